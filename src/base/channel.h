@@ -1,0 +1,168 @@
+#pragma once
+// Unbounded multi-producer channel. A send never blocks; it is dropped (and reports
+// false) once the receiver is gone. The receiver sees the end (nullopt) when every
+// sender is gone and the queue is empty.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vorrel {
+
+namespace detail {
+template <class T>
+struct ChannelCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  Sender(const Sender& o) : core_(o.core_) { attach(); }
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      detach();
+      core_ = o.core_;
+      attach();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      detach();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // False when the receiver is gone (the value is dropped) or this sender is empty.
+  bool send(T value) const {
+    if (!core_) return false;
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(value));
+    }
+    core_->cv.notify_one();
+    return true;
+  }
+  bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mu);
+    return !core_->receiver_alive;
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    ++core_->senders;
+  }
+  void detach() {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard lk(core_->mu);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->cv.notify_all();
+    core_.reset();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Blocks for the next value; nullopt once every sender is gone and nothing is queued.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    std::lock_guard lk(core_->mu);
+    return pop_locked();
+  }
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait_for(lk, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  // Everything queued right now, in order.
+  std::vector<T> drain() {
+    std::vector<T> out;
+    if (!core_) return out;
+    std::lock_guard lk(core_->mu);
+    while (!core_->queue.empty()) {
+      out.push_back(std::move(core_->queue.front()));
+      core_->queue.pop_front();
+    }
+    return out;
+  }
+  // True when every sender is gone (queued values may remain).
+  bool senders_gone() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mu);
+    return core_->senders == 0;
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (core_->queue.empty()) return std::nullopt;
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return v;
+  }
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);
+    }
+    core_.reset();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace vorrel

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorrel {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes. Fails with the system's text, or when the file holds more
+// than `max_bytes` (nothing larger is allocated).
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes = UINT64_MAX);
+
+// Replaces the file's whole content: writes a temporary file beside it, flushes it
+// and renames it over the old one, so a crash never leaves a half-written file.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// Writes (creating or truncating) the file in place.
+Result<void> write_file(const fs::path& path, std::string_view bytes);
+
+// Moves an unreadable file aside as "<name>.bad-<unix seconds>" (or with a counter
+// when that exists) so that a later save does not destroy it. Gives the new path.
+Result<fs::path> keep_aside(const fs::path& path);
+
+// A path as UTF-8 text.
+inline std::string path_text(const fs::path& p) { return p.string(); }
+
+}  // namespace vorrel

@@ -1,0 +1,45 @@
+#pragma once
+// Text helpers. Strings are UTF-8 throughout; "characters" are Unicode scalar values.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorrel {
+
+// UTF-16 units to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+// UTF-8 to UTF-16 units; invalid bytes become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// Any bytes to valid UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of characters in valid UTF-8 text.
+size_t char_count(std::string_view text);
+// Byte offset of the start of character `n` (or text.size()).
+size_t char_offset(std::string_view text, size_t n);
+// The first `n` characters, with "…" appended only when something was removed.
+std::string truncate_chars(std::string_view text, size_t n);
+// The first `n` characters, nothing appended.
+std::string cut_chars(std::string_view text, size_t n);
+
+// Unicode white space (as in the White_Space property) at both ends removed.
+std::string_view trim_unicode(std::string_view text);
+// Space, tab, CR, LF at both ends removed.
+std::string_view trim_ascii(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix);
+
+// Splits at "\n"; a "\r" right before the "\n" is removed. A final "\n" starts no line.
+std::vector<std::string> split_lines(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decodes one character at `i`, advancing `i`; invalid bytes give U+FFFD and advance one byte.
+char32_t decode_utf8(std::string_view text, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace vorrel

@@ -1,0 +1,63 @@
+#pragma once
+// The settings record and config.json.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/tasks.h"
+
+namespace vorrel {
+
+inline constexpr const char* DEFAULT_SEARCH_URL = "https://www.bing.com/search?q={content}";
+
+enum class ApiProtocol : uint8_t { Openai, Anthropic };
+
+struct ModelConfig {
+  std::string name;
+  ApiProtocol protocol = ApiProtocol::Openai;
+  std::string base_url;
+  std::string api_key;  // plain in memory; protected in the file
+  std::string model;
+  std::string vision_model;
+  bool query_balance = false;
+
+  bool operator==(const ModelConfig&) const = default;
+};
+
+// Defaults are the values a file without that key gives (not `default_config`).
+struct Config {
+  std::vector<ModelConfig> models;
+  std::string claude_path;
+  std::string opencode_path;
+  uint64_t max_items = 500;
+  bool no_activate = true;
+  bool kb_nav = true;
+  bool dark_theme = true;
+  bool monitor_enabled = true;
+  float quick_timeout = 2.0f;
+  bool quick_auto_paste = false;
+  bool show_task_result = true;
+  float ui_scale = 1.0f;
+  bool autostart = false;
+  std::string search_url = DEFAULT_SEARCH_URL;
+  std::optional<std::string> recent_task;
+  uint64_t agent_max_steps = 25;
+  uint64_t agent_retries = 3;
+  std::string agent_model;
+  std::string claude_model;
+  std::string opencode_model;
+  std::vector<AutoRule> auto_rules;
+  bool web_install = true;
+  std::vector<AiTask> tasks;
+
+  bool operator==(const Config&) const = default;
+};
+
+std::string_view api_protocol_debug_name(ApiProtocol p);
+std::string default_search_url();
+ModelConfig default_model_config();
+Config default_config();
+
+}  // namespace vorrel

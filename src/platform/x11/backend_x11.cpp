@@ -1,0 +1,2 @@
+// The Linux desktop backend's services are added here as they are written.
+namespace vorrel::platform::x11 {}

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+using namespace vorrel;
+
+TEST(Text, Utf16RoundTripAndUnpairedSurrogates) {
+  std::u16string units = u"a中😀";
+  EXPECT_EQ(utf16_to_utf8(units), "a中😀");
+  EXPECT_EQ(utf8_to_utf16("a中😀"), units);
+  // A lone high surrogate, a lone low surrogate, and a high one at the very end.
+  std::u16string bad = {u'x', 0xD800, u'y', 0xDC00, 0xD83D};
+  EXPECT_EQ(utf16_to_utf8(bad), "x\uFFFDy\uFFFD\uFFFD");
+}
+
+TEST(Text, LossyUtf8ReplacesInvalidBytes) {
+  EXPECT_TRUE(is_valid_utf8("中文"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
+  EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD\uFFFD");  // truncated sequence
+}
+
+TEST(Text, TruncateCountsCharactersNotBytes) {
+  struct Case {
+    const char* in;
+    size_t n;
+    const char* truncated;
+    const char* cut;
+  } cases[] = {
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "abc…", "abc"},
+      {"中文字符", 2, "中文…", "中文"},
+      {"😀😀", 1, "😀…", "😀"},
+      {"", 0, "", ""},
+      {"x", 0, "…", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncate_chars(c.in, c.n), c.truncated) << c.in;
+    EXPECT_EQ(cut_chars(c.in, c.n), c.cut) << c.in;
+  }
+  EXPECT_EQ(char_count("中a😀"), 3u);
+}
+
+TEST(Text, TrimUnicodeIncludesIdeographicSpace) {
+  EXPECT_EQ(trim_unicode("\u3000 a b\t\u3000"), "a b");
+  EXPECT_EQ(trim_unicode(" \u00a0 "), "");
+  EXPECT_EQ(trim_ascii("\r\n x \t"), "x");
+}
+
+TEST(Text, SplitLinesDropsCrBeforeLfOnly) {
+  EXPECT_EQ(split_lines("a\r\nb\rc\n"), (std::vector<std::string>{"a", "b\rc"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(split_lines("").empty());
+}
