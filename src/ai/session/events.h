@@ -1,0 +1,81 @@
+#pragma once
+// Events of an AI conversation, and the commands the user interface sends into a
+// live session.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/sessions.h"
+
+namespace vorrel {
+
+// The successful result of a one-shot run, an API follow-up or a session turn.
+struct RunOutcome {
+  std::string text;
+  std::optional<std::string> session_id;
+  std::optional<std::vector<ApiMessage>> history;              // shared-session conversation after the run
+  std::optional<std::pair<std::string, std::string>> exchange;  // (prompt, reply)
+  bool operator==(const RunOutcome&) const = default;
+};
+
+// A value or the error text ready to show.
+template <class T>
+using ValueOrError = std::variant<T, std::string>;
+
+struct PermissionSuggestion {
+  std::string label;
+  nlohmann::json value;
+};
+
+struct QuestionOption {
+  std::string label;
+  std::string description;
+};
+
+struct UserQuestion {
+  std::string question;
+  std::string header;
+  std::vector<QuestionOption> options;
+  bool multi_select = false;
+};
+
+namespace session_event {
+struct Text { std::string text; };
+struct Thinking { std::string text; };
+struct ToolUse { std::string id; std::string name; std::optional<std::string> brief; };
+struct ToolResult { std::string id; std::string text; bool is_error = false; };
+struct PermissionRequest {
+  std::string request_id;
+  std::string tool;
+  std::string description;
+  std::vector<PermissionSuggestion> suggestions;
+  std::vector<UserQuestion> questions;
+  std::optional<std::string> brief;
+  bool dangerous = false;
+};
+struct CancelRequest { std::string request_id; };
+struct ThinkingTokens { uint64_t count = 0; };
+struct Status { std::string text; };
+struct SessionId { std::string id; };
+struct Final { ValueOrError<RunOutcome> result; };
+struct Exited { std::string text; };
+}  // namespace session_event
+
+using SessionEvent =
+    std::variant<session_event::Text, session_event::Thinking, session_event::ToolUse, session_event::ToolResult,
+                 session_event::PermissionRequest, session_event::CancelRequest, session_event::ThinkingTokens,
+                 session_event::Status, session_event::SessionId, session_event::Final, session_event::Exited>;
+
+namespace session_command {
+struct UserTurn { std::string text; };
+struct Reply { std::string request_id; nlohmann::json response; };
+struct Interrupt {};
+}  // namespace session_command
+
+using SessionCommand = std::variant<session_command::UserTurn, session_command::Reply, session_command::Interrupt>;
+
+}  // namespace vorrel
