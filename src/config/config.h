@@ -19,6 +19,10 @@ struct ModelConfig {
   ApiProtocol protocol = ApiProtocol::Openai;
   std::string base_url;
   std::string api_key;  // plain in memory; protected in the file
+  // The stored protected key when it could not be unprotected for this user (a file
+  // from another user or machine). `api_key` is then empty, saving writes this text
+  // back unchanged, and requests refuse to run with a clear error. Not a JSON key.
+  std::optional<std::string> api_key_locked;
   std::string model;
   std::string vision_model;
   bool query_balance = false;
