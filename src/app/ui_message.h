@@ -28,27 +28,68 @@ struct VersionFile {
 };
 
 namespace ui_message {
-struct Toast { std::string text; };
-struct TouchedFile { int64_t item_id = 0; std::string path; };
+struct Toast {
+  std::string text;
+};
+struct TouchedFile {
+  int64_t item_id = 0;
+  std::string path;
+};
 struct ToggleMonitor {};
-struct RuleHit { std::string rule; AiTask task; ClipItem item; };
-struct RunFinished { std::string task_name; ClipItem item; int64_t item_id = 0; ValueOrError<RunOutcome> result; };
-struct SessionId { int64_t item_id = 0; std::string session_id; };
-struct Session { int64_t item_id = 0; SessionEvent event; };
-struct SessionFinal { int64_t item_id = 0; ValueOrError<RunOutcome> result; };
-struct FollowupReply { int64_t item_id = 0; bool is_error = false; std::string text; };
-struct SessionExited { int64_t item_id = 0; std::string text; };
-struct ConfigTestResult { size_t index = 0; ValueOrError<std::string> result; };
-struct ModelList { size_t index = 0; ValueOrError<std::vector<std::string>> result; };
-struct BalanceResult { std::string config_name; ValueOrError<Balance> result; };
-struct UpdateAvailable { ValueOrError<std::optional<VersionFile>> result; };
+struct RuleHit {
+  std::string rule;
+  AiTask task;
+  ClipItem item;
+};
+struct RunFinished {
+  std::string task_name;
+  ClipItem item;
+  int64_t item_id = 0;
+  ValueOrError<RunOutcome> result;
+};
+struct SessionId {
+  int64_t item_id = 0;
+  std::string session_id;
+};
+struct Session {
+  int64_t item_id = 0;
+  SessionEvent event;
+};
+struct SessionFinal {
+  int64_t item_id = 0;
+  ValueOrError<RunOutcome> result;
+};
+struct FollowupReply {
+  int64_t item_id = 0;
+  bool is_error = false;
+  std::string text;
+};
+struct SessionExited {
+  int64_t item_id = 0;
+  std::string text;
+};
+struct ConfigTestResult {
+  size_t index = 0;
+  ValueOrError<std::string> result;
+};
+struct ModelList {
+  size_t index = 0;
+  ValueOrError<std::vector<std::string>> result;
+};
+struct BalanceResult {
+  std::string config_name;
+  ValueOrError<Balance> result;
+};
+struct UpdateAvailable {
+  ValueOrError<std::optional<VersionFile>> result;
+};
 }  // namespace ui_message
 
-using UiMessage = std::variant<ui_message::Toast, ui_message::TouchedFile, ui_message::ToggleMonitor,
-                               ui_message::RuleHit, ui_message::RunFinished, ui_message::SessionId,
-                               ui_message::Session, ui_message::SessionFinal, ui_message::FollowupReply,
-                               ui_message::SessionExited, ui_message::ConfigTestResult, ui_message::ModelList,
-                               ui_message::BalanceResult, ui_message::UpdateAvailable>;
+using UiMessage =
+    std::variant<ui_message::Toast, ui_message::TouchedFile, ui_message::ToggleMonitor, ui_message::RuleHit,
+                 ui_message::RunFinished, ui_message::SessionId, ui_message::Session, ui_message::SessionFinal,
+                 ui_message::FollowupReply, ui_message::SessionExited, ui_message::ConfigTestResult,
+                 ui_message::ModelList, ui_message::BalanceResult, ui_message::UpdateAvailable>;
 
 using UiSender = Sender<UiMessage>;
 

@@ -5,9 +5,7 @@
 
 namespace vorrel {
 
-std::string errno_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
 Error errno_error(std::string msg, int err) { return Error::with_cause(std::move(msg), errno_text(err)); }
 

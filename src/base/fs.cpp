@@ -12,7 +12,8 @@ namespace vorrel {
 
 namespace {
 Error io_error(std::string what, const fs::path& path, const std::error_code& ec) {
-  return Error::with_cause(fmt::format("{} {}", what, path_text(path)), fmt::format("{} (os error {})", ec.message(), ec.value()));
+  return Error::with_cause(fmt::format("{} {}", what, path_text(path)),
+                           fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 Error io_error(std::string what, const fs::path& path, int err) {
   return io_error(std::move(what), path, std::error_code(err, std::generic_category()));

@@ -169,8 +169,8 @@ JsonResult<JsonValue> json_parse(std::string_view text) {
   rapidjson::MemoryStream is(text.data(), text.size());
   TreeBuilder builder(is);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
   auto res = reader.Parse<kFlags>(is, builder);
   if (res.IsError()) {
     if (builder.too_deep()) return json_fail("recursion limit exceeded", res.Offset());
@@ -274,7 +274,8 @@ JsonResult<std::string> json_read_variant_text(const JsonValue& v) {
   return json_fail("expected value", v.end);
 }
 
-std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct_name, std::span<const JsonField> fields) {
+std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct_name,
+                                     std::span<const JsonField> fields) {
   if (v.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (size_t m = 0; m < v.members.size(); ++m) {
@@ -297,7 +298,8 @@ std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct
         if (auto e = fields[f].read(v.items[f])) return e;
       } else if (fields[f].required) {
         return JsonError{
-            fmt::format("invalid length {}, expected struct {} with {} elements", f, struct_name, fields.size()), v.end};
+            fmt::format("invalid length {}, expected struct {} with {} elements", f, struct_name, fields.size()),
+            v.end};
       }
     }
     if (v.items.size() > fields.size()) return JsonError{"trailing characters", v.items[fields.size()].end};
@@ -365,8 +367,8 @@ std::string json_f32_text(float v) {
   for (char c : mant)
     if (c != '.') digits.push_back(c);
   int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;       // position of the decimal point relative to the digits
-  int k = kk - length;      // value = digits × 10^k
+  int kk = exp10 + 1;   // position of the decimal point relative to the digits
+  int k = kk - length;  // value = digits × 10^k
   if (k >= 0 && kk <= 13) {
     out += digits;
     out.append(static_cast<size_t>(k), '0');
@@ -458,6 +460,8 @@ void PrettyJsonWriter::null() {
   out_ += "null";
 }
 
-std::string to_compact_json(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string to_compact_json(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace vorrel

@@ -34,11 +34,11 @@ struct JsonValue {
   uint64_t u = 0;  // Type::Uint: non-negative whole numbers that fit 64 bits
   double d = 0;    // Type::Double: every other number
   std::string s;
-  std::vector<JsonValue> items;      // Type::Array
-  std::vector<JsonMember> members;   // Type::Object, in text order
-  std::vector<size_t> key_ends;      // Type::Object: offset just past each key
-  size_t begin = 0;                  // offset of the value's first byte
-  size_t end = 0;                    // offset just past the value
+  std::vector<JsonValue> items;     // Type::Array
+  std::vector<JsonMember> members;  // Type::Object, in text order
+  std::vector<size_t> key_ends;     // Type::Object: offset just past each key
+  size_t begin = 0;                 // offset of the value's first byte
+  size_t end = 0;                   // offset just past the value
 
   bool is_null() const { return type == Type::Null; }
   bool is_object() const { return type == Type::Object; }
@@ -83,7 +83,8 @@ JsonResult<float> json_read_f32(const JsonValue& v);
 // An enumeration: a string, or an object whose only key is the variant with value
 // null. `lookup` maps the text to a value or gives an error message.
 template <class E>
-JsonResult<E> json_read_enum(const JsonValue& v, const std::function<std::expected<E, std::string>(std::string_view)>& lookup);
+JsonResult<E> json_read_enum(const JsonValue& v,
+                             const std::function<std::expected<E, std::string>(std::string_view)>& lookup);
 // The variant text of an enumeration value (string or single-key object form).
 JsonResult<std::string> json_read_variant_text(const JsonValue& v);
 
@@ -102,11 +103,13 @@ struct JsonField {
 // field lies past the end, N its position; more values than fields is "trailing
 // characters"). Anything else: "invalid type: …, expected struct NAME". The target
 // must hold the defaults before the call.
-std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct_name, std::span<const JsonField> fields);
+std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct_name,
+                                     std::span<const JsonField> fields);
 
 // A list of records: a JSON array, each element read by `read_elem`.
 template <class T>
-JsonResult<std::vector<T>> json_read_list(const JsonValue& v, const std::function<JsonResult<T>(const JsonValue&)>& read_elem) {
+JsonResult<std::vector<T>> json_read_list(const JsonValue& v,
+                                          const std::function<JsonResult<T>(const JsonValue&)>& read_elem) {
   if (!v.is_array()) return std::unexpected(json_invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.items.size());
@@ -119,7 +122,8 @@ JsonResult<std::vector<T>> json_read_list(const JsonValue& v, const std::functio
 }
 
 template <class E>
-JsonResult<E> json_read_enum(const JsonValue& v, const std::function<std::expected<E, std::string>(std::string_view)>& lookup) {
+JsonResult<E> json_read_enum(const JsonValue& v,
+                             const std::function<std::expected<E, std::string>(std::string_view)>& lookup) {
   auto text = json_read_variant_text(v);
   if (!text) return std::unexpected(text.error());
   auto r = lookup(*text);

@@ -39,13 +39,14 @@ std::string format_local_time(std::string_view fmt, std::chrono::system_clock::t
 std::string format_local_time(std::string_view fmt) { return format_local_time(fmt, std::chrono::system_clock::now()); }
 
 int64_t unix_now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : s;
 }
 
 int64_t unix_now_ms() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return s < 0 ? 0 : s;
 }
 

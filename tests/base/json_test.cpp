@@ -33,10 +33,8 @@ std::expected<Sample, std::string> read_sample(std::string_view text) {
   if (!v) return std::unexpected(json_error_text(v.error(), text));
   Sample s;
   JsonField fields[] = {
-      {"name", true, into(s.name, json_read_string)},
-      {"n", false, into(s.n, json_read_u64)},
-      {"f", false, into(s.f, json_read_f32)},
-      {"b", false, into(s.b, json_read_bool)},
+      {"name", true, into(s.name, json_read_string)}, {"n", false, into(s.n, json_read_u64)},
+      {"f", false, into(s.f, json_read_f32)},         {"b", false, into(s.b, json_read_bool)},
       {"o", false, into(s.o, json_read_opt_string)},
   };
   if (auto e = read_record(*v, "Sample", fields)) return std::unexpected(json_error_text(*e, text));
@@ -92,9 +90,7 @@ TEST(JsonReader, ArrayFormFillsFieldsInOrder) {
   EXPECT_FALSE(full->b);
 }
 
-TEST(JsonReader, UnknownKeyTwiceIsNoError) {
-  EXPECT_TRUE(read_sample(R"({"x": 1, "x": 2, "name": "a"})"));
-}
+TEST(JsonReader, UnknownKeyTwiceIsNoError) { EXPECT_TRUE(read_sample(R"({"x": 1, "x": 2, "name": "a"})")); }
 
 TEST(JsonReader, WhitespaceAroundValueIsAcceptedButNothingElse) {
   EXPECT_TRUE(read_sample(" \t\r\n{\"name\":\"a\"}\n\r\t "));
@@ -152,8 +148,9 @@ TEST(JsonWriter, PrettyLayout) {
   w.key("e");
   w.boolean(false);
   w.end_object();
-  EXPECT_EQ(w.text(),
-            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ],\n  \"e\": false\n}");
+  EXPECT_EQ(
+      w.text(),
+      "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ],\n  \"e\": false\n}");
 }
 
 TEST(JsonWriter, EscapingRules) {
@@ -167,9 +164,19 @@ TEST(JsonWriter, ShortestFloats) {
     float v;
     const char* text;
   } cases[] = {
-      {2.0f, "2.0"},   {1.0f, "1.0"},     {3.0f, "3.0"},     {0.1f, "0.1"},      {2.5f, "2.5"},
-      {-1.0f, "-1.0"}, {0.0f, "0.0"},     {7.5f, "7.5"},     {1e30f, "1e30"},    {1.5e-7f, "1.5e-7"},
-      {123456.0f, "123456.0"}, {0.001f, "0.001"}, {16777216.0f, "16777216.0"},
+      {2.0f, "2.0"},
+      {1.0f, "1.0"},
+      {3.0f, "3.0"},
+      {0.1f, "0.1"},
+      {2.5f, "2.5"},
+      {-1.0f, "-1.0"},
+      {0.0f, "0.0"},
+      {7.5f, "7.5"},
+      {1e30f, "1e30"},
+      {1.5e-7f, "1.5e-7"},
+      {123456.0f, "123456.0"},
+      {0.001f, "0.001"},
+      {16777216.0f, "16777216.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_f32_text(c.v), c.text) << c.v;
   EXPECT_EQ(json_f32_text(std::numeric_limits<float>::quiet_NaN()), "null");

@@ -28,12 +28,8 @@ TEST(Text, TruncateCountsCharactersNotBytes) {
     const char* truncated;
     const char* cut;
   } cases[] = {
-      {"abc", 3, "abc", "abc"},
-      {"abcd", 3, "abc…", "abc"},
-      {"中文字符", 2, "中文…", "中文"},
-      {"😀😀", 1, "😀…", "😀"},
-      {"", 0, "", ""},
-      {"x", 0, "…", ""},
+      {"abc", 3, "abc", "abc"}, {"abcd", 3, "abc…", "abc"}, {"中文字符", 2, "中文…", "中文"}, {"😀😀", 1, "😀…", "😀"},
+      {"", 0, "", ""},          {"x", 0, "…", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_chars(c.in, c.n), c.truncated) << c.in;

@@ -17,7 +17,7 @@ namespace vorrel {
 struct RunOutcome {
   std::string text;
   std::optional<std::string> session_id;
-  std::optional<std::vector<ApiMessage>> history;              // shared-session conversation after the run
+  std::optional<std::vector<ApiMessage>> history;               // shared-session conversation after the run
   std::optional<std::pair<std::string, std::string>> exchange;  // (prompt, reply)
   bool operator==(const RunOutcome&) const = default;
 };
@@ -44,10 +44,22 @@ struct UserQuestion {
 };
 
 namespace session_event {
-struct Text { std::string text; };
-struct Thinking { std::string text; };
-struct ToolUse { std::string id; std::string name; std::optional<std::string> brief; };
-struct ToolResult { std::string id; std::string text; bool is_error = false; };
+struct Text {
+  std::string text;
+};
+struct Thinking {
+  std::string text;
+};
+struct ToolUse {
+  std::string id;
+  std::string name;
+  std::optional<std::string> brief;
+};
+struct ToolResult {
+  std::string id;
+  std::string text;
+  bool is_error = false;
+};
 struct PermissionRequest {
   std::string request_id;
   std::string tool;
@@ -57,12 +69,24 @@ struct PermissionRequest {
   std::optional<std::string> brief;
   bool dangerous = false;
 };
-struct CancelRequest { std::string request_id; };
-struct ThinkingTokens { uint64_t count = 0; };
-struct Status { std::string text; };
-struct SessionId { std::string id; };
-struct Final { ValueOrError<RunOutcome> result; };
-struct Exited { std::string text; };
+struct CancelRequest {
+  std::string request_id;
+};
+struct ThinkingTokens {
+  uint64_t count = 0;
+};
+struct Status {
+  std::string text;
+};
+struct SessionId {
+  std::string id;
+};
+struct Final {
+  ValueOrError<RunOutcome> result;
+};
+struct Exited {
+  std::string text;
+};
 }  // namespace session_event
 
 using SessionEvent =
@@ -71,8 +95,13 @@ using SessionEvent =
                  session_event::Status, session_event::SessionId, session_event::Final, session_event::Exited>;
 
 namespace session_command {
-struct UserTurn { std::string text; };
-struct Reply { std::string request_id; nlohmann::json response; };
+struct UserTurn {
+  std::string text;
+};
+struct Reply {
+  std::string request_id;
+  nlohmann::json response;
+};
 struct Interrupt {};
 }  // namespace session_command
 
