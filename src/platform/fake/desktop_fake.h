@@ -1,0 +1,239 @@
+#pragma once
+// Recording fakes of the desktop services, for tests of the portable code.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file_dialog.h"
+#include "platform/hotkeys.h"
+#include "platform/instance.h"
+#include "platform/integration.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/tray.h"
+#include "platform/window.h"
+
+namespace vorrel::platform::fake {
+
+struct FakeWindow : Window {
+  void request_repaint() override { ++repaints; }
+  void set_visible(bool v, bool na) override {
+    std::lock_guard lk(mu);
+    visible = v;
+    visibility_calls.emplace_back(v, na);
+  }
+  bool is_visible() override {
+    std::lock_guard lk(mu);
+    return visible;
+  }
+  void move_to(Point p) override {
+    std::lock_guard lk(mu);
+    position = p;
+  }
+  std::optional<Rect> work_area_at(Point) override { return work_area; }
+  uint64_t foreground_window() override { return foreground; }
+
+  std::mutex mu;
+  std::atomic<int> repaints{0};
+  bool visible = false;
+  std::vector<std::pair<bool, bool>> visibility_calls;
+  Point position;
+  std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
+  std::atomic<uint64_t> foreground{0};
+};
+
+struct FakeHotkeys : Hotkeys {
+  Result<void> register_hotkey(uint32_t id, uint32_t modifiers, char key) override {
+    std::lock_guard lk(mu);
+    if (taken.count({modifiers, key})) return fail("热键已被占用");
+    registered.push_back({id, modifiers, key});
+    return {};
+  }
+  // Delivers the queued events, then returns.
+  Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) override {
+    for (;;) {
+      HotkeyEvent e;
+      {
+        std::lock_guard lk(mu);
+        if (events.empty()) return {};
+        e = events.front();
+        events.pop_front();
+      }
+      on_event(e);
+    }
+  }
+  struct Registered {
+    uint32_t id;
+    uint32_t modifiers;
+    char key;
+  };
+  std::mutex mu;
+  std::vector<Registered> registered;
+  std::set<std::pair<uint32_t, char>> taken;
+  std::deque<HotkeyEvent> events;
+};
+
+struct FakeTray : Tray {
+  Result<void> run(const TrayIcon& icon, const std::string& tip, const std::vector<TrayMenuItem>& items,
+                   const std::function<void(const std::string&)>& on_menu) override {
+    {
+      std::lock_guard lk(mu);
+      current_icon = icon;
+      tooltip = tip;
+      menu = items;
+    }
+    for (;;) {
+      std::string id;
+      {
+        std::lock_guard lk(mu);
+        if (chosen.empty()) return {};
+        id = chosen.front();
+        chosen.pop_front();
+      }
+      on_menu(id);
+    }
+  }
+  void set_icon(const TrayIcon& icon) override {
+    std::lock_guard lk(mu);
+    current_icon = icon;
+    ++icon_changes;
+  }
+  void set_menu_text(const std::string& id, const std::string& text) override {
+    std::lock_guard lk(mu);
+    for (auto& m : menu)
+      if (m.id == id) m.text = text;
+  }
+  void set_tooltip(const std::string& tip) override {
+    std::lock_guard lk(mu);
+    tooltip = tip;
+  }
+  std::mutex mu;
+  TrayIcon current_icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  std::deque<std::string> chosen;
+  int icon_changes = 0;
+};
+
+struct FakeInstance : Instance {
+  Result<bool> acquire(const std::string& name) override {
+    std::lock_guard lk(mu);
+    return held.insert(name).second;
+  }
+  bool show_existing_window(const std::string& title) override {
+    std::lock_guard lk(mu);
+    shown.push_back(title);
+    return true;
+  }
+  std::mutex mu;
+  std::set<std::string> held;
+  std::vector<std::string> shown;
+};
+
+struct FakeIntegration : Integration {
+  Result<void> set_autostart(bool on) override {
+    if (fail_calls) return fail("注册失败");
+    autostart = on;
+    return {};
+  }
+  Result<void> set_url_scheme(bool on) override {
+    if (fail_calls) return fail("注册失败");
+    url_scheme = on;
+    return {};
+  }
+  Result<void> ensure_app_identity() override {
+    identity = true;
+    return {};
+  }
+  bool autostart = false, url_scheme = false, identity = false, fail_calls = false;
+};
+
+struct FakeShell : Shell {
+  Result<void> open(const std::string& target) override {
+    std::lock_guard lk(mu);
+    opened.push_back(target);
+    return {};
+  }
+  Result<void> reveal(const std::filesystem::path& file) override {
+    std::lock_guard lk(mu);
+    revealed.push_back(file);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<std::filesystem::path> revealed;
+};
+
+struct FakeFileDialog : FileDialog {
+  std::optional<std::filesystem::path> open_file(const std::string&, const std::string&, const std::string&) override {
+    return next_open;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&, const std::string& default_name) override {
+    last_default_name = default_name;
+    return next_save;
+  }
+  std::optional<std::filesystem::path> next_open, next_save;
+  std::string last_default_name;
+};
+
+// A child process whose output is scripted; records what was written to it.
+struct FakeChild : ChildProcess {
+  Result<size_t> write_stdin(std::string_view bytes) override {
+    std::lock_guard lk(mu);
+    if (stdin_closed) return fail("stdin closed");
+    written += bytes;
+    return bytes.size();
+  }
+  void close_stdin() override {
+    std::lock_guard lk(mu);
+    stdin_closed = true;
+  }
+  Result<size_t> read_stdout(char* buf, size_t n) override { return take(out, buf, n); }
+  Result<size_t> read_stderr(char* buf, size_t n) override { return take(err, buf, n); }
+  std::optional<int> try_wait() override { return exit_code; }
+  int wait() override { return exit_code.value_or(0); }
+  void kill() override { killed = true; }
+
+  Result<size_t> take(std::string& src, char* buf, size_t n) {
+    std::lock_guard lk(mu);
+    size_t k = std::min(n, src.size());
+    src.copy(buf, k);
+    src.erase(0, k);
+    return k;
+  }
+  std::mutex mu;
+  std::string out, err, written;
+  bool stdin_closed = false;
+  std::atomic<bool> killed{false};
+  std::optional<int> exit_code = 0;
+};
+
+struct FakeProcesses : Processes {
+  Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+    std::lock_guard lk(mu);
+    spawned.push_back(spec);
+    if (next_children.empty()) return fail("无法启动进程");
+    auto c = std::move(next_children.front());
+    next_children.pop_front();
+    return std::unique_ptr<ChildProcess>(std::move(c));
+  }
+  std::vector<std::string> shell_command(const std::string& command) override { return {"/bin/sh", "-c", command}; }
+  std::optional<std::filesystem::path> find_program(const std::string& name) override {
+    auto it = programs.find(name);
+    if (it == programs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::mutex mu;
+  std::vector<ProcessSpec> spawned;
+  std::deque<std::unique_ptr<FakeChild>> next_children;
+  std::map<std::string, std::filesystem::path> programs;
+};
+
+}  // namespace vorrel::platform::fake
