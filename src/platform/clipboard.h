@@ -9,9 +9,12 @@
 //   DibV5       the same with a 124-byte header
 //   Png         PNG file bytes
 //   UnicodeText UTF-16LE text, normally ending in a 0 unit
+// A picture may be offered as any of Png, DibV5 and Dib; the capture logic asks for
+// all three, so a backend offers only the ones its system really has.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +28,16 @@ struct ClipData {
   std::string bytes;
 };
 
+// The message of the error get_data and set_data give when the clipboard could not be
+// opened because someone else holds it (the system's text is the cause); another
+// attempt a little later may succeed. Every other error is final for that call.
+inline constexpr std::string_view CLIPBOARD_OPEN_FAILED = "打开剪贴板失败";
+
+inline Error clipboard_open_error(std::string system_text) {
+  return Error::with_cause(std::string(CLIPBOARD_OPEN_FAILED), std::move(system_text));
+}
+inline bool is_clipboard_open_error(const Error& e) { return e.message == CLIPBOARD_OPEN_FAILED; }
+
 struct Clipboard {
   virtual ~Clipboard() = default;
 
@@ -32,11 +45,13 @@ struct Clipboard {
   virtual bool is_format_available(ClipFormat format) = 0;
 
   // One attempt to fetch one format (the clipboard is opened and closed for it).
-  // Fails when the clipboard is busy or the owner does not answer in time, or the
-  // format is not offered.
-  virtual Result<std::string> get_data(ClipFormat format) = 0;
+  // Fails when the clipboard is busy (clipboard_open_error), the owner does not
+  // answer in time, the format is not offered, or the data is larger than
+  // `max_bytes` (then nothing larger is kept in memory).
+  virtual Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) = 0;
 
-  // One attempt to empty the clipboard and offer exactly these formats.
+  // One attempt to empty the clipboard and offer exactly these formats. Busy:
+  // clipboard_open_error. A failure after the clipboard was emptied leaves it empty.
   virtual Result<void> set_data(std::vector<ClipData> formats) = 0;
 
   // A number that changes with every change of the clipboard's content; 0 when the
