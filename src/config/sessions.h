@@ -21,7 +21,9 @@ ApiMessage api_message_assistant(std::string text);
 using CliSessionMap = std::map<std::string, std::string>;
 using ApiSessionMap = std::map<std::string, std::vector<ApiMessage>>;
 
-// Missing, unreadable or invalid files load as empty maps.
+// Missing, unreadable or invalid files load as empty maps; the first save after a
+// file that exists failed to load keeps that file aside as "<name>.bad-<time>".
+// Files are written whole through a temporary file. UI thread.
 CliSessionMap load_cli_sessions();
 ApiSessionMap load_api_sessions();
 Result<void> save_cli_sessions(const CliSessionMap& map);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vorrel {
 
@@ -64,5 +65,14 @@ TaskColor task_color_from_str(std::string_view s);
 
 // The three built-in rules, in order.
 std::vector<AutoRule> default_auto_rules();
+
+// A record from its JSON value (object or array form). Errors carry the byte offset
+// where reading stopped; json_error_text adds the line and column.
+JsonResult<AiTask> deserialize_ai_task(const JsonValue& v);
+JsonResult<AutoRule> deserialize_auto_rule(const JsonValue& v);
+
+// Appends the record with all its keys in declared order at the writer's depth.
+void serialize_ai_task(PrettyJsonWriter& w, const AiTask& t);
+void serialize_auto_rule(PrettyJsonWriter& w, const AutoRule& r);
 
 }  // namespace vorrel
