@@ -1,0 +1,343 @@
+#include "ai/api/client.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "ai/api/http.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/fs.h"
+
+namespace vorrel {
+
+namespace {
+
+std::mutex timings_mu;
+ApiTimings& timings_slot() {
+  static ApiTimings t;
+  return t;
+}
+
+// Replies nested deeper than this are refused before they reach the recursive writer.
+constexpr int REPLY_MAX_DEPTH = 256;
+
+struct TooDeep {};
+
+// Parses a reply body; the error text is the parser's own description.
+std::expected<nlohmann::json, std::string> parse_reply(const std::string& body) {
+  try {
+    auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > REPLY_MAX_DEPTH) throw TooDeep{};
+      return true;
+    };
+    return nlohmann::json::parse(body, cb);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", REPLY_MAX_DEPTH));
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      auto close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return std::unexpected(what);
+  }
+}
+
+nlohmann::json part_object(ApiProtocol protocol, const ChatPart& part) {
+  if (const auto* t = std::get_if<chat_part::Text>(&part)) {
+    return {{"text", t->text}, {"type", "text"}};
+  }
+  const auto& img = std::get<chat_part::Image>(part);
+  std::string media = sniff_image_media_type(img.bytes);
+  std::string b64 = base64_encode(std::string_view(img.bytes));
+  if (protocol == ApiProtocol::Anthropic) {
+    return {{"source", {{"data", std::move(b64)}, {"media_type", media}, {"type", "base64"}}}, {"type", "image"}};
+  }
+  return {{"image_url", {{"url", fmt::format("data:{};base64,{}", media, b64)}}}, {"type", "image_url"}};
+}
+
+Result<std::string> extract_reply(ApiProtocol protocol, const nlohmann::json& body) {
+  if (protocol == ApiProtocol::Anthropic) {
+    std::string joined;
+    if (body.is_object()) {
+      auto it = body.find("content");
+      if (it != body.end() && it->is_array()) {
+        for (const auto& block : *it) {
+          if (!block.is_object()) continue;
+          auto type = block.find("type");
+          if (type == block.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+          auto text = block.find("text");
+          if (text != block.end() && text->is_string()) joined += text->get_ref<const std::string&>();
+        }
+      }
+    }
+    if (joined.empty()) return fail(fmt::format("响应缺少 text 内容块: {}", to_compact_json(body)));
+    return joined;
+  }
+  if (body.is_object()) {
+    auto choices = body.find("choices");
+    if (choices != body.end() && choices->is_array() && !choices->empty()) {
+      const auto& first = (*choices)[0];
+      if (first.is_object()) {
+        auto msg = first.find("message");
+        if (msg != first.end() && msg->is_object()) {
+          auto content = msg->find("content");
+          if (content != msg->end() && content->is_string()) return content->get<std::string>();
+        }
+      }
+    }
+  }
+  return fail(fmt::format("响应缺少 content 字段: {}", to_compact_json(body)));
+}
+
+void back_off(const ApiTimings& t, std::chrono::milliseconds d) {
+  if (t.sleep) {
+    t.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Error masked(Error e, std::string_view key) {
+  e.message = mask_secret(std::move(e.message), key);
+  for (auto& c : e.causes) c = mask_secret(std::move(c), key);
+  return e;
+}
+
+}  // namespace
+
+ApiTimings api_timings() {
+  std::lock_guard lk(timings_mu);
+  return timings_slot();
+}
+
+void set_api_timings(ApiTimings t) {
+  std::lock_guard lk(timings_mu);
+  timings_slot() = std::move(t);
+}
+
+Result<std::string> request_api_key(const ModelConfig& cfg) {
+  if (!cfg.api_key.empty()) return cfg.api_key;
+  if (cfg.api_key_locked) {
+    return fail(fmt::format("大模型配置「{}」的 API Key 无法在本机解密，请在「设置」中重新填写", cfg.name));
+  }
+  return fail(MSG_NO_API_KEY);
+}
+
+std::string trimmed_base_url(const ModelConfig& cfg) {
+  std::string base = cfg.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string api_endpoint_url(const ModelConfig& cfg) {
+  std::string base = trimmed_base_url(cfg);
+  if (cfg.protocol == ApiProtocol::Anthropic) {
+    if (base.ends_with("/v1")) return base + "/messages";
+    return base + "/v1/messages";
+  }
+  return base + "/chat/completions";
+}
+
+nlohmann::json build_messages_array(const std::vector<ApiMessage>& history) {
+  auto arr = nlohmann::json::array();
+  for (const auto& m : history) arr.push_back({{"content", m.text}, {"role", m.role}});
+  return arr;
+}
+
+std::string build_chat_body(ApiProtocol protocol, const std::string& model, const std::vector<ApiMessage>& history,
+                            const std::vector<ChatPart>& parts, bool no_thinking) {
+  nlohmann::json content;
+  if (protocol == ApiProtocol::Openai && parts.size() == 1 && std::holds_alternative<chat_part::Text>(parts[0])) {
+    content = std::get<chat_part::Text>(parts[0]).text;
+  } else {
+    content = nlohmann::json::array();
+    for (const auto& p : parts) content.push_back(part_object(protocol, p));
+  }
+  auto messages = build_messages_array(history);
+  messages.push_back({{"content", std::move(content)}, {"role", "user"}});
+
+  nlohmann::json body;
+  body["messages"] = std::move(messages);
+  body["model"] = model;
+  if (protocol == ApiProtocol::Anthropic) {
+    body["max_tokens"] = ONE_SHOT_MAX_TOKENS;
+  } else if (no_thinking) {
+    body["enable_thinking"] = false;
+    body["reasoning"] = {{"enabled", false}};
+  }
+  return to_compact_json(body);
+}
+
+std::vector<std::pair<std::string, std::string>> api_key_headers(ApiProtocol protocol, const std::string& key) {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (protocol == ApiProtocol::Anthropic) {
+    h.emplace_back("x-api-key", key);
+    h.emplace_back("anthropic-version", ANTHROPIC_VERSION);
+  } else {
+    h.emplace_back("Authorization", "Bearer " + key);
+  }
+  return h;
+}
+
+std::string sniff_image_media_type(std::string_view b) {
+  if (b.size() < 3) return "image/png";
+  if (static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
+      static_cast<unsigned char>(b[2]) == 0xFF) {
+    return "image/jpeg";
+  }
+  if (b.size() == 3) return "image/png";
+  if (b.starts_with("GIF8")) return "image/gif";
+  if (b.size() >= 13 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "image/png";
+}
+
+std::string turn_user_text(const std::vector<ChatPart>& parts) {
+  std::vector<std::string> texts;
+  size_t images = 0;
+  for (const auto& p : parts) {
+    if (const auto* t = std::get_if<chat_part::Text>(&p)) {
+      texts.push_back(t->text);
+    } else {
+      ++images;
+    }
+  }
+  std::string out = join(texts, "\n");
+  if (images > 0) out += fmt::format("\n（本轮附带 {} 张图片，历史记录中不含图片本体）", images);
+  return out;
+}
+
+std::string error_chain_text(const Error& e) {
+  std::string out = e.message;
+  for (const auto& c : e.causes) {
+    out += " ← ";
+    out += c;
+  }
+  return out;
+}
+
+std::string body_snippet(std::string_view body) {
+  std::string out = cut_chars(body, BODY_SNIPPET_CHARS);
+  for (auto& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+RunOutcome attach_exchange(RunOutcome outcome, std::string prompt) {
+  outcome.exchange = std::pair{std::move(prompt), outcome.text};
+  return outcome;
+}
+
+std::string mask_secret(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;  // too short to tell from ordinary text
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "****");
+    pos += 4;
+  }
+  return text;
+}
+
+Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, const std::vector<ApiMessage>& history,
+                             const std::vector<ChatPart>& parts, bool no_thinking, uint64_t retries) {
+  auto key = request_api_key(cfg);
+  if (!key) return fail(key.error());
+  const ApiTimings timings = api_timings();
+  HttpClient client;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = api_endpoint_url(cfg);
+  req.headers = api_key_headers(cfg.protocol, *key);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = build_chat_body(cfg.protocol, model, history, parts, no_thinking);
+  req.timeout = timings.request_timeout;
+  if (!validate_request(req)) return fail(MSG_CANNOT_CLONE);
+
+  Error last(MSG_CANNOT_CLONE);
+  auto delay = timings.retry_base_delay;
+  for (uint64_t i = 0; i <= retries; ++i) {
+    if (i > 0) {
+      back_off(timings, delay);
+      delay *= 2;
+    }
+    auto resp = client.send(req);
+    if (!resp) {
+      last = Error("请求失败: " + error_chain_text(resp.error()));
+      continue;
+    }
+    auto body = parse_reply(resp->body);
+    if (!body) {
+      last = Error("响应不是合法 JSON: " + body.error());
+      continue;
+    }
+    if (resp->status >= 200 && resp->status <= 299) {
+      auto reply = extract_reply(cfg.protocol, *body);
+      if (!reply) return fail(masked(reply.error(), *key));
+      return reply;
+    }
+    last = Error(fmt::format("API 错误 {}: {}", status_text(resp->status), to_compact_json(*body)));
+    bool retryable = resp->status == 429 || (resp->status >= 500 && resp->status <= 599);
+    if (!retryable) break;
+  }
+  return fail(masked(std::move(last), *key));
+}
+
+Result<RunOutcome> api_chat_with_history(const ModelConfig& cfg, const std::string& model,
+                                         const std::vector<ChatPart>& parts,
+                                         std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                         uint64_t retries) {
+  std::string user_text = turn_user_text(parts);
+  RunOutcome out;
+  if (!history) {
+    auto reply = api_chat(cfg, model, {}, parts, no_thinking, retries);
+    if (!reply) return fail(reply.error());
+    out.text = std::move(*reply);
+  } else {
+    auto reply = api_chat(cfg, model, *history, parts, no_thinking, retries);
+    if (!reply) return fail(reply.error());
+    auto list = std::move(*history);
+    list.push_back(ApiMessage{"user", user_text});
+    list.push_back(ApiMessage{"assistant", *reply});
+    auto total = [&] {
+      size_t n = 0;
+      for (const auto& m : list) n += m.text.size();
+      return n;
+    };
+    while (list.size() > 2 && total() > API_HISTORY_MAX_BYTES) list.erase(list.begin(), list.begin() + 2);
+    out.text = std::move(*reply);
+    out.history = std::move(list);
+  }
+  return attach_exchange(std::move(out), std::move(user_text));
+}
+
+Result<RunOutcome> api_chat_text(const ModelConfig& cfg, const std::string& text,
+                                 std::optional<std::vector<ApiMessage>> history, bool no_thinking, uint64_t retries) {
+  return api_chat_with_history(cfg, cfg.model, {chat_part::Text{text}}, std::move(history), no_thinking, retries);
+}
+
+Result<RunOutcome> api_chat_with_image(const ModelConfig& cfg, const std::string& text,
+                                       const std::vector<std::string>& images,
+                                       std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                       uint64_t retries) {
+  std::vector<ChatPart> parts;
+  parts.reserve(images.size() + 1);
+  parts.emplace_back(chat_part::Text{text});
+  for (const auto& img : images) parts.emplace_back(chat_part::Image{img});
+  return api_chat_with_history(cfg, cfg.vision_model, parts, std::move(history), no_thinking, retries);
+}
+
+Result<RunOutcome> api_chat_with_image_file(const ModelConfig& cfg, const std::string& text, const std::string& path,
+                                            std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                            uint64_t retries) {
+  auto bytes = read_file(path, API_IMAGE_MAX_BYTES);
+  if (!bytes) return fail(bytes.error());
+  return api_chat_with_image(cfg, text, {std::move(*bytes)}, std::move(history), no_thinking, retries);
+}
+
+}  // namespace vorrel

@@ -1,0 +1,114 @@
+#pragma once
+// Single chat requests to a model's HTTP API (Anthropic Messages or OpenAI-compatible
+// chat completions), with retry and back-off, and the shared-session history.
+// Every call blocks its caller; run it on a background thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ai/session/events.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/sessions.h"
+
+namespace vorrel {
+
+inline constexpr uint64_t API_REQUEST_TIMEOUT_SECS = 180;
+inline constexpr uint64_t API_RETRY_BASE_DELAY_SECS = 5;
+inline constexpr uint64_t ONE_SHOT_MAX_TOKENS = 8192;
+inline constexpr size_t API_HISTORY_MAX_BYTES = 60000;
+inline constexpr size_t BODY_SNIPPET_CHARS = 120;
+inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
+// Most bytes of an image file sent as one part.
+inline constexpr uint64_t API_IMAGE_MAX_BYTES = uint64_t{32} << 20;
+
+inline constexpr const char* MSG_NO_API_KEY = "未配置 API Key，请先在「设置」中填写";
+inline constexpr const char* MSG_CANNOT_CLONE = "请求体无法克隆，无法重试";
+
+namespace chat_part {
+struct Text {
+  std::string text;
+};
+struct Image {
+  std::string bytes;  // one encoded image file
+};
+}  // namespace chat_part
+using ChatPart = std::variant<chat_part::Text, chat_part::Image>;
+
+// The waits and time-outs of the model requests. The program uses the defaults;
+// tests shorten them and may replace the back-off sleep to observe it.
+struct ApiTimings {
+  std::chrono::milliseconds request_timeout{API_REQUEST_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds retry_base_delay{API_RETRY_BASE_DELAY_SECS * 1000};
+  std::chrono::milliseconds model_list_timeout{30000};
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
+};
+ApiTimings api_timings();
+void set_api_timings(ApiTimings t);
+
+// The key a request sends, or the error that stops the request before anything is
+// built: none set, or one stored for another user that could not be unprotected.
+Result<std::string> request_api_key(const ModelConfig& cfg);
+
+// The reply text.
+Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, const std::vector<ApiMessage>& history,
+                             const std::vector<ChatPart>& parts, bool no_thinking, uint64_t retries);
+
+Result<RunOutcome> api_chat_with_history(const ModelConfig& cfg, const std::string& model,
+                                         const std::vector<ChatPart>& parts,
+                                         std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                         uint64_t retries);
+
+Result<RunOutcome> api_chat_text(const ModelConfig& cfg, const std::string& text,
+                                 std::optional<std::vector<ApiMessage>> history, bool no_thinking, uint64_t retries);
+
+Result<RunOutcome> api_chat_with_image(const ModelConfig& cfg, const std::string& text,
+                                       const std::vector<std::string>& images,
+                                       std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                       uint64_t retries);
+
+Result<RunOutcome> api_chat_with_image_file(const ModelConfig& cfg, const std::string& text, const std::string& path,
+                                            std::optional<std::vector<ApiMessage>> history, bool no_thinking,
+                                            uint64_t retries);
+
+// The configuration's base URL with every trailing "/" removed.
+std::string trimmed_base_url(const ModelConfig& cfg);
+
+// The chat request URL of a configuration (may not parse when the base is empty).
+std::string api_endpoint_url(const ModelConfig& cfg);
+
+// The stored part of a message list.
+nlohmann::json build_messages_array(const std::vector<ApiMessage>& history);
+
+// The whole request body, as sent.
+std::string build_chat_body(ApiProtocol protocol, const std::string& model, const std::vector<ApiMessage>& history,
+                            const std::vector<ChatPart>& parts, bool no_thinking);
+
+// The key headers of the protocol (the key, and for Anthropic the version).
+std::vector<std::pair<std::string, std::string>> api_key_headers(ApiProtocol protocol, const std::string& key);
+
+// "image/png", "image/jpeg", "image/gif" or "image/webp", by content.
+std::string sniff_image_media_type(std::string_view bytes);
+
+// The user text of a turn as stored in a history.
+std::string turn_user_text(const std::vector<ChatPart>& parts);
+
+// The failure's text, then " ← " and each cause.
+std::string error_chain_text(const Error& e);
+
+// The first BODY_SNIPPET_CHARS characters, each CR and LF replaced by a space.
+std::string body_snippet(std::string_view body);
+
+RunOutcome attach_exchange(RunOutcome outcome, std::string prompt);
+
+// The text with every occurrence of the secret replaced, for texts that quote what
+// a server sent back.
+std::string mask_secret(std::string text, std::string_view secret);
+
+}  // namespace vorrel

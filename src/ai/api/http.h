@@ -1,0 +1,61 @@
+#pragma once
+// A small blocking HTTP client on libcurl for the model APIs: one easy handle per
+// client, a time-out per request, bodies capped while they arrive. Only http and
+// https URLs are accepted, redirects are not followed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorrel {
+
+// Most bytes of a response body that are kept; a longer body fails the request.
+inline constexpr size_t HTTP_MAX_BODY_BYTES = size_t{32} << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};
+  size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Checks a request before anything is sent: the URL parses as http(s) with a host
+// and holds no white space or control character, and no header name or value holds
+// a control character (a CR or LF would split the header). The error says what is
+// wrong without quoting the value.
+Result<void> validate_request(const HttpRequest& req);
+
+// Blocking; may be called from any thread, one request at a time per client.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A transport failure (connection, TLS, time-out, body over the cap, a request
+  // that does not validate) is an error: its message is the client's description,
+  // its causes the details.
+  Result<HttpResponse> send(const HttpRequest& req);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// "429 Too Many Requests"; the number alone for a status without a standard phrase.
+std::string status_text(long status);
+
+}  // namespace vorrel

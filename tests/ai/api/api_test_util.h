@@ -1,0 +1,53 @@
+#pragma once
+// Shared pieces of the model API tests: short time-outs, recorded back-off waits,
+// and configurations that point at the mock server.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/api/client.h"
+#include "config/config.h"
+#include "support/mock_model_server.h"
+
+namespace vorrel::test {
+
+// Shortens the time-outs for the life of the object and records each back-off wait
+// instead of sleeping it.
+class ScopedApiTimings {
+ public:
+  explicit ScopedApiTimings(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
+      : saved_(api_timings()) {
+    ApiTimings t;
+    t.request_timeout = request_timeout;
+    t.model_list_timeout = request_timeout;
+    t.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lk(mu_);
+      waits_.push_back(d);
+    };
+    set_api_timings(t);
+  }
+  ~ScopedApiTimings() { set_api_timings(saved_); }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+
+ private:
+  ApiTimings saved_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+inline ModelConfig mock_config(const MockModelServer& server, ApiProtocol protocol, std::string suffix = "") {
+  ModelConfig c;
+  c.name = "mock";
+  c.protocol = protocol;
+  c.base_url = server.base_url() + suffix;
+  c.api_key = "sk-test-key-123";
+  c.model = "text-model";
+  c.vision_model = "vision-model";
+  return c;
+}
+
+}  // namespace vorrel::test

@@ -1,0 +1,298 @@
+#include "support/mock_model_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <stdexcept>
+
+namespace vorrel::test {
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+nlohmann::json anthropic_message(const std::string& text) {
+  return {{"id", "msg_mock"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "mock-model"},
+          {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
+          {"stop_reason", "end_turn"},
+          {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+}
+
+nlohmann::json openai_completion(const std::string& text) {
+  return {{"id", "chatcmpl-mock"},
+          {"object", "chat.completion"},
+          {"created", 0},
+          {"model", "mock-model"},
+          {"choices",
+           nlohmann::json::array(
+               {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::has_header(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+ScriptedResponse ScriptedResponse::json(int status, const nlohmann::json& body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::raw(int status, std::string body, std::string content_type) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::anthropic_text(const std::string& text) {
+  return json(200, anthropic_message(text));
+}
+
+ScriptedResponse ScriptedResponse::openai_text(const std::string& text) { return json(200, openai_completion(text)); }
+
+std::string sse_event(const std::string& event, const nlohmann::json& data) {
+  std::string out;
+  if (!event.empty()) out += "event: " + event + "\n";
+  out += "data: " + data.dump() + "\n\n";
+  return out;
+}
+
+ScriptedResponse ScriptedResponse::anthropic_stream(const std::string& text) {
+  ScriptedResponse r;
+  r.content_type = "text/event-stream";
+  auto start = anthropic_message("");
+  start["content"] = nlohmann::json::array();
+  start["stop_reason"] = nullptr;
+  r.sse_chunks.push_back(sse_event("message_start", {{"type", "message_start"}, {"message", start}}));
+  r.sse_chunks.push_back(
+      sse_event("content_block_start",
+                {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  r.sse_chunks.push_back(
+      sse_event("content_block_delta",
+                {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+  r.sse_chunks.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  r.sse_chunks.push_back(
+      sse_event("message_delta", {{"type", "message_delta"},
+                                  {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                  {"usage", {{"output_tokens", 5}}}}));
+  r.sse_chunks.push_back(sse_event("message_stop", {{"type", "message_stop"}}));
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::openai_stream(const std::string& text) {
+  ScriptedResponse r;
+  r.content_type = "text/event-stream";
+  auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
+    return nlohmann::json{
+        {"id", "chatcmpl-mock"},
+        {"object", "chat.completion.chunk"},
+        {"created", 0},
+        {"model", "mock-model"},
+        {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  };
+  r.sse_chunks.push_back(sse_event("", chunk({{"role", "assistant"}, {"content", text}}, nullptr)));
+  r.sse_chunks.push_back(sse_event("", chunk(nlohmann::json::object(), "stop")));
+  r.sse_chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::dropped() {
+  ScriptedResponse r;
+  r.drop_body = true;
+  r.body = std::string(64, 'x');
+  return r;
+}
+
+struct MockModelServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<std::string, std::deque<ScriptedResponse>> queues;
+  std::map<std::string, ScriptedResponse> defaults;
+  std::optional<ScriptedResponse> fallback;
+  std::vector<RecordedRequest> log;
+  bool stopping = false;
+
+  // Waits `d` unless the server stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return true;
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, d, [&] { return stopping; });
+  }
+
+  ScriptedResponse builtin(const RecordedRequest& rec) {
+    auto body = rec.json();
+    bool stream = body.is_object() && body.value("stream", false);
+    if (ends_with(rec.path, "/messages")) {
+      return stream ? ScriptedResponse::anthropic_stream("mock reply") : ScriptedResponse::anthropic_text("mock reply");
+    }
+    if (ends_with(rec.path, "/chat/completions")) {
+      return stream ? ScriptedResponse::openai_stream("mock reply") : ScriptedResponse::openai_text("mock reply");
+    }
+    if (ends_with(rec.path, "/models")) {
+      return ScriptedResponse::json(200, {{"data", nlohmann::json::array({{{"id", "mock-model"}}})}});
+    }
+    return ScriptedResponse::json(404, {{"error", {{"message", "not found"}}}});
+  }
+
+  ScriptedResponse pick(const RecordedRequest& rec) {
+    std::lock_guard lk(mu);
+    log.push_back(rec);
+    cv.notify_all();
+    auto q = queues.find(rec.path);
+    if (q != queues.end() && !q->second.empty()) {
+      auto r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    if (auto d = defaults.find(rec.path); d != defaults.end()) return d->second;
+    if (fallback) return *fallback;
+    ScriptedResponse none;
+    none.status = -1;
+    return none;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.target = req.target;
+    for (const auto& [k, v] : req.headers) {
+      // httplib adds these for its own bookkeeping.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      rec.headers.emplace_back(k, v);
+    }
+    rec.body = req.body;
+    ScriptedResponse r = pick(rec);
+    if (r.status == -1) r = builtin(rec);
+    if (!pause(r.delay)) {
+      res.status = 503;
+      return;
+    }
+    if (r.responder) {
+      auto delay = r.delay;
+      r = r.responder(rec);
+      r.delay = delay;
+    }
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (r.drop_body) {
+      res.set_content_provider(std::max<size_t>(r.body.size(), 1), r.content_type,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (!r.sse_chunks.empty()) {
+      auto chunks = std::make_shared<std::vector<std::string>>(std::move(r.sse_chunks));
+      auto gap = r.chunk_delay;
+      res.set_chunked_content_provider(r.content_type,
+                                       [this, chunks, gap, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                         if (i >= chunks->size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         if (i > 0 && !pause(gap)) return false;
+                                         const auto& c = (*chunks)[i++];
+                                         return sink.write(c.data(), c.size());
+                                       });
+      return;
+    }
+    res.set_content(r.body, r.content_type);
+  }
+};
+
+MockModelServer::MockModelServer() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Options(".*", handler);
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("mock model server: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+MockModelServer::~MockModelServer() { stop(); }
+
+std::string MockModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void MockModelServer::enqueue(const std::string& path, ScriptedResponse r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->queues[path].push_back(std::move(r));
+}
+
+void MockModelServer::set_default(const std::string& path, ScriptedResponse r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->defaults[path] = std::move(r);
+}
+
+void MockModelServer::set_fallback(ScriptedResponse r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fallback = std::move(r);
+}
+
+std::vector<RecordedRequest> MockModelServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+size_t MockModelServer::request_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log.size();
+}
+
+bool MockModelServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->log.size() >= n; });
+}
+
+void MockModelServer::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->log.clear();
+}
+
+void MockModelServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+}  // namespace vorrel::test
