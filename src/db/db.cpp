@@ -1,0 +1,565 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/paths.h"
+
+namespace vorrel {
+
+const char* item_kind_text(ItemKind k) {
+  switch (k) {
+    case ItemKind::Image:
+      return "image";
+    case ItemKind::Files:
+      return "files";
+    case ItemKind::Text:
+      break;
+  }
+  return "text";
+}
+
+ItemKind item_kind_from_text(std::string_view s) {
+  if (s == "image") return ItemKind::Image;
+  if (s == "files") return ItemKind::Files;
+  return ItemKind::Text;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* COLUMN_DECLS[] = {
+    "id INTEGER PRIMARY KEY AUTOINCREMENT",
+    "kind TEXT NOT NULL",
+    "content TEXT NOT NULL DEFAULT ''",
+    "image_path TEXT",
+    "hash TEXT NOT NULL UNIQUE",
+    "pinned INTEGER NOT NULL DEFAULT 0",
+    "created_at INTEGER NOT NULL",
+    "orig_kind TEXT",
+    "orig_content TEXT",
+    "orig_image_path TEXT",
+    "session_id TEXT",
+    "task_name TEXT",
+    "ai_result TEXT",
+};
+constexpr size_t BASE_COLUMNS = 7;
+constexpr const char* ADDED_COLUMNS[] = {"orig_kind",  "orig_content", "orig_image_path",
+                                         "session_id", "task_name",    "ai_result"};
+constexpr const char* INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_items_time ON items(created_at DESC);";
+// Serves the list order (pinned first, newest first) and the unpinned-by-time walk
+// of pruning without a sort over the whole table.
+constexpr const char* ORDER_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_items_pinned_time ON items(pinned DESC, created_at DESC);";
+
+constexpr const char* PRUNE_WHERE =
+    "pinned = 0 AND id NOT IN (\n"
+    "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT ?1\n"
+    ")";
+
+Error sqlite_error(sqlite3* conn) { return Error(conn ? sqlite3_errmsg(conn) : "out of memory"); }
+
+// One prepared statement, finalised when it goes out of scope.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(st_); }
+
+  static Result<Stmt> prepare(sqlite3* conn, std::string_view sql) {
+    Stmt s;
+    s.conn_ = conn;
+    if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &s.st_, nullptr) != SQLITE_OK) {
+      return fail(sqlite_error(conn));
+    }
+    return s;
+  }
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)) {}
+
+  Result<void> bind(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
+  Result<void> bind(int i, std::string_view v) {
+    return check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  Result<void> bind(int i, const std::optional<std::string>& v) {
+    if (!v) return check(sqlite3_bind_null(st_, i));
+    return bind(i, std::string_view(*v));
+  }
+  Result<void> bind_all(std::span<const int64_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
+    }
+    return {};
+  }
+
+  // True when a row is ready, false when done.
+  Result<bool> step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite_error(conn_));
+  }
+  // Runs a statement that yields no rows; the number of rows it changed.
+  Result<int64_t> exec() {
+    auto r = step();
+    if (!r) return fail(r.error());
+    return static_cast<int64_t>(sqlite3_changes64(conn_));
+  }
+
+  // Column readers that fail (none) on a value of another type, like a strict row mapper.
+  std::optional<int64_t> int_col(int c) const {
+    if (sqlite3_column_type(st_, c) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(st_, c);
+  }
+  std::optional<std::string> text_col(int c) const {
+    if (sqlite3_column_type(st_, c) != SQLITE_TEXT) return std::nullopt;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
+    std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, c)));
+    if (!is_valid_utf8(s)) return std::nullopt;
+    return s;
+  }
+  // Outer none: unreadable; inner none: NULL.
+  std::optional<std::optional<std::string>> opt_text_col(int c) const {
+    if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::optional<std::string>();
+    auto t = text_col(c);
+    if (!t) return std::nullopt;
+    return std::optional<std::string>(std::move(*t));
+  }
+
+ private:
+  Result<void> check(int rc) {
+    if (rc != SQLITE_OK) return fail(sqlite_error(conn_));
+    return {};
+  }
+  sqlite3* conn_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+Result<void> exec_batch(sqlite3* conn, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e(msg ? msg : sqlite3_errmsg(conn));
+    sqlite3_free(msg);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+std::optional<ClipItem> item_from_row(const Stmt& s) {
+  ClipItem item;
+  auto orig_kind = s.opt_text_col(7);
+  if (!orig_kind) return std::nullopt;
+  if (*orig_kind) {
+    auto orig = std::make_shared<ClipItem>();
+    orig->kind = item_kind_from_text(**orig_kind);
+    auto oc = s.text_col(8);
+    orig->content = oc ? std::move(*oc) : std::string();
+    orig->image_path = s.text_col(9);
+    item.orig = std::move(orig);
+  }
+  auto id = s.int_col(0);
+  auto kind = s.text_col(1);
+  auto content = s.text_col(2);
+  auto image_path = s.opt_text_col(3);
+  auto hash = s.text_col(4);
+  auto pinned = s.int_col(5);
+  auto created_at = s.int_col(6);
+  auto session_id = s.opt_text_col(10);
+  auto task_name = s.opt_text_col(11);
+  auto ai_result = s.opt_text_col(12);
+  if (!id || !kind || !content || !image_path || !hash || !pinned || !created_at || !session_id || !task_name ||
+      !ai_result) {
+    return std::nullopt;
+  }
+  item.id = *id;
+  item.kind = item_kind_from_text(*kind);
+  item.content = std::move(*content);
+  item.image_path = std::move(*image_path);
+  item.hash = std::move(*hash);
+  item.pinned = *pinned != 0;
+  item.created_at = *created_at;
+  item.session_id = std::move(*session_id);
+  item.task_name = std::move(*task_name);
+  item.ai_result = std::move(*ai_result);
+  return item;
+}
+
+// Every row that `read` turns into a value, in order; rows it refuses are skipped and a
+// failure while stepping ends the list early.
+template <class F>
+auto collect_rows(Stmt& s, F read) {
+  std::vector<typename decltype(read(s))::value_type> out;
+  while (true) {
+    auto r = s.step();
+    if (!r || !*r) break;
+    if (auto v = read(s)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<ClipItem> collect_items(Stmt& s) { return collect_rows(s, item_from_row); }
+
+std::optional<ResultRow> result_row(const Stmt& s) {
+  auto id = s.int_col(0);
+  auto kind = s.text_col(1);
+  auto content = s.text_col(2);
+  auto image_path = s.opt_text_col(3);
+  auto orig_kind = s.opt_text_col(4);
+  auto ai_result = s.text_col(5);
+  if (!id || !kind || !content || !image_path || !orig_kind || !ai_result) return std::nullopt;
+  return ResultRow{
+      *id, std::move(*kind), std::move(*content), std::move(*image_path), std::move(*orig_kind), std::move(*ai_result)};
+}
+
+std::vector<ResultRow> collect_result_rows(Stmt& s) { return collect_rows(s, result_row); }
+
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+std::string search_pattern(std::string_view search) {
+  std::string p = "%";
+  p += search;
+  p += '%';
+  return p;
+}
+
+std::string joined(std::span<const char* const> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string schema_batch() {
+  return "CREATE TABLE IF NOT EXISTS items(\n" + joined(std::span(COLUMN_DECLS, BASE_COLUMNS), ",\n") + "\n);\n" +
+         INDEX_SQL;
+}
+
+std::string rebuild_batch() {
+  std::string cols = ITEM_COLUMNS;
+  return "BEGIN;\nCREATE TABLE items_new(\n" + joined(COLUMN_DECLS, ",\n") + "\n);\nINSERT INTO items_new(" + cols +
+         ")\nSELECT " + cols + " FROM items;\nDROP TABLE items;\nALTER TABLE items_new RENAME TO items;\n" + INDEX_SQL +
+         "\nCOMMIT;";
+}
+
+// Whether `path` names a picture inside the program's own images folder.
+bool is_own_image(const fs::path& images_dir, const fs::path& path) {
+  if (images_dir.empty() || path.extension() != ".png") return false;
+  return path.parent_path().lexically_normal() == images_dir.lexically_normal();
+}
+
+}  // namespace
+
+Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), images_dir_(std::move(o.images_dir_)) {}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(conn_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    images_dir_ = std::move(o.images_dir_);
+  }
+  return *this;
+}
+
+Db::~Db() { sqlite3_close_v2(conn_); }
+
+Result<std::vector<std::string>> table_columns(Db& db) {
+  auto s = Stmt::prepare(db.handle(), "PRAGMA table_info(items)");
+  if (!s) return fail(s.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto r = s->step();
+    if (!r || !*r) break;
+    if (auto name = s->text_col(1)) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+Result<Db> open_db(const fs::path& path) {
+  const char* context = "打开历史数据库失败";
+  std::string name = path_text(path);
+  if (name.find('\0') != std::string::npos) return fail(Error::with_cause(context, "路径中含有 NUL 字符"));
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = Error::with_cause(context, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    sqlite3_close_v2(conn);
+    return fail(std::move(e));
+  }
+  // From here on the Db closes the connection on every return.
+  Db db(conn, path.parent_path() / "images");
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, 5000);
+
+  if (auto r = exec_batch(conn, schema_batch()); !r) return fail(r.error());
+  auto cols = table_columns(db);
+  if (!cols) return fail(cols.error());
+  for (const char* col : ADDED_COLUMNS) {
+    if (std::find(cols->begin(), cols->end(), col) != cols->end()) continue;
+    if (auto r = exec_batch(conn, std::string("ALTER TABLE items ADD COLUMN ") + col + " TEXT"); !r) {
+      return fail(r.error());
+    }
+  }
+  std::string table_sql;
+  if (auto s =
+          Stmt::prepare(conn, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type = 'table' AND name = 'items'")) {
+    if (auto r = s->step(); r && *r) table_sql = s->text_col(0).value_or("");
+  }
+  if (to_upper_ascii(table_sql).find("AUTOINCREMENT") == std::string::npos) {
+    if (auto r = exec_batch(conn, rebuild_batch()); !r) return fail(r.error());
+  }
+  if (auto r = exec_batch(conn, ORDER_INDEX_SQL); !r) return fail(r.error());
+  return db;
+}
+
+std::optional<int64_t> Db::find_id_by_hash(std::string_view hash) {
+  auto s = Stmt::prepare(conn_, "SELECT id FROM items WHERE hash = ?1");
+  if (!s || !s->bind(1, hash)) return std::nullopt;
+  auto r = s->step();
+  if (!r || !*r) return std::nullopt;
+  return s->int_col(0);
+}
+
+Result<void> Db::insert_item(const ClipItem& item) {
+  auto s = Stmt::prepare(conn_,
+                         "INSERT INTO items(kind, content, image_path, hash, pinned, created_at)\n"
+                         "VALUES(?1, ?2, ?3, ?4, 0, ?5)\n"
+                         "ON CONFLICT(hash) DO UPDATE SET created_at = excluded.created_at");
+  if (!s) return fail(s.error());
+  Result<void> b = s->bind(1, std::string_view(item_kind_text(item.kind)));
+  if (b) b = s->bind(2, std::string_view(item.content));
+  if (b) b = s->bind(3, item.image_path);
+  if (b) b = s->bind(4, std::string_view(item.hash));
+  if (b) b = s->bind(5, unix_now_secs());
+  if (!b) return b;
+  auto r = s->exec();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::vector<std::string>> Db::collect_image_paths(const std::string& select_sql,
+                                                         std::span<const int64_t> params) {
+  auto s = Stmt::prepare(conn_, select_sql);
+  if (!s) return fail(s.error());
+  if (auto b = s->bind_all(params); !b) return fail(b.error());
+  std::vector<std::string> paths;
+  while (true) {
+    auto r = s->step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    for (int c = 0; c < 2; ++c) {
+      if (auto p = s->text_col(c); p && !p->empty()) paths.push_back(std::move(*p));
+    }
+  }
+  return paths;
+}
+
+void Db::remove_unreferenced_images(std::vector<std::string> paths) {
+  std::erase_if(paths, [&](const std::string& p) { return !is_own_image(images_dir_, p); });
+  if (paths.empty()) return;
+  std::unordered_set<std::string> referenced;
+  auto s = Stmt::prepare(conn_,
+                         "SELECT image_path, orig_image_path FROM items\n"
+                         "WHERE image_path IS NOT NULL OR orig_image_path IS NOT NULL");
+  if (!s) return;
+  while (true) {
+    auto r = s->step();
+    if (!r) return;  // unsure what is still referenced: keep every file
+    if (!*r) break;
+    for (int c = 0; c < 2; ++c) {
+      if (auto p = s->text_col(c)) referenced.insert(std::move(*p));
+    }
+  }
+  std::unordered_set<std::string> done;
+  for (const auto& p : paths) {
+    if (referenced.contains(p) || !done.insert(p).second) continue;
+    std::error_code ec;
+    fs::remove(p, ec);
+    fs::remove(thumb_path(p), ec);
+  }
+}
+
+Result<int64_t> Db::delete_with_images(const std::string& where, std::span<const int64_t> params) {
+  auto paths = collect_image_paths("SELECT image_path, orig_image_path FROM items WHERE " + where, params);
+  if (!paths) return fail(paths.error());
+  auto s = Stmt::prepare(conn_, "DELETE FROM items WHERE " + where);
+  if (!s) return fail(s.error());
+  if (auto b = s->bind_all(params); !b) return fail(b.error());
+  auto n = s->exec();
+  if (!n) return n;
+  if (*n > 0) remove_unreferenced_images(std::move(*paths));
+  return n;
+}
+
+Result<void> Db::prune_items(int64_t max_items) {
+  // Nothing can be over the limit while the whole table fits; this count is cheap,
+  // the prune statement walks every row.
+  if (auto total = count_items(""); total && total->total <= max_items) return {};
+  const int64_t params[] = {max_items};
+  auto r = delete_with_images(PRUNE_WHERE, params);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::optional<ClipItem> Db::get_item(int64_t id) {
+  auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS + " FROM items WHERE id = ?1");
+  if (!s || !s->bind(1, id)) return std::nullopt;
+  auto r = s->step();
+  if (!r || !*r) return std::nullopt;
+  return item_from_row(*s);
+}
+
+Result<std::vector<ClipItem>> Db::list_items(std::string_view search, int64_t limit) {
+  auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS +
+                                    " FROM items\n"
+                                    "WHERE (?1 = '' OR content LIKE ?2)\n"
+                                    "ORDER BY pinned DESC, created_at DESC LIMIT ?3");
+  if (!s) return fail(s.error());
+  Result<void> b = s->bind(1, search);
+  if (b) b = s->bind(2, std::string_view(search_pattern(search)));
+  if (b) b = s->bind(3, limit);
+  if (!b) return fail(b.error());
+  return collect_items(*s);
+}
+
+Result<ItemCounts> Db::count_items(std::string_view search) {
+  auto count = [&](std::string_view sql, const std::string* pattern) -> Result<int64_t> {
+    auto s = Stmt::prepare(conn_, sql);
+    if (!s) return fail(s.error());
+    if (pattern) {
+      if (auto b = s->bind(1, std::string_view(*pattern)); !b) return fail(b.error());
+    }
+    auto r = s->step();
+    if (!r) return fail(r.error());
+    if (!*r) return fail("COUNT 查询没有结果");
+    auto n = s->int_col(0);
+    if (!n) return fail("COUNT 结果无法读取");
+    return *n;
+  };
+  auto total = count("SELECT COUNT(*) FROM items", nullptr);
+  if (!total) return fail(total.error());
+  if (search.empty()) return ItemCounts{*total, *total};
+  std::string pattern = search_pattern(search);
+  auto matched = count("SELECT COUNT(*) FROM items WHERE content LIKE ?1", &pattern);
+  if (!matched) return fail(matched.error());
+  return ItemCounts{*total, *matched};
+}
+
+namespace {
+template <class... A>
+Result<int64_t> run(sqlite3* conn, std::string_view sql, const A&... args) {
+  auto s = Stmt::prepare(conn, sql);
+  if (!s) return fail(s.error());
+  int i = 0;
+  Result<void> b;
+  ((b = b ? s->bind(++i, args) : b), ...);
+  if (!b) return fail(b.error());
+  return s->exec();
+}
+template <class... A>
+Result<void> run_void(sqlite3* conn, std::string_view sql, const A&... args) {
+  auto r = run(conn, sql, args...);
+  if (!r) return fail(r.error());
+  return {};
+}
+}  // namespace
+
+Result<void> Db::toggle_pin(int64_t id) {
+  return run_void(conn_, "UPDATE items SET pinned = 1 - pinned WHERE id = ?1", id);
+}
+
+Result<int64_t> Db::delete_items(std::span<const int64_t> ids, std::span<const int64_t> keep) {
+  if (ids.empty()) return 0;
+  // Only counts shape the text; every id is bound.
+  std::string where = "pinned = 0 AND id IN (" + placeholders(ids.size()) + ")";
+  if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
+  std::vector<int64_t> params(ids.begin(), ids.end());
+  params.insert(params.end(), keep.begin(), keep.end());
+  return delete_with_images(where, params);
+}
+
+Result<int64_t> Db::clear_history(std::span<const int64_t> keep) {
+  std::string where = "pinned = 0";
+  if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
+  return delete_with_images(where, keep);
+}
+
+Result<void> Db::set_task_name(int64_t id, std::string_view task_name) {
+  return run_void(conn_, "UPDATE items SET task_name = ?1 WHERE id = ?2", task_name, id);
+}
+
+Result<void> Db::set_ai_result(int64_t id, std::string_view result, const std::optional<std::string>& session_id) {
+  return run_void(conn_, "UPDATE items SET ai_result = ?1, session_id = COALESCE(?2, session_id) WHERE id = ?3", result,
+                  session_id, id);
+}
+
+Result<void> Db::replace_with_result(int64_t id, std::string_view result, std::string_view new_hash,
+                                     const ClipItem& former, const std::optional<std::string>& session_id) {
+  return run_void(conn_,
+                  "UPDATE items SET kind = 'text', content = ?1, image_path = NULL, hash = ?2, created_at = ?3,\n"
+                  "orig_kind = ?4, orig_content = ?5, orig_image_path = ?6,\n"
+                  "session_id = COALESCE(?7, session_id), ai_result = NULL\n"
+                  "WHERE id = ?8",
+                  result, new_hash, unix_now_secs(), std::string_view(item_kind_text(former.kind)),
+                  std::string_view(former.content), former.image_path, session_id, id);
+}
+
+Result<int64_t> Db::set_show_task_result(bool on) {
+  if (!on) {
+    return run(conn_,
+               "UPDATE items SET kind = orig_kind, image_path = orig_image_path,\n"
+               "ai_result = COALESCE(ai_result, content), content = orig_content,\n"
+               "orig_kind = NULL, orig_content = NULL, orig_image_path = NULL\n"
+               "WHERE orig_kind IS NOT NULL");
+  }
+  std::vector<ResultRow> rows;
+  {
+    auto s = Stmt::prepare(conn_,
+                           "SELECT id, kind, content, image_path, orig_kind, ai_result\n"
+                           "FROM items WHERE ai_result IS NOT NULL");
+    if (!s) return fail(s.error());
+    rows = collect_result_rows(*s);
+  }
+  int64_t changed = 0;
+  for (const auto& row : rows) {
+    std::string hash = "ai:" + std::to_string(row.id) + ":" + sha256_hex(row.ai_result);
+    Result<int64_t> r;
+    if (!row.orig_kind) {
+      r = run(conn_,
+              "UPDATE items SET kind = 'text', content = ?1, image_path = NULL, hash = ?2,\n"
+              "orig_kind = ?3, orig_content = ?4, orig_image_path = ?5, ai_result = NULL\n"
+              "WHERE id = ?6",
+              std::string_view(row.ai_result), std::string_view(hash), std::string_view(row.kind),
+              std::string_view(row.content), row.image_path, row.id);
+    } else {
+      r = run(conn_,
+              "UPDATE items SET kind = 'text', content = ?1, image_path = NULL,\n"
+              "hash = ?2, ai_result = NULL\n"
+              "WHERE id = ?3",
+              std::string_view(row.ai_result), std::string_view(hash), row.id);
+    }
+    if (!r) return r;
+    changed += *r;
+  }
+  return changed;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,100 @@
+#pragma once
+// The history store: one SQLite connection to history.db. Every operation runs while
+// the caller holds the `db` lock of SharedState; the store takes no lock of its own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/item.h"
+
+struct sqlite3;
+
+namespace vorrel {
+
+// The column list of every whole-entry query.
+inline constexpr const char* ITEM_COLUMNS =
+    "id, kind, content, image_path, hash, pinned, created_at, orig_kind, orig_content, orig_image_path, "
+    "session_id, task_name, ai_result";
+
+struct ResultRow {
+  int64_t id = 0;
+  std::string kind;
+  std::string content;
+  std::optional<std::string> image_path;
+  std::optional<std::string> orig_kind;
+  std::string ai_result;
+};
+
+struct ItemCounts {
+  int64_t total = 0;
+  int64_t matched = 0;
+  bool operator==(const ItemCounts&) const = default;
+};
+
+class Db {
+ public:
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&& o) noexcept;
+  ~Db();
+
+  // Id of the entry with this hash; none when there is none or anything fails.
+  std::optional<int64_t> find_id_by_hash(std::string_view hash);
+  // Inserts a new content (kind, content, image_path, hash) or, for a hash already
+  // stored, only moves that entry to now.
+  Result<void> insert_item(const ClipItem& item);
+  // Deletes every unpinned entry beyond the `max_items` newest unpinned ones.
+  Result<void> prune_items(int64_t max_items);
+  std::optional<ClipItem> get_item(int64_t id);
+  // Pinned first, then newest first; an empty search lists everything. "%" and "_"
+  // in the search text act as LIKE wildcards.
+  Result<std::vector<ClipItem>> list_items(std::string_view search, int64_t limit);
+  Result<ItemCounts> count_items(std::string_view search);
+  Result<void> toggle_pin(int64_t id);
+  // Deletes the listed unpinned entries that are not kept; number of rows deleted.
+  Result<int64_t> delete_items(std::span<const int64_t> ids, std::span<const int64_t> keep);
+  // Deletes every unpinned entry that is not kept; number of rows deleted.
+  Result<int64_t> clear_history(std::span<const int64_t> keep);
+  Result<void> set_task_name(int64_t id, std::string_view task_name);
+  Result<void> set_ai_result(int64_t id, std::string_view result, const std::optional<std::string>& session_id);
+  // Makes the entry a text entry showing `result`; `former`'s kind, content and
+  // image path become the former clip.
+  Result<void> replace_with_result(int64_t id, std::string_view result, std::string_view new_hash,
+                                   const ClipItem& former, const std::optional<std::string>& session_id);
+  // Moves every entry with an AI result between showing it as content (on) and in
+  // ai_result (off); number of entries changed.
+  Result<int64_t> set_show_task_result(bool on);
+
+  // The raw connection, for tests and benchmarks that shape a database by hand.
+  sqlite3* handle() { return conn_; }
+
+ private:
+  friend Result<Db> open_db(const std::filesystem::path& path);
+  Db(sqlite3* conn, std::filesystem::path images_dir) : conn_(conn), images_dir_(std::move(images_dir)) {}
+
+  // Paths of pictures referenced by the rows `select_sql` yields (two columns).
+  Result<std::vector<std::string>> collect_image_paths(const std::string& select_sql, std::span<const int64_t> params);
+  // Removes those of `paths` (with their thumbnails) that no entry refers to any more.
+  void remove_unreferenced_images(std::vector<std::string> paths);
+  // Runs a delete after collecting the pictures of the rows it will remove.
+  Result<int64_t> delete_with_images(const std::string& where, std::span<const int64_t> params);
+
+  sqlite3* conn_ = nullptr;
+  // Only pictures inside this folder (the program's own "images") are ever removed.
+  std::filesystem::path images_dir_;
+};
+
+// Opens (creating when missing) history.db, creates the schema and brings an older
+// file up to date.
+Result<Db> open_db(const std::filesystem::path& path);
+
+// The column names of `items`, in table order.
+Result<std::vector<std::string>> table_columns(Db& db);
+
+}  // namespace vorrel

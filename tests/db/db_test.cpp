@@ -1,0 +1,443 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "config/paths.h"
+#include "support/temp_dir.h"
+
+using namespace vorrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+void exec(sqlite3* conn, const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &msg);
+  ASSERT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+}
+
+std::string table_sql(Db& db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.handle(), "SELECT sql FROM sqlite_master WHERE type='table' AND name='items'", -1, &st,
+                     nullptr);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+int64_t schema_version(Db& db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.handle(), "PRAGMA schema_version", -1, &st, nullptr);
+  int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return v;
+}
+
+// A history.db as an older version of the program left it.
+void write_old_db(const fs::path& path, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  exec(c, sql);
+  sqlite3_close(c);
+}
+
+ClipItem text_item(const std::string& text) {
+  ClipItem it;
+  it.kind = ItemKind::Text;
+  it.content = text;
+  it.hash = sha256_hex(text);
+  return it;
+}
+
+ClipItem image_item(const fs::path& png) {
+  ClipItem it;
+  it.kind = ItemKind::Image;
+  it.image_path = png.string();
+  it.hash = sha256_hex(png.string());
+  return it;
+}
+
+struct Store {
+  test::TempDir dir;
+  Db db;
+  Store() : db(open(dir.path())) {}
+  static Db open(const fs::path& d) {
+    auto r = open_db(d / "history.db");
+    if (!r) throw std::runtime_error(r.error().full_text());
+    return std::move(*r);
+  }
+  // Stores a text with a given time (insert_item itself always stamps now).
+  int64_t add(const std::string& text, int64_t created_at, bool pinned = false) {
+    return add_item(text_item(text), created_at, pinned);
+  }
+  int64_t add_item(const ClipItem& it, int64_t created_at, bool pinned = false) {
+    EXPECT_TRUE(db.insert_item(it));
+    int64_t id = db.find_id_by_hash(it.hash).value_or(0);
+    exec(db.handle(), "UPDATE items SET created_at = " + std::to_string(created_at) +
+                          ", pinned = " + (pinned ? "1" : "0") + " WHERE id = " + std::to_string(id));
+    return id;
+  }
+  std::vector<std::string> contents(std::string_view search = "", int64_t limit = 1000) {
+    std::vector<std::string> out;
+    auto items = db.list_items(search, limit);
+    for (auto& it : items.value()) out.push_back(it.content);
+    return out;
+  }
+};
+
+const std::vector<std::string> ALL_COLUMNS = {
+    "id",        "kind",         "content",         "image_path", "hash",      "pinned",   "created_at",
+    "orig_kind", "orig_content", "orig_image_path", "session_id", "task_name", "ai_result"};
+
+}  // namespace
+
+TEST(ItemKind, TextsAndLenientReading) {
+  EXPECT_STREQ(item_kind_text(ItemKind::Text), "text");
+  EXPECT_STREQ(item_kind_text(ItemKind::Image), "image");
+  EXPECT_STREQ(item_kind_text(ItemKind::Files), "files");
+  EXPECT_EQ(item_kind_from_text("image"), ItemKind::Image);
+  EXPECT_EQ(item_kind_from_text("files"), ItemKind::Files);
+  for (const char* s : {"text", "IMAGE", "files ", "", "Image"}) EXPECT_EQ(item_kind_from_text(s), ItemKind::Text) << s;
+}
+
+TEST(OpenDb, CreatesTheFullSchemaOnceAndReopens) {
+  test::TempDir dir;
+  {
+    auto db = open_db(dir.path() / "history.db");
+    ASSERT_TRUE(db) << db.error().full_text();
+    EXPECT_EQ(table_columns(*db).value(), ALL_COLUMNS);
+    EXPECT_NE(table_sql(*db).find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+    ASSERT_TRUE(db->insert_item(text_item("kept")));
+  }
+  auto again = open_db(dir.path() / "history.db");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(table_columns(*again).value(), ALL_COLUMNS);
+  EXPECT_EQ(again->list_items("", 10).value().size(), 1u);
+}
+
+TEST(OpenDb, FailuresCarryTheContext) {
+  test::TempDir dir;
+  auto missing = open_db(dir.path() / "no" / "such" / "history.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "打开历史数据库失败");
+  EXPECT_FALSE(missing.error().causes.empty());
+
+  test::write_all(dir.path() / "garbage.db", std::string(4096, 'x'));
+  auto garbage = open_db(dir.path() / "garbage.db");
+  ASSERT_FALSE(garbage);
+  EXPECT_NE(garbage.error().full_text().find("not a database"), std::string::npos);
+  EXPECT_EQ(test::read_all(dir.path() / "garbage.db"), std::string(4096, 'x'));
+}
+
+TEST(OpenDb, RebuildsATableWithoutAutoincrementOnceKeepingRowsAndIds) {
+  test::TempDir dir;
+  auto path = dir.path() / "history.db";
+  int64_t version = 0;
+  // An early layout: plain integer key, none of the later columns but task_name.
+  write_old_db(path,
+               "CREATE TABLE items(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', "
+               "image_path TEXT, hash TEXT NOT NULL UNIQUE, pinned INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT "
+               "NULL, task_name TEXT);"
+               "INSERT INTO items(id, kind, content, hash, pinned, created_at, task_name) VALUES"
+               "(3, 'text', 'three', 'h3', 1, 30, 'T'), (7, 'files', '/a\n/b', 'h7', 0, 70, NULL), "
+               "(9, 'text', 'nine', 'h9', 0, 90, NULL);");
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db) << db.error().full_text();
+    EXPECT_NE(table_sql(*db).find("AUTOINCREMENT"), std::string::npos);
+    // Added columns come in their fixed order after the ones already there.
+    std::vector<std::string> cols = table_columns(*db).value();
+    ASSERT_EQ(cols.size(), 13u);
+    EXPECT_EQ(cols, ALL_COLUMNS);  // the rebuild lays the table out in canonical order
+    auto three = db->get_item(3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->content, "three");
+    EXPECT_TRUE(three->pinned);
+    EXPECT_EQ(three->task_name, "T");
+    EXPECT_EQ(db->get_item(7)->kind, ItemKind::Files);
+    // Ids are never reused after the rebuild, also for the largest one.
+    const int64_t nine[] = {9};
+    ASSERT_EQ(db->delete_items(nine, {}).value(), 1);
+    ASSERT_TRUE(db->insert_item(text_item("new")));
+    EXPECT_GT(db->find_id_by_hash(sha256_hex("new")).value(), 9);
+    version = schema_version(*db);
+  }
+  // The next start finds AUTOINCREMENT and changes nothing in the schema.
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(schema_version(*db), version);
+  EXPECT_EQ(db->list_items("", 10).value().size(), 3u);
+}
+
+TEST(OpenDb, AddsExactlyTheMissingColumnsInOrder) {
+  test::TempDir dir;
+  auto path = dir.path() / "history.db";
+  // Lower-case "autoincrement" counts: this table must not be rebuilt.
+  write_old_db(path,
+               "CREATE TABLE items(id integer primary key autoincrement, kind TEXT NOT NULL, content TEXT NOT NULL "
+               "DEFAULT '', image_path TEXT, hash TEXT NOT NULL UNIQUE, pinned INTEGER NOT NULL DEFAULT 0, created_at "
+               "INTEGER NOT NULL, session_id TEXT, orig_kind TEXT);"
+               "INSERT INTO items(kind, content, hash, created_at, session_id) VALUES('text', 'x', 'hx', 1, 's1');");
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error().full_text();
+  std::vector<std::string> expected = {
+      "id",         "kind",      "content",      "image_path",      "hash",      "pinned",   "created_at",
+      "session_id", "orig_kind", "orig_content", "orig_image_path", "task_name", "ai_result"};
+  EXPECT_EQ(table_columns(*db).value(), expected);
+  EXPECT_NE(table_sql(*db).find("id integer primary key autoincrement"), std::string::npos);
+  auto x = db->list_items("", 10).value();
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0].session_id, "s1");
+}
+
+TEST(InsertItem, SameContentTwiceKeepsOneEntryAndMovesItToTheTop) {
+  Store s;
+  int64_t id = s.add("same", 100);
+  s.add("other", 200);
+  ASSERT_TRUE(s.db.toggle_pin(id));
+  ASSERT_TRUE(s.db.set_ai_result(id, "result", std::string("sess")));
+  ASSERT_TRUE(s.db.toggle_pin(s.db.find_id_by_hash(sha256_hex("other")).value()));
+
+  ClipItem again = text_item("same");
+  again.kind = ItemKind::Files;  // only the time of an existing entry changes
+  again.content = "ignored";
+  again.hash = sha256_hex("same");
+  ASSERT_TRUE(s.db.insert_item(again));
+
+  auto items = s.db.list_items("", 10).value();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, id);
+  EXPECT_EQ(items[0].kind, ItemKind::Text);
+  EXPECT_EQ(items[0].content, "same");
+  EXPECT_TRUE(items[0].pinned);
+  EXPECT_EQ(items[0].ai_result, "result");
+  EXPECT_EQ(items[0].session_id, "sess");
+  EXPECT_GT(items[0].created_at, 200);
+}
+
+TEST(ListItems, SearchPatternsAndCounts) {
+  Store s;
+  s.add("Alpha beta", 1);
+  s.add("gamma 100%", 2);
+  s.add("a_b", 3);
+  s.add("it's; DROP TABLE items; --", 4);
+  s.add_item(image_item(s.dir.path() / "images" / "p.png"), 5);
+  struct Case {
+    std::string search;
+    std::vector<std::string> expected;  // newest first
+  } cases[] = {
+      {"", {"", "it's; DROP TABLE items; --", "a_b", "gamma 100%", "Alpha beta"}},
+      {"alpha", {"Alpha beta"}},                                                     // LIKE ignores ASCII case
+      {"%", {"", "it's; DROP TABLE items; --", "a_b", "gamma 100%", "Alpha beta"}},  // "%%%" matches even ""
+      {"a", {"it's; DROP TABLE items; --", "a_b", "gamma 100%", "Alpha beta"}},      // never the empty image
+      {"a_b", {"a_b", "Alpha beta"}},                                                // "_" is any one character ("a b")
+      {"0%", {"gamma 100%"}},
+      {"it's; DROP", {"it's; DROP TABLE items; --"}},  // quotes stay data
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.contents(c.search), c.expected) << "search " << c.search;
+    auto counts = s.db.count_items(c.search);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->total, 5) << c.search;
+    EXPECT_EQ(counts->matched, static_cast<int64_t>(c.expected.size())) << c.search;
+  }
+  EXPECT_EQ(s.contents("", 2).size(), 2u);
+  EXPECT_EQ(table_columns(s.db).value().size(), 13u);  // the table survived the search
+}
+
+TEST(ListItems, PinnedFirstThenNewest) {
+  Store s;
+  s.add("old pinned", 1, true);
+  s.add("new", 30);
+  s.add("mid", 20);
+  s.add("newer pinned", 5, true);
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"newer pinned", "old pinned", "new", "mid"}));
+}
+
+TEST(ReadRows, KindTextsOrigAndUnreadableRows) {
+  Store s;
+  exec(s.db.handle(),
+       "INSERT INTO items(id, kind, content, hash, created_at) VALUES (1, 'TEXT', 'a', 'h1', 5), "
+       "(2, 'image ', 'b', 'h2', 4), (3, 'files', 'c', 'h3', 3);"
+       "INSERT INTO items(id, kind, content, hash, created_at, orig_kind, orig_content, orig_image_path) VALUES "
+       "(4, 'text', 'result', 'h4', 2, 'image', NULL, '/x/p.png');"
+       "INSERT INTO items(id, kind, content, hash, created_at) VALUES (5, 'text', X'00ff', 'h5', 1);"
+       "INSERT INTO items(id, kind, content, hash, created_at) VALUES (6, 'text', 'late', 'h6', 'soon');");
+  auto items = s.db.list_items("", 10).value();
+  ASSERT_EQ(items.size(), 4u);  // the blob content and the text time are skipped
+  EXPECT_EQ(items[0].kind, ItemKind::Text);
+  EXPECT_EQ(items[1].kind, ItemKind::Text);
+  EXPECT_EQ(items[2].kind, ItemKind::Files);
+  EXPECT_FALSE(items[0].orig);
+  ASSERT_TRUE(items[3].orig);
+  EXPECT_EQ(items[3].orig->kind, ItemKind::Image);
+  EXPECT_EQ(items[3].orig->content, "");
+  EXPECT_EQ(items[3].orig->image_path, "/x/p.png");
+  EXPECT_EQ(items[3].orig->id, 0);
+  EXPECT_FALSE(s.db.get_item(5));
+  EXPECT_FALSE(s.db.get_item(6));
+  EXPECT_FALSE(s.db.get_item(99));
+  EXPECT_FALSE(s.db.find_id_by_hash("nope"));
+}
+
+TEST(PruneItems, KeepsPinnedAndTheNewestUnpinned) {
+  Store s;
+  s.add("p1", 1, true);
+  s.add("p2", 2, true);
+  s.add("p3", 3, true);
+  for (int i = 0; i < 5; ++i) s.add("u" + std::to_string(i), 10 + i);
+  ASSERT_TRUE(s.db.prune_items(2));
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"p3", "p2", "p1", "u4", "u3"}));
+  ASSERT_TRUE(s.db.prune_items(100));  // nothing over the limit
+  EXPECT_EQ(s.contents().size(), 5u);
+  ASSERT_TRUE(s.db.prune_items(0));
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"p3", "p2", "p1"}));
+}
+
+TEST(DeleteItems, OnlyUnpinnedAndNotKept) {
+  Store s;
+  int64_t a = s.add("a", 1), b = s.add("b", 2, true), c = s.add("c", 3), d = s.add("d", 4);
+  EXPECT_EQ(s.db.delete_items({}, {}).value(), 0);
+  const int64_t ids[] = {a, b, c}, keep[] = {c};
+  EXPECT_EQ(s.db.delete_items(ids, keep).value(), 1);
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"b", "d", "c"}));
+  const int64_t keep_d[] = {d};
+  EXPECT_EQ(s.db.clear_history(keep_d).value(), 1);
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(s.db.clear_history({}).value(), 1);
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"b"}));
+
+  // With no ids nothing runs at all, so even a store without its table answers 0.
+  exec(s.db.handle(), "DROP TABLE items");
+  EXPECT_EQ(s.db.delete_items({}, keep).value(), 0);
+  EXPECT_FALSE(s.db.delete_items(ids, {}));
+  EXPECT_FALSE(s.db.list_items("", 10));
+  EXPECT_FALSE(s.db.count_items(""));
+}
+
+TEST(DeleteItems, MoreIdsThanTheParameterLimitIsAnError) {
+  Store s;
+  s.add("a", 1);
+  int limit = sqlite3_limit(s.db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  std::vector<int64_t> ids(static_cast<size_t>(limit) + 1, 1);
+  auto del = s.db.delete_items(ids, {});
+  ASSERT_FALSE(del);
+  EXPECT_NE(del.error().message.find("too many SQL variables"), std::string::npos);
+  EXPECT_FALSE(s.db.clear_history(ids));
+  EXPECT_EQ(s.contents().size(), 1u);
+}
+
+TEST(AiResults, SetReplaceAndSwitchTheWayResultsAreShown) {
+  Store s;
+  int64_t t = s.add("text", 1);
+  int64_t img = s.add_item(image_item("/pics/p.png"), 2);
+  int64_t none = s.add("plain", 3);
+  ASSERT_TRUE(s.db.set_task_name(t, "翻译"));
+  ASSERT_TRUE(s.db.set_ai_result(t, "结果", std::string("s1")));
+  ASSERT_TRUE(s.db.set_ai_result(t, "结果", std::nullopt));  // keeps the session id
+  ASSERT_TRUE(s.db.set_ai_result(img, "描述", std::nullopt));
+
+  EXPECT_EQ(s.db.set_show_task_result(true).value(), 2);
+  auto ti = s.db.get_item(t).value();
+  EXPECT_EQ(ti.kind, ItemKind::Text);
+  EXPECT_EQ(ti.content, "结果");
+  EXPECT_EQ(ti.hash, "ai:" + std::to_string(t) + ":" + sha256_hex("结果"));
+  EXPECT_EQ(ti.session_id, "s1");
+  EXPECT_EQ(ti.task_name, "翻译");
+  EXPECT_FALSE(ti.ai_result);
+  ASSERT_TRUE(ti.orig);
+  EXPECT_EQ(ti.orig->content, "text");
+  EXPECT_EQ(ti.created_at, 1);
+  auto ii = s.db.get_item(img).value();
+  EXPECT_EQ(ii.kind, ItemKind::Text);
+  EXPECT_FALSE(ii.image_path);
+  EXPECT_EQ(ii.orig->kind, ItemKind::Image);
+  EXPECT_EQ(ii.orig->image_path, "/pics/p.png");
+
+  EXPECT_EQ(s.db.set_show_task_result(true).value(), 0);  // nothing left in ai_result
+
+  EXPECT_EQ(s.db.set_show_task_result(false).value(), 2);
+  ii = s.db.get_item(img).value();
+  EXPECT_EQ(ii.kind, ItemKind::Image);
+  EXPECT_EQ(ii.image_path, "/pics/p.png");
+  EXPECT_EQ(ii.content, "");
+  EXPECT_EQ(ii.ai_result, "描述");
+  EXPECT_FALSE(ii.orig);
+  EXPECT_TRUE(ii.hash.starts_with("ai:"));
+  EXPECT_FALSE(s.db.get_item(none)->ai_result);
+
+  // A replaced entry that gets a newer result keeps its former clip when switched on.
+  ClipItem former = s.db.get_item(t).value();
+  ASSERT_TRUE(s.db.replace_with_result(t, "新结果", "ai:x", former, std::nullopt));
+  ti = s.db.get_item(t).value();
+  EXPECT_EQ(ti.content, "新结果");
+  EXPECT_EQ(ti.hash, "ai:x");
+  EXPECT_EQ(ti.session_id, "s1");
+  EXPECT_GT(ti.created_at, 1000);
+  EXPECT_EQ(ti.orig->content, "text");
+  ASSERT_TRUE(s.db.set_ai_result(t, "第三", std::string("s2")));
+  EXPECT_EQ(s.db.set_show_task_result(true).value(), 2);  // t and the picture again
+  ti = s.db.get_item(t).value();
+  EXPECT_EQ(ti.content, "第三");
+  EXPECT_EQ(ti.orig->content, "text");
+  EXPECT_EQ(ti.session_id, "s2");
+}
+
+TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
+  Store s;
+  auto images = s.dir.path() / "images";
+  fs::create_directories(images / "thumbs");
+  auto picture = [&](const std::string& name) {
+    test::write_all(images / name, "png");
+    test::write_all(thumb_path(images / name), "thumb");
+    return images / name;
+  };
+  auto old_png = picture("old.png");
+  auto shared_png = picture("shared.png");
+  auto gone_png = picture("gone.png");
+  auto kept_png = picture("kept.png");
+  test::TempDir elsewhere;
+  auto foreign = elsewhere.path() / "user.png";
+  test::write_all(foreign, "not ours");
+
+  s.add_item(image_item(old_png), 1);  // pruned below
+  int64_t shared = s.add_item(image_item(shared_png), 2);
+  // An AI result that replaced a copy of the same picture still refers to it.
+  int64_t holder = s.add("holder", 3, true);
+  ASSERT_TRUE(s.db.replace_with_result(holder, "r", "ai:h", image_item(shared_png), std::nullopt));
+  int64_t gone = s.add_item(image_item(gone_png), 4);
+  int64_t kept = s.add_item(image_item(kept_png), 5, true);
+  int64_t outside = s.add_item(image_item(foreign), 6);
+  for (int i = 0; i < 3; ++i) s.add("t" + std::to_string(i), 10 + i);
+
+  ASSERT_TRUE(s.db.prune_items(6));  // removes the oldest unpinned entry only
+  EXPECT_FALSE(fs::exists(old_png));
+  EXPECT_FALSE(fs::exists(thumb_path(old_png)));
+
+  const int64_t ids[] = {shared, gone, kept};
+  EXPECT_EQ(s.db.delete_items(ids, {}).value(), 2);
+  EXPECT_TRUE(fs::exists(shared_png));  // still the former clip of "holder"
+  EXPECT_TRUE(fs::exists(thumb_path(shared_png)));
+  EXPECT_FALSE(fs::exists(gone_png));
+  EXPECT_FALSE(fs::exists(thumb_path(gone_png)));
+  EXPECT_TRUE(fs::exists(kept_png));  // pinned, not deleted
+
+  const int64_t none[] = {0};
+  ASSERT_TRUE(s.db.clear_history(none));
+  EXPECT_FALSE(s.db.get_item(outside));
+  EXPECT_TRUE(fs::exists(foreign));  // never a file outside the program's folder
+  EXPECT_TRUE(fs::exists(kept_png));
+
+  exec(s.db.handle(), "UPDATE items SET pinned = 0");
+  ASSERT_TRUE(s.db.clear_history({}));
+  EXPECT_FALSE(fs::exists(kept_png));
+  EXPECT_FALSE(fs::exists(shared_png));
+  EXPECT_FALSE(fs::exists(thumb_path(shared_png)));
+}
