@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/tasks.h"
+#include "platform/secret.h"
 
 namespace vorrel {
 
@@ -59,9 +60,31 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// How a protected `api_key` starts in config.json: this prefix, then the base64 text
+// of the protected bytes. Any other value is a plain key from an older file.
+inline constexpr std::string_view PROTECTED_KEY_PREFIX = "vorrel-protected:v1:";
+
 std::string_view api_protocol_debug_name(ApiProtocol p);
 std::string default_search_url();
 ModelConfig default_model_config();
 Config default_config();
+
+// Reads config.json from the data directory; never fails. A missing file gives the
+// defaults and writes them; a file that does not parse gives the defaults, one line
+// on the standard error stream, and is kept aside by the first save. Main thread,
+// before any other thread starts.
+Config load_config(platform::Secret& secret);
+// Writes the whole Config, each key protected, through a temporary file. UI thread.
+Result<void> save_config(const Config& config, platform::Secret& secret);
+
+// The text of config.json for `config`; fails when a key cannot be protected.
+Result<std::string> serialize_config(const Config& config, platform::Secret& secret);
+// A Config from the text of config.json, protected keys turned back into keys (a key
+// that cannot be unprotected is kept locked). The error text ends with its position.
+Result<Config> parse_config(std::string_view text, platform::Secret& secret);
+
+// The key to send to the provider; fails with a user text when the stored key could
+// not be unprotected for this user.
+Result<std::string> usable_api_key(const ModelConfig& model);
 
 }  // namespace vorrel

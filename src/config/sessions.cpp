@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "config/json_fields.h"
 #include "config/paths.h"
 #include "config/stored_file.h"
 
@@ -19,15 +20,8 @@ std::filesystem::path api_sessions_path() { return data_dir() / "api_sessions.js
 
 JsonResult<ApiMessage> read_api_message(const JsonValue& v) {
   ApiMessage m;
-  auto text_field = [](std::string& target) {
-    return [&target](const JsonValue& x) -> std::optional<JsonError> {
-      auto s = json_read_string(x);
-      if (!s) return s.error();
-      target = std::move(*s);
-      return std::nullopt;
-    };
-  };
-  const std::array<JsonField, 2> fields{{{"role", true, text_field(m.role)}, {"text", true, text_field(m.text)}}};
+  const std::array<JsonField, 2> fields{
+      {{"role", true, read_into(m.role, json_read_string)}, {"text", true, read_into(m.text, json_read_string)}}};
   if (auto e = read_record(v, "ApiMessage", fields)) return std::unexpected(*e);
   return m;
 }

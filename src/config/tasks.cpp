@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "config/json_fields.h"
+
 namespace vorrel {
 
 std::string_view to_str(TaskKind v) {
@@ -101,33 +103,6 @@ std::vector<AutoRule> default_auto_rules() {
 
 namespace {
 
-std::function<std::optional<JsonError>(const JsonValue&)> read_text(std::string& target) {
-  return [&target](const JsonValue& v) -> std::optional<JsonError> {
-    auto s = json_read_string(v);
-    if (!s) return s.error();
-    target = std::move(*s);
-    return std::nullopt;
-  };
-}
-
-std::function<std::optional<JsonError>(const JsonValue&)> read_flag(bool& target) {
-  return [&target](const JsonValue& v) -> std::optional<JsonError> {
-    auto b = json_read_bool(v);
-    if (!b) return b.error();
-    target = *b;
-    return std::nullopt;
-  };
-}
-
-std::function<std::optional<JsonError>(const JsonValue&)> read_count(uint64_t& target) {
-  return [&target](const JsonValue& v) -> std::optional<JsonError> {
-    auto n = json_read_u64(v);
-    if (!n) return n.error();
-    target = *n;
-    return std::nullopt;
-  };
-}
-
 // A lenient enumeration: unknown texts give the fallback of `from_str`.
 template <class E>
 std::function<std::optional<JsonError>(const JsonValue&)> read_lenient(E& target, E (*from_str)(std::string_view)) {
@@ -152,19 +127,19 @@ JsonResult<AiTask> deserialize_ai_task(const JsonValue& v) {
     return std::nullopt;
   };
   const std::array<JsonField, 13> fields{{
-      {"name", true, read_text(t.name)},
+      {"name", true, read_into(t.name, json_read_string)},
       {"kind", true, read_kind},
-      {"prompt", true, read_text(t.prompt)},
-      {"prompt_image", false, read_text(t.prompt_image)},
+      {"prompt", true, read_into(t.prompt, json_read_string)},
+      {"prompt_image", false, read_into(t.prompt_image, json_read_string)},
       {"pdf_mode", false, read_lenient(t.pdf_mode, pdf_mode_from_str)},
       {"executor", false, read_lenient(t.executor, executor_from_str)},
       {"session_mode", false, read_lenient(t.session_mode, session_mode_from_str)},
       {"perm_mode", false, read_lenient(t.perm_mode, perm_mode_from_str)},
-      {"one_shot", false, read_flag(t.one_shot)},
-      {"no_thinking", false, read_flag(t.no_thinking)},
-      {"rule", false, read_text(t.rule)},
+      {"one_shot", false, read_into(t.one_shot, json_read_bool)},
+      {"no_thinking", false, read_into(t.no_thinking, json_read_bool)},
+      {"rule", false, read_into(t.rule, json_read_string)},
       {"color", false, read_lenient(t.color, task_color_from_str)},
-      {"enabled", false, read_flag(t.enabled)},
+      {"enabled", false, read_into(t.enabled, json_read_bool)},
   }};
   if (auto e = read_record(v, "AiTask", fields)) return std::unexpected(*e);
   return t;
@@ -173,11 +148,11 @@ JsonResult<AiTask> deserialize_ai_task(const JsonValue& v) {
 JsonResult<AutoRule> deserialize_auto_rule(const JsonValue& v) {
   AutoRule r;
   const std::array<JsonField, 5> fields{{
-      {"name", true, read_text(r.name)},
-      {"pattern", false, read_text(r.pattern)},
-      {"max_chars", false, read_count(r.max_chars)},
-      {"cooldown_secs", false, read_count(r.cooldown_secs)},
-      {"confirm", false, read_flag(r.confirm)},
+      {"name", true, read_into(r.name, json_read_string)},
+      {"pattern", false, read_into(r.pattern, json_read_string)},
+      {"max_chars", false, read_into(r.max_chars, json_read_u64)},
+      {"cooldown_secs", false, read_into(r.cooldown_secs, json_read_u64)},
+      {"confirm", false, read_into(r.confirm, json_read_bool)},
   }};
   if (auto e = read_record(v, "AutoRule", fields)) return std::unexpected(*e);
   return r;

@@ -7,34 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "config/env_var.h"
 #include "support/temp_dir.h"
 
 namespace vorrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvVar;
 
 // Runs in a fresh current directory, restoring the old one afterwards.
 class InDir {

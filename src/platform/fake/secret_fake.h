@@ -5,7 +5,7 @@
 
 namespace vorrel::platform::fake {
 
-// Reversible, user-bound in name only: "sealed:" + reversed bytes + ":" + owner.
+// Reversible, user-bound in name only: "sealed:" + owner + ":" + reversed bytes.
 // `owner` stands for the user and machine; a different owner cannot unprotect.
 struct FakeSecret : Secret {
   explicit FakeSecret(std::string owner_id = "user") : owner(std::move(owner_id)) {}
