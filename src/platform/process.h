@@ -15,9 +15,9 @@ namespace vorrel::platform {
 
 struct ProcessSpec {
   std::vector<std::string> argv;
-  std::filesystem::path cwd;                         // empty: inherit
-  std::map<std::string, std::string> set_env;        // added or replaced
-  std::vector<std::string> remove_env;               // removed
+  std::filesystem::path cwd;                   // empty: inherit
+  std::map<std::string, std::string> set_env;  // added or replaced
+  std::vector<std::string> remove_env;         // removed
   bool pipe_stdin = true;
 };
 
