@@ -1,0 +1,122 @@
+#include "clip/capture.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/shared_state.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/paths.h"
+
+namespace vorrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Writes the picture and its thumbnail unless they are there already; false when the
+// picture itself cannot be written.
+bool write_picture(const fs::path& png_path, const ClipImage& image) {
+  if (!file_exists(png_path) && !write_file_atomic(png_path, image.png)) return false;
+  fs::path thumb = thumb_path(png_path);
+  if (!file_exists(thumb)) {
+    std::error_code ec;
+    fs::create_directories(thumb.parent_path(), ec);
+    (void)write_file_atomic(thumb, image.thumb_png);
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_at_lf(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ClipItem transient_item(const ClipContent& clip) {
+  ClipItem item;
+  if (auto* t = std::get_if<ClipText>(&clip)) {
+    item.kind = ItemKind::Text;
+    item.content = t->text;
+  } else if (std::holds_alternative<ClipImage>(clip)) {
+    item.kind = ItemKind::Image;
+  } else {
+    item.kind = ItemKind::Files;
+    item.content = join(std::get<ClipFiles>(clip).paths, "\n");
+  }
+  return item;
+}
+
+std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip) {
+  ClipItem item = transient_item(clip);
+  item.hash = clip_hash(clip);
+  item.created_at = unix_now_secs();
+  const auto* image = std::get_if<ClipImage>(&clip);
+  fs::path png_path;
+  if (image) {
+    png_path = data_dir() / "images" / (item.hash + ".png");
+    if (!write_picture(png_path, *image)) return std::nullopt;
+    item.image_path = path_text(png_path);
+  }
+
+  bool stored_before = false;
+  {
+    auto db = shared.db.lock();
+    stored_before = db->find_id_by_hash(item.hash).has_value();
+    if (!db->insert_item(item)) return std::nullopt;
+    (void)db->prune_items(shared.max_items.load());
+    item.id = db->find_id_by_hash(item.hash).value_or(0);
+  }
+
+  // Deleting the last entry of this picture on another thread, between the write above
+  // and the insert, removes the file; put it back for the entry that now refers to it.
+  if (image && item.id != 0) (void)write_picture(png_path, *image);
+  if (!stored_before && item.id != 0) {
+    std::error_code ec;
+    fs::remove_all(workspace_dir(item.id), ec);
+  }
+  shared.history_changed.store(true);
+  return item;
+}
+
+bool is_image_path(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = to_lower_ascii(path.substr(dot + 1));
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "bmp" || ext == "webp";
+}
+
+TaskKind item_file_kind(const ClipItem& item) {
+  switch (item.kind) {
+    case ItemKind::Text:
+      return TaskKind::Text;
+    case ItemKind::Image:
+      return TaskKind::Image;
+    case ItemKind::Files:
+      break;
+  }
+  auto paths = split_at_lf(item.content);
+  for (auto p : paths) {
+    if (ends_with_ignore_ascii_case(p, ".pdf")) return TaskKind::Pdf;
+  }
+  for (auto p : paths) {
+    if (is_image_path(p)) return TaskKind::Image;
+  }
+  return TaskKind::File;
+}
+
+}  // namespace vorrel

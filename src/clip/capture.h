@@ -1,0 +1,32 @@
+#pragma once
+// Turning a clipboard capture into a stored history entry.
+#include <optional>
+#include <string_view>
+
+#include "clip/clip_content.h"
+#include "config/tasks.h"
+#include "db/item.h"
+
+namespace vorrel {
+
+struct SharedState;
+
+// Writes a picture's PNG and thumbnail (before taking the db lock), inserts the entry
+// or moves the stored one with the same hash to the top, prunes to max_items, then
+// clears a stale working folder of a new id and sets history_changed. The entry is
+// built from this capture (id 0 when it is not found again after storing); none when
+// the capture was dropped. Any thread; takes the db lock itself, so the caller must
+// hold no lock.
+std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip);
+
+// The entry a capture would make, unstored: no hash, no picture file, time 0.
+ClipItem transient_item(const ClipContent& clip);
+
+// The kind of task input an entry offers.
+TaskKind item_file_kind(const ClipItem& item);
+
+// True when the text after the path's last "." is, lower-cased, png, jpg, jpeg, gif,
+// bmp or webp.
+bool is_image_path(std::string_view path);
+
+}  // namespace vorrel

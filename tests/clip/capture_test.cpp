@@ -1,0 +1,184 @@
+#include "clip/capture.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "app/shared_state.h"
+#include "base/hash.h"
+#include "config/paths.h"
+#include "support/temp_dir.h"
+
+using namespace vorrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+  test::TempDataDir data;
+  std::unique_ptr<SharedState> shared;
+  Fixture() {
+    auto db = open_db(data.path() / "history.db");
+    if (!db) throw std::runtime_error(db.error().full_text());
+    shared = std::make_unique<SharedState>(Config{}, std::move(*db));
+  }
+  std::vector<ClipItem> list() {
+    auto db = shared->db.lock();
+    return db->list_items("", 100).value();
+  }
+};
+
+ClipText clip_text(const std::string& s) { return ClipText{s, sha256_hex(s)}; }
+
+ClipImage clip_image(const std::string& png) { return ClipImage{png, "thumb of " + png, sha256_hex(png)}; }
+
+}  // namespace
+
+TEST(StoreClip, TextIsStoredAndTheSameTextMovesToTheTop) {
+  Fixture f;
+  auto first = store_clip(*f.shared, clip_text("hello"));
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->id, 0);
+  EXPECT_EQ(first->kind, ItemKind::Text);
+  EXPECT_EQ(first->content, "hello");
+  EXPECT_EQ(first->hash, sha256_hex("hello"));
+  EXPECT_GT(first->created_at, 0);
+  EXPECT_TRUE(f.shared->history_changed.exchange(false));
+
+  ASSERT_TRUE(store_clip(*f.shared, clip_text("other")));
+  f.shared->db.with([&](Db& db) { ASSERT_TRUE(db.toggle_pin(first->id)); });
+  auto again = store_clip(*f.shared, clip_text("hello"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_FALSE(again->pinned);  // built from the capture, not from the row
+  auto items = f.list();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].content, "hello");
+  EXPECT_TRUE(items[0].pinned);
+}
+
+TEST(StoreClip, FilesAreJoinedByLineFeeds) {
+  Fixture f;
+  auto item = store_clip(*f.shared, ClipFiles{{"/a/b.txt", "/c d/e.pdf"}, sha256_hex("/a/b.txt\n/c d/e.pdf")});
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, ItemKind::Files);
+  EXPECT_EQ(item->content, "/a/b.txt\n/c d/e.pdf");
+  EXPECT_FALSE(item->image_path);
+  EXPECT_EQ(f.list().at(0).content, "/a/b.txt\n/c d/e.pdf");
+}
+
+TEST(StoreClip, PictureFilesAreWrittenOnceAndReused) {
+  Fixture f;
+  ClipImage img = clip_image("PNG-1");
+  auto item = store_clip(*f.shared, img);
+  ASSERT_TRUE(item);
+  fs::path png = data_dir() / "images" / (img.hash + ".png");
+  EXPECT_EQ(item->kind, ItemKind::Image);
+  EXPECT_EQ(item->content, "");
+  EXPECT_EQ(item->image_path, png.string());
+  EXPECT_EQ(test::read_all(png), "PNG-1");
+  EXPECT_EQ(test::read_all(thumb_path(png)), "thumb of PNG-1");
+
+  // An existing file is never rewritten; a missing thumbnail (and its folder) is.
+  test::write_all(png, "kept");
+  fs::remove_all(thumb_path(png).parent_path());
+  ASSERT_TRUE(store_clip(*f.shared, img));
+  EXPECT_EQ(test::read_all(png), "kept");
+  EXPECT_EQ(test::read_all(thumb_path(png)), "thumb of PNG-1");
+  EXPECT_EQ(f.list().size(), 1u);
+}
+
+TEST(StoreClip, AnUnwritablePictureDropsTheCaptureBeforeTheStore) {
+  Fixture f;
+  fs::remove_all(f.data.path() / "images");
+  test::write_all(f.data.path() / "images", "a file where the folder should be");
+  f.shared->history_changed = false;
+  EXPECT_FALSE(store_clip(*f.shared, clip_image("PNG")));
+  EXPECT_FALSE(f.shared->history_changed);
+  EXPECT_TRUE(f.list().empty());
+}
+
+TEST(StoreClip, AFailedInsertDropsTheCapture) {
+  Fixture f;
+  f.shared->db.with([](Db& db) { sqlite3_exec(db.handle(), "DROP TABLE items", nullptr, nullptr, nullptr); });
+  f.shared->history_changed = false;
+  EXPECT_FALSE(store_clip(*f.shared, clip_text("x")));
+  EXPECT_FALSE(f.shared->history_changed);
+}
+
+TEST(StoreClip, PrunesToMaxItems) {
+  Fixture f;
+  f.shared->max_items = 2;
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(store_clip(*f.shared, clip_text(s)));
+  EXPECT_EQ(f.list().size(), 2u);
+  // With no room at all the new entry is pruned at once and not found again.
+  f.shared->max_items = 0;
+  auto gone = store_clip(*f.shared, clip_text("d"));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->id, 0);
+  EXPECT_TRUE(f.list().empty());
+}
+
+TEST(StoreClip, ClearsAStaleWorkingFolderOfANewIdOnly) {
+  Fixture f;
+  // Ids start at 1 in a fresh store: a folder left from an earlier store of the same
+  // data dir goes with the first new entry.
+  fs::create_directories(workspace_dir(1));
+  test::write_all(workspace_dir(1) / "old.txt", "stale");
+  auto a = store_clip(*f.shared, clip_text("a"));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->id, 1);
+  EXPECT_FALSE(fs::exists(workspace_dir(1)));
+
+  // A content stored before keeps the folder of its entry.
+  fs::create_directories(workspace_dir(1));
+  test::write_all(workspace_dir(1) / "result.md", "work");
+  ASSERT_TRUE(store_clip(*f.shared, clip_text("a")));
+  EXPECT_TRUE(fs::exists(workspace_dir(1) / "result.md"));
+}
+
+TEST(ItemFileKind, ByKindAndByTheListedPaths) {
+  struct Case {
+    ItemKind kind;
+    std::string content;
+    TaskKind expected;
+  } cases[] = {
+      {ItemKind::Text, "/a/b.pdf", TaskKind::Text},
+      {ItemKind::Image, "", TaskKind::Image},
+      {ItemKind::Files, "/a/REPORT.PDF\n/a/p.png", TaskKind::Pdf},
+      {ItemKind::Files, "/a/p.png", TaskKind::Image},
+      {ItemKind::Files, "/a/p.txt\n/a/q.WebP", TaskKind::Image},
+      {ItemKind::Files, "/a/notes.txt", TaskKind::File},
+      {ItemKind::Files, "", TaskKind::File},
+  };
+  for (const auto& c : cases) {
+    ClipItem it;
+    it.kind = c.kind;
+    it.content = c.content;
+    EXPECT_EQ(item_file_kind(it), c.expected) << c.content;
+  }
+}
+
+TEST(IsImagePath, ExtensionsWithoutCase) {
+  for (const char* p : {"a.png", "a.JPG", "x/y.jpeg", "b.Gif", "c.bmp", "d.webp", "e.tar.png"}) {
+    EXPECT_TRUE(is_image_path(p)) << p;
+  }
+  for (const char* p : {"a.pngx", "png", "a.tiff", "a.png.txt", "", "a."}) EXPECT_FALSE(is_image_path(p)) << p;
+}
+
+TEST(TransientItem, BuiltFromTheCaptureWithoutHashOrFile) {
+  auto t = transient_item(clip_text("x"));
+  EXPECT_EQ(t.kind, ItemKind::Text);
+  EXPECT_EQ(t.content, "x");
+  EXPECT_EQ(t.hash, "");
+  auto i = transient_item(clip_image("P"));
+  EXPECT_EQ(i.kind, ItemKind::Image);
+  EXPECT_EQ(i.content, "");
+  EXPECT_FALSE(i.image_path);
+  auto f = transient_item(ClipFiles{{"/a", "/b"}, "h"});
+  EXPECT_EQ(f.kind, ItemKind::Files);
+  EXPECT_EQ(f.content, "/a\n/b");
+  EXPECT_EQ(f.id, 0);
+  EXPECT_EQ(f.created_at, 0);
+}
