@@ -101,11 +101,6 @@ JsonResult<ModelConfig> read_model(const JsonValue& v) {
   return m;
 }
 
-template <class T>
-auto list_of(JsonResult<T> (*read)(const JsonValue&)) {
-  return [read](const JsonValue& v) { return json_read_list<T>(v, read); };
-}
-
 JsonResult<Config> read_config(const JsonValue& v) {
   Config c;
   const std::array<JsonField, 23> fields{{

@@ -19,4 +19,10 @@ std::function<std::optional<JsonError>(const JsonValue&)> read_into(T& target, R
   };
 }
 
+// A reader of a JSON array whose elements `read` turns into records.
+template <class T>
+auto list_of(JsonResult<T> (*read)(const JsonValue&)) {
+  return [read](const JsonValue& v) { return json_read_list<T>(v, read); };
+}
+
 }  // namespace vorrel

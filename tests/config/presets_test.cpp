@@ -1,0 +1,151 @@
+#include "config/presets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorrel {
+namespace {
+
+const ProviderPreset& deepseek() { return PROVIDER_PRESETS[0]; }
+const ProviderPreset& kimi() { return PROVIDER_PRESETS[1]; }
+
+ModelConfig with(std::string base_url, ApiProtocol protocol, std::string model, std::string vision) {
+  ModelConfig m = default_model_config();
+  m.base_url = std::move(base_url);
+  m.protocol = protocol;
+  m.model = std::move(model);
+  m.vision_model = std::move(vision);
+  return m;
+}
+
+TEST(Presets, TableKeepsItsInvariants) {
+  EXPECT_EQ(deepseek().name, "DeepSeek");
+  EXPECT_EQ(kimi().name, "Kimi Code");
+  EXPECT_EQ(deepseek().model, "deepseek-v4-pro");
+  EXPECT_EQ(kimi().vision_model, "k3");
+  EXPECT_EQ(std::string(deepseek().anthropic_base_url), std::string(deepseek().openai_base_url) + "/anthropic");
+  EXPECT_EQ(std::string(deepseek().balance_url.value_or("")),
+            std::string(deepseek().openai_base_url) + "/user/balance");
+  EXPECT_TRUE(kimi().openai_base_url.ends_with("/coding/v1"));
+  EXPECT_EQ(std::string(kimi().anthropic_base_url) + "/v1", kimi().openai_base_url);
+  EXPECT_FALSE(kimi().balance_url);
+  EXPECT_TRUE(deepseek().key_hint.ends_with("sk-XXXX"));
+  EXPECT_TRUE(kimi().key_hint.ends_with("XXXXX") && !kimi().key_hint.ends_with("XXXXXX"));
+  for (const auto& p : PROVIDER_PRESETS) {
+    EXPECT_FALSE(p.openai_base_url.ends_with('/'));
+    EXPECT_FALSE(p.anthropic_base_url.ends_with('/'));
+    EXPECT_EQ(url_host(p.openai_base_url), url_host(p.anthropic_base_url));
+    if (p.balance_url) {
+      EXPECT_EQ(url_host(*p.balance_url), url_host(p.openai_base_url));
+    }
+    EXPECT_TRUE(p.website.starts_with("https://"));
+  }
+}
+
+TEST(Presets, Recognition) {
+  const std::string ds(deepseek().openai_base_url);
+  std::string upper = ds;
+  upper[8] = 'A';
+  struct Case {
+    ModelConfig model;
+    const ProviderPreset* expected;
+  } cases[] = {
+      {with(ds, ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro"), &deepseek()},
+      {with(ds + "///", ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro"), &deepseek()},
+      {with(" " + ds, ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro"), nullptr},
+      {with(upper, ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro"), nullptr},
+      {with(std::string(deepseek().anthropic_base_url), ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro"),
+       nullptr},
+      {with(std::string(deepseek().anthropic_base_url), ApiProtocol::Anthropic, "deepseek-v4-pro", "deepseek-v4-pro"),
+       &deepseek()},
+      {with(std::string(kimi().openai_base_url), ApiProtocol::Openai, "k3", "k3"), &kimi()},
+      {with(std::string(kimi().openai_base_url), ApiProtocol::Openai, "k3", "k2"), nullptr},
+      {default_model_config(), nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_preset(c.model), c.expected) << c.model.base_url;
+}
+
+TEST(Presets, ApplyAndSwitchProtocol) {
+  ModelConfig m = default_model_config();
+  m.api_key = "sk-keep";
+  m.name = "mine";
+  m.protocol = ApiProtocol::Anthropic;
+  m.query_balance = true;
+  apply_preset(m, kimi());
+  EXPECT_EQ(m.base_url, kimi().anthropic_base_url);
+  EXPECT_TRUE(m.base_url.ends_with("/coding"));
+  EXPECT_EQ(m.model, "k3");
+  EXPECT_EQ(m.vision_model, "k3");
+  EXPECT_EQ(m.api_key, "sk-keep");
+  EXPECT_EQ(m.name, "mine");
+  EXPECT_TRUE(m.query_balance);
+
+  ModelConfig d =
+      with(std::string(deepseek().openai_base_url) + "/", ApiProtocol::Openai, "deepseek-v4-pro", "deepseek-v4-pro");
+  ModelConfig same = d;
+  EXPECT_FALSE(switch_preset_protocol(same, ApiProtocol::Openai));  // old equals current
+  EXPECT_EQ(same, d);
+  d.protocol = ApiProtocol::Anthropic;
+  EXPECT_TRUE(switch_preset_protocol(d, ApiProtocol::Openai));
+  EXPECT_EQ(d.base_url, deepseek().anthropic_base_url);
+  EXPECT_TRUE(d.base_url.ends_with("/anthropic"));
+  EXPECT_EQ(d.model, "deepseek-v4-pro");
+
+  ModelConfig custom = default_model_config();
+  custom.protocol = ApiProtocol::Anthropic;
+  ModelConfig before = custom;
+  EXPECT_FALSE(switch_preset_protocol(custom, ApiProtocol::Openai));
+  EXPECT_EQ(custom, before);
+}
+
+TEST(Presets, UrlHost) {
+  struct Case {
+    const char* url;
+    std::optional<std::string_view> host;
+  } cases[] = {
+      {"https://api.example.com/v1", "api.example.com"},
+      {"  https://Api.Example.com  ", "Api.Example.com"},
+      {"http://user@host:8080/x?y", "user@host:8080"},
+      {"https://host?q=1", "host?q=1"},
+      {"api.example.com/v1", std::nullopt},
+      {"https:///v1", std::nullopt},
+      {"https://   /v1", std::nullopt},
+      {"https://", std::nullopt},
+      {"\u3000https://h/\u3000", "h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+}
+
+TEST(Presets, BalanceUrl) {
+  const std::string balance(*deepseek().balance_url);
+  auto host = std::string(*url_host(deepseek().openai_base_url));
+  std::string upper_host;
+  for (char ch : host) upper_host += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(preset_balance_url(deepseek().openai_base_url), balance);
+  EXPECT_EQ(preset_balance_url("https://" + upper_host + "/some/other/path"), balance);
+  EXPECT_EQ(preset_balance_url(deepseek().anthropic_base_url), balance);
+  EXPECT_EQ(preset_balance_url("https://" + host + ":443/v1"), std::nullopt);
+  EXPECT_EQ(preset_balance_url(kimi().openai_base_url), std::nullopt);
+  EXPECT_EQ(preset_balance_url("not a url"), std::nullopt);
+}
+
+TEST(Presets, AgentModelConfig) {
+  Config c;
+  c.agent_model = "b";
+  EXPECT_FALSE(agent_model_config(c));
+  ModelConfig a = default_model_config(), b = default_model_config();
+  a.name = "a";
+  b.name = "b";
+  c.models = {a, b};
+  EXPECT_EQ(agent_model_config(c), b);
+  c.agent_model = "";
+  EXPECT_EQ(agent_model_config(c), a);
+  c.agent_model = "deleted";
+  EXPECT_EQ(agent_model_config(c), a);
+  c.agent_model = "B";
+  EXPECT_EQ(agent_model_config(c), a);
+}
+
+}  // namespace
+}  // namespace vorrel
