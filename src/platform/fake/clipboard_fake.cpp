@@ -17,6 +17,7 @@ bool FakeClipboard::take_busy_locked() {
 Result<std::string> FakeClipboard::get_data(ClipFormat format, uint64_t max_bytes) {
   std::lock_guard lk(mu_);
   ++get_calls_[format];
+  max_bytes_[format] = max_bytes;
   if (take_busy_locked()) return fail(clipboard_open_error("剪贴板正被另一程序占用"));
   if (auto e = format_errors_.find(format); e != format_errors_.end()) return fail(e->second);
   auto it = offered_.find(format);
@@ -96,6 +97,11 @@ bool FakeClipboard::wait_idle(std::chrono::milliseconds timeout) { return loop_.
 int FakeClipboard::get_calls(ClipFormat format) {
   std::lock_guard lk(mu_);
   return get_calls_[format];
+}
+
+uint64_t FakeClipboard::last_max_bytes(ClipFormat format) {
+  std::lock_guard lk(mu_);
+  return max_bytes_[format];
 }
 
 int FakeClipboard::set_calls() {

@@ -55,6 +55,8 @@ struct FakeClipboard : Clipboard {
   // Calls so far (busy and failed attempts included).
   int get_calls(ClipFormat format);
   int set_calls();
+  // The max_bytes of the last get_data of `format` (0 before any).
+  uint64_t last_max_bytes(ClipFormat format);
   // Times of every get_data/set_data attempt, in order.
   std::vector<Clock::time_point> attempt_times();
 
@@ -69,6 +71,7 @@ struct FakeClipboard : Clipboard {
   int busy_ = 0;
   bool notify_on_set_ = false;
   std::map<ClipFormat, int> get_calls_;
+  std::map<ClipFormat, uint64_t> max_bytes_;
   int set_calls_ = 0;
   std::vector<Clock::time_point> attempts_;
   ScriptedLoop loop_;

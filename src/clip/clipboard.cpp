@@ -1,0 +1,158 @@
+#include "clip/clipboard.h"
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/text.h"
+
+namespace vorrel {
+
+using platform::ClipFormat;
+
+namespace {
+
+// Repeats `attempt` while the clipboard is held by someone else, as the clipboard
+// library does; any other failure ends it at once.
+template <class F>
+auto with_open_retries(F&& attempt) -> decltype(attempt()) {
+  auto result = attempt();
+  for (int tried = 1; tried < CLIPBOARD_OPEN_ATTEMPTS && !result && platform::is_clipboard_open_error(result.error());
+       ++tried) {
+    std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
+    result = attempt();
+  }
+  return result;
+}
+
+bool picture_available(platform::Clipboard& cb) {
+  return cb.is_format_available(ClipFormat::Png) || cb.is_format_available(ClipFormat::DibV5) ||
+         cb.is_format_available(ClipFormat::Dib);
+}
+
+std::string utf16le_bytes(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+// The clipboard library's picture read.
+Result<RgbaImage> library_read_image(platform::Clipboard& cb) {
+  bool png = cb.is_format_available(ClipFormat::Png);
+  ClipFormat format = png ? ClipFormat::Png : ClipFormat::DibV5;
+  auto bytes = with_open_retries([&] { return cb.get_data(format, MAX_CLIP_IMAGE_BYTES); });
+  if (!bytes) return fail(bytes.error());
+  return png ? decode_image(*bytes) : decode_dib(*bytes);
+}
+
+std::optional<std::vector<std::string>> files_if_any(platform::Clipboard& cb) {
+  if (!cb.is_format_available(ClipFormat::Files)) return std::nullopt;
+  auto paths = read_clipboard_files(cb);
+  if (!paths || paths->empty()) return std::nullopt;
+  return std::move(*paths);
+}
+
+std::optional<std::string> text_if_any(platform::Clipboard& cb) {
+  auto text = read_clipboard_text(cb);
+  if (!text) return std::nullopt;
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_clipboard_files(platform::Clipboard& cb) {
+  auto block = cb.get_data(ClipFormat::Files, MAX_CLIP_FILES_BYTES);
+  if (!block) return fail(block.error());
+  return parse_file_drop(*block);
+}
+
+Result<std::string> read_clipboard_text(platform::Clipboard& cb) {
+  auto bytes = cb.get_data(ClipFormat::UnicodeText, MAX_CLIP_TEXT_BYTES);
+  if (!bytes) return fail(bytes.error());
+  const auto* raw = reinterpret_cast<const uint8_t*>(bytes->data());
+  size_t n = 0, max_units = bytes->size() / 2;
+  while (n < max_units && (raw[2 * n] | raw[2 * n + 1]) != 0) ++n;
+  std::u16string units(n, u'\0');
+  for (size_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+  return utf16_to_utf8(units);
+}
+
+Result<RgbaImage> read_clipboard_image(platform::Clipboard& cb) {
+  auto img = library_read_image(cb);
+  if (img) return img;
+  auto dib = cb.get_data(ClipFormat::Dib, MAX_CLIP_IMAGE_BYTES);
+  if (!dib) return fail(dib.error());
+  return decode_dib(*dib);
+}
+
+std::optional<ClipContent> read_clipboard(platform::Clipboard& cb) {
+  if (auto paths = files_if_any(cb)) {
+    std::string hash = sha256_hex(join(*paths, "\n"));
+    return ClipFiles{std::move(*paths), std::move(hash)};
+  }
+  if (picture_available(cb)) {
+    if (auto img = read_clipboard_image(cb)) {
+      if (auto enc = encode_clip_image(*img)) {
+        std::string hash = sha256_hex(enc->png);
+        return ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)};
+      }
+    }
+  }
+  if (!cb.is_format_available(ClipFormat::UnicodeText)) return std::nullopt;
+  auto text = text_if_any(cb);
+  if (!text) return std::nullopt;
+  std::string hash = sha256_hex(*text);
+  return ClipText{std::move(*text), std::move(hash)};
+}
+
+std::optional<std::string> clipboard_preview_text(platform::Clipboard& cb) {
+  if (auto paths = files_if_any(cb)) return join(*paths, "\n");
+  if (picture_available(cb)) return "[图片]";
+  if (!cb.is_format_available(ClipFormat::UnicodeText)) return std::nullopt;
+  return text_if_any(cb);
+}
+
+Result<std::string> write_clipboard(platform::Clipboard& cb, ItemKind kind, const std::string& content,
+                                    const std::optional<std::string>& image_path) {
+  switch (kind) {
+    case ItemKind::Text: {
+      std::string bytes = utf16le_bytes(utf8_to_utf16(content));
+      bytes.append(2, '\0');
+      auto ok = with_open_retries([&] { return cb.set_data({{ClipFormat::UnicodeText, bytes}}); });
+      if (!ok) return fail(ok.error());
+      return sha256_hex(content);
+    }
+    case ItemKind::Image: {
+      if (!image_path) return fail("缺少图片文件");
+      auto file = read_file(*image_path, MAX_CLIP_IMAGE_BYTES);
+      if (!file) return fail(file.error());
+      auto img = decode_image(*file);
+      if (!img) return fail(img.error());
+      auto png = encode_png(*img);
+      if (!png) return fail(png.error());
+      std::string dib = encode_dibv5(*img);
+      auto ok = with_open_retries([&] { return cb.set_data({{ClipFormat::Png, *png}, {ClipFormat::DibV5, dib}}); });
+      if (!ok) return fail(ok.error());
+      return sha256_hex(*file);
+    }
+    case ItemKind::Files: {
+      std::vector<std::string> paths;
+      for (auto& line : split_lines(content))
+        if (!line.empty()) paths.push_back(std::move(line));
+      auto ok = cb.set_data({{ClipFormat::Files, build_file_drop(paths)}});
+      if (!ok) return fail(ok.error());
+      // What the listener computes when this list comes back, so the program
+      // recognises its own copy.
+      return sha256_hex(join(paths, "\n"));
+    }
+  }
+  return fail("未知的条目类型");
+}
+
+}  // namespace vorrel

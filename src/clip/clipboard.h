@@ -1,0 +1,54 @@
+#pragma once
+// Reading the system clipboard into one ClipContent, and putting a history entry
+// back on it. Keeps no state; may be called from any thread (reads run on the
+// listener thread and the UI thread, writes on the UI thread).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "clip/clip_content.h"
+#include "clip/image.h"
+#include "db/item.h"
+#include "platform/clipboard.h"
+
+namespace vorrel {
+
+// What one read takes at most; larger data fails that read cleanly.
+inline constexpr uint64_t MAX_CLIP_TEXT_BYTES = 64ull << 20;    // UTF-16 bytes
+inline constexpr uint64_t MAX_CLIP_FILES_BYTES = 16ull << 20;   // the file-drop block
+inline constexpr uint64_t MAX_CLIP_IMAGE_BYTES = 512ull << 20;  // PNG or bitmap data, an image file
+
+// The picture read and the text and picture writes try to open the clipboard this
+// often, this far apart, while another program holds it; the file and text reads
+// and the file-list write try once.
+inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY_DELAY{5};
+
+// A file list, else a picture, else text; none when nothing usable is there. Every
+// error is dropped and the next format tried.
+std::optional<ClipContent> read_clipboard(platform::Clipboard& cb);
+
+// The paths of the file list, in clipboard order.
+Result<std::vector<std::string>> read_clipboard_files(platform::Clipboard& cb);
+
+// The Unicode text up to its first NUL.
+Result<std::string> read_clipboard_text(platform::Clipboard& cb);
+
+// The picture: PNG, else the 124-byte-header bitmap (both with retries), else the
+// plain bitmap in one attempt.
+Result<RgbaImage> read_clipboard_image(platform::Clipboard& cb);
+
+// A cheap text form of the clipboard for a preview: the paths joined by "\n",
+// "[图片]" for a picture (not decoded), else the text; none when nothing usable.
+std::optional<std::string> clipboard_preview_text(platform::Clipboard& cb);
+
+// Puts an entry on the clipboard: the text, the picture of `image_path`, or the
+// content's non-empty lines as a file list. Gives the content hash that reading the
+// clipboard back yields for it, which callers keep to recognise their own copy.
+Result<std::string> write_clipboard(platform::Clipboard& cb, ItemKind kind, const std::string& content,
+                                    const std::optional<std::string>& image_path);
+
+}  // namespace vorrel

@@ -1,0 +1,332 @@
+#include "clip/image.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace vorrel {
+namespace {
+
+// A picture whose every pixel differs, with varied alpha.
+RgbaImage pattern(uint32_t w, uint32_t h) {
+  RgbaImage img{w, h, {}};
+  img.pixels.resize(static_cast<size_t>(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 7 + y);
+      p[1] = static_cast<uint8_t>(y * 13);
+      p[2] = static_cast<uint8_t>(x ^ y);
+      p[3] = static_cast<uint8_t>(255 - (x + y) % 200);
+    }
+  return img;
+}
+
+RgbaImage solid(uint32_t w, uint32_t h, std::vector<uint8_t> rgba) {
+  RgbaImage img{w, h, {}};
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) img.pixels.insert(img.pixels.end(), rgba.begin(), rgba.end());
+  return img;
+}
+
+void put_u32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+void put_u16(std::string& s, size_t at, uint16_t v) {
+  s[at] = static_cast<char>(v & 0xff);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+
+// An info header of `size` bytes (at least 20) with the given fields.
+std::string dib_header(uint32_t header_size, int32_t w, int32_t h, uint16_t bpp, uint32_t compression,
+                       uint32_t colours_used = 0) {
+  std::string d(std::max<uint32_t>(header_size, 20), '\0');
+  put_u32(d, 0, header_size);
+  if (d.size() >= 12) {
+    put_u32(d, 4, static_cast<uint32_t>(w));
+    put_u32(d, 8, static_cast<uint32_t>(h));
+  }
+  put_u16(d, 12, 1);
+  put_u16(d, 14, bpp);
+  put_u32(d, 16, compression);
+  if (d.size() >= 36) put_u32(d, 32, colours_used);
+  return d;
+}
+
+std::string bytes_of(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(EncodePng, IsAnRgbaPngThatDecodesBackAndIsDeterministic) {
+  RgbaImage img = pattern(37, 19);
+  auto a = encode_png(img);
+  ASSERT_TRUE(a) << a.error().full_text();
+  EXPECT_EQ(a->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(a->substr(12, 4), "IHDR");
+  EXPECT_EQ((*a)[24], 8) << "bit depth";
+  EXPECT_EQ((*a)[25], 6) << "colour type RGBA";
+
+  RgbaImage copy = img;
+  EXPECT_EQ(encode_png(copy).value(), *a);
+  EXPECT_EQ(encode_png(img).value(), *a);
+
+  auto back = decode_image(*a);
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(*back, img);
+  // Decoding and encoding again gives the same bytes: what makes a stored picture's
+  // hash come back unchanged through the clipboard.
+  EXPECT_EQ(encode_png(*back).value(), *a);
+}
+
+// The filter byte in front of each row of a PNG with one IDAT chunk.
+std::vector<int> png_row_filters(const std::string& png, uint32_t width, uint32_t height) {
+  size_t at = png.find("IDAT");
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<uint8_t>(png[at - 4 + i]);
+  std::vector<uint8_t> raw((width * 4 + 1) * height);
+  uLongf raw_len = raw.size();
+  EXPECT_EQ(uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(png.data() + at + 4), len), Z_OK);
+  std::vector<int> filters;
+  for (uint32_t y = 0; y < height; ++y) filters.push_back(raw[y * (width * 4 + 1)]);
+  return filters;
+}
+
+TEST(EncodePng, ChoosesTheFilterPerRow) {
+  // Row 0 is a ramp (best told by its left neighbour); rows 1 to 3 repeat it (best
+  // told by the row above).
+  RgbaImage img{64, 4, {}};
+  for (uint32_t y = 0; y < 4; ++y)
+    for (uint32_t x = 0; x < 64; ++x) img.pixels.insert(img.pixels.end(), {uint8_t(x * 3), uint8_t(x), 90, 255});
+  EXPECT_EQ(png_row_filters(encode_png(img).value(), 64, 4), (std::vector<int>{1, 2, 2, 2}));
+
+  // A varied picture decodes back exactly.
+  RgbaImage noisy = pattern(50, 40);
+  EXPECT_EQ(decode_image(encode_png(noisy).value()).value(), noisy);
+}
+
+TEST(EncodePng, RefusesEmptyAndShortPictures) {
+  EXPECT_FALSE(encode_png(RgbaImage{}));
+  RgbaImage short_buf{4, 4, std::vector<uint8_t>(10)};
+  EXPECT_EQ(encode_png(short_buf).error().message, "RGBA 缓冲尺寸不匹配");
+}
+
+TEST(Thumbnail, SizesFitTheBox) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  };
+  for (auto c : std::vector<Case>{{240, 88, 240, 88},
+                                  {241, 88, 240, 88},
+                                  {1920, 1080, 156, 88},
+                                  {1000, 50, 240, 12},
+                                  {10, 1000, 1, 88},
+                                  {100, 40, 100, 40},
+                                  {1, 1, 1, 1},
+                                  {100000, 1, 240, 1}}) {
+    EXPECT_EQ(thumbnail_size(c.w, c.h), (ImageSize{c.tw, c.th})) << c.w << "x" << c.h;
+  }
+}
+
+TEST(EncodeClipImage, PictureThatFitsIsItsOwnThumbnail) {
+  auto enc = encode_clip_image(pattern(240, 88));
+  ASSERT_TRUE(enc) << enc.error().full_text();
+  EXPECT_EQ(enc->thumb_png, enc->png);
+}
+
+TEST(EncodeClipImage, LargePictureGetsAFittedThumbnail) {
+  RgbaImage img = pattern(1920, 1080);
+  auto enc = encode_clip_image(img);
+  ASSERT_TRUE(enc) << enc.error().full_text();
+  EXPECT_EQ(decode_image(enc->png).value(), img);
+  auto thumb = decode_image(enc->thumb_png).value();
+  EXPECT_EQ(thumb.width, 156u);
+  EXPECT_EQ(thumb.height, 88u);
+}
+
+TEST(Downscale, AveragesAreasAndKeepsTransparencyFromDarkening) {
+  // Uniform stays uniform.
+  auto uniform = downscale(solid(1920, 1080, {10, 200, 30, 255}), {156, 88});
+  EXPECT_EQ(uniform, solid(156, 88, {10, 200, 30, 255}));
+
+  // Black and white columns average to grey.
+  RgbaImage stripes{4, 2, {}};
+  for (int i = 0; i < 8; ++i) {
+    uint8_t v = i % 2 ? 255 : 0;
+    stripes.pixels.insert(stripes.pixels.end(), {v, v, v, 255});
+  }
+  auto grey = downscale(stripes, {1, 1});
+  ASSERT_EQ(grey.pixels.size(), 4u);
+  EXPECT_NEAR(grey.pixels[0], 128, 1);
+  EXPECT_EQ(grey.pixels[3], 255);
+
+  // An invisible black pixel next to a red one leaves the colour red, half visible.
+  RgbaImage half{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}};
+  auto red = downscale(half, {1, 1});
+  EXPECT_NEAR(red.pixels[0], 255, 1);
+  EXPECT_EQ(red.pixels[1], 0);
+  EXPECT_NEAR(red.pixels[3], 128, 1);
+}
+
+TEST(RgbaImageFrom, ChecksTheBufferAgainstTheSize) {
+  EXPECT_EQ(rgba_image_from(2, 2, std::string(15, 'x')).error().message, "RGBA 缓冲尺寸不匹配");
+  EXPECT_EQ(rgba_image_from(0xffffffffu, 0xffffffffu, std::string(64, 'x')).error().message, "RGBA 缓冲尺寸不匹配");
+  auto exact = rgba_image_from(2, 2, std::string(16, 'x'));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->pixels.size(), 16u);
+  auto longer = rgba_image_from(1, 2, std::string(8, 'a') + "extra");
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->pixels, std::vector<uint8_t>(8, 'a'));
+}
+
+TEST(DecodeImage, TruncatedPngFailsWithoutCrashing) {
+  std::string png = encode_png(pattern(64, 64)).value();
+  for (size_t cut : {size_t{0}, size_t{7}, size_t{20}, size_t{33}, size_t{60}, png.size() / 2, png.size() - 13}) {
+    auto r = decode_image(png.substr(0, cut));
+    EXPECT_FALSE(r) << "cut at " << cut;
+    if (!r) {
+      EXPECT_EQ(r.error().message, "图片解码失败");
+    }
+  }
+  EXPECT_FALSE(decode_image("not a picture at all"));
+}
+
+TEST(DecodeImage, RefusesAHugePictureBeforeDecodingIt) {
+  std::string png = encode_png(pattern(1, 1)).value();
+  // IHDR width and height are big-endian at 16 and 20.
+  auto put_be = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i) & 0xff);
+  };
+  put_be(16, 12000);
+  put_be(20, 9000);
+  auto r = decode_image(png);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "图片尺寸超出上限: 12000×9000");
+}
+
+TEST(Dib, PixelArrayOffsets) {
+  struct Case {
+    std::string dib;
+    uint64_t offset;
+  };
+  std::vector<Case> cases{
+      {dib_header(40, 1, 1, 8, 0, 0), 1078},
+      {dib_header(40, 1, 1, 8, 0, 16), 14 + 40 + 64},
+      {dib_header(40, 1, 1, 1, 0, 0), 14 + 40 + 8},
+      {dib_header(40, 1, 1, 32, 3), 66},
+      {dib_header(124, 1, 1, 32, 3), 138},
+      {dib_header(40, 1, 1, 24, 0), 54},
+      {dib_header(40, 1, 1, 32, 0), 54},
+      // biClrUsed is only read when the data holds it.
+      {dib_header(20, 1, 1, 8, 0), 14 + 20 + 1024},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dib_pixel_offset(c.dib), c.offset) << c.dib.size();
+
+  std::string h = bmp_file_header(dib_header(124, 1, 1, 32, 3) + std::string(4, '\0'));
+  EXPECT_EQ(h, bytes_of({'B', 'M', 142, 0, 0, 0, 0, 0, 0, 0, 138, 0, 0, 0}));
+}
+
+TEST(Dib, TooShortDataFails) {
+  for (size_t n : {size_t{0}, size_t{12}, size_t{19}}) {
+    auto r = decode_dib(std::string(n, '\x28'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text(), "DIB 数据过短");
+  }
+}
+
+TEST(Dib, DecodesCommonBitmapLayouts) {
+  // 2×2, 24 bits, bottom-up, rows padded to 4 bytes: bottom row blue, white; top row red, green.
+  std::string rgb24 =
+      dib_header(40, 2, 2, 24, 0) + bytes_of({255, 0, 0, 255, 255, 255, 0, 0, /**/ 0, 0, 255, 0, 255, 0, 0, 0});
+  auto a = decode_dib(rgb24);
+  ASSERT_TRUE(a) << a.error().full_text();
+  EXPECT_EQ(a->pixels, (std::vector<uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}));
+
+  // 1×1, 32 bits with the three masks after a 40-byte header.
+  std::string fields = dib_header(40, 1, 1, 32, 3) +
+                       bytes_of({0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0}) +  // R, G, B masks
+                       bytes_of({30, 20, 10, 0});
+  auto b = decode_dib(fields);
+  ASSERT_TRUE(b) << b.error().full_text();
+  EXPECT_EQ(b->pixels, (std::vector<uint8_t>{10, 20, 30, 255}));
+
+  // 2×1, 8 bits with a two-colour palette.
+  std::string pal = dib_header(40, 2, 1, 8, 0, 2) + bytes_of({0, 0, 200, 0, 0, 100, 0, 0}) + bytes_of({1, 0, 0, 0});
+  auto c = decode_dib(pal);
+  ASSERT_TRUE(c) << c.error().full_text();
+  EXPECT_EQ(c->pixels, (std::vector<uint8_t>{0, 100, 0, 255, 200, 0, 0, 255}));
+}
+
+TEST(Dib, V5RoundTripKeepsAlpha) {
+  RgbaImage img = pattern(5, 3);
+  std::string dib = encode_dibv5(img);
+  EXPECT_EQ(dib.size(), 124u + 5 * 3 * 4);
+  EXPECT_EQ(dib_pixel_offset(dib), 138u);
+  auto back = decode_dib(dib);
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(*back, img);
+}
+
+TEST(Dib, DamagedDataFailsWithoutCrashing) {
+  std::string dib = encode_dibv5(pattern(40, 40));
+  for (size_t cut : {size_t{20}, size_t{60}, size_t{123}, size_t{124}, size_t{500}, dib.size() - 1}) {
+    auto r = decode_dib(dib.substr(0, cut));  // must not crash; a short pixel array may decode partly
+    if (!r) {
+      EXPECT_EQ(r.error().message, "DIB 解码失败");
+    }
+  }
+  auto garbage = decode_dib(dib_header(40, 4, 4, 7, 9) + std::string(64, '\x55'));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message, "DIB 解码失败");
+  EXPECT_FALSE(garbage.error().causes.empty());
+}
+
+TEST(Dib, RefusesAHugeBitmapBeforeDecodingIt) {
+  auto r = decode_dib(dib_header(40, 20000, -20000, 32, 0) + std::string(64, '\0'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "DIB 解码失败: 图片尺寸超出上限: 20000×20000");
+}
+
+TEST(FileDrop, BlockLayout) {
+  std::string block = build_file_drop({"a", "b"});
+  EXPECT_EQ(block, bytes_of({20,  0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,  //
+                             'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}));
+  std::string empty = build_file_drop({});
+  EXPECT_EQ(empty.size(), 22u);
+  EXPECT_EQ(empty.substr(20), std::string(2, '\0'));
+  EXPECT_EQ(parse_file_drop(empty).value(), std::vector<std::string>{});
+}
+
+TEST(FileDrop, RoundTripsAnyPath) {
+  std::vector<std::string> paths{"C:\\Users\\用户\\报告.docx", "/home/u/😀 emoji.png", "D:\\a\rb"};
+  EXPECT_EQ(parse_file_drop(build_file_drop(paths)).value(), paths);
+}
+
+TEST(FileDrop, ParsesOddBlocks) {
+  std::string header = bytes_of({20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0});
+  struct Case {
+    std::string block;
+    std::vector<std::string> paths;
+  };
+  std::string narrow = header;
+  narrow[16] = 0;
+  std::string later = header;
+  later[0] = 24;
+  std::vector<Case> cases{
+      {header + bytes_of({'x', 0, 0x00, 0xD8, 'y', 0, 0, 0, 0, 0}), {"x\xEF\xBF\xBDy"}},  // unpaired surrogate
+      {header + bytes_of({'a', 0, 0, 0, 'b', 0}), {"a", "b"}},                            // no final 0 units
+      {header + bytes_of({0, 0, 'a', 0, 0, 0}), {}},                                      // empty name ends the list
+      {narrow + "p1" + std::string(1, '\0') + "p2" + std::string(2, '\0'), {"p1", "p2"}},
+      {later + std::string(4, '\x7f') + bytes_of({'z', 0, 0, 0, 0, 0}), {"z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_file_drop(c.block).value(), c.paths);
+
+  std::string bad_offset = header;
+  bad_offset[0] = 100;
+  for (const auto& b : {std::string(19, '\0'), bad_offset, std::string(20, '\0')})
+    EXPECT_EQ(parse_file_drop(b).error().message, "文件列表数据无效");
+}
+
+}  // namespace
+}  // namespace vorrel
