@@ -1,0 +1,677 @@
+#include "platform/x11/clipboard_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/x11/display_x11.h"
+#include "platform/x11/formats_x11.h"
+
+namespace vorrel::platform::x11 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The owner must answer a conversion within this time, and send each further piece
+// of a transfer within the same time; a whole transfer ends after the total limit.
+constexpr auto ANSWER_TIMEOUT = 1000ms;
+constexpr auto TRANSFER_LIMIT = 10s;
+constexpr size_t READ_MAX_BYTES = size_t{512} << 20;
+// set_data waits this long for the owner thread to hold the clipboard.
+constexpr auto CLAIM_TIMEOUT = 2000ms;
+// A requestor that stops taking pieces of a transfer is dropped after this time.
+constexpr auto SEND_IDLE_LIMIT = 5s;
+constexpr size_t MAX_PIECE = size_t{1} << 20;
+
+constexpr unsigned long CHANGE_EVENTS =
+    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask;
+
+constexpr const char* FILES_TARGETS[] = {"text/uri-list", "x-special/gnome-copied-files"};
+constexpr const char* PNG_TARGETS[] = {"image/png"};
+constexpr const char* BMP_TARGETS[] = {"image/bmp", "image/x-bmp"};
+constexpr const char* TEXT_TARGETS[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
+
+// The targets that carry a format, in the order they are preferred when reading.
+std::span<const char* const> targets_of(ClipFormat format) {
+  switch (format) {
+    case ClipFormat::Files:
+      return FILES_TARGETS;
+    case ClipFormat::Png:
+      return PNG_TARGETS;
+    case ClipFormat::Dib:
+    case ClipFormat::DibV5:
+      return BMP_TARGETS;
+    case ClipFormat::UnicodeText:
+      return TEXT_TARGETS;
+  }
+  return {};
+}
+
+Result<std::string> to_representation(ClipFormat format, std::string_view target, std::string bytes) {
+  switch (format) {
+    case ClipFormat::Files:
+      return build_file_drop(target == FILES_TARGETS[0] ? uri_list_to_paths(bytes)
+                                                        : gnome_copied_files_to_paths(bytes));
+    case ClipFormat::Png:
+      return bytes;
+    case ClipFormat::Dib:
+    case ClipFormat::DibV5:
+      return bmp_file_to_dib(bytes);
+    case ClipFormat::UnicodeText:
+      return utf8_to_utf16le(target == "STRING" ? latin1_to_utf8(bytes) : utf8_lossy(bytes));
+  }
+  return fail("unknown clipboard format");
+}
+
+using Bytes = std::shared_ptr<const std::string>;
+
+// What the owner thread serves: target names and their bytes.
+struct Offer {
+  std::vector<std::pair<std::string, Bytes>> targets;
+  std::vector<Atom> atoms;  // interned by the owner thread, same order
+
+  void put(std::string target, Bytes data) {
+    for (auto& [name, bytes] : targets) {
+      if (name == target) {
+        bytes = std::move(data);
+        return;
+      }
+    }
+    targets.emplace_back(std::move(target), std::move(data));
+  }
+};
+
+Result<std::shared_ptr<Offer>> make_offer(std::vector<ClipData> formats) {
+  auto offer = std::make_shared<Offer>();
+  bool have_v5 = false;
+  for (auto& f : formats) {
+    switch (f.format) {
+      case ClipFormat::UnicodeText: {
+        auto utf8 = std::make_shared<const std::string>(utf16le_to_utf8(f.bytes));
+        offer->put("UTF8_STRING", utf8);
+        offer->put("text/plain;charset=utf-8", utf8);
+        offer->put("text/plain", utf8);
+        offer->put("STRING", std::make_shared<const std::string>(utf8_to_latin1(*utf8)));
+        break;
+      }
+      case ClipFormat::Png:
+        offer->put("image/png", std::make_shared<const std::string>(std::move(f.bytes)));
+        break;
+      case ClipFormat::Dib:
+      case ClipFormat::DibV5:
+        // The richer header wins when both are given.
+        if (f.format == ClipFormat::Dib && have_v5) break;
+        have_v5 = have_v5 || f.format == ClipFormat::DibV5;
+        offer->put("image/bmp", std::make_shared<const std::string>(dib_to_bmp_file(f.bytes)));
+        break;
+      case ClipFormat::Files: {
+        auto paths = parse_file_drop(f.bytes);
+        if (!paths) return fail(paths.error());
+        offer->put("text/uri-list", std::make_shared<const std::string>(paths_to_uri_list(*paths)));
+        offer->put("x-special/gnome-copied-files",
+                   std::make_shared<const std::string>(paths_to_gnome_copied_files(*paths)));
+        break;
+      }
+    }
+  }
+  return offer;
+}
+
+// One property value as Xlib hands it out: 32-bit items arrive as longs.
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;
+};
+
+bool read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out) {
+  out = {};
+  long offset = 0;
+  for (;;) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, offset, 1 << 20, remove ? True : False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success) {
+      return false;
+    }
+    size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+    if (data && count > 0) out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
+    if (data) XFree(data);
+    out.type = type;
+    out.format = format;
+    if (after == 0 || type == None || out.bytes.size() > READ_MAX_BYTES) return true;
+    offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
+  }
+}
+
+std::vector<Atom> atoms_of(const Property& p) {
+  std::vector<Atom> atoms;
+  if (p.format != 32) return atoms;
+  atoms.resize(p.bytes.size() / sizeof(long));
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    unsigned long v = 0;
+    std::memcpy(&v, p.bytes.data() + i * sizeof(long), sizeof(long));
+    atoms[i] = static_cast<Atom>(v);
+  }
+  return atoms;
+}
+
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read_end >= 0) close(read_end);
+    if (write_end >= 0) close(write_end);
+  }
+  void poke() const {
+    char b = 1;
+    [[maybe_unused]] auto n = write(write_end, &b, 1);
+  }
+  void drain() const {
+    char buf[64];
+    while (read(read_end, buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+struct Claim {
+  std::shared_ptr<Offer> offer;
+  std::promise<Result<void>> done;
+};
+
+// An INCR send in progress: the next piece goes when the requestor deletes the property.
+struct Transfer {
+  Window requestor;
+  Atom property;
+  Atom type;
+  Bytes data;
+  size_t offset = 0;
+  Clock::time_point last;
+};
+
+}  // namespace
+
+// Reads go through one connection of their own; the owner thread and each change
+// loop have theirs.
+struct X11Clipboard::Impl {
+  // Reader (any thread, under reader_mu).
+  std::mutex reader_mu;
+  std::unique_ptr<Connection> reader;
+  Window reader_win = None;
+  int fixes_event_base = 0;
+  Atom clipboard = None, targets_atom = None, incr_atom = None;
+  Atom read_props[8] = {};
+  unsigned next_prop = 0;
+  uint32_t sequence = 0;
+  bool targets_valid = false;
+  std::vector<Atom> targets;
+  std::atomic<uint64_t> incremental_reads{0};
+
+  // Change loops.
+  Pipe stop_pipe;
+  std::atomic<bool> stopped{false};
+
+  // Owner thread.
+  std::mutex owner_mu;
+  std::deque<Claim> claims;
+  bool owner_stop = false;
+  Pipe owner_wake;
+  std::thread owner_thread;
+  std::atomic<uint64_t> incremental_writes{0};
+
+  ~Impl() {
+    {
+      std::lock_guard lock(owner_mu);
+      owner_stop = true;
+    }
+    owner_wake.poke();
+    if (owner_thread.joinable()) owner_thread.join();
+  }
+
+  bool is_change(const XEvent& ev) const { return ev.type == fixes_event_base + XFixesSelectionNotify; }
+
+  void note(const XEvent& ev) {
+    if (!is_change(ev)) return;
+    if (++sequence == 0) sequence = 1;
+    targets_valid = false;
+  }
+
+  // Takes in every change event the server sent before now.
+  void catch_up() {
+    Display* dpy = reader->dpy();
+    XSync(dpy, False);
+    XEvent ev;
+    while (XPending(dpy) > 0) {
+      XNextEvent(dpy, &ev);
+      note(ev);
+    }
+  }
+
+  template <class Pred>
+  bool wait_for(Pred pred, Clock::time_point deadline, XEvent& ev) {
+    Display* dpy = reader->dpy();
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XNextEvent(dpy, &ev);
+        note(ev);
+        if (pred(ev)) return true;
+      }
+      if (!reader->wait_readable(deadline)) return false;
+    }
+  }
+
+  Result<Property> fetch(Atom target) {
+    Display* dpy = reader->dpy();
+    Atom prop = read_props[next_prop++ % std::size(read_props)];
+    XDeleteProperty(dpy, reader_win, prop);
+    XConvertSelection(dpy, clipboard, target, prop, reader_win, CurrentTime);
+    auto start = Clock::now();
+    auto end = start + TRANSFER_LIMIT;
+    XEvent ev;
+    bool answered = wait_for(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == reader_win &&
+                 e.xselection.selection == clipboard && e.xselection.target == target &&
+                 (e.xselection.property == prop || e.xselection.property == None);
+        },
+        start + ANSWER_TIMEOUT, ev);
+    if (!answered) return fail("the clipboard owner did not answer in time");
+    if (ev.xselection.property == None) return fail("the clipboard owner refused the format");
+    Property p;
+    if (!read_property(dpy, reader_win, prop, true, p)) return fail("cannot read the clipboard data");
+    if (p.type != incr_atom) {
+      if (p.bytes.size() > READ_MAX_BYTES) return fail("the clipboard data is too large");
+      return p;
+    }
+    incremental_reads.fetch_add(1);
+    Property whole;
+    for (;;) {
+      auto deadline = std::min(Clock::now() + ANSWER_TIMEOUT, end);
+      bool more = wait_for(
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == reader_win && e.xproperty.atom == prop &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          deadline, ev);
+      if (!more) return fail("the clipboard owner stopped sending");
+      Property piece;
+      if (!read_property(dpy, reader_win, prop, true, piece)) return fail("cannot read the clipboard data");
+      if (piece.bytes.empty()) return whole;
+      whole.type = piece.type;
+      whole.format = piece.format;
+      whole.bytes += piece.bytes;
+      if (whole.bytes.size() > READ_MAX_BYTES) {
+        XDeleteProperty(dpy, reader_win, prop);
+        return fail("the clipboard data is too large");
+      }
+    }
+  }
+
+  // What the owner offers now; a failed question is not remembered.
+  Result<const std::vector<Atom>*> current_targets() {
+    catch_up();
+    if (targets_valid) return &targets;
+    targets.clear();
+    uint32_t before = sequence;
+    if (XGetSelectionOwner(reader->dpy(), clipboard) != None) {
+      auto p = fetch(targets_atom);
+      if (!p) return fail(p.error());
+      targets = atoms_of(*p);
+    }
+    targets_valid = sequence == before;
+    return &targets;
+  }
+
+  // The first target of the format that the owner offers, None when there is none.
+  Result<Atom> offered_target(ClipFormat format, std::string& name) {
+    auto offered = current_targets();
+    if (!offered) return fail(offered.error());
+    for (const char* t : targets_of(format)) {
+      Atom a = reader->atom(t);
+      if (std::find((*offered)->begin(), (*offered)->end(), a) != (*offered)->end()) {
+        name = t;
+        return a;
+      }
+    }
+    return None;
+  }
+
+  // Owner thread body.
+  void owner_main(std::unique_ptr<Connection> conn);
+};
+
+namespace {
+
+// State of the owner thread, which alone touches its connection.
+struct OwnerState {
+  Connection& conn;
+  X11Clipboard::Impl& impl;
+  Window win = None;
+  Atom clipboard, targets_atom, multiple_atom, timestamp_atom, incr_atom, atom_pair, claim_atom;
+  size_t piece = 0;
+  std::shared_ptr<Offer> offer;
+  Time owned_since = CurrentTime;
+  std::deque<Claim> waiting;  // claims whose server timestamp is on its way
+  std::vector<Transfer> transfers;
+
+  void start_claim(Claim claim) {
+    for (const auto& [name, bytes] : claim.offer->targets) claim.offer->atoms.push_back(conn.atom(name.c_str()));
+    // A zero-length append yields a PropertyNotify that carries the server time.
+    XChangeProperty(conn.dpy(), win, claim_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    waiting.push_back(std::move(claim));
+  }
+
+  void finish_claim(Time t) {
+    if (waiting.empty()) return;
+    Claim claim = std::move(waiting.front());
+    waiting.pop_front();
+    XSetSelectionOwner(conn.dpy(), clipboard, win, t);
+    if (XGetSelectionOwner(conn.dpy(), clipboard) != win) {
+      claim.done.set_value(fail("another client keeps the clipboard"));
+      return;
+    }
+    offer = std::move(claim.offer);
+    owned_since = t;
+    claim.done.set_value({});
+  }
+
+  void stop_watching(Window requestor) {
+    for (const auto& t : transfers) {
+      if (t.requestor == requestor) return;
+    }
+    XSelectInput(conn.dpy(), requestor, NoEventMask);
+  }
+
+  bool convert(Window requestor, Atom target, Atom prop) {
+    Display* dpy = conn.dpy();
+    if (target == targets_atom) {
+      std::vector<long> list = {static_cast<long>(targets_atom), static_cast<long>(multiple_atom),
+                                static_cast<long>(timestamp_atom)};
+      for (Atom a : offer->atoms) list.push_back(static_cast<long>(a));
+      XChangeProperty(dpy, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp_atom) {
+      long t = static_cast<long>(owned_since);
+      XChangeProperty(dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&t), 1);
+      return true;
+    }
+    for (size_t i = 0; i < offer->atoms.size(); ++i) {
+      if (offer->atoms[i] != target) continue;
+      const Bytes& data = offer->targets[i].second;
+      if (data->size() <= piece) {
+        XChangeProperty(dpy, requestor, prop, target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+        return true;
+      }
+      // Too big for one request: announce the size and send pieces as the requestor
+      // deletes the property.
+      XSelectInput(dpy, requestor, PropertyChangeMask);
+      long size = static_cast<long>(data->size());
+      XChangeProperty(dpy, requestor, prop, incr_atom, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == prop; });
+      transfers.push_back({requestor, prop, target, data, 0, Clock::now()});
+      impl.incremental_writes.fetch_add(1);
+      return true;
+    }
+    return false;
+  }
+
+  void answer(const XSelectionRequestEvent& rq) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = rq.display;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.property = None;
+    reply.time = rq.time;
+    Atom prop = rq.property != None ? rq.property : rq.target;
+    bool ours = offer && rq.selection == clipboard && rq.owner == win &&
+                (rq.time == CurrentTime || rq.time >= owned_since);
+    if (ours && rq.target == multiple_atom) {
+      Property pairs;
+      if (rq.property != None && read_property(conn.dpy(), rq.requestor, rq.property, false, pairs)) {
+        std::vector<Atom> list = atoms_of(pairs);
+        std::vector<long> out;
+        for (size_t i = 0; i + 1 < list.size(); i += 2) {
+          bool ok = list[i] != multiple_atom && list[i + 1] != None && convert(rq.requestor, list[i], list[i + 1]);
+          out.push_back(static_cast<long>(list[i]));
+          out.push_back(ok ? static_cast<long>(list[i + 1]) : static_cast<long>(None));
+        }
+        XChangeProperty(conn.dpy(), rq.requestor, rq.property, atom_pair, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
+        reply.property = rq.property;
+      }
+    } else if (ours && convert(rq.requestor, rq.target, prop)) {
+      reply.property = prop;
+    }
+    XSendEvent(conn.dpy(), rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  }
+
+  void next_piece(const XPropertyEvent& ev) {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->requestor != ev.window || it->property != ev.atom) continue;
+      size_t n = std::min(piece, it->data->size() - it->offset);
+      XChangeProperty(conn.dpy(), it->requestor, it->property, it->type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(n));
+      it->offset += n;
+      it->last = Clock::now();
+      if (n == 0) {
+        Window requestor = it->requestor;
+        transfers.erase(it);
+        stop_watching(requestor);
+      }
+      return;
+    }
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionRequest:
+        answer(ev.xselectionrequest);
+        break;
+      case SelectionClear:
+        // A claim of our own may have raced the loss; only a real loss drops the offer.
+        if (ev.xselectionclear.selection == clipboard && XGetSelectionOwner(conn.dpy(), clipboard) != win) {
+          offer.reset();
+        }
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.window == win && ev.xproperty.atom == claim_atom) {
+          if (ev.xproperty.state == PropertyNewValue) finish_claim(ev.xproperty.time);
+        } else if (ev.xproperty.state == PropertyDelete) {
+          next_piece(ev.xproperty);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void drop_stalled() {
+    auto now = Clock::now();
+    std::vector<Window> left;
+    std::erase_if(transfers, [&](const Transfer& t) {
+      if (now - t.last < SEND_IDLE_LIMIT) return false;
+      left.push_back(t.requestor);
+      return true;
+    });
+    for (Window w : left) stop_watching(w);
+  }
+};
+
+}  // namespace
+
+void X11Clipboard::Impl::owner_main(std::unique_ptr<Connection> conn) {
+  OwnerState s{*conn, *this};
+  Display* dpy = conn->dpy();
+  s.win = conn->make_helper_window(PropertyChangeMask);
+  s.clipboard = conn->atom("CLIPBOARD");
+  s.targets_atom = conn->atom("TARGETS");
+  s.multiple_atom = conn->atom("MULTIPLE");
+  s.timestamp_atom = conn->atom("TIMESTAMP");
+  s.incr_atom = conn->atom("INCR");
+  s.atom_pair = conn->atom("ATOM_PAIR");
+  s.claim_atom = conn->atom("VORREL_CLAIM_TIME");
+  long max_units = XExtendedMaxRequestSize(dpy);
+  if (max_units == 0) max_units = XMaxRequestSize(dpy);
+  s.piece = std::min(MAX_PIECE, static_cast<size_t>(max_units) * 4 - 256);
+
+  for (;;) {
+    {
+      std::lock_guard lock(owner_mu);
+      if (owner_stop) break;
+      while (!claims.empty()) {
+        s.start_claim(std::move(claims.front()));
+        claims.pop_front();
+      }
+    }
+    XEvent ev;
+    while (XPending(dpy) > 0) {
+      XNextEvent(dpy, &ev);
+      s.handle(ev);
+    }
+    s.drop_stalled();
+    if (conn->dead()) break;
+    conn->wait_readable(Clock::now() + 1s, owner_wake.read_end);
+    owner_wake.drain();
+  }
+  for (auto& c : s.waiting) c.done.set_value(fail("the clipboard owner thread ended"));
+  std::lock_guard lock(owner_mu);
+  for (auto& c : claims) c.done.set_value(fail("the clipboard owner thread ended"));
+  claims.clear();
+}
+
+X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Clipboard::~X11Clipboard() = default;
+
+bool X11Clipboard::is_format_available(ClipFormat format) {
+  std::lock_guard lock(impl_->reader_mu);
+  std::string name;
+  auto target = impl_->offered_target(format, name);
+  return target && *target != None;
+}
+
+Result<std::string> X11Clipboard::get_data(ClipFormat format) {
+  std::lock_guard lock(impl_->reader_mu);
+  if (impl_->reader->dead()) return fail("lost the connection to the X server");
+  std::string name;
+  auto target = impl_->offered_target(format, name);
+  if (!target) return fail(target.error());
+  if (*target == None) return fail("the clipboard does not hold this format");
+  auto p = impl_->fetch(*target);
+  if (!p) return fail(p.error());
+  return to_representation(format, name, std::move(p->bytes));
+}
+
+Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
+  auto offer = make_offer(std::move(formats));
+  if (!offer) return fail(offer.error());
+  Claim claim{std::move(*offer), {}};
+  auto done = claim.done.get_future();
+  {
+    std::lock_guard lock(impl_->owner_mu);
+    if (!impl_->owner_thread.joinable()) {
+      auto conn = Connection::open();
+      if (!conn) return fail(conn.error());
+      impl_->owner_thread = std::thread([impl = impl_.get(), c = std::move(*conn)]() mutable {
+        impl->owner_main(std::move(c));
+      });
+    }
+    impl_->claims.push_back(std::move(claim));
+  }
+  impl_->owner_wake.poke();
+  if (done.wait_for(CLAIM_TIMEOUT) != std::future_status::ready) return fail("the clipboard owner did not respond");
+  return done.get();
+}
+
+uint32_t X11Clipboard::sequence_number() {
+  std::lock_guard lock(impl_->reader_mu);
+  impl_->catch_up();
+  return impl_->sequence;
+}
+
+Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_change) {
+  auto opened = Connection::open();
+  if (!opened) return fail(opened.error());
+  auto conn = std::move(*opened);
+  Display* dpy = conn->dpy();
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(dpy, &event_base, &error_base)) return fail("the X server has no XFixes extension");
+  int major = 5, minor = 0;
+  XFixesQueryVersion(dpy, &major, &minor);
+  Window win = conn->make_helper_window(NoEventMask);
+  XFixesSelectSelectionInput(dpy, win, conn->atom("CLIPBOARD"), CHANGE_EVENTS);
+  XSync(dpy, False);
+  while (!impl_->stopped.load()) {
+    XEvent ev;
+    while (XPending(dpy) > 0 && !impl_->stopped.load()) {
+      XNextEvent(dpy, &ev);
+      if (ev.type == event_base + XFixesSelectionNotify) on_change();
+    }
+    if (conn->dead()) return fail("lost the connection to the X server");
+    conn->wait_readable(Clock::now() + 1h, impl_->stop_pipe.read_end);
+  }
+  return {};
+}
+
+void X11Clipboard::shutdown() {
+  impl_->stopped.store(true);
+  impl_->stop_pipe.poke();
+}
+
+X11Clipboard::Stats X11Clipboard::stats() const {
+  return {impl_->incremental_reads.load(), impl_->incremental_writes.load()};
+}
+
+Result<std::unique_ptr<X11Clipboard>> make_x11_clipboard() {
+  auto conn = Connection::open();
+  if (!conn) return fail(conn.error());
+  auto impl = std::make_unique<X11Clipboard::Impl>();
+  impl->reader = std::move(*conn);
+  Connection& c = *impl->reader;
+  int error_base = 0;
+  if (!XFixesQueryExtension(c.dpy(), &impl->fixes_event_base, &error_base)) {
+    return fail("the X server has no XFixes extension");
+  }
+  int major = 5, minor = 0;
+  XFixesQueryVersion(c.dpy(), &major, &minor);
+  if (impl->stop_pipe.read_end < 0 || impl->owner_wake.read_end < 0) return fail("cannot create a pipe");
+  impl->reader_win = c.make_helper_window(PropertyChangeMask);
+  impl->clipboard = c.atom("CLIPBOARD");
+  impl->targets_atom = c.atom("TARGETS");
+  impl->incr_atom = c.atom("INCR");
+  for (size_t i = 0; i < std::size(impl->read_props); ++i) {
+    impl->read_props[i] = c.atom(("VORREL_CLIP_" + std::to_string(i)).c_str());
+  }
+  XFixesSelectSelectionInput(c.dpy(), impl->reader_win, impl->clipboard, CHANGE_EVENTS);
+  XSync(c.dpy(), False);
+  return std::make_unique<X11Clipboard>(std::move(impl));
+}
+
+}  // namespace vorrel::platform::x11

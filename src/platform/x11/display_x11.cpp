@@ -1,0 +1,96 @@
+#include "platform/x11/display_x11.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace vorrel::platform::x11 {
+
+namespace {
+
+thread_local ErrorTrap* current_trap = nullptr;
+std::atomic<uint64_t> stray_errors{0};
+
+int on_io_error(Display*) { return 0; }
+
+void init_xlib_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+}
+
+}  // namespace
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  for (ErrorTrap* t = current_trap; t; t = t->outer_) {
+    if (t->dpy_ == dpy && ev->serial >= t->first_serial_) {
+      if (t->code_ == 0) t->code_ = ev->error_code;
+      return 0;
+    }
+  }
+  stray_errors.fetch_add(1);
+  return 0;
+}
+
+uint64_t untrapped_x_errors() { return stray_errors.load(); }
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap), first_serial_(NextRequest(dpy)) {
+  current_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(dpy_, False);
+  current_trap = outer_;
+}
+
+int ErrorTrap::finish() {
+  XSync(dpy_, False);
+  return code_;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open() {
+  init_xlib_once();
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return fail("DISPLAY is not set");
+  std::unique_ptr<Connection> c(new Connection());
+  c->dpy_ = XOpenDisplay(nullptr);
+  if (!c->dpy_) return fail(std::string("cannot open X display ") + name);
+  XSetIOErrorExitHandler(c->dpy_, &Connection::on_io_error_exit, c.get());
+  return c;
+}
+
+void Connection::on_io_error_exit(Display*, void* self) { static_cast<Connection*>(self)->dead_.store(true); }
+
+Connection::~Connection() {
+  if (dpy_) XCloseDisplay(dpy_);
+}
+
+Window Connection::make_helper_window(long event_mask) {
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = event_mask;
+  attrs.override_redirect = True;
+  return XCreateWindow(dpy_, root(), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                       CWEventMask | CWOverrideRedirect, &attrs);
+}
+
+bool Connection::wait_readable(Clock::time_point deadline, int extra_fd) const {
+  if (dead()) return false;
+  XFlush(dpy_);
+  if (XPending(dpy_) > 0) return true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    int n = poll(fds, extra_fd >= 0 ? 2 : 1, static_cast<int>(left) + 1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace vorrel::platform::x11

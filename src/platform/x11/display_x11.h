@@ -1,0 +1,71 @@
+#pragma once
+// Shared plumbing of the X11 backend: one Display connection per long-lived thread,
+// X errors recorded instead of ending the process, and waiting on a connection with a
+// deadline. Internal to the backend.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+
+namespace vorrel::platform::x11 {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection to the X server named by DISPLAY. A lost server marks it dead instead
+// of ending the process; every later call on it returns at once.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* dpy() const { return dpy_; }
+  Window root() const { return DefaultRootWindow(dpy_); }
+  int fd() const { return ConnectionNumber(dpy_); }
+  bool dead() const { return dead_.load(); }
+  Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
+
+  // A small unmapped window of our own, for selections and properties.
+  Window make_helper_window(long event_mask);
+
+  // Waits until the connection (or `extra_fd` when >= 0) has input or `deadline`
+  // passes; true when something can be read.
+  bool wait_readable(Clock::time_point deadline, int extra_fd = -1) const;
+
+ private:
+  Connection() = default;
+  static void on_io_error_exit(Display*, void* self);
+  Display* dpy_ = nullptr;
+  std::atomic<bool> dead_{false};
+};
+
+int on_x_error(Display* dpy, XErrorEvent* ev);
+
+// Collects the X errors of the requests made on the calling thread between its
+// construction and finish(); the error handler hands them here instead of exiting.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to process everything sent so far; the first error code
+  // seen (0 when none).
+  int finish();
+
+ private:
+  friend int on_x_error(Display*, XErrorEvent*);
+  Display* dpy_;
+  ErrorTrap* outer_;
+  unsigned long first_serial_;
+  int code_ = 0;
+};
+
+// Errors that no trap caught, counted since start (they are otherwise ignored).
+uint64_t untrapped_x_errors();
+
+}  // namespace vorrel::platform::x11

@@ -1,0 +1,229 @@
+// The X11 clipboard against real clients: xclip on the same display sets and reads
+// the CLIPBOARD selection.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "platform/support/child_process.h"
+#include "platform/x11/clipboard_x11.h"
+#include "platform/x11/formats_x11.h"
+
+namespace vorrel::platform::x11 {
+namespace {
+
+using test::ChildProcess;
+using test::run_output;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+std::string random_bytes(size_t n, std::string prefix = {}) {
+  std::mt19937 gen(42);
+  std::string s = std::move(prefix);
+  while (s.size() < n) s.push_back(static_cast<char>(gen() & 0xFF));
+  return s;
+}
+
+const std::string PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    auto made = make_x11_clipboard();
+    ASSERT_TRUE(made) << made.error().full_text();
+    clip = std::move(*made);
+  }
+
+  // xclip owns the clipboard with `data` as `target` until the returned process is stopped.
+  std::unique_ptr<ChildProcess> xclip_set(const std::string& target, const std::string& data) {
+    uint32_t before = clip->sequence_number();
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"}, data);
+    EXPECT_TRUE(p->started());
+    EXPECT_TRUE(wait_until([&] { return clip->sequence_number() != before; }, 10s)) << "xclip never took over";
+    return p;
+  }
+
+  static std::optional<std::string> xclip_get(const std::string& target) {
+    return run_output({"xclip", "-o", "-selection", "clipboard", "-t", target});
+  }
+
+  std::unique_ptr<X11Clipboard> clip;
+};
+
+struct ReadCase {
+  const char* name;
+  std::string target;
+  std::string data;
+  ClipFormat format;
+  std::string expected;
+};
+
+TEST_F(X11ClipboardTest, ForeignContentArrivesInTheFixedRepresentation) {
+  std::string dib = "\x28\0\0\0" + std::string(36, '\0') + "pixels";
+  dib[0] = 40;
+  const ReadCase cases[] = {
+      {"utf8", "UTF8_STRING", "hello", ClipFormat::UnicodeText, utf8_to_utf16le("hello")},
+      {"chinese", "UTF8_STRING", "你好，剪贴板", ClipFormat::UnicodeText, utf8_to_utf16le("你好，剪贴板")},
+      {"mime text", "text/plain;charset=utf-8", "línea", ClipFormat::UnicodeText, utf8_to_utf16le("línea")},
+      {"latin-1", "STRING", "caf\xe9", ClipFormat::UnicodeText, utf8_to_utf16le("café")},
+      {"png", "image/png", PNG_SIGNATURE + "data", ClipFormat::Png, PNG_SIGNATURE + "data"},
+      {"bmp as dib", "image/bmp", dib_to_bmp_file(dib), ClipFormat::Dib, dib},
+      {"bmp as dib v5", "image/bmp", dib_to_bmp_file(dib), ClipFormat::DibV5, dib},
+      {"uri list", "text/uri-list", "# comment\r\nfile:///tmp/a%20b.txt\r\nfile:///tmp/%E4%BD%A0.png\r\n",
+       ClipFormat::Files, build_file_drop({"/tmp/a b.txt", "/tmp/你.png"})},
+      {"gnome files", "x-special/gnome-copied-files", "copy\nfile:///home/u/x.pdf", ClipFormat::Files,
+       build_file_drop({"/home/u/x.pdf"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = xclip_set(c.target, c.data);
+    EXPECT_TRUE(clip->is_format_available(c.format));
+    auto got = clip->get_data(c.format);
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(*got, c.expected);
+    for (ClipFormat other : {ClipFormat::Files, ClipFormat::Png, ClipFormat::UnicodeText}) {
+      if (other == c.format) continue;
+      EXPECT_FALSE(clip->is_format_available(other));
+      EXPECT_FALSE(clip->get_data(other));
+    }
+  }
+}
+
+TEST_F(X11ClipboardTest, LargeForeignContentArrivesInPieces) {
+  std::string text(5 << 20, 'x');
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = '\n';
+  text.replace(100, 6, "中文");
+  std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
+  {
+    auto owner = xclip_set("UTF8_STRING", text);
+    auto got = clip->get_data(ClipFormat::UnicodeText);
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_TRUE(*got == utf8_to_utf16le(text));
+  }
+  {
+    auto owner = xclip_set("image/png", png);
+    auto got = clip->get_data(ClipFormat::Png);
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(got->size(), png.size());
+    EXPECT_TRUE(*got == png);
+  }
+  EXPECT_EQ(clip->stats().incremental_reads, 2u);
+}
+
+TEST_F(X11ClipboardTest, OurTextIsServedAsEveryTextTarget) {
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("你好 abc")}}));
+  auto targets = xclip_get("TARGETS");
+  ASSERT_TRUE(targets);
+  for (const char* t : {"TARGETS", "MULTIPLE", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain",
+                        "STRING"}) {
+    EXPECT_NE(targets->find(std::string(t) + "\n"), std::string::npos) << t << " missing in " << *targets;
+  }
+  EXPECT_EQ(xclip_get("UTF8_STRING"), "你好 abc");
+  EXPECT_EQ(xclip_get("text/plain;charset=utf-8"), "你好 abc");
+  EXPECT_EQ(xclip_get("text/plain"), "你好 abc");
+  EXPECT_EQ(xclip_get("STRING"), "?? abc");
+  EXPECT_FALSE(xclip_get("image/png"));
+}
+
+TEST_F(X11ClipboardTest, OurPicturesAndFilesAreServedAsTheirTargets) {
+  std::string dib_v5 = random_bytes(124 + 64);
+  dib_v5.replace(0, 4, std::string("\x7c\0\0\0", 4));
+  std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
+  ASSERT_TRUE(clip->set_data({{ClipFormat::Png, png}, {ClipFormat::DibV5, dib_v5}}));
+  auto got_png = xclip_get("image/png");
+  ASSERT_TRUE(got_png);
+  EXPECT_TRUE(*got_png == png);
+  EXPECT_GE(clip->stats().incremental_writes, 1u);
+  EXPECT_EQ(xclip_get("image/bmp"), dib_to_bmp_file(dib_v5));
+
+  std::vector<std::string> paths = {"/tmp/a b.txt", "/tmp/你好/c#1.png"};
+  ASSERT_TRUE(clip->set_data({{ClipFormat::Files, build_file_drop(paths)}}));
+  EXPECT_EQ(xclip_get("text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/%E4%BD%A0%E5%A5%BD/c%231.png\r\n");
+  EXPECT_EQ(xclip_get("x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/%E4%BD%A0%E5%A5%BD/c%231.png");
+  EXPECT_FALSE(xclip_get("image/png"));
+}
+
+TEST_F(X11ClipboardTest, ReadingOurOwnLargeWriteFromAnotherThread) {
+  std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
+  ASSERT_TRUE(clip->set_data({{ClipFormat::Png, png}}));
+  Result<std::string> got;
+  std::thread reader([&] { got = clip->get_data(ClipFormat::Png); });
+  reader.join();
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_TRUE(*got == png);
+  EXPECT_EQ(clip->stats().incremental_reads, 1u);
+  EXPECT_EQ(clip->stats().incremental_writes, 1u);
+}
+
+TEST_F(X11ClipboardTest, AnotherOwnerReplacesOursAndWeCanTakeItBack) {
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("ours")}}));
+  uint32_t after_ours = clip->sequence_number();
+  EXPECT_NE(after_ours, 0u);
+  {
+    auto owner = xclip_set("UTF8_STRING", "theirs");
+    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("theirs"));
+    ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("ours again")}}));
+    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("ours again"));
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "ours again");
+  }
+  EXPECT_GT(clip->sequence_number(), after_ours + 1);
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatDoesNotAnswerTimesOut) {
+  auto owner = xclip_set("UTF8_STRING", "frozen");
+  owner->signal(SIGSTOP);
+  auto got = clip->get_data(ClipFormat::UnicodeText);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the clipboard owner did not answer in time");
+  owner->signal(SIGCONT);
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("frozen"));
+}
+
+TEST_F(X11ClipboardTest, AnEmptyClipboardOffersNothing) {
+  {
+    auto owner = xclip_set("UTF8_STRING", "gone soon");
+    EXPECT_TRUE(clip->is_format_available(ClipFormat::UnicodeText));
+  }
+  EXPECT_TRUE(wait_until([&] { return !clip->is_format_available(ClipFormat::UnicodeText); }));
+  for (ClipFormat f : {ClipFormat::Files, ClipFormat::Dib, ClipFormat::DibV5, ClipFormat::Png}) {
+    EXPECT_FALSE(clip->is_format_available(f));
+  }
+  EXPECT_FALSE(clip->get_data(ClipFormat::UnicodeText));
+}
+
+TEST_F(X11ClipboardTest, ChangeLoopReportsEveryNewOwnerUntilShutDown) {
+  std::atomic<int> changes{0};
+  Result<void> loop_result;
+  std::thread loop([&] { loop_result = clip->run_change_loop([&] { changes.fetch_add(1); }); });
+  // The loop's own connection selects the events only once it runs; wait for that
+  // by making changes until one is seen.
+  ASSERT_TRUE(wait_until([&] {
+    (void)clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("ping")}});
+    return changes.load() > 0;
+  }));
+  int before = changes.load();
+  {
+    auto owner = xclip_set("UTF8_STRING", "one");
+    EXPECT_TRUE(wait_until([&] { return changes.load() == before + 1; }));
+  }
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("two")}}));
+  EXPECT_TRUE(wait_until([&] { return changes.load() >= before + 2; }));
+  clip->shutdown();
+  loop.join();
+  EXPECT_TRUE(loop_result) << loop_result.error().full_text();
+}
+
+TEST_F(X11ClipboardTest, MalformedFileListIsRefusedWithoutTouchingTheClipboard) {
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("kept")}}));
+  auto r = clip->set_data({{ClipFormat::Files, std::string("\x05\0\0\0", 4)}});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("kept"));
+}
+
+}  // namespace
+}  // namespace vorrel::platform::x11
