@@ -14,8 +14,8 @@ std::string le32(uint32_t v) {
 
 TEST(FileDropBlock, BuildsTheWideLayoutAndParsesItBack) {
   std::string block = build_file_drop({"/a", "/我"});
-  std::string expected = le32(20) + le32(0) + le32(0) + le32(0) + le32(1) +
-                         std::string("/\0a\0\0\0/\0\x11\x62\0\0\0\0", 14);
+  std::string expected =
+      le32(20) + le32(0) + le32(0) + le32(0) + le32(1) + std::string("/\0a\0\0\0/\0\x11\x62\0\0\0\0", 14);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(parse_file_drop(block), (std::vector<std::string>{"/a", "/我"}));
 
@@ -86,11 +86,8 @@ TEST(BmpFile, HeaderOffsetFollowsTheBitmapLayout) {
     uint32_t offset;
   };
   const Case cases[] = {
-      {info(40, 8, 0, 0), 1078},
-      {info(40, 8, 0, 16), 14 + 40 + 64},
-      {info(40, 32, 3, 0), 66},
-      {info(124, 32, 3, 0), 138},
-      {info(40, 24, 0, 0), 54},
+      {info(40, 8, 0, 0), 1078},  {info(40, 8, 0, 16), 14 + 40 + 64}, {info(40, 32, 3, 0), 66},
+      {info(124, 32, 3, 0), 138}, {info(40, 24, 0, 0), 54},
   };
   for (const auto& c : cases) {
     std::string bmp = dib_to_bmp_file(c.dib);

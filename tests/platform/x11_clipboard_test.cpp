@@ -26,6 +26,7 @@ std::string random_bytes(size_t n, std::string prefix = {}) {
   return s;
 }
 
+constexpr uint64_t NO_CAP = UINT64_MAX;
 const std::string PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 class X11ClipboardTest : public ::testing::Test {
@@ -82,13 +83,13 @@ TEST_F(X11ClipboardTest, ForeignContentArrivesInTheFixedRepresentation) {
     SCOPED_TRACE(c.name);
     auto owner = xclip_set(c.target, c.data);
     EXPECT_TRUE(clip->is_format_available(c.format));
-    auto got = clip->get_data(c.format);
+    auto got = clip->get_data(c.format, NO_CAP);
     ASSERT_TRUE(got) << got.error().full_text();
     EXPECT_EQ(*got, c.expected);
     for (ClipFormat other : {ClipFormat::Files, ClipFormat::Png, ClipFormat::UnicodeText}) {
       if (other == c.format) continue;
       EXPECT_FALSE(clip->is_format_available(other));
-      EXPECT_FALSE(clip->get_data(other));
+      EXPECT_FALSE(clip->get_data(other, NO_CAP));
     }
   }
 }
@@ -100,13 +101,13 @@ TEST_F(X11ClipboardTest, LargeForeignContentArrivesInPieces) {
   std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
   {
     auto owner = xclip_set("UTF8_STRING", text);
-    auto got = clip->get_data(ClipFormat::UnicodeText);
+    auto got = clip->get_data(ClipFormat::UnicodeText, NO_CAP);
     ASSERT_TRUE(got) << got.error().full_text();
     EXPECT_TRUE(*got == utf8_to_utf16le(text));
   }
   {
     auto owner = xclip_set("image/png", png);
-    auto got = clip->get_data(ClipFormat::Png);
+    auto got = clip->get_data(ClipFormat::Png, NO_CAP);
     ASSERT_TRUE(got) << got.error().full_text();
     EXPECT_EQ(got->size(), png.size());
     EXPECT_TRUE(*got == png);
@@ -114,12 +115,30 @@ TEST_F(X11ClipboardTest, LargeForeignContentArrivesInPieces) {
   EXPECT_EQ(clip->stats().incremental_reads, 2u);
 }
 
+TEST_F(X11ClipboardTest, DataOverTheCallersCapIsRefused) {
+  {
+    auto owner = xclip_set("image/png", std::string(3 << 20, 'p'));
+    auto got = clip->get_data(ClipFormat::Png, 1 << 20);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "剪贴板数据过大");
+    auto again = clip->get_data(ClipFormat::Png, 3 << 20);
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(again->size(), size_t{3} << 20) << *again;
+  }
+  {
+    // The cap is on the representation: 6 bytes of UTF-8 are 6 bytes of UTF-16 here.
+    auto owner = xclip_set("UTF8_STRING", "你好");
+    EXPECT_TRUE(clip->get_data(ClipFormat::UnicodeText, 6));
+    EXPECT_FALSE(clip->get_data(ClipFormat::UnicodeText, 5));
+  }
+}
+
 TEST_F(X11ClipboardTest, OurTextIsServedAsEveryTextTarget) {
   ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("你好 abc")}}));
   auto targets = xclip_get("TARGETS");
   ASSERT_TRUE(targets);
-  for (const char* t : {"TARGETS", "MULTIPLE", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain",
-                        "STRING"}) {
+  for (const char* t :
+       {"TARGETS", "MULTIPLE", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"}) {
     EXPECT_NE(targets->find(std::string(t) + "\n"), std::string::npos) << t << " missing in " << *targets;
   }
   EXPECT_EQ(xclip_get("UTF8_STRING"), "你好 abc");
@@ -152,7 +171,7 @@ TEST_F(X11ClipboardTest, ReadingOurOwnLargeWriteFromAnotherThread) {
   std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
   ASSERT_TRUE(clip->set_data({{ClipFormat::Png, png}}));
   Result<std::string> got;
-  std::thread reader([&] { got = clip->get_data(ClipFormat::Png); });
+  std::thread reader([&] { got = clip->get_data(ClipFormat::Png, NO_CAP); });
   reader.join();
   ASSERT_TRUE(got) << got.error().full_text();
   EXPECT_TRUE(*got == png);
@@ -166,9 +185,9 @@ TEST_F(X11ClipboardTest, AnotherOwnerReplacesOursAndWeCanTakeItBack) {
   EXPECT_NE(after_ours, 0u);
   {
     auto owner = xclip_set("UTF8_STRING", "theirs");
-    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("theirs"));
+    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("theirs"));
     ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("ours again")}}));
-    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("ours again"));
+    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("ours again"));
     EXPECT_EQ(xclip_get("UTF8_STRING"), "ours again");
   }
   EXPECT_GT(clip->sequence_number(), after_ours + 1);
@@ -177,11 +196,12 @@ TEST_F(X11ClipboardTest, AnotherOwnerReplacesOursAndWeCanTakeItBack) {
 TEST_F(X11ClipboardTest, AnOwnerThatDoesNotAnswerTimesOut) {
   auto owner = xclip_set("UTF8_STRING", "frozen");
   owner->signal(SIGSTOP);
-  auto got = clip->get_data(ClipFormat::UnicodeText);
+  auto got = clip->get_data(ClipFormat::UnicodeText, NO_CAP);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "the clipboard owner did not answer in time");
+  // Reported as busy, so that the caller tries again.
+  EXPECT_TRUE(is_clipboard_open_error(got.error())) << got.error().full_text();
   owner->signal(SIGCONT);
-  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("frozen"));
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("frozen"));
 }
 
 TEST_F(X11ClipboardTest, AnEmptyClipboardOffersNothing) {
@@ -193,7 +213,7 @@ TEST_F(X11ClipboardTest, AnEmptyClipboardOffersNothing) {
   for (ClipFormat f : {ClipFormat::Files, ClipFormat::Dib, ClipFormat::DibV5, ClipFormat::Png}) {
     EXPECT_FALSE(clip->is_format_available(f));
   }
-  EXPECT_FALSE(clip->get_data(ClipFormat::UnicodeText));
+  EXPECT_FALSE(clip->get_data(ClipFormat::UnicodeText, NO_CAP));
 }
 
 TEST_F(X11ClipboardTest, ChangeLoopReportsEveryNewOwnerUntilShutDown) {
@@ -222,7 +242,7 @@ TEST_F(X11ClipboardTest, MalformedFileListIsRefusedWithoutTouchingTheClipboard) 
   ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("kept")}}));
   auto r = clip->set_data({{ClipFormat::Files, std::string("\x05\0\0\0", 4)}});
   EXPECT_FALSE(r);
-  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText), utf8_to_utf16le("kept"));
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("kept"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // of a transfer within the same time; a whole transfer ends after the total limit.
 constexpr auto ANSWER_TIMEOUT = 1000ms;
 constexpr auto TRANSFER_LIMIT = 10s;
-constexpr size_t READ_MAX_BYTES = size_t{512} << 20;
+constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
@@ -73,7 +73,7 @@ Result<std::string> to_representation(ClipFormat format, std::string_view target
     case ClipFormat::UnicodeText:
       return utf8_to_utf16le(target == "STRING" ? latin1_to_utf8(bytes) : utf8_lossy(bytes));
   }
-  return fail("unknown clipboard format");
+  return fail("未知的剪贴板格式");
 }
 
 using Bytes = std::shared_ptr<const std::string>;
@@ -137,7 +137,11 @@ struct Property {
   std::string bytes;
 };
 
-bool read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out) {
+enum class Read { Ok, Failed, TooLarge };
+
+// The whole value; one larger than `cap` bytes is not fetched (and is deleted when
+// `remove` is set).
+Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
   out = {};
   long offset = 0;
   for (;;) {
@@ -145,18 +149,53 @@ bool read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, offset, 1 << 20, remove ? True : False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success) {
-      return false;
+    long length = 1 << 20;
+    if (offset == 0) {
+      // Ask for the size first so that nothing oversized is read.
+      if (XGetWindowProperty(dpy, w, prop, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+          Success) {
+        return Read::Failed;
+      }
+      if (data) XFree(data);
+      data = nullptr;
+      if (after > cap) {
+        if (remove) XDeleteProperty(dpy, w, prop);
+        return Read::TooLarge;
+      }
+      length = static_cast<long>(after / 4 + 1);
+    }
+    if (XGetWindowProperty(dpy, w, prop, offset, length, remove ? True : False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success) {
+      return Read::Failed;
     }
     size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
     if (data && count > 0) out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
     if (data) XFree(data);
     out.type = type;
     out.format = format;
-    if (after == 0 || type == None || out.bytes.size() > READ_MAX_BYTES) return true;
+    if (after == 0 || type == None) return Read::Ok;
     offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
   }
+}
+
+// The largest source data that can give a representation of `max_bytes`.
+uint64_t source_cap(ClipFormat format, uint64_t max_bytes) {
+  auto scaled = [&](uint64_t num, uint64_t den, uint64_t extra) {
+    uint64_t limit = (UINT64_MAX - extra) / num;
+    return max_bytes / den > limit ? UINT64_MAX : max_bytes / den * num + extra;
+  };
+  switch (format) {
+    case ClipFormat::UnicodeText:
+      return scaled(3, 2, 16);  // three UTF-8 bytes per UTF-16 unit at most
+    case ClipFormat::Files:
+      return scaled(5, 1, 64);  // percent-encoding and "file://" prefixes
+    case ClipFormat::Dib:
+    case ClipFormat::DibV5:
+      return scaled(1, 1, 14);
+    case ClipFormat::Png:
+      return max_bytes;
+  }
+  return max_bytes;
 }
 
 std::vector<Atom> atoms_of(const Property& p) {
@@ -281,7 +320,7 @@ struct X11Clipboard::Impl {
     }
   }
 
-  Result<Property> fetch(Atom target) {
+  Result<Property> fetch(Atom target, uint64_t cap) {
     Display* dpy = reader->dpy();
     Atom prop = read_props[next_prop++ % std::size(read_props)];
     XDeleteProperty(dpy, reader_win, prop);
@@ -296,15 +335,29 @@ struct X11Clipboard::Impl {
                  (e.xselection.property == prop || e.xselection.property == None);
         },
         start + ANSWER_TIMEOUT, ev);
-    if (!answered) return fail("the clipboard owner did not answer in time");
-    if (ev.xselection.property == None) return fail("the clipboard owner refused the format");
+    // Like a clipboard held open by someone else: another attempt may succeed.
+    if (!answered) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
+    if (ev.xselection.property == None) return fail("剪贴板所有者拒绝提供该格式");
     Property p;
-    if (!read_property(dpy, reader_win, prop, true, p)) return fail("cannot read the clipboard data");
-    if (p.type != incr_atom) {
-      if (p.bytes.size() > READ_MAX_BYTES) return fail("the clipboard data is too large");
-      return p;
+    switch (read_property(dpy, reader_win, prop, true, p, std::min(cap, READ_MAX_BYTES))) {
+      case Read::Failed:
+        return fail("无法读取剪贴板数据");
+      case Read::TooLarge:
+        return fail("剪贴板数据过大");
+      case Read::Ok:
+        break;
     }
+    if (p.type != incr_atom) return p;
     incremental_reads.fetch_add(1);
+    uint64_t limit = std::min(cap, READ_MAX_BYTES);
+    // An oversized transfer is still taken to its end, without keeping it, so that
+    // the owner is not left waiting for us.
+    bool discard = false;
+    if (p.format == 32 && p.bytes.size() >= sizeof(long)) {
+      unsigned long announced = 0;
+      std::memcpy(&announced, p.bytes.data(), sizeof(long));
+      discard = announced > limit;
+    }
     Property whole;
     for (;;) {
       auto deadline = std::min(Clock::now() + ANSWER_TIMEOUT, end);
@@ -314,17 +367,27 @@ struct X11Clipboard::Impl {
                    e.xproperty.state == PropertyNewValue;
           },
           deadline, ev);
-      if (!more) return fail("the clipboard owner stopped sending");
+      if (!more) return fail("剪贴板所有者中途停止发送");
       Property piece;
-      if (!read_property(dpy, reader_win, prop, true, piece)) return fail("cannot read the clipboard data");
-      if (piece.bytes.empty()) return whole;
+      uint64_t room = discard ? UINT64_MAX : limit - whole.bytes.size();
+      switch (read_property(dpy, reader_win, prop, true, piece, room)) {
+        case Read::Failed:
+          return fail("无法读取剪贴板数据");
+        case Read::TooLarge:
+          discard = true;
+          whole.bytes.clear();
+          continue;
+        case Read::Ok:
+          break;
+      }
+      if (piece.bytes.empty()) {
+        if (discard) return fail("剪贴板数据过大");
+        return whole;
+      }
+      if (discard) continue;
       whole.type = piece.type;
       whole.format = piece.format;
       whole.bytes += piece.bytes;
-      if (whole.bytes.size() > READ_MAX_BYTES) {
-        XDeleteProperty(dpy, reader_win, prop);
-        return fail("the clipboard data is too large");
-      }
     }
   }
 
@@ -335,7 +398,7 @@ struct X11Clipboard::Impl {
     targets.clear();
     uint32_t before = sequence;
     if (XGetSelectionOwner(reader->dpy(), clipboard) != None) {
-      auto p = fetch(targets_atom);
+      auto p = fetch(targets_atom, 1 << 20);
       if (!p) return fail(p.error());
       targets = atoms_of(*p);
     }
@@ -388,7 +451,7 @@ struct OwnerState {
     waiting.pop_front();
     XSetSelectionOwner(conn.dpy(), clipboard, win, t);
     if (XGetSelectionOwner(conn.dpy(), clipboard) != win) {
-      claim.done.set_value(fail("another client keeps the clipboard"));
+      claim.done.set_value(fail(clipboard_open_error("另一程序占有剪贴板")));
       return;
     }
     offer = std::move(claim.offer);
@@ -415,8 +478,8 @@ struct OwnerState {
     }
     if (target == timestamp_atom) {
       long t = static_cast<long>(owned_since);
-      XChangeProperty(dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&t), 1);
+      XChangeProperty(dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&t),
+                      1);
       return true;
     }
     for (size_t i = 0; i < offer->atoms.size(); ++i) {
@@ -451,11 +514,12 @@ struct OwnerState {
     reply.property = None;
     reply.time = rq.time;
     Atom prop = rq.property != None ? rq.property : rq.target;
-    bool ours = offer && rq.selection == clipboard && rq.owner == win &&
-                (rq.time == CurrentTime || rq.time >= owned_since);
+    bool ours =
+        offer && rq.selection == clipboard && rq.owner == win && (rq.time == CurrentTime || rq.time >= owned_since);
     if (ours && rq.target == multiple_atom) {
       Property pairs;
-      if (rq.property != None && read_property(conn.dpy(), rq.requestor, rq.property, false, pairs)) {
+      if (rq.property != None &&
+          read_property(conn.dpy(), rq.requestor, rq.property, false, pairs, 1 << 16) == Read::Ok) {
         std::vector<Atom> list = atoms_of(pairs);
         std::vector<long> out;
         for (size_t i = 0; i + 1 < list.size(); i += 2) {
@@ -561,9 +625,9 @@ void X11Clipboard::Impl::owner_main(std::unique_ptr<Connection> conn) {
     conn->wait_readable(Clock::now() + 1s, owner_wake.read_end);
     owner_wake.drain();
   }
-  for (auto& c : s.waiting) c.done.set_value(fail("the clipboard owner thread ended"));
+  for (auto& c : s.waiting) c.done.set_value(fail("剪贴板写入线程已结束"));
   std::lock_guard lock(owner_mu);
-  for (auto& c : claims) c.done.set_value(fail("the clipboard owner thread ended"));
+  for (auto& c : claims) c.done.set_value(fail("剪贴板写入线程已结束"));
   claims.clear();
 }
 
@@ -577,16 +641,18 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
   return target && *target != None;
 }
 
-Result<std::string> X11Clipboard::get_data(ClipFormat format) {
+Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
   std::lock_guard lock(impl_->reader_mu);
-  if (impl_->reader->dead()) return fail("lost the connection to the X server");
+  if (impl_->reader->dead()) return fail("与 X 服务器的连接已断开");
   std::string name;
   auto target = impl_->offered_target(format, name);
   if (!target) return fail(target.error());
-  if (*target == None) return fail("the clipboard does not hold this format");
-  auto p = impl_->fetch(*target);
+  if (*target == None) return fail("剪贴板中没有该格式");
+  auto p = impl_->fetch(*target, source_cap(format, max_bytes));
   if (!p) return fail(p.error());
-  return to_representation(format, name, std::move(p->bytes));
+  auto data = to_representation(format, name, std::move(p->bytes));
+  if (data && data->size() > max_bytes) return fail("剪贴板数据过大");
+  return data;
 }
 
 Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
@@ -599,14 +665,14 @@ Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
     if (!impl_->owner_thread.joinable()) {
       auto conn = Connection::open();
       if (!conn) return fail(conn.error());
-      impl_->owner_thread = std::thread([impl = impl_.get(), c = std::move(*conn)]() mutable {
-        impl->owner_main(std::move(c));
-      });
+      impl_->owner_thread =
+          std::thread([impl = impl_.get(), c = std::move(*conn)]() mutable { impl->owner_main(std::move(c)); });
     }
     impl_->claims.push_back(std::move(claim));
   }
   impl_->owner_wake.poke();
-  if (done.wait_for(CLAIM_TIMEOUT) != std::future_status::ready) return fail("the clipboard owner did not respond");
+  if (done.wait_for(CLAIM_TIMEOUT) != std::future_status::ready)
+    return fail(clipboard_open_error("剪贴板写入线程未及时响应"));
   return done.get();
 }
 
@@ -622,7 +688,7 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
   auto conn = std::move(*opened);
   Display* dpy = conn->dpy();
   int event_base = 0, error_base = 0;
-  if (!XFixesQueryExtension(dpy, &event_base, &error_base)) return fail("the X server has no XFixes extension");
+  if (!XFixesQueryExtension(dpy, &event_base, &error_base)) return fail("X 服务器缺少 XFixes 扩展");
   int major = 5, minor = 0;
   XFixesQueryVersion(dpy, &major, &minor);
   Window win = conn->make_helper_window(NoEventMask);
@@ -634,7 +700,7 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
       XNextEvent(dpy, &ev);
       if (ev.type == event_base + XFixesSelectionNotify) on_change();
     }
-    if (conn->dead()) return fail("lost the connection to the X server");
+    if (conn->dead()) return fail("与 X 服务器的连接已断开");
     conn->wait_readable(Clock::now() + 1h, impl_->stop_pipe.read_end);
   }
   return {};
@@ -657,11 +723,11 @@ Result<std::unique_ptr<X11Clipboard>> make_x11_clipboard() {
   Connection& c = *impl->reader;
   int error_base = 0;
   if (!XFixesQueryExtension(c.dpy(), &impl->fixes_event_base, &error_base)) {
-    return fail("the X server has no XFixes extension");
+    return fail("X 服务器缺少 XFixes 扩展");
   }
   int major = 5, minor = 0;
   XFixesQueryVersion(c.dpy(), &major, &minor);
-  if (impl->stop_pipe.read_end < 0 || impl->owner_wake.read_end < 0) return fail("cannot create a pipe");
+  if (impl->stop_pipe.read_end < 0 || impl->owner_wake.read_end < 0) return fail("无法创建管道");
   impl->reader_win = c.make_helper_window(PropertyChangeMask);
   impl->clipboard = c.atom("CLIPBOARD");
   impl->targets_atom = c.atom("TARGETS");

@@ -17,7 +17,7 @@ class X11Clipboard : public Clipboard {
 
   // Any thread; reads share one connection behind a lock.
   bool is_format_available(ClipFormat format) override;
-  Result<std::string> get_data(ClipFormat format) override;
+  Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) override;
   // Any thread; returns once the owner thread holds the clipboard with the new content.
   Result<void> set_data(std::vector<ClipData> formats) override;
   // The number of clipboard owner changes seen since this object was made (0 before

@@ -56,10 +56,10 @@ int ErrorTrap::finish() {
 Result<std::unique_ptr<Connection>> Connection::open() {
   init_xlib_once();
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return fail("DISPLAY is not set");
+  if (!name || !*name) return fail("未设置 DISPLAY");
   std::unique_ptr<Connection> c(new Connection());
   c->dpy_ = XOpenDisplay(nullptr);
-  if (!c->dpy_) return fail(std::string("cannot open X display ") + name);
+  if (!c->dpy_) return fail(std::string("无法连接 X 显示 ") + name);
   XSetIOErrorExitHandler(c->dpy_, &Connection::on_io_error_exit, c.get());
   return c;
 }
@@ -74,8 +74,8 @@ Window Connection::make_helper_window(long event_mask) {
   XSetWindowAttributes attrs{};
   attrs.event_mask = event_mask;
   attrs.override_redirect = True;
-  return XCreateWindow(dpy_, root(), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                       CWEventMask | CWOverrideRedirect, &attrs);
+  return XCreateWindow(dpy_, root(), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask | CWOverrideRedirect,
+                       &attrs);
 }
 
 bool Connection::wait_readable(Clock::time_point deadline, int extra_fd) const {

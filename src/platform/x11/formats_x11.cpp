@@ -118,10 +118,10 @@ std::vector<std::string> uri_lines_to_paths(const std::vector<std::string>& line
 }  // namespace
 
 Result<std::vector<std::string>> parse_file_drop(std::string_view block) {
-  if (block.size() < DROP_HEADER_SIZE) return fail("file list block too short");
+  if (block.size() < DROP_HEADER_SIZE) return fail("文件列表数据过短");
   uint32_t offset = get_u32(block, 0);
   bool wide = get_u32(block, 16) != 0;
-  if (offset < DROP_HEADER_SIZE || offset > block.size()) return fail("file list block has a bad list offset");
+  if (offset < DROP_HEADER_SIZE || offset > block.size()) return fail("文件列表偏移无效");
   std::vector<std::string> paths;
   std::string_view list = block.substr(offset);
   if (wide) {
@@ -242,7 +242,7 @@ std::string dib_to_bmp_file(std::string_view dib) {
 }
 
 Result<std::string> bmp_file_to_dib(std::string_view bmp) {
-  if (bmp.size() < 14 || !bmp.starts_with("BM")) return fail("not a BMP file");
+  if (bmp.size() < 14 || !bmp.starts_with("BM")) return fail("不是 BMP 数据");
   return std::string(bmp.substr(14));
 }
 
