@@ -52,15 +52,18 @@ TempDataDir::TempDataDir() {
   save_env("VORREL_DATA_DIR", old_data_, had_data_);
   save_env("HOME", old_home_, had_home_);
   save_env("XDG_DATA_HOME", old_xdg_, had_xdg_);
+  save_env("XDG_CONFIG_HOME", old_xdg_config_, had_xdg_config_);
   setenv("VORREL_DATA_DIR", data_.c_str(), 1);
   setenv("HOME", home_.c_str(), 1);
   unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TempDataDir::~TempDataDir() {
   restore_env("VORREL_DATA_DIR", old_data_, had_data_);
   restore_env("HOME", old_home_, had_home_);
   restore_env("XDG_DATA_HOME", old_xdg_, had_xdg_);
+  restore_env("XDG_CONFIG_HOME", old_xdg_config_, had_xdg_config_);
 }
 
 std::string read_all(const std::filesystem::path& p) {

@@ -17,8 +17,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points VORREL_DATA_DIR and HOME at fresh folders for the life of the object and
-// restores the old values afterwards; nothing touches the user's real files.
+// Points VORREL_DATA_DIR and HOME at fresh folders for the life of the object (with
+// XDG_DATA_HOME and XDG_CONFIG_HOME unset) and restores the old values afterwards;
+// nothing touches the user's real files.
 class TempDataDir {
  public:
   TempDataDir();
@@ -29,8 +30,8 @@ class TempDataDir {
  private:
   TempDir root_;
   std::filesystem::path data_, home_;
-  std::string old_data_, old_home_, old_xdg_;
-  bool had_data_ = false, had_home_ = false, had_xdg_ = false;
+  std::string old_data_, old_home_, old_xdg_, old_xdg_config_;
+  bool had_data_ = false, had_home_ = false, had_xdg_ = false, had_xdg_config_ = false;
 };
 
 // Helpers for files in tests.
