@@ -1,0 +1,38 @@
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/thread.h"
+#include "clip/clipboard.h"
+#include "monitor/monitor.h"
+
+namespace vorrel {
+
+SenderSlot<ClipContent>& clip_sender_slot() {
+  static SenderSlot<ClipContent> slot;
+  return slot;
+}
+
+void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
+  uint32_t seq = cb.sequence_number();
+  if (seq == last_clip_sequence) return;
+  last_clip_sequence = seq;
+  // Read before the slot's lock is taken: the lock is held only for the send.
+  auto content = read_clipboard(cb);
+  if (!content) return;
+  clip_sender_slot().send(std::move(*content));
+}
+
+void clip_listener_thread(platform::Clipboard& cb) {
+  uint32_t last_clip_sequence = 0;
+  auto ended = cb.run_change_loop([&] { handle_clipboard_update(cb, last_clip_sequence); });
+  if (!ended) std::fprintf(stderr, "创建监听窗口失败: %s\n", ended.error().full_text().c_str());
+}
+
+Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb) {
+  clip_sender_slot().replace(std::move(tx));
+  return spawn_detached("clip_listener_thread", [&cb] { clip_listener_thread(cb); });
+}
+
+}  // namespace vorrel

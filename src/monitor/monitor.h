@@ -1,0 +1,85 @@
+#pragma once
+// Watching the clipboard and the left mouse button for the rest of the program:
+// every clipboard change is read and sent on the clip channel, every left-button
+// press anywhere on the click channel.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "clip/clip_content.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
+
+namespace vorrel {
+
+// One left-button press; carries nothing.
+struct ClickEvent {};
+
+// The wait after a clipboard-update notification before the clipboard is read, so
+// that the owner has finished offering its formats.
+inline constexpr uint32_t CLIP_SETTLE_DELAY_MS = 30;
+
+// Put into every synthetic key event of the program's own Ctrl+V; the keyboard
+// navigation hook lets events carrying it pass untouched.
+inline constexpr uint32_t SYNTHETIC_INPUT_MARKER = 0x564F524C;  // "VORL"
+
+// A process-wide place for at most one sending end. Its lock is held only for one
+// send or one replacement, and no other lock is taken meanwhile.
+template <class T>
+class SenderSlot {
+ public:
+  // Drops the sender already there, if any, and keeps `tx`.
+  void replace(Sender<T> tx) {
+    std::lock_guard lk(mu_);
+    sender_ = std::move(tx);
+  }
+  // Sends when a sender is there; a value nobody receives is dropped.
+  void send(T value) {
+    std::lock_guard lk(mu_);
+    if (sender_) sender_->send(std::move(value));
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Sender<T>> sender_;
+};
+
+SenderSlot<ClipContent>& clip_sender_slot();
+SenderSlot<ClickEvent>& click_sender_slot();
+
+// Keeps `tx` in clip_sender_slot and starts clip_listener_thread on `cb`, which must
+// live as long as the process. Failing to start the thread is fatal to the caller.
+Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb);
+
+// Thread body: handles every clipboard-update notification of `cb` on this thread
+// until the notification source ends. A source that cannot be set up is reported on
+// the standard error stream, and then nothing is captured.
+void clip_listener_thread(platform::Clipboard& cb);
+
+// One clipboard-update notification, on the listener thread: waits
+// CLIP_SETTLE_DELAY_MS, skips a sequence number equal to `last_clip_sequence` (which
+// starts at 0, so an unwatchable clipboard is never read), reads the clipboard and
+// sends what it holds through clip_sender_slot. Capture goes on while paused: the
+// consumer drops what it does not want.
+void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence);
+
+// Keeps `tx` in click_sender_slot and starts mouse_hook_thread on `input`, which must
+// live as long as the process. Failing to start the thread is fatal to the caller.
+Result<void> start_mouse_hook(Sender<ClickEvent> tx, platform::Input& input);
+
+// Thread body: runs the global mouse hook, sending one ClickEvent through
+// click_sender_slot per left-button press, until the hook ends. A hook that cannot
+// be installed is reported on the standard error stream.
+void mouse_hook_thread(platform::Input& input);
+
+// True when the cursor is outside the main window (its right and bottom edges are
+// outside); false when it is inside, and when the cursor or the window cannot be had.
+bool cursor_outside_main_window(platform::Input& input);
+
+}  // namespace vorrel

@@ -1,0 +1,223 @@
+#include "monitor/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/hash.h"
+#include "clip/image.h"
+#include "platform/fake/clipboard_fake.h"
+#include "platform/fake/input_fake.h"
+
+namespace vorrel {
+namespace {
+
+using platform::ClipFormat;
+using platform::fake::FakeClipboard;
+using platform::fake::FakeInput;
+using namespace std::chrono_literals;
+
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += {c, '\0'};
+  return out + std::string(2, '\0');
+}
+
+// Runs the listener thread body on a fake clipboard for the life of the object,
+// with the clip slot feeding `rx`.
+struct ListenerFixture : testing::Test {
+  void SetUp() override {
+    auto [tx, r] = make_channel<ClipContent>();
+    rx = std::move(r);
+    clip_sender_slot().replace(std::move(tx));
+  }
+  void start() {
+    listener = std::thread([this] { clip_listener_thread(cb); });
+  }
+  void TearDown() override {
+    cb.stop();
+    if (listener.joinable()) listener.join();
+    clip_sender_slot().clear();
+  }
+  // Notifies `n` times and waits until the listener has handled them all.
+  void notify(int n = 1) {
+    for (int i = 0; i < n; ++i) cb.notify();
+    ASSERT_TRUE(cb.wait_idle());
+  }
+  std::vector<std::string> received_texts() {
+    std::vector<std::string> out;
+    for (auto& c : rx.drain()) out.push_back(std::get<ClipText>(c).text);
+    return out;
+  }
+
+  FakeClipboard cb;
+  Receiver<ClipContent> rx;
+  std::thread listener;
+};
+
+TEST_F(ListenerFixture, ReadsAndSendsOncePerSequenceNumber) {
+  start();
+  cb.offer({{ClipFormat::UnicodeText, utf16le("first")}});
+  notify(2);
+  EXPECT_EQ(received_texts(), std::vector<std::string>{"first"});
+  EXPECT_EQ(cb.get_calls(ClipFormat::UnicodeText), 1);
+
+  cb.offer({{ClipFormat::UnicodeText, utf16le("second")}});
+  notify();
+  auto got = rx.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<ClipText>(got[0]).text, "second");
+  EXPECT_EQ(clip_hash(got[0]), sha256_hex(std::string("second")));
+
+  // The same content copied again is a new change and is sent again.
+  cb.offer({{ClipFormat::UnicodeText, utf16le("second")}});
+  notify();
+  EXPECT_EQ(received_texts(), std::vector<std::string>{"second"});
+}
+
+TEST_F(ListenerFixture, SequenceZeroCapturesNothing) {
+  start();
+  cb.offer({{ClipFormat::UnicodeText, utf16le("hidden")}});
+  cb.set_sequence(0);
+  notify(2);
+  EXPECT_TRUE(rx.drain().empty());
+  EXPECT_EQ(cb.get_calls(ClipFormat::UnicodeText), 0);
+}
+
+TEST_F(ListenerFixture, UnusableClipboardAndGoneReceiverSendNothingAndListeningGoesOn) {
+  start();
+  cb.offer({});
+  notify();
+  EXPECT_TRUE(rx.drain().empty());
+
+  rx = Receiver<ClipContent>();  // the consumer is gone
+  cb.offer({{ClipFormat::UnicodeText, utf16le("dropped")}});
+  notify();
+
+  auto [tx, r] = make_channel<ClipContent>();
+  rx = std::move(r);
+  clip_sender_slot().replace(std::move(tx));
+  cb.offer({{ClipFormat::UnicodeText, utf16le("later")}});
+  notify();
+  EXPECT_EQ(received_texts(), std::vector<std::string>{"later"});
+}
+
+TEST_F(ListenerFixture, WaitsBeforeReading) {
+  start();
+  cb.offer({{ClipFormat::UnicodeText, utf16le("x")}});
+  auto before = std::chrono::steady_clock::now();
+  notify();
+  auto times = cb.attempt_times();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0] - before, std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
+}
+
+TEST_F(ListenerFixture, NotificationSourceThatCannotBeSetUpIsReported) {
+  cb.set_loop_error(Error::with_cause("无法连接显示服务器", "DISPLAY 未设置"));
+  testing::internal::CaptureStderr();
+  clip_listener_thread(cb);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "创建监听窗口失败: 无法连接显示服务器: DISPLAY 未设置\n");
+}
+
+TEST(SenderSlot, ReplacingDropsTheOldSender) {
+  SenderSlot<int> slot;
+  auto [tx1, rx1] = make_channel<int>();
+  auto [tx2, rx2] = make_channel<int>();
+  slot.send(0);  // empty slot: dropped
+  slot.replace(std::move(tx1));
+  slot.send(1);
+  slot.replace(std::move(tx2));
+  slot.send(2);
+  EXPECT_EQ(rx1.recv(), 1);
+  EXPECT_EQ(rx1.recv(), std::nullopt) << "the old channel has ended";
+  EXPECT_EQ(rx2.try_recv(), 2);
+}
+
+TEST(StartClipboardMonitor, ListensOnItsOwnThread) {
+  // The listener thread is detached and uses the clipboard until the loop ends.
+  static auto* cb = new FakeClipboard;
+  auto [tx, rx] = make_channel<ClipContent>();
+  ASSERT_TRUE(start_clipboard_monitor(std::move(tx), *cb));
+  cb->offer({{ClipFormat::Files, build_file_drop({"/tmp/a"})}});
+  cb->notify();
+  auto got = rx.recv_for(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<ClipFiles>(*got).paths, std::vector<std::string>{"/tmp/a"});
+  cb->stop();
+  clip_sender_slot().clear();
+}
+
+struct HookFixture : testing::Test {
+  void SetUp() override {
+    auto [tx, r] = make_channel<ClickEvent>();
+    rx = std::move(r);
+    click_sender_slot().replace(std::move(tx));
+  }
+  void TearDown() override {
+    input.stop();
+    if (hook.joinable()) hook.join();
+    click_sender_slot().clear();
+  }
+  FakeInput input;
+  Receiver<ClickEvent> rx;
+  std::thread hook;
+};
+
+TEST_F(HookFixture, EveryLeftPressSendsOneEvent) {
+  hook = std::thread([this] { mouse_hook_thread(input); });
+  for (int i = 0; i < 3; ++i) input.press_left();
+  ASSERT_TRUE(input.wait_idle());
+  EXPECT_EQ(rx.drain().size(), 3u);
+
+  rx = Receiver<ClickEvent>();  // a press nobody listens to is dropped
+  input.press_left();
+  ASSERT_TRUE(input.wait_idle());
+}
+
+TEST_F(HookFixture, HookThatCannotBeInstalledIsReported) {
+  input.set_hook_error(Error("XInput2 不可用"));
+  testing::internal::CaptureStderr();
+  mouse_hook_thread(input);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "安装鼠标钩子失败\n");
+}
+
+TEST(StartMouseHook, HooksOnItsOwnThread) {
+  static auto* input = new FakeInput;
+  auto [tx, rx] = make_channel<ClickEvent>();
+  ASSERT_TRUE(start_mouse_hook(std::move(tx), *input));
+  input->press_left();
+  EXPECT_TRUE(rx.recv_for(10s));
+  input->stop();
+  click_sender_slot().clear();
+}
+
+TEST(CursorOutsideMainWindow, EdgesAndFailures) {
+  struct Case {
+    std::optional<platform::Point> cursor;
+    std::optional<platform::Rect> window;
+    bool outside;
+  };
+  platform::Rect win{100, 50, 300, 200};
+  std::vector<Case> cases{
+      {platform::Point{100, 50}, win, false},   // top-left corner is inside
+      {platform::Point{299, 199}, win, false},  // last pixel inside
+      {platform::Point{200, 120}, win, false},
+      {platform::Point{300, 120}, win, true},  // right edge
+      {platform::Point{200, 200}, win, true},  // bottom edge
+      {platform::Point{99, 120}, win, true},
+      {platform::Point{200, 49}, win, true},
+      {platform::Point{-5, -5}, win, true},
+      {platform::Point{200, 120}, std::nullopt, false},  // no main window yet
+      {std::nullopt, win, false},                        // cursor unknown
+  };
+  FakeInput input;
+  for (const auto& c : cases) {
+    input.set_cursor(c.cursor);
+    input.set_window(c.window);
+    EXPECT_EQ(cursor_outside_main_window(input), c.outside)
+        << (c.cursor ? std::to_string(c.cursor->x) + "," + std::to_string(c.cursor->y) : "no cursor");
+  }
+}
+
+}  // namespace
+}  // namespace vorrel
