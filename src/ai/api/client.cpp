@@ -121,11 +121,10 @@ void set_api_timings(ApiTimings t) {
 }
 
 Result<std::string> request_api_key(const ModelConfig& cfg) {
-  if (!cfg.api_key.empty()) return cfg.api_key;
-  if (cfg.api_key_locked) {
-    return fail(fmt::format("大模型配置「{}」的 API Key 无法在本机解密，请在「设置」中重新填写", cfg.name));
-  }
-  return fail(MSG_NO_API_KEY);
+  auto key = usable_api_key(cfg);
+  if (!key) return key;
+  if (key->empty()) return fail(MSG_NO_API_KEY);
+  return key;
 }
 
 std::string trimmed_base_url(const ModelConfig& cfg) {
@@ -302,8 +301,8 @@ Result<RunOutcome> api_chat_with_history(const ModelConfig& cfg, const std::stri
     auto reply = api_chat(cfg, model, *history, parts, no_thinking, retries);
     if (!reply) return fail(reply.error());
     auto list = std::move(*history);
-    list.push_back(ApiMessage{"user", user_text});
-    list.push_back(ApiMessage{"assistant", *reply});
+    list.push_back(api_message_user(user_text));
+    list.push_back(api_message_assistant(*reply));
     auto total = [&] {
       size_t n = 0;
       for (const auto& m : list) n += m.text.size();

@@ -340,7 +340,7 @@ TEST_F(ClientTest, NothingIsSentForABadKeyOrURL) {
   locked.api_key_locked = "dpapi:AAAA";
   auto r = api_chat(locked, "m", {}, {chat_part::Text{"hi"}}, false, 0);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("无法在本机解密"), std::string::npos);
+  EXPECT_EQ(r.error().full_text(), usable_api_key(locked).error().full_text());
   EXPECT_EQ(server.request_count(), 0u);
 }
 

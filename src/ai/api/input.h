@@ -1,0 +1,55 @@
+#pragma once
+// An entry's files and pictures as model input: which lines name pictures or files,
+// text files read for a request, picture bytes (BMP turned into PNG). Pure functions
+// of their arguments and the file system; any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/tasks.h"
+#include "db/item.h"
+
+namespace vorrel {
+
+inline constexpr size_t FILE_TEXT_LIMIT_CHARS = 30000;
+inline constexpr uint64_t FILE_TEXT_MAX_BYTES = 1048576;
+// Most bytes of one picture file read for a request.
+inline constexpr uint64_t IMAGE_FILE_MAX_BYTES = uint64_t{32} << 20;
+
+struct TextFileForApi {
+  std::string text;  // at most FILE_TEXT_LIMIT_CHARS characters
+  bool truncated = false;
+};
+
+// The text after its last "." names a picture format (png, jpg, jpeg, gif, bmp, webp).
+bool is_image_path(std::string_view text);
+
+// The trimmed lines of an entry's content that name pictures.
+std::vector<std::string> image_path_lines(std::string_view content);
+// The non-empty lines, as written.
+std::vector<std::string> file_path_lines(std::string_view content);
+
+// The path's file name (invalid UTF-8 replaced), or the whole path without one.
+std::string file_display_name(const std::filesystem::path& path);
+
+Result<TextFileForApi> read_text_file_for_api(const std::filesystem::path& path);
+
+// The pictures named by the content's lines, in line order; BMP files as PNG.
+Result<std::vector<std::string>> item_images(std::string_view content);
+
+// The entry's pictures, or none when anything fails.
+std::vector<std::string> load_item_images(const ClipItem& item);
+
+// The folders a session started on the entry may touch.
+std::vector<std::filesystem::path> item_session_files(const ClipItem& item);
+
+// `prompt_image` when it is not blank (as stored), else `prompt`.
+std::string image_prompt_or_prompt(const AiTask& task);
+
+// The path without its last component; empty for a bare name, none for a root.
+std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& path);
+
+}  // namespace vorrel
