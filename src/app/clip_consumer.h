@@ -1,0 +1,23 @@
+#pragma once
+// The two background threads that act on clipboard captures and on left clicks.
+#include <functional>
+
+#include "app/shared_state.h"
+#include "app/ui_message.h"
+#include "base/channel.h"
+#include "clip/clip_content.h"
+
+namespace vorrel {
+
+// Shows the main window at the cursor (true) or hides it (false), with what that
+// does to the shared flags.
+using SetWindowVisible = std::function<void(bool visible)>;
+
+// Thread body: handles each capture in arrival order until every sender is gone.
+// Drops captures while monitoring is off and the program's own writes; stores the
+// rest, matches the rules, then opens the quick popup, arms its hotkey deadline or
+// asks the user-interface thread to run a rule's task.
+void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
+                         const SetWindowVisible& set_window_visible);
+
+}  // namespace vorrel

@@ -1,0 +1,63 @@
+#include "app/history_ops.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace vorrel {
+
+namespace {
+
+bool same_entry(const ClipItem& a, const ClipItem& b) {
+  return a.id == b.id && a.hash == b.hash && a.ai_result == b.ai_result;
+}
+
+std::optional<int64_t> scroll_target(const std::vector<ClipItem>& old_items, const std::vector<ClipItem>& new_items) {
+  size_t n = std::min(old_items.size(), new_items.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!same_entry(old_items[i], new_items[i])) return new_items[i].id;
+  }
+  if (new_items.size() > old_items.size()) return new_items[old_items.size()].id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void reload_history(HistoryList& list, SharedState& shared, int64_t limit) {
+  auto db = shared.db.lock();
+  auto fresh = db->list_items(list.search_text, limit);
+  std::vector<ClipItem> items = fresh ? std::move(*fresh) : std::vector<ClipItem>{};
+  if (auto target = scroll_target(list.items, items)) list.scroll_to_item = target;
+  list.items = std::move(items);
+  std::erase_if(list.selected_ids, [&](int64_t id) { return !db->get_item(id).has_value(); });
+  if (auto counts = db->count_items(list.search_text)) {
+    list.total_count = counts->total;
+    list.matched_count = counts->matched;
+  }
+}
+
+std::string toggle_monitoring(SharedState& shared, Config& config, Config& settings_config, platform::Secret& secret) {
+  bool now_on = !shared.monitoring.load();
+  shared.monitoring.store(now_on);
+  config.monitor_enabled = now_on;
+  settings_config.monitor_enabled = now_on;
+  (void)save_config(config, secret);
+  return now_on ? "已恢复剪贴板监听" : "已暂停剪贴板监听";
+}
+
+std::string item_summary(const ClipItem& item, size_t max_chars) {
+  switch (item.kind) {
+    case ItemKind::Text:
+      return truncate_chars(item.content, max_chars);
+    case ItemKind::Image:
+      return cut_chars("[图片]", max_chars);
+    case ItemKind::Files:
+      break;
+  }
+  auto lines = split_lines(item.content);
+  if (lines.empty()) return "";
+  if (lines.size() == 1) return cut_chars(lines[0], max_chars);
+  return cut_chars(lines[0] + " 等 " + std::to_string(lines.size()) + " 个文件", max_chars);
+}
+
+}  // namespace vorrel
