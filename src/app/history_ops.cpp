@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "clip/clipboard.h"
 
 namespace vorrel {
 
@@ -43,6 +44,18 @@ std::string toggle_monitoring(SharedState& shared, Config& config, Config& setti
   settings_config.monitor_enabled = now_on;
   (void)save_config(config, secret);
   return now_on ? "已恢复剪贴板监听" : "已暂停剪贴板监听";
+}
+
+std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, ItemKind kind, const std::string& content,
+                              const std::optional<std::string>& image_path, bool paste,
+                              const std::function<void()>& hide_window, const std::function<void()>& start_auto_paste) {
+  auto hash = write_clipboard(cb, kind, content, image_path);
+  if (!hash) return "写入剪贴板失败: " + hash.error().full_text();
+  push_self_copied_hash(shared, std::move(*hash));
+  if (!paste) return "已复制到剪贴板";
+  hide_window();
+  start_auto_paste();
+  return "已粘贴";
 }
 
 std::string item_summary(const ClipItem& item, size_t max_chars) {

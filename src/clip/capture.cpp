@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "clip/clipboard.h"
 #include "config/paths.h"
 
 namespace vorrel {
@@ -59,6 +60,12 @@ ClipItem transient_item(const ClipContent& clip) {
     item.content = join(std::get<ClipFiles>(clip).paths, "\n");
   }
   return item;
+}
+
+std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb) {
+  auto clip = read_clipboard(cb);
+  if (!clip) return std::nullopt;
+  return transient_item(*clip);
 }
 
 std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip) {

@@ -6,6 +6,7 @@
 #include "clip/clip_content.h"
 #include "config/tasks.h"
 #include "db/item.h"
+#include "platform/clipboard.h"
 
 namespace vorrel {
 
@@ -21,6 +22,10 @@ std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip)
 
 // The entry a capture would make, unstored: no hash, no picture file, time 0.
 ClipItem transient_item(const ClipContent& clip);
+
+// The current clipboard as an unstored entry, to pick the tasks that fit it; none when
+// the clipboard holds nothing usable.
+std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb);
 
 // The kind of task input an entry offers.
 TaskKind item_file_kind(const ClipItem& item);

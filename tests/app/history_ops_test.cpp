@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/hash.h"
+#include "clip/clipboard.h"
+#include "platform/fake/clipboard_fake.h"
 #include "platform/fake/secret_fake.h"
 #include "support/temp_dir.h"
 
@@ -145,4 +147,45 @@ TEST(ItemSummary, ByKind) {
       {item(ItemKind::Files, "/a/b.txt\n/c.txt\n/d"), 6, "/a/b.t"},  // cut without "…"
   };
   for (const auto& c : cases) EXPECT_EQ(item_summary(c.item, c.n), c.expected) << c.item.content;
+}
+
+namespace {
+struct CopyCalls {
+  std::vector<std::string> calls;
+  std::function<void()> hide = [this] { calls.push_back("hide"); };
+  std::function<void()> paste = [this] { calls.push_back("paste"); };
+};
+}  // namespace
+
+TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
+  Fixture f;
+  platform::fake::FakeClipboard cb;
+  CopyCalls c;
+  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, ItemKind::Text, "你好", std::nullopt, false, c.hide, c.paste),
+            "已复制到剪贴板");
+  EXPECT_TRUE(c.calls.empty());
+  EXPECT_EQ(read_clipboard_text(cb).value(), "你好");
+
+  EXPECT_EQ(
+      copy_to_clipboard(*f.shared, cb, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, c.hide, c.paste),
+      "已粘贴");
+  EXPECT_EQ(c.calls, (std::vector<std::string>{"hide", "paste"}));
+
+  // Each write's echo is recognised when the listener reads it back.
+  auto hashes = *f.shared->self_copied_hashes.lock();
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0].hash, sha256_hex("你好"));
+  auto files = read_clipboard(cb);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(hashes[1].hash, clip_hash(*files));
+}
+
+TEST(CopyToClipboard, AFailedWriteRecordsNothing) {
+  Fixture f;
+  platform::fake::FakeClipboard cb;
+  CopyCalls c;
+  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, ItemKind::Image, "", std::nullopt, true, c.hide, c.paste),
+            "写入剪贴板失败: 缺少图片文件");
+  EXPECT_TRUE(c.calls.empty());
+  EXPECT_TRUE(f.shared->self_copied_hashes.lock()->empty());
 }

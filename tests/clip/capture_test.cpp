@@ -7,7 +7,9 @@
 
 #include "app/shared_state.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "config/paths.h"
+#include "platform/fake/clipboard_fake.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -181,4 +183,21 @@ TEST(TransientItem, BuiltFromTheCaptureWithoutHashOrFile) {
   EXPECT_EQ(f.content, "/a\n/b");
   EXPECT_EQ(f.id, 0);
   EXPECT_EQ(f.created_at, 0);
+}
+
+TEST(ClipboardAsItem, ReadsTheCurrentClipboardWithoutStoring) {
+  test::TempDataDir data;
+  platform::fake::FakeClipboard cb;
+  EXPECT_FALSE(clipboard_as_item(cb));
+  std::u16string units = utf8_to_utf16("剪贴板");
+  units.push_back(0);
+  cb.offer({{platform::ClipFormat::UnicodeText,
+             std::string(reinterpret_cast<const char*>(units.data()), units.size() * 2)}});
+  auto item = clipboard_as_item(cb);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, ItemKind::Text);
+  EXPECT_EQ(item->content, "剪贴板");
+  EXPECT_EQ(item->hash, "");
+  EXPECT_EQ(item->id, 0);
+  EXPECT_FALSE(fs::exists(data.path() / "history.db"));
 }
