@@ -236,13 +236,13 @@ TEST_F(X11ClipboardTest, ChangeLoopReportsEveryNewOwnerUntilShutDown) {
     (void)clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("ping")}});
     return changes.load() > 0;
   }));
+  // Notifications of the pings may still be on their way, so counts are lower bounds.
   int before = changes.load();
-  {
-    auto owner = xclip_set("UTF8_STRING", "one");
-    EXPECT_TRUE(wait_until([&] { return changes.load() == before + 1; }));
-  }
+  auto owner = xclip_set("UTF8_STRING", "one");
+  EXPECT_TRUE(wait_until([&] { return changes.load() >= before + 1; }));
+  before = changes.load();
   ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("two")}}));
-  EXPECT_TRUE(wait_until([&] { return changes.load() >= before + 2; }));
+  EXPECT_TRUE(wait_until([&] { return changes.load() >= before + 1; }));
   clip->shutdown();
   loop.join();
   EXPECT_TRUE(loop_result) << loop_result.error().full_text();

@@ -3,8 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -210,30 +208,6 @@ std::vector<Atom> atoms_of(const Property& p) {
   return atoms;
 }
 
-struct Pipe {
-  int read_end = -1, write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (read_end >= 0) close(read_end);
-    if (write_end >= 0) close(write_end);
-  }
-  void poke() const {
-    char b = 1;
-    [[maybe_unused]] auto n = write(write_end, &b, 1);
-  }
-  void drain() const {
-    char buf[64];
-    while (read(read_end, buf, sizeof buf) > 0) {
-    }
-  }
-};
-
 struct Claim {
   std::shared_ptr<Offer> offer;
   std::promise<Result<void>> done;
@@ -268,14 +242,14 @@ struct X11Clipboard::Impl {
   std::atomic<uint64_t> incremental_reads{0};
 
   // Change loops.
-  Pipe stop_pipe;
+  WakePipe stop_pipe;
   std::atomic<bool> stopped{false};
 
   // Owner thread.
   std::mutex owner_mu;
   std::deque<Claim> claims;
   bool owner_stop = false;
-  Pipe owner_wake;
+  WakePipe owner_wake;
   std::thread owner_thread;
   std::atomic<uint64_t> incremental_writes{0};
 
@@ -727,7 +701,7 @@ Result<std::unique_ptr<X11Clipboard>> make_x11_clipboard() {
   }
   int major = 5, minor = 0;
   XFixesQueryVersion(c.dpy(), &major, &minor);
-  if (impl->stop_pipe.read_end < 0 || impl->owner_wake.read_end < 0) return fail("无法创建管道");
+  if (!impl->stop_pipe.ok() || !impl->owner_wake.ok()) return fail("无法创建管道");
   impl->reader_win = c.make_helper_window(PropertyChangeMask);
   impl->clipboard = c.atom("CLIPBOARD");
   impl->targets_atom = c.atom("TARGETS");

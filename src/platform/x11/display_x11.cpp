@@ -1,6 +1,8 @@
 #include "platform/x11/display_x11.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,6 +92,30 @@ bool Connection::wait_readable(Clock::time_point deadline, int extra_fd) const {
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
     if (n == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+WakePipe::WakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+}
+
+WakePipe::~WakePipe() {
+  if (read_end >= 0) close(read_end);
+  if (write_end >= 0) close(write_end);
+}
+
+void WakePipe::poke() const {
+  char b = 1;
+  [[maybe_unused]] auto n = write(write_end, &b, 1);
+}
+
+void WakePipe::drain() const {
+  char buf[64];
+  while (read(read_end, buf, sizeof buf) > 0) {
   }
 }
 

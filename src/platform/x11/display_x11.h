@@ -65,6 +65,18 @@ class ErrorTrap {
   int code_ = 0;
 };
 
+// A pipe that wakes a thread waiting in Connection::wait_readable.
+struct WakePipe {
+  WakePipe();
+  ~WakePipe();
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  bool ok() const { return read_end >= 0; }
+  void poke() const;
+  void drain() const;
+  int read_end = -1, write_end = -1;
+};
+
 // Errors that no trap caught, counted since start (they are otherwise ignored).
 uint64_t untrapped_x_errors();
 

@@ -1,0 +1,48 @@
+#pragma once
+// Global input on an X server: left presses through XInput2 raw events on the root
+// window (nothing is taken from other clients), the pointer, the main window's
+// rectangle and a synthetic Ctrl+V through XTest.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/input.h"
+
+namespace vorrel::platform::x11 {
+
+class X11Input : public Input {
+ public:
+  struct Impl;
+  explicit X11Input(std::unique_ptr<Impl> impl);
+  ~X11Input() override;
+
+  // The hook's thread, on a connection of its own; runs until shutdown() or until
+  // the server connection is lost. Presses count after the pointer button mapping.
+  Result<void> run_mouse_hook(const std::function<void()>& on_left_press) override;
+  // Any thread.
+  std::optional<Point> cursor_position() override;
+  // Any thread; none until set_main_window gave a window that still exists.
+  std::optional<Rect> main_window_rect() override;
+  // Any thread. Releases the Shift, Alt and Super keys the user holds first, so that
+  // the focused window sees a plain Ctrl+V.
+  void send_ctrl_v(uint32_t marker) override;
+
+  // The X window id of the program's main window; 0 forgets it. Any thread.
+  void set_main_window(uint64_t xid);
+
+  // X has no field to mark injected events with. The keyboard hooks ask this instead:
+  // true while a send_ctrl_v with `marker` is under way or ended less than `window`
+  // ago, so a key event they see then is ours. Any thread.
+  bool is_injected_recently(uint32_t marker, std::chrono::milliseconds window = std::chrono::milliseconds(250));
+
+  // Ends every running and later run_mouse_hook; any thread.
+  void shutdown();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the display named by DISPLAY; fails when XTest is missing.
+Result<std::unique_ptr<X11Input>> make_x11_input();
+
+}  // namespace vorrel::platform::x11

@@ -1,0 +1,165 @@
+// The X11 input backend against a real server: xdotool moves and clicks, and a small
+// X client of ours records the keys that reach the focused window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "platform/support/child_process.h"
+#include "platform/x11/input_x11.h"
+
+namespace vorrel::platform::x11 {
+namespace {
+
+using test::ChildProcess;
+using test::run_output;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+constexpr uint32_t MARKER = 0x56525231;
+
+// Our recording client, focused and mapped at (100, 100) with size 200 x 200.
+class Recorder {
+ public:
+  Recorder() : proc_({VORREL_KEY_RECORDER}, {}, true) {
+    ready_ = wait_until([&] { return proc_.poll_output().find('\n') != std::string::npos; });
+    std::istringstream in(proc_.output());
+    std::string word;
+    in >> word >> window_;
+  }
+  bool ready() const { return ready_ && window_ != 0; }
+  uint64_t window() const { return window_; }
+  // The event lines after "ready".
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(proc_.poll_output());
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+  bool wait_lines(size_t n) {
+    return wait_until([&] { return lines().size() >= n; });
+  }
+
+ private:
+  ChildProcess proc_;
+  bool ready_ = false;
+  uint64_t window_ = 0;
+};
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run_output(std::move(args)).has_value();
+}
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    auto made = make_x11_input();
+    ASSERT_TRUE(made) << made.error().full_text();
+    input = std::move(*made);
+  }
+  void TearDown() override {
+    if (input) xdotool({"keyup", "shift", "alt", "super", "ctrl"});
+  }
+  std::unique_ptr<X11Input> input;
+};
+
+TEST_F(X11InputTest, SyntheticPasteTypesCtrlVIntoTheFocusedWindow) {
+  Recorder rec;
+  ASSERT_TRUE(rec.ready());
+  EXPECT_FALSE(input->is_injected_recently(MARKER));
+  input->send_ctrl_v(MARKER);
+  EXPECT_TRUE(input->is_injected_recently(MARKER));
+  EXPECT_FALSE(input->is_injected_recently(MARKER + 1));
+  EXPECT_FALSE(input->is_injected_recently(MARKER, 0ms));
+  ASSERT_TRUE(rec.wait_lines(4));
+  EXPECT_EQ(rec.lines(),
+            (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+}
+
+TEST_F(X11InputTest, HeldModifiersAreReleasedBeforeThePaste) {
+  struct Case {
+    const char* key;
+    const char* keysym;
+    unsigned state;  // the key's own modifier bit while it is held
+  };
+  const Case cases[] = {{"shift", "Shift_L", 1}, {"alt", "Alt_L", 8}, {"super", "Super_L", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Recorder rec;
+    ASSERT_TRUE(rec.ready());
+    ASSERT_TRUE(xdotool({"keydown", c.key}));
+    ASSERT_TRUE(rec.wait_lines(1));
+    input->send_ctrl_v(MARKER);
+    ASSERT_TRUE(rec.wait_lines(6));
+    std::string key = c.keysym;
+    EXPECT_EQ(rec.lines(),
+              (std::vector<std::string>{"press " + key + " 0", "release " + key + " " + std::to_string(c.state),
+                                        "press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+  }
+}
+
+TEST_F(X11InputTest, CursorPositionFollowsThePointer) {
+  for (Point p : {Point{321, 123}, Point{0, 0}, Point{1919, 1079}}) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}));
+    auto got = input->cursor_position();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->x, p.x);
+    EXPECT_EQ(got->y, p.y);
+  }
+}
+
+TEST_F(X11InputTest, MainWindowRectIsTheKnownWindowInScreenCoordinates) {
+  EXPECT_FALSE(input->main_window_rect());
+  Recorder rec;
+  ASSERT_TRUE(rec.ready());
+  input->set_main_window(rec.window());
+  auto r = input->main_window_rect();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->left, 100);
+  EXPECT_EQ(r->top, 100);
+  EXPECT_EQ(r->right, 300);
+  EXPECT_EQ(r->bottom, 300);
+  // A window that is gone (or never was) gives none, and the X error does no harm.
+  input->set_main_window(0x7fffff0);
+  EXPECT_FALSE(input->main_window_rect());
+  input->set_main_window(0);
+  EXPECT_FALSE(input->main_window_rect());
+}
+
+TEST_F(X11InputTest, MouseHookReportsEveryLeftPressAndSwallowsNothing) {
+  Recorder rec;
+  ASSERT_TRUE(rec.ready());
+  ASSERT_TRUE(xdotool({"mousemove", "150", "150"}));
+  std::atomic<int> presses{0};
+  Result<void> hook_result;
+  std::thread hook([&] { hook_result = input->run_mouse_hook([&] { presses.fetch_add(1); }); });
+  // The hook selects its events once its thread runs: click until it sees one.
+  ASSERT_TRUE(wait_until([&] {
+    xdotool({"click", "1"});
+    return presses.load() > 0;
+  }));
+  int before = presses.load();
+  ASSERT_TRUE(xdotool({"click", "3"}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", "1000", "800", "click", "1"}));
+  // Events arrive in order: had the right press counted, the count would overshoot.
+  EXPECT_TRUE(wait_until([&] { return presses.load() >= before + 2; }));
+  EXPECT_EQ(presses.load(), before + 2);
+  // The window under the pointer still got its presses.
+  auto lines = rec.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "button 3"), lines.end());
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "button 1"), 2);
+  input->shutdown();
+  hook.join();
+  EXPECT_TRUE(hook_result) << hook_result.error().full_text();
+}
+
+}  // namespace
+}  // namespace vorrel::platform::x11
