@@ -68,4 +68,11 @@ void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedSta
   }
 }
 
+void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, platform::Input& input,
+                           const SetWindowVisible& set_window_visible) {
+  while (clicks.recv()) {
+    if (shared.visible.load() && cursor_outside_main_window(input)) set_window_visible(false);
+  }
+}
+
 }  // namespace vorrel

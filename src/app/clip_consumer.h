@@ -6,6 +6,8 @@
 #include "app/ui_message.h"
 #include "base/channel.h"
 #include "clip/clip_content.h"
+#include "monitor/monitor.h"
+#include "platform/input.h"
 
 namespace vorrel {
 
@@ -19,5 +21,10 @@ using SetWindowVisible = std::function<void(bool visible)>;
 // asks the user-interface thread to run a rule's task.
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
                          const SetWindowVisible& set_window_visible);
+
+// Thread body: for each left click while the window is shown, hides it when the
+// cursor is outside it then; ends when every sender is gone.
+void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, platform::Input& input,
+                           const SetWindowVisible& set_window_visible);
 
 }  // namespace vorrel

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/clipboard.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "clip/clipboard.h"
 
 namespace vorrel {
@@ -46,15 +48,15 @@ std::string toggle_monitoring(SharedState& shared, Config& config, Config& setti
   return now_on ? "已恢复剪贴板监听" : "已暂停剪贴板监听";
 }
 
-std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, ItemKind kind, const std::string& content,
-                              const std::optional<std::string>& image_path, bool paste,
-                              const std::function<void()>& hide_window, const std::function<void()>& start_auto_paste) {
+std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, platform::Input& input, ItemKind kind,
+                              const std::string& content, const std::optional<std::string>& image_path, bool paste,
+                              const std::function<void()>& hide_window) {
   auto hash = write_clipboard(cb, kind, content, image_path);
   if (!hash) return "写入剪贴板失败: " + hash.error().full_text();
   push_self_copied_hash(shared, std::move(*hash));
   if (!paste) return "已复制到剪贴板";
   hide_window();
-  start_auto_paste();
+  (void)spawn_detached("auto_paste", [&input] { auto_paste(input); });
   return "已粘贴";
 }
 

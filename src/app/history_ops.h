@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "db/item.h"
 #include "platform/clipboard.h"
+#include "platform/input.h"
 #include "platform/secret.h"
 
 namespace vorrel {
@@ -39,10 +40,11 @@ void reload_history(HistoryList& list, SharedState& shared, int64_t limit);
 std::string toggle_monitoring(SharedState& shared, Config& config, Config& settings_config, platform::Secret& secret);
 
 // Writes an entry back to the clipboard and records the written hash as an own write.
-// With `paste`, hides the window and starts the synthetic paste. Gives the toast text.
-std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, ItemKind kind, const std::string& content,
-                              const std::optional<std::string>& image_path, bool paste,
-                              const std::function<void()>& hide_window, const std::function<void()>& start_auto_paste);
+// With `paste`, hides the window and starts auto_paste on a thread of its own (`input`
+// must outlive it). Gives the toast text.
+std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, platform::Input& input, ItemKind kind,
+                              const std::string& content, const std::optional<std::string>& image_path, bool paste,
+                              const std::function<void()>& hide_window);
 
 // The first `max_chars` characters by which an entry is shown; only text gets "…".
 std::string item_summary(const ClipItem& item, size_t max_chars);

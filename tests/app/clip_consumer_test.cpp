@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
+#include "platform/fake/input_fake.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -176,4 +177,38 @@ TEST(ClipConsumer, RepaintsWhileVisibleAndSkipsAFailedStore) {
   EXPECT_EQ(f.shared->last_item_id, 5);
   EXPECT_EQ(f.shared->quick_deadline_ms, 0);
   EXPECT_EQ(f.gui.repaints, 3);
+}
+
+TEST(ClickOutsideWatcher, HidesOnlyForAClickOutsideTheShownWindow) {
+  Fixture f;
+  platform::fake::FakeInput input;
+  // One click through the watcher; what it asked of the window.
+  auto click = [&] {
+    std::vector<bool> calls;
+    auto [tx, rx] = make_channel<ClickEvent>();
+    tx.send(ClickEvent{});
+    { auto gone = std::move(tx); }
+    click_outside_watcher(std::move(rx), *f.shared, input, [&](bool v) { calls.push_back(v); });
+    return calls;
+  };
+  input.set_window(platform::Rect{100, 100, 200, 200});
+  struct Case {
+    bool visible;
+    platform::Point cursor;
+    bool hides;
+  } cases[] = {
+      {true, {150, 150}, false},  // inside
+      {true, {200, 150}, true},   // the right edge is outside
+      {true, {150, 99}, true},
+      {false, {10, 10}, false},  // hidden: nothing
+  };
+  for (const auto& c : cases) {
+    f.shared->visible = c.visible;
+    input.set_cursor(c.cursor);
+    EXPECT_EQ(click(), c.hides ? std::vector<bool>{false} : std::vector<bool>{}) << c.cursor.x << "," << c.cursor.y;
+  }
+  // No window yet: a click never hides.
+  input.set_window(std::nullopt);
+  f.shared->visible = true;
+  EXPECT_TRUE(click().empty());
 }

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/hash.h"
 #include "clip/clipboard.h"
+#include "monitor/monitor.h"
 #include "platform/fake/clipboard_fake.h"
+#include "platform/fake/input_fake.h"
 #include "platform/fake/secret_fake.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -150,26 +155,29 @@ TEST(ItemSummary, ByKind) {
 }
 
 namespace {
-struct CopyCalls {
-  std::vector<std::string> calls;
-  std::function<void()> hide = [this] { calls.push_back("hide"); };
-  std::function<void()> paste = [this] { calls.push_back("paste"); };
-};
+// Waits for the paste thread; the paste itself comes after a fixed delay.
+std::vector<uint32_t> wait_for_pastes(platform::fake::FakeInput& input, size_t n) {
+  for (int i = 0; i < 500 && input.pastes().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return input.pastes();
+}
 }  // namespace
 
 TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
   Fixture f;
   platform::fake::FakeClipboard cb;
-  CopyCalls c;
-  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, ItemKind::Text, "你好", std::nullopt, false, c.hide, c.paste),
+  platform::fake::FakeInput input;
+  int hides = 0;
+  auto hide = [&] { ++hides; };
+  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, input, ItemKind::Text, "你好", std::nullopt, false, hide),
             "已复制到剪贴板");
-  EXPECT_TRUE(c.calls.empty());
+  EXPECT_EQ(hides, 0);
   EXPECT_EQ(read_clipboard_text(cb).value(), "你好");
 
   EXPECT_EQ(
-      copy_to_clipboard(*f.shared, cb, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, c.hide, c.paste),
+      copy_to_clipboard(*f.shared, cb, input, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, hide),
       "已粘贴");
-  EXPECT_EQ(c.calls, (std::vector<std::string>{"hide", "paste"}));
+  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(wait_for_pastes(input, 1), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
 
   // Each write's echo is recognised when the listener reads it back.
   auto hashes = *f.shared->self_copied_hashes.lock();
@@ -183,9 +191,11 @@ TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
 TEST(CopyToClipboard, AFailedWriteRecordsNothing) {
   Fixture f;
   platform::fake::FakeClipboard cb;
-  CopyCalls c;
-  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, ItemKind::Image, "", std::nullopt, true, c.hide, c.paste),
+  platform::fake::FakeInput input;
+  int hides = 0;
+  EXPECT_EQ(copy_to_clipboard(*f.shared, cb, input, ItemKind::Image, "", std::nullopt, true, [&] { ++hides; }),
             "写入剪贴板失败: 缺少图片文件");
-  EXPECT_TRUE(c.calls.empty());
+  EXPECT_EQ(hides, 0);
   EXPECT_TRUE(f.shared->self_copied_hashes.lock()->empty());
+  EXPECT_TRUE(input.pastes().empty());
 }
