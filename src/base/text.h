@@ -37,6 +37,9 @@ bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix)
 // Splits at "\n"; a "\r" right before the "\n" is removed. A final "\n" starts no line.
 std::vector<std::string> split_lines(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; replaced
+// text is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Decodes one character at `i`, advancing `i`; invalid bytes give U+FFFD and advance one byte.
 char32_t decode_utf8(std::string_view text, size_t& i);

@@ -49,3 +49,10 @@ TEST(Text, SplitLinesDropsCrBeforeLfOnly) {
   EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(split_lines("").empty());
 }
+
+TEST(Text, ReplaceAllDoesNotRescanReplacedText) {
+  EXPECT_EQ(replace_all("{c} and {c}", "{c}", "x"), "x and x");
+  EXPECT_EQ(replace_all("{c}", "{c}", "{c}{c}"), "{c}{c}");
+  EXPECT_EQ(replace_all("none", "{c}", "x"), "none");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
