@@ -1,0 +1,16 @@
+// The clipboard fake keeps the desktop backend's behaviour.
+#include "platform/contract/clipboard_contract.h"
+#include "platform/fake/clipboard_fake.h"
+
+namespace vorrel::platform::contract {
+namespace {
+
+struct FakeBackend {
+  static const char* unavailable() { return nullptr; }
+  static std::unique_ptr<Clipboard> make() { return std::make_unique<fake::FakeClipboard>(); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ClipboardContract, FakeBackend);
+
+}  // namespace
+}  // namespace vorrel::platform::contract
