@@ -16,8 +16,10 @@ namespace {
 // library does; any other failure ends it at once.
 template <class F>
 auto with_open_retries(F&& attempt) -> decltype(attempt()) {
+  auto start = std::chrono::steady_clock::now();
   auto result = attempt();
-  for (int tried = 1; tried < CLIPBOARD_OPEN_ATTEMPTS && !result && platform::is_clipboard_open_error(result.error());
+  for (int tried = 1; tried < CLIPBOARD_OPEN_ATTEMPTS && !result && platform::is_clipboard_open_error(result.error()) &&
+                      std::chrono::steady_clock::now() - start < CLIPBOARD_RETRY_BUDGET;
        ++tried) {
     std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
     result = attempt();

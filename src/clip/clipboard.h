@@ -26,6 +26,10 @@ inline constexpr uint64_t MAX_CLIP_IMAGE_BYTES = 512ull << 20;  // PNG or bitmap
 // and the file-list write try once.
 inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY_DELAY{5};
+// No new attempt starts after this long: a backend whose busy answer itself takes
+// long (an owner that does not answer) must not hold up the UI or the listener for
+// six of its time-outs.
+inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY_BUDGET{150};
 
 // A file list, else a picture, else text; none when nothing usable is there. Every
 // error is dropped and the next format tried.

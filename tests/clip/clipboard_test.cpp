@@ -180,6 +180,17 @@ TEST(ReadClipboard, PictureReadRetriesABusyClipboardFiveTimes) {
   EXPECT_EQ(busy.get_calls(ClipFormat::UnicodeText), 1);
 }
 
+TEST(ReadClipboard, SlowBusyAnswersAreNotRetriedSixTimes) {
+  FakeClipboard cb;
+  cb.offer({{ClipFormat::Png, png_of(picture(2, 2))}, text_data("text")});
+  // A third attempt would get the picture; the time spent stops the retries first.
+  cb.busy_for(2, std::chrono::milliseconds(100));
+  auto c = read_clipboard(cb);
+  EXPECT_NE(as_text(c), nullptr);
+  EXPECT_GE(cb.get_calls(ClipFormat::Png), 1);
+  EXPECT_LE(cb.get_calls(ClipFormat::Png), 2);
+}
+
 TEST(ReadClipboard, OwnReadsTryOnce) {
   FakeClipboard cb;
   cb.offer({{ClipFormat::Files, build_file_drop({"a"})}, text_data("t")});

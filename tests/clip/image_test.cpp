@@ -288,6 +288,24 @@ TEST(Dib, RefusesAHugeBitmapBeforeDecodingIt) {
   EXPECT_EQ(r.error().full_text(), "DIB 解码失败: 图片尺寸超出上限: 20000×20000");
 }
 
+// Damaged clipboard data of every kind: each decoder gives a picture, a list or an
+// error, never a crash or a read outside the data.
+TEST(ClipboardData, RandomDamageNeverCrashes) {
+  std::vector<std::string> samples{encode_png(pattern(16, 9)).value(), encode_dibv5(pattern(7, 5)),
+                                   dib_header(40, 3, 3, 8, 0, 2) + std::string(8 + 12, '\x11'),
+                                   build_file_drop({"/a/b", "C:\\日本"})};
+  uint32_t rng = 7;
+  auto next = [&] { return rng = rng * 1664525 + 1013904223; };
+  for (int round = 0; round < 400; ++round) {
+    std::string d = samples[round % samples.size()];
+    for (int k = 0, n = 1 + next() % 6; k < n; ++k) d[next() % d.size()] = static_cast<char>(next() >> 24);
+    if (next() % 3 == 0) d.resize(next() % d.size());
+    (void)decode_image(d);
+    (void)decode_dib(d);
+    (void)parse_file_drop(d);
+  }
+}
+
 TEST(FileDrop, BlockLayout) {
   std::string block = build_file_drop({"a", "b"});
   EXPECT_EQ(block, bytes_of({20,  0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,  //

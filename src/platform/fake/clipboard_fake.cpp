@@ -1,5 +1,7 @@
 #include "platform/fake/clipboard_fake.h"
 
+#include <thread>
+
 namespace vorrel::platform::fake {
 
 bool FakeClipboard::is_format_available(ClipFormat format) {
@@ -11,6 +13,7 @@ bool FakeClipboard::take_busy_locked() {
   attempts_.push_back(Clock::now());
   if (busy_ <= 0) return false;
   --busy_;
+  std::this_thread::sleep_for(busy_wait_);
   return true;
 }
 
@@ -74,9 +77,10 @@ void FakeClipboard::clear_failures() {
   busy_ = 0;
 }
 
-void FakeClipboard::busy_for(int attempts) {
+void FakeClipboard::busy_for(int attempts, std::chrono::milliseconds each) {
   std::lock_guard lk(mu_);
   busy_ = attempts;
+  busy_wait_ = each;
 }
 
 void FakeClipboard::fail_set(std::optional<Error> e) {

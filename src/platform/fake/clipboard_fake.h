@@ -35,8 +35,9 @@ struct FakeClipboard : Clipboard {
   // Every get_data of `format` fails with `e` (not a busy error) until cleared.
   void fail_format(ClipFormat format, Error e);
   void clear_failures();
-  // The next `attempts` calls of get_data or set_data fail as busy.
-  void busy_for(int attempts);
+  // The next `attempts` calls of get_data or set_data fail as busy, each after
+  // `each` (as a backend waiting for an owner that does not answer).
+  void busy_for(int attempts, std::chrono::milliseconds each = {});
   // Every set_data fails with `e` after emptying the clipboard.
   void fail_set(std::optional<Error> e);
   // Makes set_data notify a running change loop, as a real clipboard does.
@@ -69,6 +70,7 @@ struct FakeClipboard : Clipboard {
   std::optional<Error> set_error_;
   uint32_t sequence_ = 1;
   int busy_ = 0;
+  std::chrono::milliseconds busy_wait_{};
   bool notify_on_set_ = false;
   std::map<ClipFormat, int> get_calls_;
   std::map<ClipFormat, uint64_t> max_bytes_;
