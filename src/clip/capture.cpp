@@ -101,9 +101,9 @@ std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip)
 }
 
 bool is_image_path(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext = to_lower_ascii(path.substr(dot + 1));
+  std::string_view t = trim_unicode(path);
+  size_t dot = t.rfind('.');
+  std::string ext = to_lower_ascii(dot == std::string_view::npos ? t : t.substr(dot + 1));
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "bmp" || ext == "webp";
 }
 

@@ -163,10 +163,10 @@ TEST(ItemFileKind, ByKindAndByTheListedPaths) {
 }
 
 TEST(IsImagePath, ExtensionsWithoutCase) {
-  for (const char* p : {"a.png", "a.JPG", "x/y.jpeg", "b.Gif", "c.bmp", "d.webp", "e.tar.png"}) {
+  for (const char* p : {"a.png", "a.JPG", "x/y.jpeg", "b.Gif", "c.bmp", "d.webp", "e.tar.png", "png", " f.png\t"}) {
     EXPECT_TRUE(is_image_path(p)) << p;
   }
-  for (const char* p : {"a.pngx", "png", "a.tiff", "a.png.txt", "", "a."}) EXPECT_FALSE(is_image_path(p)) << p;
+  for (const char* p : {"a.pngx", "a.tiff", "a.png.txt", "", "a."}) EXPECT_FALSE(is_image_path(p)) << p;
 }
 
 TEST(TransientItem, BuiltFromTheCaptureWithoutHashOrFile) {

@@ -27,13 +27,6 @@ Result<std::string> bmp_to_png(std::string_view bmp) {
 
 }  // namespace
 
-bool is_image_path(std::string_view text) {
-  std::string_view t = trim_unicode(text);
-  auto dot = t.rfind('.');
-  std::string ext = to_lower_ascii(dot == std::string_view::npos ? t : t.substr(dot + 1));
-  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "bmp" || ext == "webp";
-}
-
 std::vector<std::string> image_path_lines(std::string_view content) {
   std::vector<std::string> out;
   for (const auto& line : split_lines(content)) {

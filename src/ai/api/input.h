@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clip/capture.h"  // is_image_path
 #include "config/tasks.h"
 #include "db/item.h"
 
@@ -23,9 +24,6 @@ struct TextFileForApi {
   std::string text;  // at most FILE_TEXT_LIMIT_CHARS characters
   bool truncated = false;
 };
-
-// The text after its last "." names a picture format (png, jpg, jpeg, gif, bmp, webp).
-bool is_image_path(std::string_view text);
 
 // The trimmed lines of an entry's content that name pictures.
 std::vector<std::string> image_path_lines(std::string_view content);

@@ -1,0 +1,72 @@
+#include "app/task_run.h"
+
+#include <fmt/format.h>
+
+#include "ai/api/oneshot.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "config/debug_log.h"
+
+namespace vorrel {
+
+namespace {
+
+bool is_file_changing_tool(const std::string& name) {
+  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+void repaint_if_visible(const std::shared_ptr<GuiContext>& gui, const SharedState& shared) {
+  if (gui && shared.visible.load()) gui->request_repaint();
+}
+
+}  // namespace
+
+void cli_progress_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_ptr<GuiContext> gui,
+                        std::shared_ptr<SharedState> shared, int64_t item_id) {
+  while (auto ev = events.recv()) {
+    std::optional<std::string> toast;
+    if (const auto* t = std::get_if<session_event::Text>(&*ev)) {
+      toast = "Claude: " + cut_chars(t->text, PROGRESS_TEXT_CHARS);
+    } else if (const auto* u = std::get_if<session_event::ToolUse>(&*ev)) {
+      if (u->brief && is_file_changing_tool(u->name)) ui.send(ui_message::TouchedFile{item_id, *u->brief});
+      toast = u->brief ? fmt::format("正在执行: {} — {}", u->name, *u->brief) : fmt::format("正在执行: {}", u->name);
+    } else if (const auto* s = std::get_if<session_event::Status>(&*ev)) {
+      toast = s->text;
+    }
+    if (!toast) continue;
+    ui.send(ui_message::Toast{std::move(*toast)});
+    repaint_if_visible(gui, *shared);
+  }
+}
+
+void task_run_thread(TaskRunJob job, platform::Notify& notify) {
+  auto [progress_tx, progress_rx] = make_channel<SessionEvent>();
+  auto rx = std::make_shared<Receiver<SessionEvent>>(std::move(progress_rx));  // the thread function is copyable
+  auto started = spawn_detached(
+      "cli_progress_relay", [rx, ui = job.ui, gui = job.gui, shared = job.shared, id = job.item_id]() mutable {
+        cli_progress_relay(std::move(*rx), std::move(ui), std::move(gui), std::move(shared), id);
+      });
+  rx.reset();
+  // Without the relay the run still ends normally; only its progress toasts are lost.
+  if (!started) debug_log(started.error().full_text());
+
+  auto outcome =
+      run_task_once(job.config, job.task, job.item, progress_tx, std::move(job.history), std::move(job.session_id));
+  progress_tx = ProgressSender{};
+
+  ValueOrError<RunOutcome> result;
+  if (outcome) {
+    notify.show_toast(fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
+    result = std::move(*outcome);
+  } else {
+    std::string text = outcome.error().full_text();
+    notify.show_toast(fmt::format("AI 任务「{}」失败", job.task_name), text);
+    result = std::move(text);
+  }
+
+  decrement_running_runs(*job.shared);
+  job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(result)});
+  repaint_if_visible(job.gui, *job.shared);
+}
+
+}  // namespace vorrel
