@@ -32,7 +32,9 @@ constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
 constexpr auto SEND_IDLE_LIMIT = 5s;
-constexpr size_t MAX_PIECE = size_t{1} << 20;
+// Pieces of a large send (never above the server's request size). Each hand-over of a
+// piece costs a scheduling slice of the server (~10 ms), so pieces are large.
+constexpr size_t MAX_PIECE = size_t{4} << 20;
 
 constexpr unsigned long CHANGE_EVENTS =
     XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask;
