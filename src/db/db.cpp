@@ -259,6 +259,10 @@ std::string rebuild_batch() {
          "\nCOMMIT;";
 }
 
+std::string select_paths_where(const std::string& where) {
+  return "SELECT image_path, orig_image_path FROM items WHERE " + where;
+}
+
 // Whether `path` names a picture inside the program's own images folder.
 bool is_own_image(const fs::path& images_dir, const fs::path& path) {
   if (images_dir.empty() || path.extension() != ".png") return false;
@@ -397,8 +401,9 @@ void Db::remove_unreferenced_images(std::vector<std::string> paths) {
   }
 }
 
-Result<int64_t> Db::delete_with_images(const std::string& where, std::span<const int64_t> params) {
-  auto paths = collect_image_paths("SELECT image_path, orig_image_path FROM items WHERE " + where, params);
+Result<int64_t> Db::delete_with_images(const std::string& select_sql, const std::string& where,
+                                       std::span<const int64_t> params) {
+  auto paths = collect_image_paths(select_sql, params);
   if (!paths) return fail(paths.error());
   auto s = Stmt::prepare(conn_, "DELETE FROM items WHERE " + where);
   if (!s) return fail(s.error());
@@ -410,11 +415,25 @@ Result<int64_t> Db::delete_with_images(const std::string& where, std::span<const
 }
 
 Result<void> Db::prune_items(int64_t max_items) {
-  // Nothing can be over the limit while the whole table fits; this count is cheap,
-  // the prune statement walks every row.
-  if (auto total = count_items(""); total && total->total <= max_items) return {};
+  // The prune statement walks every row; skip it while the whole table fits, first by
+  // the id range (two index probes), then by a count.
+  auto fits = [&](const char* sql) {
+    auto s = Stmt::prepare(conn_, sql);
+    if (!s) return false;
+    auto r = s->step();
+    if (!r || !*r) return false;
+    auto n = s->int_col(0);
+    return !n || *n <= max_items;  // NULL: an empty table
+  };
+  if (fits("SELECT (SELECT MAX(id) FROM items) - (SELECT MIN(id) FROM items) + 1")) return {};
+  if (fits("SELECT COUNT(*) FROM items")) return {};
   const int64_t params[] = {max_items};
-  auto r = delete_with_images(PRUNE_WHERE, params);
+  // The rows past the newest max_items unpinned ones, read along the index; should a
+  // tie on created_at make it differ from the statement's choice, the reference check
+  // still keeps every file that an entry refers to.
+  auto r = delete_with_images(
+      "SELECT image_path, orig_image_path FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT -1 OFFSET ?1",
+      PRUNE_WHERE, params);
   if (!r) return fail(r.error());
   return {};
 }
@@ -493,13 +512,13 @@ Result<int64_t> Db::delete_items(std::span<const int64_t> ids, std::span<const i
   if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
   std::vector<int64_t> params(ids.begin(), ids.end());
   params.insert(params.end(), keep.begin(), keep.end());
-  return delete_with_images(where, params);
+  return delete_with_images(select_paths_where(where), where, params);
 }
 
 Result<int64_t> Db::clear_history(std::span<const int64_t> keep) {
   std::string where = "pinned = 0";
   if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
-  return delete_with_images(where, keep);
+  return delete_with_images(select_paths_where(where), where, keep);
 }
 
 Result<void> Db::set_task_name(int64_t id, std::string_view task_name) {

@@ -82,8 +82,10 @@ class Db {
   Result<std::vector<std::string>> collect_image_paths(const std::string& select_sql, std::span<const int64_t> params);
   // Removes those of `paths` (with their thumbnails) that no entry refers to any more.
   void remove_unreferenced_images(std::vector<std::string> paths);
-  // Runs a delete after collecting the pictures of the rows it will remove.
-  Result<int64_t> delete_with_images(const std::string& where, std::span<const int64_t> params);
+  // Runs "DELETE FROM items WHERE " + where after collecting, with `select_sql` and
+  // the same parameters, the pictures of the rows it will remove.
+  Result<int64_t> delete_with_images(const std::string& select_sql, const std::string& where,
+                                     std::span<const int64_t> params);
 
   sqlite3* conn_ = nullptr;
   // Only pictures inside this folder (the program's own "images") are ever removed.

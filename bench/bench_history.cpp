@@ -1,0 +1,201 @@
+// Cost of storing captures, reading the history list and its counts, and pruning,
+// on a real history.db with 500 and with 100,000 entries.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "app/shared_state.h"
+#include "base/hash.h"
+#include "clip/capture.h"
+#include "clip/image.h"
+#include "db/db.h"
+
+namespace {
+
+using namespace vorrel;
+namespace fs = std::filesystem;
+
+const char* const WORDS[] = {"剪贴板", "history", "entry", "的",       "summary", "https://example.com/page",
+                             "翻译",   "report",  "data",  "会议纪要", "alpha",   "beta",
+                             "gamma",  "文件",    "image", "result"};
+
+// Text like a copied paragraph, 60 to 300 bytes; one in a hundred holds "needle".
+std::string sample_text(std::mt19937& rng, int64_t i) {
+  std::string s;
+  std::uniform_int_distribution<size_t> word(0, std::size(WORDS) - 1), len(8, 40);
+  for (size_t n = len(rng), k = 0; k < n; ++k) {
+    s += WORDS[word(rng)];
+    s += ' ';
+  }
+  if (i % 100 == 0) s += "needle ";
+  s += std::to_string(i);
+  return s;
+}
+
+// A data dir with a history.db of `n` text entries and a SharedState on it.
+struct Store {
+  fs::path dir;
+  std::unique_ptr<SharedState> shared;
+  int64_t next = 0;
+
+  explicit Store(int64_t n) {
+    dir = fs::temp_directory_path() / ("vorrel-bench-history-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    setenv("VORREL_DATA_DIR", dir.c_str(), 1);
+    auto db = open_db(dir / "history.db");
+    if (!db) std::abort();
+    fill(*db, n);
+    Config config;
+    config.max_items = static_cast<uint64_t>(n);
+    shared = std::make_unique<SharedState>(config, std::move(*db));
+    next = n;
+  }
+  ~Store() {
+    shared.reset();
+    unsetenv("VORREL_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static void fill(Db& db, int64_t n) {
+    std::mt19937 rng(42);
+    sqlite3* c = db.handle();
+    sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c, "INSERT INTO items(kind, content, hash, pinned, created_at) VALUES('text', ?1, ?2, ?3, ?4)",
+                       -1, &st, nullptr);
+    for (int64_t i = 0; i < n; ++i) {
+      std::string text = sample_text(rng, i);
+      std::string hash = sha256_hex(text);
+      sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 3, i % 5000 == 0 ? 1 : 0);  // a few pinned ones
+      sqlite3_bind_int64(st, 4, 1'700'000'000 + i);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ClipText new_text() {
+    std::string s = "copied text number " + std::to_string(next++);
+    return ClipText{s, sha256_hex(s)};
+  }
+};
+
+RgbaImage sample_picture(uint32_t w, uint32_t h) {
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>((x / 64 + y / 64) * 40);
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+// A new text at the top of a full history: the oldest unpinned entry is pruned.
+void BM_StoreClipText(benchmark::State& state) {
+  Store s(state.range(0));
+  for (auto _ : state) {
+    auto item = store_clip(*s.shared, s.new_text());
+    if (!item) state.SkipWithError("store failed");
+  }
+}
+BENCHMARK(BM_StoreClipText)->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same with room left in the history: nothing to prune.
+void BM_StoreClipTextWithRoom(benchmark::State& state) {
+  Store s(state.range(0));
+  s.shared->max_items = 10'000'000;
+  for (auto _ : state) {
+    auto item = store_clip(*s.shared, s.new_text());
+    if (!item) state.SkipWithError("store failed");
+  }
+}
+BENCHMARK(BM_StoreClipTextWithRoom)->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A 1920×1080 screenshot: its PNG and thumbnail files are written, then the entry.
+void BM_StoreClipPicture(benchmark::State& state) {
+  Store s(state.range(0));
+  auto encoded = encode_clip_image(sample_picture(1920, 1080));
+  if (!encoded) {
+    state.SkipWithError(encoded.error().full_text().c_str());
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    // A fresh hash each time, so the files are written as for a new picture.
+    ClipImage img{encoded->png, encoded->thumb_png, sha256_hex("picture " + std::to_string(n++))};
+    auto item = store_clip(*s.shared, img);
+    if (!item) state.SkipWithError("store failed");
+  }
+  state.counters["png_bytes"] = static_cast<double>(encoded->png.size());
+}
+BENCHMARK(BM_StoreClipPicture)->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeClipImage(benchmark::State& state) {
+  RgbaImage img = sample_picture(1920, 1080);
+  for (auto _ : state) {
+    auto encoded = encode_clip_image(img);
+    benchmark::DoNotOptimize(encoded);
+  }
+}
+BENCHMARK(BM_EncodeClipImage)->Unit(benchmark::kMillisecond);
+
+// The first page of the list (500 entries), without and with a search text.
+void BM_ListItems(benchmark::State& state, const char* search) {
+  Store s(state.range(0));
+  for (auto _ : state) {
+    auto db = s.shared->db.lock();
+    auto items = db->list_items(search, 500);
+    if (!items) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(items);
+  }
+}
+BENCHMARK_CAPTURE(BM_ListItems, all, "")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListItems, search, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_CountItems(benchmark::State& state, const char* search) {
+  Store s(state.range(0));
+  for (auto _ : state) {
+    auto db = s.shared->db.lock();
+    auto counts = db->count_items(search);
+    if (!counts) state.SkipWithError("count failed");
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK_CAPTURE(BM_CountItems, all, "")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CountItems, search, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One entry over the limit, pruned.
+void BM_PruneOne(benchmark::State& state) {
+  Store s(state.range(0));
+  auto max = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = s.shared->db.lock();
+      ClipText t = s.new_text();
+      ClipItem it;
+      it.content = t.text;
+      it.hash = t.hash;
+      (void)db->insert_item(it);
+    }
+    state.ResumeTiming();
+    auto db = s.shared->db.lock();
+    if (!db->prune_items(max)) state.SkipWithError("prune failed");
+  }
+}
+BENCHMARK(BM_PruneOne)->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
