@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 #include <stb_image_resize.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -47,38 +48,67 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
   put_u32_be(out, static_cast<uint32_t>(crc));
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
   int p = a + b - c;
   int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
+  // Branch-free selection, the same choice as the usual if/else form.
+  int pick_b = pb <= pc, pick_a = (pa <= pb) & (pa <= pc);
+  int bc = pick_b ? b : c;
+  return static_cast<uint8_t>(pick_a ? a : bc);
 }
 
-// The row with the filter byte in front, for the filter whose output has the least
-// sum of absolute (signed) values: the usual per-row adaptive choice.
-void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, std::vector<uint8_t>& out) {
+template <int F>
+inline uint8_t predict(uint8_t a, uint8_t b, uint8_t c) {
+  if constexpr (F == 0) {
+    return 0;
+  } else if constexpr (F == 1) {
+    return a;
+  } else if constexpr (F == 2) {
+    return b;
+  } else if constexpr (F == 3) {
+    return static_cast<uint8_t>((a + b) / 2);
+  } else {
+    return paeth(a, b, c);
+  }
+}
+
+// One filter over a row; gives the sum of the absolute (signed) output values.
+// The first pixel has no left neighbour; the rest runs without that test so the
+// compiler can vectorise it.
+template <int F>
+uint64_t filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
   constexpr size_t bpp = 4;
-  static thread_local std::vector<uint8_t> trial[5];
-  uint64_t best_cost = UINT64_MAX;
-  int best = 0;
-  for (int f = 0; f < 5; ++f) {
-    auto& t = trial[f];
-    t.resize(n + 1);
-    t[0] = static_cast<uint8_t>(f);
-    uint64_t cost = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
-      uint8_t pred = f == 0 ? 0 : f == 1 ? a : f == 2 ? b : f == 3 ? static_cast<uint8_t>((a + b) / 2) : paeth(a, b, c);
-      uint8_t v = static_cast<uint8_t>(cur[i] - pred);
-      t[i + 1] = v;
-      cost += static_cast<uint64_t>(std::abs(static_cast<int8_t>(v)));
-    }
+  uint32_t cost = 0;
+  size_t head = std::min(n, bpp);
+  for (size_t i = 0; i < head; ++i) {
+    auto v = static_cast<uint8_t>(cur[i] - predict<F>(0, prev[i], 0));
+    out[i] = v;
+    cost += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+  }
+  for (size_t i = bpp; i < n; ++i) {
+    auto v = static_cast<uint8_t>(cur[i] - predict<F>(cur[i - bpp], prev[i], prev[i - bpp]));
+    out[i] = v;
+    cost += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+  }
+  return cost;
+}
+
+// Writes the row with the filter byte in front into `out` (n + 1 bytes), for the
+// filter whose output has the least sum of absolute (signed) values: the usual
+// per-row adaptive choice. `scratch` holds n bytes.
+void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out, uint8_t* scratch) {
+  using Fn = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, uint8_t*);
+  static constexpr Fn filters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>, filter_row<4>};
+  uint64_t best_cost = filters[0](cur, prev, n, out + 1);
+  out[0] = 0;
+  for (int f = 1; f < 5; ++f) {
+    uint64_t cost = filters[f](cur, prev, n, scratch);
     if (cost < best_cost) {
       best_cost = cost;
-      best = f;
+      out[0] = static_cast<uint8_t>(f);
+      std::memcpy(out + 1, scratch, n);
     }
   }
-  out.swap(trial[best]);
 }
 
 struct StbFree {
@@ -179,36 +209,22 @@ Result<std::string> encode_png(const RgbaImage& image) {
   size_t row = static_cast<size_t>(image.width) * 4;
   if (image.pixels.size() < row * image.height) return fail("RGBA 缓冲尺寸不匹配");
 
-  z_stream z{};
-  // Fastest level: a capture must not hold up the listener; filtering does most of the work.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) return fail("PNG 编码失败");
-  std::string idat;
-  idat.resize(deflateBound(&z, static_cast<uLong>(std::min<size_t>((row + 1) * image.height, ULONG_MAX))));
-  z.next_out = reinterpret_cast<Bytef*>(idat.data());
-  z.avail_out = static_cast<uInt>(std::min<size_t>(idat.size(), UINT_MAX));
-  std::vector<uint8_t> zeros(row, 0), filtered;
-  int rc = Z_OK;
-  for (uint32_t y = 0; y < image.height && rc == Z_OK; ++y) {
+  // All rows filtered into one buffer, then compressed at the fastest level in one
+  // call: a capture must not hold up the listener.
+  std::vector<uint8_t> filtered((row + 1) * image.height);
+  std::vector<uint8_t> scratch(row), zeros(row, 0);
+  for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* cur = image.pixels.data() + row * y;
     const uint8_t* prev = y ? cur - row : zeros.data();
-    best_filtered_row(cur, prev, row, filtered);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
-    int flush = y + 1 == image.height ? Z_FINISH : Z_NO_FLUSH;
-    while (rc == Z_OK && (z.avail_in > 0 || flush == Z_FINISH)) {
-      if (z.avail_out == 0) {
-        size_t used = idat.size();
-        idat.resize(used * 2);
-        z.next_out = reinterpret_cast<Bytef*>(idat.data() + used);
-        z.avail_out = static_cast<uInt>(std::min<size_t>(idat.size() - used, UINT_MAX));
-      }
-      rc = deflate(&z, flush);
-      if (rc == Z_BUF_ERROR) rc = Z_OK;  // only more output room was needed
-    }
+    best_filtered_row(cur, prev, row, filtered.data() + (row + 1) * y, scratch.data());
   }
-  idat.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return fail("PNG 编码失败");
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(1), libdeflate_free_compressor);
+  if (!compressor) return fail("PNG 编码失败");
+  std::string idat(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()), '\0');
+  size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), idat.data(), idat.size());
+  if (n == 0) return fail("PNG 编码失败");
+  idat.resize(n);
 
   std::string ihdr;
   put_u32_be(ihdr, image.width);
