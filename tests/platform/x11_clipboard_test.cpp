@@ -177,6 +177,18 @@ TEST_F(X11ClipboardTest, OurPicturesAndFilesAreServedAsTheirTargets) {
   EXPECT_FALSE(xclip_get("image/png"));
 }
 
+TEST_F(X11ClipboardTest, OneMultipleRequestGetsEachOfferedTarget) {
+  ASSERT_TRUE(
+      clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("多 multi")}, {ClipFormat::Png, PNG_SIGNATURE}}));
+  auto got = test::clipboard_multiple({"UTF8_STRING", "image/png", "image/bmp", "STRING"});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0], "多 multi");
+  EXPECT_EQ((*got)[1], PNG_SIGNATURE);
+  EXPECT_EQ((*got)[2], std::nullopt);  // not offered
+  EXPECT_EQ((*got)[3], "? multi");
+}
+
 TEST_F(X11ClipboardTest, ReadingOurOwnLargeWriteFromAnotherThread) {
   std::string png = random_bytes(8 << 20, PNG_SIGNATURE);
   ASSERT_TRUE(clip->set_data({{ClipFormat::Png, png}}));

@@ -36,6 +36,8 @@ constexpr auto SEND_IDLE_LIMIT = 5s;
 // piece costs a scheduling slice of the server (~10 ms), so pieces are large.
 constexpr size_t MAX_PIECE = size_t{4} << 20;
 
+constexpr std::string_view CONNECTION_LOST = "与 X 服务器的连接已断开";
+
 constexpr unsigned long CHANGE_EVENTS =
     XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask;
 
@@ -251,6 +253,7 @@ struct X11Clipboard::Impl {
   std::mutex owner_mu;
   std::deque<Claim> claims;
   bool owner_stop = false;
+  bool owner_ended = false;
   WakePipe owner_wake;
   std::thread owner_thread;
   std::atomic<uint64_t> incremental_writes{0};
@@ -312,6 +315,7 @@ struct X11Clipboard::Impl {
         },
         start + ANSWER_TIMEOUT, ev);
     // Like a clipboard held open by someone else: another attempt may succeed.
+    if (!answered && reader->dead()) return fail(std::string(CONNECTION_LOST));
     if (!answered) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
     if (ev.xselection.property == None) return fail("剪贴板所有者拒绝提供该格式");
     Property p;
@@ -370,6 +374,7 @@ struct X11Clipboard::Impl {
   // What the owner offers now; a failed question is not remembered.
   Result<const std::vector<Atom>*> current_targets() {
     catch_up();
+    if (reader->dead()) return fail(std::string(CONNECTION_LOST));
     if (targets_valid) return &targets;
     targets.clear();
     uint32_t before = sequence;
@@ -601,9 +606,10 @@ void X11Clipboard::Impl::owner_main(std::unique_ptr<Connection> conn) {
     conn->wait_readable(Clock::now() + 1s, owner_wake.read_end);
     owner_wake.drain();
   }
-  for (auto& c : s.waiting) c.done.set_value(fail("剪贴板写入线程已结束"));
+  for (auto& c : s.waiting) c.done.set_value(fail(std::string(CONNECTION_LOST)));
   std::lock_guard lock(owner_mu);
-  for (auto& c : claims) c.done.set_value(fail("剪贴板写入线程已结束"));
+  owner_ended = true;
+  for (auto& c : claims) c.done.set_value(fail(std::string(CONNECTION_LOST)));
   claims.clear();
 }
 
@@ -619,7 +625,7 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
 
 Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
   std::lock_guard lock(impl_->reader_mu);
-  if (impl_->reader->dead()) return fail("与 X 服务器的连接已断开");
+  if (impl_->reader->dead()) return fail(std::string(CONNECTION_LOST));
   std::string name;
   auto target = impl_->offered_target(format, name);
   if (!target) return fail(target.error());
@@ -638,6 +644,7 @@ Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
   auto done = claim.done.get_future();
   {
     std::lock_guard lock(impl_->owner_mu);
+    if (impl_->owner_ended) return fail(std::string(CONNECTION_LOST));
     if (!impl_->owner_thread.joinable()) {
       auto conn = Connection::open();
       if (!conn) return fail(conn.error());
@@ -676,7 +683,7 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
       XNextEvent(dpy, &ev);
       if (ev.type == event_base + XFixesSelectionNotify) on_change();
     }
-    if (conn->dead()) return fail("与 X 服务器的连接已断开");
+    if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     conn->wait_readable(Clock::now() + 1h, impl_->stop_pipe.read_end);
   }
   return {};

@@ -1,10 +1,17 @@
 #pragma once
 // Direct looks at the X server for the desktop tests, on a connection of their own.
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vorrel::test {
 
 // The window that owns the CLIPBOARD selection now, 0 when none.
 uint64_t clipboard_owner();
+
+// Asks the clipboard owner for several targets in one MULTIPLE request: the bytes of
+// each (none for one it refused); none at all when the whole request failed.
+std::optional<std::vector<std::optional<std::string>>> clipboard_multiple(const std::vector<std::string>& targets);
 
 }  // namespace vorrel::test
