@@ -47,17 +47,58 @@ std::expected<nlohmann::json, std::string> parse_reply(const std::string& body) 
   }
 }
 
-nlohmann::json part_object(ApiProtocol protocol, const ChatPart& part) {
+// `data` stands where the Base64 text of the picture goes.
+nlohmann::json part_object(ApiProtocol protocol, const ChatPart& part, const std::string& data) {
   if (const auto* t = std::get_if<chat_part::Text>(&part)) {
     return {{"text", t->text}, {"type", "text"}};
   }
   const auto& img = std::get<chat_part::Image>(part);
   std::string media = sniff_image_media_type(img.bytes);
-  std::string b64 = base64_encode(std::string_view(img.bytes));
   if (protocol == ApiProtocol::Anthropic) {
-    return {{"source", {{"data", std::move(b64)}, {"media_type", media}, {"type", "base64"}}}, {"type", "image"}};
+    return {{"source", {{"data", data}, {"media_type", media}, {"type", "base64"}}}, {"type", "image"}};
   }
-  return {{"image_url", {{"url", fmt::format("data:{};base64,{}", media, b64)}}}, {"type", "image_url"}};
+  return {{"image_url", {{"url", fmt::format("data:{};base64,{}", media, data)}}}, {"type", "image_url"}};
+}
+
+size_t count_of(std::string_view text, std::string_view token) {
+  size_t n = 0;
+  for (size_t pos = text.find(token); pos != std::string_view::npos; pos = text.find(token, pos + token.size())) ++n;
+  return n;
+}
+
+std::string random_tag() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : random_bytes(8)) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+nlohmann::json chat_body_value(ApiProtocol protocol, const std::string& model, const std::vector<ApiMessage>& history,
+                               const std::vector<ChatPart>& parts, bool no_thinking,
+                               const std::vector<std::string>& image_data) {
+  nlohmann::json content;
+  if (protocol == ApiProtocol::Openai && parts.size() == 1 && std::holds_alternative<chat_part::Text>(parts[0])) {
+    content = std::get<chat_part::Text>(parts[0]).text;
+  } else {
+    content = nlohmann::json::array();
+    for (size_t i = 0; i < parts.size(); ++i) content.push_back(part_object(protocol, parts[i], image_data[i]));
+  }
+  auto messages = build_messages_array(history);
+  messages.push_back({{"content", std::move(content)}, {"role", "user"}});
+
+  nlohmann::json body;
+  body["messages"] = std::move(messages);
+  body["model"] = model;
+  if (protocol == ApiProtocol::Anthropic) {
+    body["max_tokens"] = ONE_SHOT_MAX_TOKENS;
+  } else if (no_thinking) {
+    body["enable_thinking"] = false;
+    body["reasoning"] = {{"enabled", false}};
+  }
+  return body;
 }
 
 Result<std::string> extract_reply(ApiProtocol protocol, const nlohmann::json& body) {
@@ -150,26 +191,51 @@ nlohmann::json build_messages_array(const std::vector<ApiMessage>& history) {
 
 std::string build_chat_body(ApiProtocol protocol, const std::string& model, const std::vector<ApiMessage>& history,
                             const std::vector<ChatPart>& parts, bool no_thinking) {
-  nlohmann::json content;
-  if (protocol == ApiProtocol::Openai && parts.size() == 1 && std::holds_alternative<chat_part::Text>(parts[0])) {
-    content = std::get<chat_part::Text>(parts[0]).text;
-  } else {
-    content = nlohmann::json::array();
-    for (const auto& p : parts) content.push_back(part_object(protocol, p));
+  // Pictures are megabytes of Base64, which the JSON writer would copy and scan byte
+  // by byte: the body is written with a short token in each picture's place and the
+  // Base64 text (which never needs escaping) is put in afterwards. The tokens carry a
+  // random tag and must each occur exactly once, in order, so a text that happens to
+  // hold one cannot be taken for it; otherwise the body is written the plain way.
+  const std::string tag = random_tag();
+  std::vector<std::string> tokens(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (std::holds_alternative<chat_part::Image>(parts[i])) tokens[i] = fmt::format("vorrel-image-{}-{}", tag, i);
   }
-  auto messages = build_messages_array(history);
-  messages.push_back({{"content", std::move(content)}, {"role", "user"}});
+  std::string text = to_compact_json(chat_body_value(protocol, model, history, parts, no_thinking, tokens));
 
-  nlohmann::json body;
-  body["messages"] = std::move(messages);
-  body["model"] = model;
-  if (protocol == ApiProtocol::Anthropic) {
-    body["max_tokens"] = ONE_SHOT_MAX_TOKENS;
-  } else if (no_thinking) {
-    body["enable_thinking"] = false;
-    body["reasoning"] = {{"enabled", false}};
+  std::vector<std::pair<size_t, size_t>> spots;  // (token position, part index)
+  bool spliceable = !tag.empty();
+  size_t from = 0;
+  for (size_t i = 0; i < parts.size() && spliceable; ++i) {
+    if (tokens[i].empty()) continue;
+    size_t at = text.find(tokens[i], from);
+    spliceable = at != std::string::npos && count_of(text, tokens[i]) == 1;
+    spots.emplace_back(at, i);
+    from = at + tokens[i].size();
   }
-  return to_compact_json(body);
+  if (spots.empty()) return text;
+  if (!spliceable) {
+    std::vector<std::string> data(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (const auto* img = std::get_if<chat_part::Image>(&parts[i]))
+        data[i] = base64_encode(std::string_view(img->bytes));
+    }
+    return to_compact_json(chat_body_value(protocol, model, history, parts, no_thinking, data));
+  }
+  std::string out;
+  size_t extra = 0;
+  for (const auto& p : parts) {
+    if (const auto* img = std::get_if<chat_part::Image>(&p)) extra += (img->bytes.size() + 2) / 3 * 4;
+  }
+  out.reserve(text.size() + extra);
+  size_t copied = 0;
+  for (auto [at, i] : spots) {
+    out.append(text, copied, at - copied);
+    out += base64_encode(std::string_view(std::get<chat_part::Image>(parts[i]).bytes));
+    copied = at + tokens[i].size();
+  }
+  out.append(text, copied);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> api_key_headers(ApiProtocol protocol, const std::string& key) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/api/api_test_util.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
@@ -427,6 +428,29 @@ TEST_F(ClientTest, ImageFileIsReadWhole) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full_text().find("missing.png"), std::string::npos);
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientBody, LargePicturesAndLookalikeTextStayExact) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  std::vector<ChatPart> parts{chat_part::Text{"vorrel-image-0123456789abcdef-1 \"quoted\"\n"}, chat_part::Image{big},
+                              chat_part::Image{JPEG_HEAD}};
+  for (auto protocol : {ApiProtocol::Anthropic, ApiProtocol::Openai}) {
+    auto body = nlohmann::json::parse(build_chat_body(protocol, "m", {}, parts, false));
+    const auto& content = body["messages"][0]["content"];
+    EXPECT_EQ(content[0]["text"], "vorrel-image-0123456789abcdef-1 \"quoted\"\n");
+    if (protocol == ApiProtocol::Anthropic) {
+      EXPECT_EQ(content[1]["source"]["data"], base64_encode(std::string_view(big)));
+      EXPECT_EQ(content[2]["source"]["data"], "/9j/");
+    } else {
+      EXPECT_EQ(content[1]["image_url"]["url"], "data:image/png;base64," + base64_encode(std::string_view(big)));
+      EXPECT_EQ(content[2]["image_url"]["url"], "data:image/jpeg;base64,/9j/");
+    }
+  }
 }
 
 }  // namespace
