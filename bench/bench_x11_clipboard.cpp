@@ -5,7 +5,7 @@
 // without one.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -56,21 +56,21 @@ void release(std::unique_ptr<ChildProcess>& owner) {
   vorrel::test::wait_until([] { return vorrel::test::clipboard_owner() == 0; });
 }
 
-// The bare backend: the change loop's callback reads the format at once.
-void BM_XclipToBackendRead(benchmark::State& state) {
+// Runs the change loop with `handle` (true when it captured the change) and times
+// each copy by xclip from its change notification until `handle` is done with it.
+void time_copies(benchmark::State& state, vorrel::platform::x11::X11Clipboard& clip, ClipFormat format,
+                 const std::function<bool()>& handle) {
   bool picture = state.range(0) != 0;
-  auto clip = std::move(*vorrel::platform::x11::make_x11_clipboard());
   auto [tx, rx] = vorrel::make_channel<Clock::time_point>();
-  ClipFormat format = picture ? ClipFormat::Png : ClipFormat::UnicodeText;
   std::thread loop([&, tx = tx] {
-    (void)clip->run_change_loop([&] {
+    (void)clip.run_change_loop([&] {
       auto notified = Clock::now();
-      if (clip->get_data(format, UINT64_MAX)) tx.send(notified);
+      if (handle()) tx.send(notified);
     });
   });
   // Wait until the loop listens.
-  while (!rx.recv_for(20ms)) (void)clip->set_data({{format, std::string("x\0\0\0", 4)}});
-  while (rx.recv_for(50ms)) {
+  while (!rx.recv_for(100ms)) (void)clip.set_data({{format, std::string("x\0\0\0", 4)}});
+  while (rx.recv_for(100ms)) {
   }
   double spawn_total = 0;
   for (auto _ : state) {
@@ -85,52 +85,32 @@ void BM_XclipToBackendRead(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - *notified).count());
     spawn_total += std::chrono::duration<double, std::milli>(end - spawned).count();
     release(owner);
-    while (rx.recv_for(5ms)) {
-    }
-  }
-  state.counters["spawn_ms"] = spawn_total / static_cast<double>(state.iterations());
-  clip->shutdown();
-  loop.join();
-}
-
-// The portable listener: settle delay, sequence check, read_clipboard, channel.
-void BM_XclipToListener(benchmark::State& state) {
-  bool picture = state.range(0) != 0;
-  auto clip = std::move(*vorrel::platform::x11::make_x11_clipboard());
-  auto [tx, rx] = vorrel::make_channel<ClipContent>();
-  vorrel::clip_sender_slot().replace(tx);
-  // clip_listener_thread's loop, with the time of each notification kept.
-  std::atomic<int64_t> notified_ns{0};
-  std::thread listener([&] {
-    uint32_t last_clip_sequence = 0;
-    (void)clip->run_change_loop([&] {
-      notified_ns.store(Clock::now().time_since_epoch().count());
-      vorrel::handle_clipboard_update(*clip, last_clip_sequence);
-    });
-  });
-  while (!rx.recv_for(100ms)) (void)clip->set_data({{ClipFormat::UnicodeText, std::string("x\0\0\0", 4)}});
-  while (rx.recv_for(100ms)) {
-  }
-  double spawn_total = 0;
-  for (auto _ : state) {
-    auto spawned = Clock::now();
-    auto owner = xclip_set(picture, sample(picture));
-    auto got = rx.recv_for(10s);
-    auto end = Clock::now();
-    if (!got) {
-      state.SkipWithError("nothing arrived");
-      break;
-    }
-    Clock::time_point notified{Clock::duration(notified_ns.load())};
-    state.SetIterationTime(std::chrono::duration<double>(end - notified).count());
-    spawn_total += std::chrono::duration<double, std::milli>(end - spawned).count();
-    release(owner);
     while (rx.recv_for(50ms)) {
     }
   }
   state.counters["spawn_ms"] = spawn_total / static_cast<double>(state.iterations());
-  clip->shutdown();
-  listener.join();
+  clip.shutdown();
+  loop.join();
+}
+
+// The bare backend: the notification's callback reads the format at once.
+void BM_XclipToBackendRead(benchmark::State& state) {
+  auto clip = std::move(*vorrel::platform::x11::make_x11_clipboard());
+  ClipFormat format = state.range(0) != 0 ? ClipFormat::Png : ClipFormat::UnicodeText;
+  time_copies(state, *clip, format, [&] { return clip->get_data(format, UINT64_MAX).has_value(); });
+}
+
+// The portable listener's handling: settle delay, sequence check, read_clipboard and
+// the send on the clip channel.
+void BM_XclipToListener(benchmark::State& state) {
+  auto clip = std::move(*vorrel::platform::x11::make_x11_clipboard());
+  auto [tx, rx] = vorrel::make_channel<ClipContent>();
+  vorrel::clip_sender_slot().replace(tx);
+  uint32_t last_clip_sequence = 0;
+  time_copies(state, *clip, ClipFormat::UnicodeText, [&] {
+    vorrel::handle_clipboard_update(*clip, last_clip_sequence);
+    return rx.try_recv().has_value();
+  });
   vorrel::clip_sender_slot().clear();
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "app/clipboard.h"
@@ -14,7 +13,7 @@
 #include "clip/image.h"
 #include "monitor/monitor.h"
 #include "platform/support/child_process.h"
-#include "platform/support/x11_probe.h"
+#include "platform/support/x11_clients.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/input_x11.h"
 #include "support/temp_dir.h"
@@ -25,8 +24,9 @@ namespace {
 using platform::x11::X11Clipboard;
 using platform::x11::X11Input;
 using test::ChildProcess;
-using test::run_output;
 using test::wait_until;
+using test::xclip_get;
+using test::xdotool;
 using namespace std::chrono_literals;
 
 RgbaImage gradient(uint32_t w, uint32_t h) {
@@ -72,21 +72,7 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> xclip_set(const std::string& target, const std::string& data) {
-    uint32_t changes_before = clip->sequence_number();
-    uint64_t before = test::clipboard_owner();
-    auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"}, data);
-    EXPECT_TRUE(wait_until(
-        [&] {
-          uint64_t now = test::clipboard_owner();
-          return now != 0 && (now != before || clip->sequence_number() - changes_before >= 2);
-        },
-        10s));
-    return p;
-  }
-
-  static std::optional<std::string> xclip_get(const std::string& target) {
-    return run_output({"xclip", "-o", "-selection", "clipboard", "-t", target});
+    return test::xclip_set(*clip, target, data);
   }
 
   std::unique_ptr<X11Clipboard> clip;
@@ -191,19 +177,11 @@ class X11ClickAndPasteTest : public ::testing::Test {
     auto made = platform::x11::make_x11_input();
     ASSERT_TRUE(made) << made.error().full_text();
     input = std::move(*made);
-    recorder = std::make_unique<ChildProcess>(std::vector<std::string>{VORREL_KEY_RECORDER}, "", true);
-    ASSERT_TRUE(wait_until([&] { return recorder->poll_output().find('\n') != std::string::npos; }));
-    std::istringstream in(recorder->output());
-    std::string word;
-    in >> word >> window;
-  }
-  bool xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return run_output(std::move(args)).has_value();
+    recorder = std::make_unique<test::KeyRecorder>();
+    ASSERT_TRUE(recorder->ready());
   }
   std::unique_ptr<X11Input> input;
-  std::unique_ptr<ChildProcess> recorder;
-  uint64_t window = 0;
+  std::unique_ptr<test::KeyRecorder> recorder;
 };
 
 TEST_F(X11ClickAndPasteTest, ClicksReachTheWatcherWhichTellsInsideFromOutside) {
@@ -219,7 +197,7 @@ TEST_F(X11ClickAndPasteTest, ClicksReachTheWatcherWhichTellsInsideFromOutside) {
 
   // The recorder's window stands in for the main window: (100, 100) to (300, 300).
   EXPECT_FALSE(cursor_outside_main_window(*input));  // no main window yet
-  input->set_main_window(window);
+  input->set_main_window(recorder->window());
   struct Case {
     int x, y;
     bool outside;
@@ -241,10 +219,9 @@ TEST_F(X11ClickAndPasteTest, AutoPasteTypesMarkedCtrlVIntoTheFocusedWindow) {
   auto_paste(*input);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(AUTO_PASTE_DELAY_MS));
   EXPECT_TRUE(input->is_injected_recently(SYNTHETIC_INPUT_MARKER));
-  ASSERT_TRUE(wait_until([&] { return recorder->poll_output().find("release Control_L") != std::string::npos; }));
-  EXPECT_NE(recorder->output().find("press Control_L 0\npress v 4\nrelease v 4\nrelease Control_L 4\n"),
-            std::string::npos)
-      << recorder->output();
+  ASSERT_TRUE(recorder->wait_lines(4));
+  EXPECT_EQ(recorder->lines(),
+            (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
 }
 
 }  // namespace

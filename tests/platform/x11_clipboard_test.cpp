@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/support/child_process.h"
+#include "platform/support/x11_clients.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/formats_x11.h"
@@ -16,8 +17,8 @@ namespace vorrel::platform::x11 {
 namespace {
 
 using test::ChildProcess;
-using test::run_output;
 using test::wait_until;
+using test::xclip_get;
 using namespace std::chrono_literals;
 
 std::string random_bytes(size_t n, std::string prefix = {}) {
@@ -39,27 +40,8 @@ class X11ClipboardTest : public ::testing::Test {
     clip = std::move(*made);
   }
 
-  // xclip owns the clipboard with `data` as `target` until the returned process is stopped.
   std::unique_ptr<ChildProcess> xclip_set(const std::string& target, const std::string& data) {
-    // A killed earlier owner may still be listed, and the new one may get its window
-    // id; its loss and the new claim are then two changes.
-    uint32_t changes_before = clip->sequence_number();
-    uint64_t before = test::clipboard_owner();
-    auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"}, data);
-    EXPECT_TRUE(p->started());
-    EXPECT_TRUE(wait_until(
-        [&] {
-          uint64_t now = test::clipboard_owner();
-          return now != 0 && (now != before || clip->sequence_number() - changes_before >= 2);
-        },
-        10s))
-        << "xclip never took over";
-    return p;
-  }
-
-  static std::optional<std::string> xclip_get(const std::string& target) {
-    return run_output({"xclip", "-o", "-selection", "clipboard", "-t", target});
+    return test::xclip_set(*clip, target, data);
   }
 
   std::unique_ptr<X11Clipboard> clip;

@@ -5,56 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
-#include "platform/support/child_process.h"
+#include "platform/support/x11_clients.h"
 #include "platform/x11/input_x11.h"
 
 namespace vorrel::platform::x11 {
 namespace {
 
-using test::ChildProcess;
-using test::run_output;
+using test::KeyRecorder;
 using test::wait_until;
+using test::xdotool;
 using namespace std::chrono_literals;
 
 constexpr uint32_t MARKER = 0x56525231;
-
-// Our recording client, focused and mapped at (100, 100) with size 200 x 200.
-class Recorder {
- public:
-  Recorder() : proc_({VORREL_KEY_RECORDER}, {}, true) {
-    ready_ = wait_until([&] { return proc_.poll_output().find('\n') != std::string::npos; });
-    std::istringstream in(proc_.output());
-    std::string word;
-    in >> word >> window_;
-  }
-  bool ready() const { return ready_ && window_ != 0; }
-  uint64_t window() const { return window_; }
-  // The event lines after "ready".
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(proc_.poll_output());
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-  bool wait_lines(size_t n) {
-    return wait_until([&] { return lines().size() >= n; });
-  }
-
- private:
-  ChildProcess proc_;
-  bool ready_ = false;
-  uint64_t window_ = 0;
-};
-
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run_output(std::move(args)).has_value();
-}
 
 class X11InputTest : public ::testing::Test {
  protected:
@@ -71,7 +35,7 @@ class X11InputTest : public ::testing::Test {
 };
 
 TEST_F(X11InputTest, SyntheticPasteTypesCtrlVIntoTheFocusedWindow) {
-  Recorder rec;
+  KeyRecorder rec;
   ASSERT_TRUE(rec.ready());
   EXPECT_FALSE(input->is_injected_recently(MARKER));
   input->send_ctrl_v(MARKER);
@@ -92,7 +56,7 @@ TEST_F(X11InputTest, HeldModifiersAreReleasedBeforeThePaste) {
   const Case cases[] = {{"shift", "Shift_L", 1}, {"alt", "Alt_L", 8}, {"super", "Super_L", 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    Recorder rec;
+    KeyRecorder rec;
     ASSERT_TRUE(rec.ready());
     ASSERT_TRUE(xdotool({"keydown", c.key}));
     ASSERT_TRUE(rec.wait_lines(1));
@@ -117,7 +81,7 @@ TEST_F(X11InputTest, CursorPositionFollowsThePointer) {
 
 TEST_F(X11InputTest, MainWindowRectIsTheKnownWindowInScreenCoordinates) {
   EXPECT_FALSE(input->main_window_rect());
-  Recorder rec;
+  KeyRecorder rec;
   ASSERT_TRUE(rec.ready());
   input->set_main_window(rec.window());
   auto r = input->main_window_rect();
@@ -134,7 +98,7 @@ TEST_F(X11InputTest, MainWindowRectIsTheKnownWindowInScreenCoordinates) {
 }
 
 TEST_F(X11InputTest, MouseHookReportsEveryLeftPressAndSwallowsNothing) {
-  Recorder rec;
+  KeyRecorder rec;
   ASSERT_TRUE(rec.ready());
   ASSERT_TRUE(xdotool({"mousemove", "150", "150"}));
   std::atomic<int> presses{0};
