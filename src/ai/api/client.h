@@ -46,7 +46,7 @@ using ChatPart = std::variant<chat_part::Text, chat_part::Image>;
 struct ApiTimings {
   std::chrono::milliseconds request_timeout{API_REQUEST_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds retry_base_delay{API_RETRY_BASE_DELAY_SECS * 1000};
-  std::chrono::milliseconds model_list_timeout{30000};
+  std::chrono::milliseconds model_list_timeout{30000};   // one model-list request
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
 };
 ApiTimings api_timings();
