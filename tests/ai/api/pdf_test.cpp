@@ -10,6 +10,10 @@
 using namespace vorrel;
 using namespace vorrel::test;
 
+// The PDF library's font lookup keeps one configuration for the life of the process;
+// sanitizer builds would report it as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 class PdfTest : public ::testing::Test {
