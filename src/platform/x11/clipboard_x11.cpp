@@ -373,6 +373,7 @@ struct X11Clipboard::Impl {
 
   // What the owner offers now; a failed question is not remembered.
   Result<const std::vector<Atom>*> current_targets() {
+    if (reader->dead()) return fail(std::string(CONNECTION_LOST));
     catch_up();
     if (reader->dead()) return fail(std::string(CONNECTION_LOST));
     if (targets_valid) return &targets;
@@ -661,7 +662,7 @@ Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
 
 uint32_t X11Clipboard::sequence_number() {
   std::lock_guard lock(impl_->reader_mu);
-  impl_->catch_up();
+  if (!impl_->reader->dead()) impl_->catch_up();
   return impl_->sequence;
 }
 

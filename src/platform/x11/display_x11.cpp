@@ -69,7 +69,13 @@ Result<std::unique_ptr<Connection>> Connection::open() {
 void Connection::on_io_error_exit(Display*, void* self) { static_cast<Connection*>(self)->dead_.store(true); }
 
 Connection::~Connection() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  // Xlib's calls on a lost connection misuse its lock; only the socket is released.
+  if (dead()) {
+    close(ConnectionNumber(dpy_));
+    return;
+  }
+  XCloseDisplay(dpy_);
 }
 
 Window Connection::make_helper_window(long event_mask) {
