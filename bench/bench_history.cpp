@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "app/history_ops.h"
 #include "app/shared_state.h"
 #include "base/hash.h"
 #include "clip/capture.h"
@@ -174,6 +175,18 @@ void BM_CountItems(benchmark::State& state, const char* search) {
 }
 BENCHMARK_CAPTURE(BM_CountItems, all, "")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CountItems, search, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// What the history window does for a typed search: the first page and both counts.
+void BM_ReloadHistory(benchmark::State& state, const char* search) {
+  Store s(state.range(0));
+  HistoryList list;
+  list.search_text = search;
+  for (auto _ : state) reload_history(list, *s.shared, 500);
+  state.counters["matched"] = static_cast<double>(list.matched_count);
+}
+BENCHMARK_CAPTURE(BM_ReloadHistory, all, "")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReloadHistory, search, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReloadHistory, no_match, "no such text")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // One entry over the limit, pruned.
 void BM_PruneOne(benchmark::State& state) {

@@ -28,14 +28,17 @@ std::optional<int64_t> scroll_target(const std::vector<ClipItem>& old_items, con
 
 void reload_history(HistoryList& list, SharedState& shared, int64_t limit) {
   auto db = shared.db.lock();
-  auto fresh = db->list_items(list.search_text, limit);
-  std::vector<ClipItem> items = fresh ? std::move(*fresh) : std::vector<ClipItem>{};
+  auto fresh = db->list_page(list.search_text, limit);
+  std::vector<ClipItem> items = fresh ? std::move(fresh->items) : std::vector<ClipItem>{};
+  const int64_t known_matches = fresh && fresh->matched ? *fresh->matched : -1;
   if (auto target = scroll_target(list.items, items)) list.scroll_to_item = target;
   list.items = std::move(items);
   std::erase_if(list.selected_ids, [&](int64_t id) { return !db->get_item(id).has_value(); });
-  if (auto counts = db->count_items(list.search_text)) {
+  // A search that the list read to its end already gave the matches; only the cheap
+  // total is left, which spares a second scan of every entry's content.
+  if (auto counts = db->count_items(known_matches >= 0 ? std::string_view() : std::string_view(list.search_text))) {
     list.total_count = counts->total;
-    list.matched_count = counts->matched;
+    list.matched_count = known_matches >= 0 ? known_matches : counts->matched;
   }
 }
 

@@ -192,20 +192,35 @@ std::optional<ClipItem> item_from_row(const Stmt& s) {
   return item;
 }
 
+// How far a query's stepping went: the rows it yielded, and whether it reached its end.
+struct StepTally {
+  int64_t rows = 0;
+  bool done = false;
+};
+
 // Every row that `read` turns into a value, in order; rows it refuses are skipped and a
 // failure while stepping ends the list early.
 template <class F>
-auto collect_rows(Stmt& s, F read) {
+auto collect_rows(Stmt& s, F read, StepTally* tally = nullptr) {
   std::vector<typename decltype(read(s))::value_type> out;
+  StepTally t;
   while (true) {
     auto r = s.step();
-    if (!r || !*r) break;
+    if (!r) break;
+    if (!*r) {
+      t.done = true;
+      break;
+    }
+    ++t.rows;
     if (auto v = read(s)) out.push_back(std::move(*v));
   }
+  if (tally) *tally = t;
   return out;
 }
 
-std::vector<ClipItem> collect_items(Stmt& s) { return collect_rows(s, item_from_row); }
+std::vector<ClipItem> collect_items(Stmt& s, StepTally* tally = nullptr) {
+  return collect_rows(s, item_from_row, tally);
+}
 
 std::optional<ResultRow> result_row(const Stmt& s) {
   auto id = s.int_col(0);
@@ -447,6 +462,12 @@ std::optional<ClipItem> Db::get_item(int64_t id) {
 }
 
 Result<std::vector<ClipItem>> Db::list_items(std::string_view search, int64_t limit) {
+  auto page = list_page(search, limit);
+  if (!page) return fail(page.error());
+  return std::move(page->items);
+}
+
+Result<ItemPage> Db::list_page(std::string_view search, int64_t limit) {
   auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS +
                                     " FROM items\n"
                                     "WHERE (?1 = '' OR content LIKE ?2)\n"
@@ -456,7 +477,11 @@ Result<std::vector<ClipItem>> Db::list_items(std::string_view search, int64_t li
   if (b) b = s->bind(2, std::string_view(search_pattern(search)));
   if (b) b = s->bind(3, limit);
   if (!b) return fail(b.error());
-  return collect_items(*s);
+  ItemPage page;
+  StepTally tally;
+  page.items = collect_items(*s, &tally);
+  if (tally.done && (limit < 0 || tally.rows < limit)) page.matched = tally.rows;
+  return page;
 }
 
 Result<ItemCounts> Db::count_items(std::string_view search) {

@@ -36,6 +36,14 @@ struct ItemCounts {
   bool operator==(const ItemCounts&) const = default;
 };
 
+// One read of the list with what it tells about the matches.
+struct ItemPage {
+  std::vector<ClipItem> items;
+  // The number of matching entries, known when the query ran out before its limit
+  // (unreadable rows included, though they are not in `items`).
+  std::optional<int64_t> matched;
+};
+
 class Db {
  public:
   Db(const Db&) = delete;
@@ -55,6 +63,7 @@ class Db {
   // Pinned first, then newest first; an empty search lists everything. "%" and "_"
   // in the search text act as LIKE wildcards.
   Result<std::vector<ClipItem>> list_items(std::string_view search, int64_t limit);
+  Result<ItemPage> list_page(std::string_view search, int64_t limit);
   Result<ItemCounts> count_items(std::string_view search);
   Result<void> toggle_pin(int64_t id);
   // Deletes the listed unpinned entries that are not kept; number of rows deleted.

@@ -441,3 +441,34 @@ TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
   EXPECT_FALSE(fs::exists(shared_png));
   EXPECT_FALSE(fs::exists(thumb_path(shared_png)));
 }
+
+TEST(ListPage, KnowsTheMatchesOnlyWhenTheQueryRanOutBeforeItsLimit) {
+  Store s;
+  s.add("apple pie", 1);
+  s.add("apple tart", 2);
+  s.add("banana", 3);
+  exec(s.db.handle(),
+       "INSERT INTO items(kind, content, hash, created_at) VALUES ('text', 'apple ' || 'x', 'hb', 'late')");
+  struct Case {
+    std::string search;
+    int64_t limit;
+    size_t items;
+    std::optional<int64_t> matched;
+  } cases[] = {
+      {"apple", 10, 2, 3},  // the unreadable row matches too, as COUNT counts it
+      {"apple", 3, 2, std::nullopt},
+      {"apple", 2, 1, std::nullopt},  // the row with a text time sorts first
+      {"", 10, 3, 4},
+      {"zzz", 10, 0, 0},
+      {"apple", -1, 2, 3},
+  };
+  for (const auto& c : cases) {
+    auto page = s.db.list_page(c.search, c.limit);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->items.size(), c.items) << c.search << " " << c.limit;
+    EXPECT_EQ(page->matched, c.matched) << c.search << " " << c.limit;
+    if (c.matched) {
+      EXPECT_EQ(s.db.count_items(c.search)->matched, *c.matched);
+    }
+  }
+}
