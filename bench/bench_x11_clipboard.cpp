@@ -126,7 +126,7 @@ void BM_OwnPictureReadBack(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample(true).size()));
 }
 
-BENCHMARK(BM_OwnPictureReadBack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnPictureReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XclipToBackendRead)
     ->ArgName("picture")
     ->Arg(0)

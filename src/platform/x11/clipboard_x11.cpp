@@ -32,9 +32,10 @@ constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
 constexpr auto SEND_IDLE_LIMIT = 5s;
-// Pieces of a large send (never above the server's request size). Each hand-over of a
-// piece costs a scheduling slice of the server (~10 ms), so pieces are large.
-constexpr size_t MAX_PIECE = size_t{4} << 20;
+// Pieces of a large send (never above the server's request size). The server passes
+// moderate pieces on much faster than huge ones: 8 MB went over in ~10 ms in 256 KiB
+// pieces and in ~50 ms in 4 MiB pieces.
+constexpr size_t MAX_PIECE = size_t{1} << 18;
 
 constexpr std::string_view CONNECTION_LOST = "与 X 服务器的连接已断开";
 
@@ -141,33 +142,20 @@ struct Property {
 
 enum class Read { Ok, Failed, TooLarge };
 
-// The whole value; one larger than `cap` bytes is not fetched (and is deleted when
-// `remove` is set).
+// The whole value; one larger than `cap` bytes is not read beyond its first request
+// (and is deleted when `remove` is set).
 Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
+  constexpr uint64_t STEP = uint64_t{16} << 20;
   out = {};
-  long offset = 0;
+  uint64_t taken = 0;  // bytes as the server counts them
   for (;;) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    long length = 1 << 20;
-    if (offset == 0) {
-      // Ask for the size first so that nothing oversized is read.
-      if (XGetWindowProperty(dpy, w, prop, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
-          Success) {
-        return Read::Failed;
-      }
-      if (data) XFree(data);
-      data = nullptr;
-      if (after > cap) {
-        if (remove) XDeleteProperty(dpy, w, prop);
-        return Read::TooLarge;
-      }
-      length = static_cast<long>(after / 4 + 1);
-    }
-    if (XGetWindowProperty(dpy, w, prop, offset, length, remove ? True : False, AnyPropertyType, &type, &format, &count,
-                           &after, &data) != Success) {
+    uint64_t want = cap - taken < STEP ? cap - taken + 1 : STEP;
+    if (XGetWindowProperty(dpy, w, prop, static_cast<long>(taken / 4), static_cast<long>((want + 3) / 4),
+                           remove ? True : False, AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
       return Read::Failed;
     }
     size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
@@ -175,8 +163,13 @@ Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out
     if (data) XFree(data);
     out.type = type;
     out.format = format;
+    taken += count * static_cast<uint64_t>(format / 8);
+    if (taken + after > cap) {
+      if (remove) XDeleteProperty(dpy, w, prop);
+      out.bytes.clear();
+      return Read::TooLarge;
+    }
     if (after == 0 || type == None) return Read::Ok;
-    offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
   }
 }
 
