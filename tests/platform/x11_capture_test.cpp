@@ -15,6 +15,7 @@
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "platform/x11/clipboard_x11.h"
+#include "platform/x11/formats_x11.h"
 #include "platform/x11/input_x11.h"
 #include "support/temp_dir.h"
 
@@ -168,6 +169,20 @@ TEST_F(X11CaptureTest, OurWritesReachOtherClientsAndAreRecognisedWhenReadBack) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(std::holds_alternative<ClipFiles>(*back));
   EXPECT_EQ(std::get<ClipFiles>(*back).paths, (std::vector<std::string>{"/tmp/a b", "/tmp/文"}));
+}
+
+TEST_F(X11CaptureTest, AnotherOwnersFileListBesideAPictureIsReadAsTheFileList) {
+  auto other = platform::x11::make_x11_clipboard();
+  ASSERT_TRUE(other) << other.error().full_text();
+  auto png = encode_png(gradient(8, 8));
+  ASSERT_TRUE(png);
+  ASSERT_TRUE((*other)->set_data({{platform::ClipFormat::Png, *png},
+                                  {platform::ClipFormat::Files, platform::x11::build_file_drop({"/srv/a.png"})}}));
+  auto got = read_clipboard(*clip);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<ClipFiles>(*got));
+  EXPECT_EQ(std::get<ClipFiles>(*got).paths, std::vector<std::string>{"/srv/a.png"});
+  EXPECT_EQ(clipboard_preview_text(*clip), "/srv/a.png");
 }
 
 class X11ClickAndPasteTest : public ::testing::Test {
