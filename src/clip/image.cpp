@@ -2,16 +2,19 @@
 
 #include <stb_image.h>
 #include <stb_image_resize.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/text.h"
 
@@ -203,37 +206,94 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
   return img;
 }
 
+// Rows are filtered and compressed in pieces of about 1 MiB, each on its own (no
+// back-references across pieces), joined with sync flushes into one zlib stream.
+// The pieces depend only on the picture's size, so the bytes are the same however
+// many threads did the work; the threads only make a large capture arrive sooner.
+constexpr size_t PNG_PIECE_BYTES = size_t{1} << 20;
+
+struct DeflatedPiece {
+  std::string bytes;
+  uLong adler = 1;
+  size_t length = 0;
+  bool ok = false;
+};
+
+DeflatedPiece deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t count, bool last) {
+  DeflatedPiece piece;
+  std::vector<uint8_t> filtered((row + 1) * count), scratch(row), zeros(row, 0);
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t y = first + k;
+    const uint8_t* cur = image.pixels.data() + row * y;
+    const uint8_t* prev = y ? cur - row : zeros.data();
+    best_filtered_row(cur, prev, row, filtered.data() + (row + 1) * k, scratch.data());
+  }
+  piece.length = filtered.size();
+  piece.adler = adler32_z(1, filtered.data(), filtered.size());
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return piece;
+  piece.bytes.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = reinterpret_cast<Bytef*>(piece.bytes.data());
+  z.avail_out = static_cast<uInt>(piece.bytes.size());
+  int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  piece.ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
+  piece.bytes.resize(z.total_out);
+  deflateEnd(&z);
+  return piece;
+}
+
+Result<std::string> deflate_filtered_rows(const RgbaImage& image, size_t row) {
+  auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
+  uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
+  std::vector<DeflatedPiece> pieces(piece_count);
+  std::atomic<uint32_t> next{0};
+  auto work = [&] {
+    for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
+      uint32_t first = i * rows_per_piece;
+      pieces[i] =
+          deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count);
+    }
+  };
+  unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers than hoped: the calling thread does the rest.
+  }
+  work();
+  for (auto& t : threads) t.join();
+
+  std::string out("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest level
+  uLong adler = 1;
+  for (const auto& piece : pieces) {
+    if (!piece.ok) return fail("PNG 编码失败");
+    out += piece.bytes;
+    adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
+  }
+  put_u32_be(out, static_cast<uint32_t>(adler));
+  return out;
+}
+
 Result<std::string> encode_png(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0) return fail("图片尺寸为 0");
   if (image.width > (UINT32_MAX >> 3) || image.height > (UINT32_MAX >> 1)) return fail("图片尺寸超出上限");
   size_t row = static_cast<size_t>(image.width) * 4;
   if (image.pixels.size() < row * image.height) return fail("RGBA 缓冲尺寸不匹配");
 
-  // All rows filtered into one buffer, then compressed at the fastest level in one
-  // call: a capture must not hold up the listener.
-  std::vector<uint8_t> filtered((row + 1) * image.height);
-  std::vector<uint8_t> scratch(row), zeros(row, 0);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* cur = image.pixels.data() + row * y;
-    const uint8_t* prev = y ? cur - row : zeros.data();
-    best_filtered_row(cur, prev, row, filtered.data() + (row + 1) * y, scratch.data());
-  }
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(1), libdeflate_free_compressor);
-  if (!compressor) return fail("PNG 编码失败");
-  std::string idat(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()), '\0');
-  size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), idat.data(), idat.size());
-  if (n == 0) return fail("PNG 编码失败");
-  idat.resize(n);
+  auto idat = deflate_filtered_rows(image, row);
+  if (!idat) return fail(idat.error());
 
   std::string ihdr;
   put_u32_be(ihdr, image.width);
   put_u32_be(ihdr, image.height);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
   std::string out = "\x89PNG\r\n\x1a\n";
-  out.reserve(out.size() + idat.size() + 64);
+  out.reserve(out.size() + idat->size() + 64);
   put_chunk(out, "IHDR", ihdr);
-  put_chunk(out, "IDAT", idat);
+  put_chunk(out, "IDAT", *idat);
   put_chunk(out, "IEND", "");
   return out;
 }
@@ -265,13 +325,28 @@ RgbaImage make_thumbnail(const RgbaImage& image) {
 }
 
 Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
-  auto png = encode_png(image);
-  if (!png) return fail(png.error());
   ImageSize size = thumbnail_size(image.width, image.height);
-  if (size == ImageSize{image.width, image.height}) return EncodedClipImage{*png, *png};
-  auto thumb = encode_png(downscale(image, size));
-  if (!thumb) return fail(thumb.error());
-  return EncodedClipImage{std::move(*png), std::move(*thumb)};
+  if (size == ImageSize{image.width, image.height}) {
+    auto png = encode_png(image);
+    if (!png) return fail(png.error());
+    return EncodedClipImage{*png, *png};
+  }
+  // The thumbnail is made beside the picture's own encoding.
+  std::optional<Result<std::string>> thumb;
+  auto make_thumb = [&] { thumb = encode_png(downscale(image, size)); };
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace(make_thumb);
+  } catch (const std::system_error&) {
+  }
+  auto png = encode_png(image);
+  if (helper)
+    helper->join();
+  else
+    make_thumb();
+  if (!png) return fail(png.error());
+  if (!*thumb) return fail(thumb->error());
+  return EncodedClipImage{std::move(*png), std::move(**thumb)};
 }
 
 uint64_t dib_pixel_offset(std::string_view dib) {
