@@ -107,6 +107,20 @@ TEST(EncodePng, ChoosesTheFilterPerRow) {
   EXPECT_EQ(decode_image(encode_png(noisy).value()).value(), noisy);
 }
 
+TEST(EncodePng, LargePicturesJoinTheirPiecesIntoOneValidStream) {
+  // Over 1 MiB of rows, so several independently compressed pieces are joined; an
+  // independent inflater and the decoder must both read it back exactly, and a row
+  // wider than a whole piece must work too.
+  for (auto [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{700, 900}, {300000, 2}}) {
+    RgbaImage img = pattern(w, h);
+    auto png = encode_png(img);
+    ASSERT_TRUE(png) << png.error().full_text();
+    png_row_filters(*png, w, h);  // checks that zlib inflates the whole stream
+    EXPECT_EQ(decode_image(*png).value(), img) << w << "x" << h;
+    EXPECT_EQ(encode_png(img).value(), *png);
+  }
+}
+
 TEST(EncodePng, RefusesEmptyAndShortPictures) {
   EXPECT_FALSE(encode_png(RgbaImage{}));
   RgbaImage short_buf{4, 4, std::vector<uint8_t>(10)};
