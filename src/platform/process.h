@@ -37,7 +37,7 @@ struct ChildProcess {
 
 struct Processes {
   virtual ~Processes() = default;
-  virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
+  virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& launch) = 0;
   // The argument vector that runs `command` through the system shell.
   virtual std::vector<std::string> shell_command(const std::string& command) = 0;
   // The full path of a program found on the search path, none when absent.

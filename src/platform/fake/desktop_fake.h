@@ -216,9 +216,9 @@ struct FakeChild : ChildProcess {
 };
 
 struct FakeProcesses : Processes {
-  Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+  Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& launch) override {
     std::lock_guard lk(mu);
-    spawned.push_back(spec);
+    spawned.push_back(launch);
     if (next_children.empty()) return fail("无法启动进程");
     auto c = std::move(next_children.front());
     next_children.pop_front();
