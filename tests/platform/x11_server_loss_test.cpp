@@ -10,6 +10,11 @@
 #include "platform/x11/formats_x11.h"
 #include "platform/x11/input_x11.h"
 
+// Connections to a server that has gone cannot be closed (closing them would run
+// Xlib's fatal I/O path), so the backend abandons them on purpose; the leak checker
+// of the sanitizer build is told so for this test binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\nleak:libxcb.so\n"; }
+
 namespace vorrel::platform::x11 {
 namespace {
 
