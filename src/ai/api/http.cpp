@@ -144,6 +144,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (sink.over) {
     return fail(fmt::format("响应体超过 {} 上限", size_text(req.max_body_bytes)));
   }
+  if (rc != CURLE_OK && req.tolerate_broken_body &&
+      (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (resp.status >= 200 && resp.status <= 299) {
+      resp.body.clear();
+      return resp;
+    }
+  }
   if (rc != CURLE_OK) {
     Error e(curl_easy_strerror(rc));
     std::string detail = errbuf;

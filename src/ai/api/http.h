@@ -25,6 +25,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{30000};
   size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
+  // A 2xx reply whose body breaks off (or times out) after the headers gives the
+  // status with an empty body instead of an error.
+  bool tolerate_broken_body = false;
 };
 
 struct HttpResponse {

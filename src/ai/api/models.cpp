@@ -65,6 +65,7 @@ Result<std::vector<std::string>> fetch_model_list(const ModelConfig& cfg) {
     req.url = url;
     req.headers = headers;
     req.timeout = timeout;
+    req.tolerate_broken_body = true;  // a body that cannot be read counts as empty
     auto resp = client.send(req);
     if (!resp) {
       failures.push_back({fmt::format("{} 请求失败: {}", url, error_chain_text(resp.error())), false});

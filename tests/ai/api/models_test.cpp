@@ -79,12 +79,25 @@ TEST(ModelList, TheMostTellingFailureIsReported) {
   const std::string base = server.base_url();
 
   // A 404, then a transport failure: the transport failure is shown.
-  server.enqueue("/models", ScriptedResponse::json(404, {{"error", "x"}}));
-  server.enqueue("/v1/models", ScriptedResponse::dropped());
+  {
+    ScopedApiTimings short_timeout(std::chrono::milliseconds(200));
+    server.enqueue("/models", ScriptedResponse::json(404, {{"error", "x"}}));
+    ScriptedResponse slow = ScriptedResponse::json(200, {{"data", nlohmann::json::array()}});
+    slow.delay = std::chrono::milliseconds(1000);
+    server.enqueue("/v1/models", slow);
+    auto r = fetch_model_list(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().full_text().starts_with("获取模型列表失败：" + base + "/v1/models 请求失败: "))
+        << r.error().full_text();
+  }
+
+  // A 2xx whose body breaks off counts as an empty body: no list, a not-found failure,
+  // so the first not-found failure is the one shown.
+  server.enqueue("/models", ScriptedResponse::dropped());
+  server.enqueue("/v1/models", ScriptedResponse::json(404, {{"error", "x"}}));
   auto r = fetch_model_list(cfg);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().full_text().starts_with("获取模型列表失败：" + base + "/v1/models 请求失败: "))
-      << r.error().full_text();
+  EXPECT_EQ(r.error().full_text(), "获取模型列表失败：" + base + "/models 的响应里没有模型列表: ");
 
   // Only not-found failures: the first one is shown, the body as a one-line snippet.
   server.enqueue("/models", ScriptedResponse::raw(404, "no\r\nsuch page"));
