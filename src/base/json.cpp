@@ -28,10 +28,9 @@ bool holds_surrogate(std::string_view s) {
 // already checked): "123" is 3, "0.05" is -1, "1e5" is 6. The exponent saturates.
 int64_t decimal_magnitude(std::string_view t) {
   size_t i = t[0] == '-' ? 1 : 0;
-  int64_t int_digits = 0, magnitude = 0;
+  int64_t magnitude = 0;
   bool found = false;
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    ++int_digits;
     if (!found && t[i] != '0') {
       found = true;
       magnitude = 1;

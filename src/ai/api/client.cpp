@@ -151,6 +151,12 @@ Error masked(Error e, std::string_view key) {
 
 }  // namespace
 
+Result<std::string> reply_text_from_body(ApiProtocol protocol, const std::string& body) {
+  auto json = parse_reply(body);
+  if (!json) return fail("响应不是合法 JSON: " + json.error());
+  return extract_reply(protocol, *json);
+}
+
 ApiTimings api_timings() {
   std::lock_guard lk(timings_mu);
   return timings_slot();
