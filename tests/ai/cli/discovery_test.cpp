@@ -50,7 +50,9 @@ TEST(CliDiscovery, SearchPathFindsExecutablesInOrderAndSkipsOthers) {
   make_file(m.bin2 / "claude", true);
   stdfs::create_directories(m.bin1 / "opencode");  // a folder is no program
   EXPECT_EQ(find_cli(CliKind::Claude), (m.bin2 / "claude").string());
-  if (!installed_system_wide(CliKind::OpenCode, m.env.home())) EXPECT_EQ(find_cli(CliKind::OpenCode), std::nullopt);
+  if (!installed_system_wide(CliKind::OpenCode, m.env.home())) {
+    EXPECT_EQ(find_cli(CliKind::OpenCode), std::nullopt);
+  }
   make_file(m.bin1 / "claude", true);
   EXPECT_EQ(platform::search_path_programs("claude"), (std::vector<stdfs::path>{m.bin1 / "claude", m.bin2 / "claude"}));
 }
