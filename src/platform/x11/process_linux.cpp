@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/paths.h"
+
 extern char** environ;
 
 namespace vorrel::platform {
@@ -41,20 +43,6 @@ ExitStatus decode_status(int status) {
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// A search of `path_var`. Empty and relative entries are skipped: they would make
-// the working folder (often one the model writes to) decide which program runs.
-std::optional<std::filesystem::path> search_path(const std::string& name, std::string_view path_var) {
-  while (!path_var.empty()) {
-    size_t colon = path_var.find(':');
-    std::string_view dir = path_var.substr(0, colon);
-    path_var = colon == std::string_view::npos ? std::string_view{} : path_var.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + name;
-    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
-  }
-  return std::nullopt;
 }
 
 // Blocks SIGPIPE on the calling thread while it writes to a pipe, so a child that
@@ -346,8 +334,9 @@ std::optional<std::filesystem::path> LinuxProcesses::find_program(const std::str
     auto abs = std::filesystem::absolute(name, ec);
     return ec ? std::filesystem::path(name) : abs;
   }
-  const char* path_var = std::getenv("PATH");
-  return search_path(name, path_var ? path_var : "");
+  auto found = search_path_programs(name);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 }  // namespace vorrel::platform
