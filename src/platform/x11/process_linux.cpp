@@ -255,12 +255,12 @@ Result<std::unique_ptr<ChildProcess>> LinuxProcesses::spawn(const ProcessLaunch&
     path = std::filesystem::absolute(program, ec).string();
     if (ec) path = program;
   } else {
+    // Relative and empty entries are skipped: the working folder (often one a model
+    // writes to) must not decide which program runs.
     auto it = env.find("PATH");
-    const char* parent_path = std::getenv("PATH");
-    auto found = search_path(
-        program, it != env.end() ? std::string_view(it->second) : std::string_view(parent_path ? parent_path : ""));
-    if (!found) return fail(Error(std::string(PROCESS_START_FAILED), {program, "找不到该程序"}));
-    path = found->string();
+    auto found = it != env.end() ? search_programs_on(program, it->second) : search_path_programs(program);
+    if (found.empty()) return fail(Error(std::string(PROCESS_START_FAILED), {program, "找不到该程序"}));
+    path = found.front().string();
   }
 
   StreamPipe in, out, err;
