@@ -390,15 +390,18 @@ TEST(AiResults, SetReplaceAndSwitchTheWayResultsAreShown) {
   EXPECT_EQ(ti.session_id, "s2");
 }
 
+// A picture file and its thumbnail in the store's images folder.
+static fs::path picture_file(const fs::path& images, const std::string& name) {
+  fs::create_directories(images / "thumbs");
+  test::write_all(images / name, "png");
+  test::write_all(thumb_path(images / name), "thumb");
+  return images / name;
+}
+
 TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
   Store s;
   auto images = s.dir.path() / "images";
-  fs::create_directories(images / "thumbs");
-  auto picture = [&](const std::string& name) {
-    test::write_all(images / name, "png");
-    test::write_all(thumb_path(images / name), "thumb");
-    return images / name;
-  };
+  auto picture = [&](const std::string& name) { return picture_file(images, name); };
   auto old_png = picture("old.png");
   auto shared_png = picture("shared.png");
   auto gone_png = picture("gone.png");
@@ -447,12 +450,7 @@ TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
 TEST(ImageFiles, KeptWhileAFileListNamesThem) {
   Store s;
   auto images = s.dir.path() / "images";
-  fs::create_directories(images / "thumbs");
-  auto picture = [&](const std::string& name) {
-    test::write_all(images / name, "png");
-    test::write_all(thumb_path(images / name), "thumb");
-    return images / name;
-  };
+  auto picture = [&](const std::string& name) { return picture_file(images, name); };
   auto listed = picture("listed.png");
   auto formerly_listed = picture("formerly.png");
   auto alone = picture("alone.png");
