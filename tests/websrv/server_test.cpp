@@ -346,7 +346,9 @@ TEST(TaskLibraryServer, AnswersEveryCaseOfTheTableExactly) {
     auto reply = exchange(f.port(), request(c.method, c.target, fill(c.lines, f), c.body));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(reply->body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(reply->body, c.answer);
+    }
     if (c.method != "HEAD") {
       auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
       EXPECT_FALSE(parsed.is_discarded()) << reply->body;
@@ -359,7 +361,9 @@ TEST(TaskLibraryServer, AnswersEveryCaseOfTheTableExactly) {
     EXPECT_EQ(reply->header("Access-Control-Max-Age"), "600");
     EXPECT_EQ(reply->header("Access-Control-Allow-Private-Network"), "true");
     EXPECT_EQ(reply->header("Connection"), "close");
-    if (c.log) EXPECT_NE(f.log().find(replace_vars(*c.log, f)), std::string::npos) << f.log();
+    if (c.log) {
+      EXPECT_NE(f.log().find(replace_vars(*c.log, f)), std::string::npos) << f.log();
+    }
     int accepted = c.status == 202 ? 1 : 0;
     EXPECT_EQ(f.submissions.drain().size(), static_cast<size_t>(accepted));
     EXPECT_EQ(f.shown.load(), accepted);
