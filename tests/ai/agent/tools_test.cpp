@@ -256,6 +256,13 @@ TEST_F(ToolsTest, EditReplacesExactlyOneOccurrence) {
   write_all(f.ws / "bin.dat", "\xff");
   EXPECT_EQ(call(tool_use("Edit", {{"path", "bin.dat"}, {"old_str", "a"}, {"new_str", "b"}})),
             out("读取失败: 文件不是有效的 UTF-8 文本", true));
+  // A file too large to be read whole is refused before it is read into memory.
+  write_all(f.ws / "huge.txt", "needle");
+  fs::resize_file(f.ws / "huge.txt", EDIT_TOOL_MAX_BYTES + 1);
+  auto huge = call(tool_use("Edit", {{"path", "huge.txt"}, {"old_str", "needle"}, {"new_str", "pin"}}));
+  EXPECT_TRUE(huge.is_error);
+  EXPECT_TRUE(huge.text.starts_with("读取失败: 文件超过 ")) << huge.text;
+  EXPECT_EQ(fs::file_size(f.ws / "huge.txt"), EDIT_TOOL_MAX_BYTES + 1);
 }
 
 TEST_F(ToolsTest, AskModeAsksBeforeWritingOrEditing) {
