@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -140,9 +141,13 @@ void X11Input::send_ctrl_v(uint32_t marker) {
       ErrorTrap trap(dpy);
       char keys[32] = {};
       XQueryKeymap(dpy, keys);
+      std::vector<KeyCode> released;
       for (KeySym sym : HELD_MODIFIERS) {
         KeyCode code = XKeysymToKeycode(dpy, sym);
-        if (code != 0 && key_down(keys, code)) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        if (code == 0 || !key_down(keys, code) || std::find(released.begin(), released.end(), code) != released.end())
+          continue;
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        released.push_back(code);
       }
       KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
       KeyCode v = XKeysymToKeycode(dpy, XK_v);
@@ -152,6 +157,10 @@ void X11Input::send_ctrl_v(uint32_t marker) {
         XTestFakeKeyEvent(dpy, v, False, CurrentTime);
         XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
       }
+      // The user's fingers are still on the keys (the paste takes well under a
+      // millisecond): press them again, or a held Shift stays logically released.
+      for (KeyCode code : released) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      XFlush(dpy);
       trap.finish();
     }
   }
