@@ -60,8 +60,12 @@ Result<void> X11Input::run_mouse_hook(const std::function<void()>& on_left_press
   Display* dpy = conn->dpy();
   int opcode = 0, event_base = 0, error_base = 0;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event_base, &error_base)) {
+    if (conn->dead()) return fail("与 X 服务器的连接已断开");
     return fail("X 服务器缺少 XInput 扩展");
   }
+  // libXi's version query dereferences its extension record, which a connection
+  // that died in the meantime no longer has.
+  if (conn->dead()) return fail("与 X 服务器的连接已断开");
   int major = 2, minor = 2;
   if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2) return fail("X 服务器的 XInput 版本低于 2");
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -128,6 +132,14 @@ std::optional<Rect> X11Input::main_window_rect() {
   return Rect{x, y, x + attrs.width, y + attrs.height};
 }
 
+namespace {
+void finish_injection(X11Input::Impl& impl) {
+  std::lock_guard lock(impl.injected_mu);
+  impl.injecting = false;
+  impl.injected_end = Clock::now();
+}
+}  // namespace
+
 void X11Input::send_ctrl_v(uint32_t marker) {
   {
     std::lock_guard lock(impl_->injected_mu);
@@ -142,31 +154,31 @@ void X11Input::send_ctrl_v(uint32_t marker) {
       char keys[32] = {};
       XQueryKeymap(dpy, keys);
       std::vector<KeyCode> released;
-      for (KeySym sym : HELD_MODIFIERS) {
-        KeyCode code = XKeysymToKeycode(dpy, sym);
-        if (code == 0 || !key_down(keys, code) || std::find(released.begin(), released.end(), code) != released.end())
-          continue;
-        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-        released.push_back(code);
+      // A server lost just now: no further call on the connection.
+      if (!impl_->conn->dead()) {
+        for (KeySym sym : HELD_MODIFIERS) {
+          KeyCode code = XKeysymToKeycode(dpy, sym);
+          if (code == 0 || !key_down(keys, code) || std::find(released.begin(), released.end(), code) != released.end())
+            continue;
+          XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+          released.push_back(code);
+        }
+        KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        KeyCode v = XKeysymToKeycode(dpy, XK_v);
+        if (ctrl != 0 && v != 0) {
+          XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+          XTestFakeKeyEvent(dpy, v, True, CurrentTime);
+          XTestFakeKeyEvent(dpy, v, False, CurrentTime);
+          XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+        }
+        // The user's fingers are still on the keys (the paste takes well under a
+        // millisecond): press them again, or a held Shift stays logically released.
+        for (KeyCode code : released) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
       }
-      KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-      KeyCode v = XKeysymToKeycode(dpy, XK_v);
-      if (ctrl != 0 && v != 0) {
-        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, False, CurrentTime);
-        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
-      }
-      // The user's fingers are still on the keys (the paste takes well under a
-      // millisecond): press them again, or a held Shift stays logically released.
-      for (KeyCode code : released) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-      XFlush(dpy);
       trap.finish();
     }
   }
-  std::lock_guard lock(impl_->injected_mu);
-  impl_->injecting = false;
-  impl_->injected_end = Clock::now();
+  finish_injection(*impl_);
 }
 
 void X11Input::set_main_window(uint64_t xid) { impl_->main_window.store(xid); }
