@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorrel::platform {
@@ -15,6 +16,8 @@ std::optional<std::filesystem::path> home_dir();
 
 // Every executable file called `name` on the program search path, in search order.
 std::vector<std::filesystem::path> search_path_programs(const std::string& name);
+// The same search along `path_value`, a list in the form of PATH.
+std::vector<std::filesystem::path> search_programs_on(const std::string& name, std::string_view path_value);
 // Where npm puts the commands of globally installed packages: the user prefix
 // first (configured or the usual per-user one), then the system-wide ones. The
 // files need not exist.

@@ -62,6 +62,17 @@ struct ScriptedResponse {
 // The SSE chunk "event: {event}\ndata: {data}\n\n" (no event line when empty).
 std::string sse_event(const std::string& event, const nlohmann::json& data);
 
+// Streamed replies beyond plain text, as the command-line programs read them.
+// An Anthropic reply with these content blocks ("text", "thinking", "tool_use"),
+// each sent as its start, one delta and its stop, ending with `stop_reason`.
+ScriptedResponse anthropic_stream_blocks(const std::vector<nlohmann::json>& content, const std::string& stop_reason);
+// An OpenAI-compatible reply that calls one tool with these arguments.
+ScriptedResponse openai_stream_tool_call(const std::string& id, const std::string& name,
+                                         const nlohmann::json& arguments);
+// The "tool_result" blocks of the last message of an Anthropic request, and the
+// "tool" messages at the end of an OpenAI-compatible one.
+std::vector<nlohmann::json> request_tool_results(const nlohmann::json& body);
+
 class MockModelServer {
  public:
   // Starts listening on 127.0.0.1 on a port the system picks.
@@ -94,5 +105,21 @@ class MockModelServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+}  // namespace vorrel::test
+
+namespace vorrel::test {
+
+// Scripted replies of a tool-using turn over the Anthropic protocol, whole (not
+// streamed): content blocks and a reply carrying them with any stop reason.
+nlohmann::json anthropic_text_block(const std::string& text);
+nlohmann::json anthropic_thinking_block(const std::string& thinking);
+nlohmann::json anthropic_tool_use_block(const std::string& id, const std::string& name, const nlohmann::json& input);
+// The provider's own web search as it appears in a reply: its server_tool_use block
+// and the web_search_tool_result block with one hit.
+std::vector<nlohmann::json> anthropic_web_search_blocks(const std::string& id, const std::string& query);
+// A reply with these blocks; without a stop reason the "stop_reason" key is left out.
+ScriptedResponse anthropic_reply(const std::vector<nlohmann::json>& content,
+                                 const std::optional<std::string>& stop_reason);
 
 }  // namespace vorrel::test

@@ -64,11 +64,14 @@ std::optional<std::filesystem::path> npmrc_prefix(const std::filesystem::path& f
 }  // namespace
 
 std::vector<std::filesystem::path> search_path_programs(const std::string& name) {
-  std::vector<std::filesystem::path> found;
-  if (name.empty() || name.find('/') != std::string::npos) return found;
   const char* path = std::getenv("PATH");
-  if (!path) return found;
-  std::string_view rest(path);
+  return search_programs_on(name, path ? path : "");
+}
+
+std::vector<std::filesystem::path> search_programs_on(const std::string& name, std::string_view path_value) {
+  std::vector<std::filesystem::path> found;
+  if (name.empty() || name.find('/') != std::string::npos || path_value.empty()) return found;
+  std::string_view rest(path_value);
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
