@@ -89,11 +89,9 @@ void bottom_bar(HistoryView& view, HistoryServices& svc) {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, th.text_field_bg);
   bool changed = false;
   if (lay.field_width > 0) {
-    // Room at the right end for the clear button.
-    ImGuiStyle& st = ImGui::GetStyle();
-    const ImVec2 saved_pad = st.FramePadding;
     changed = ImGui::InputTextWithHint("##history_search", "搜索历史…", &view.list.search_text);
-    st.FramePadding = saved_pad;
+    // The clear button lies over the field's right end and must win the pointer.
+    ImGui::SetItemAllowOverlap();
   }
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
