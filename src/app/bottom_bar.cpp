@@ -42,10 +42,10 @@ void switch_theme(HistoryServices& svc) {
 }  // namespace
 
 std::string history_counter_text(const HistoryView& view) {
-  if (view.list.total_count <= 0) return "";
-  if (!trim_unicode(view.list.search_text).empty())
-    return std::to_string(view.list.matched_count) + " / " + std::to_string(view.list.total_count) + " 条";
-  return std::to_string(view.list.total_count) + " 条";
+  if (view.total_count <= 0) return "";
+  if (!trim_unicode(view.search_text).empty())
+    return std::to_string(view.matched_count) + " / " + std::to_string(view.total_count) + " 条";
+  return std::to_string(view.total_count) + " 条";
 }
 
 BottomBarLayout bottom_bar_layout(float left, float right) {
@@ -89,7 +89,7 @@ void bottom_bar(HistoryView& view, HistoryServices& svc) {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, th.text_field_bg);
   bool changed = false;
   if (lay.field_width > 0) {
-    changed = ImGui::InputTextWithHint("##history_search", "搜索历史…", &view.list.search_text);
+    changed = ImGui::InputTextWithHint("##history_search", "搜索历史…", &view.search_text);
     // The clear button lies over the field's right end and must win the pointer.
     ImGui::SetItemAllowOverlap();
   }
@@ -99,8 +99,8 @@ void bottom_bar(HistoryView& view, HistoryServices& svc) {
   Painter::note_hit(field, "search", 0);
   view.search_focused = lay.field_width > 0 && ImGui::IsItemActive();
   const int64_t limit = svc.shared.max_items.load();
-  if (changed) reload_history(view.list, svc.shared, limit);
-  if (search_clear_button("bottom-search", field, view.list.search_text)) reload_history(view.list, svc.shared, limit);
+  if (changed) reload_history(view, svc.shared, limit);
+  if (search_clear_button("bottom-search", field, view.search_text)) reload_history(view, svc.shared, limit);
 
   // Counter.
   const float counter_left = x + lay.field_width + 2;

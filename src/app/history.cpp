@@ -101,13 +101,13 @@ void run_actions(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
       auto db = svc.shared.db.lock();
       (void)db->toggle_pin(entry.id);
     }
-    reload_history(view.list, svc.shared, svc.shared.max_items.load());
+    reload_history(view, svc.shared, svc.shared.max_items.load());
   }
   if (a.select) {
     if (*a.select)
-      view.list.selected_ids.insert(entry.id);
+      view.selected_ids.insert(entry.id);
     else
-      view.list.selected_ids.erase(entry.id);
+      view.selected_ids.erase(entry.id);
   }
 }
 
@@ -171,7 +171,7 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
     image_file = entry.image_path;
   else if (replaced && entry.orig->kind == ItemKind::Image && entry.orig->image_path)
     image_file = entry.orig->image_path;
-  const bool selected = view.list.selected_ids.count(entry.id) != 0;
+  const bool selected = view.selected_ids.count(entry.id) != 0;
 
   const float WR = right_group_width(replaced, has_result, has_files);
   const float R = x1 - 14 - WR;
@@ -430,7 +430,7 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
   const bool scroll_selection = view.scroll_to_selection;
   view.scroll_to_selection = false;
-  const auto& items = view.list.items;
+  const auto& items = view.items;
   if (items.empty()) {
     ImGui::Dummy({0, 40});
     empty_history_hint();
@@ -455,12 +455,12 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
   clipper.Begin(static_cast<int>(items.size()), CARD_HEIGHT);
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      if (static_cast<size_t>(i) >= view.list.items.size()) {
+      if (static_cast<size_t>(i) >= view.items.size()) {
         ImGui::Dummy({0, CARD_HEIGHT});
         continue;
       }
       // A copy: the card's actions may reload the list.
-      const ClipItem entry = view.list.items[static_cast<size_t>(i)];
+      const ClipItem entry = view.items[static_cast<size_t>(i)];
       history_row(view, svc, entry, i + 1, view.kb_selection == entry.id);
     }
   }
@@ -468,8 +468,8 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
 }
 
 void history_central_panel(HistoryView& view, HistoryServices& svc) {
-  std::optional<int64_t> target = view.list.scroll_to_item;
-  view.list.scroll_to_item.reset();
+  std::optional<int64_t> target = view.scroll_to_item;
+  view.scroll_to_item.reset();
   ImGui::BeginChild("history_scroll", {0, 0}, false, ImGuiWindowFlags_None);
   history_list(view, svc, target);
   ImGui::EndChild();

@@ -26,9 +26,9 @@ namespace vorrel {
 inline constexpr float CARD_HEIGHT = 66;
 
 // The application object's fields that the history list and the bottom bar read and
-// write.
-struct HistoryView {
-  HistoryList list;  // items, search text, scroll request, selection, counts
+// write: the list itself (items, search text, scroll request, selection, counts) and
+// the state around it.
+struct HistoryView : HistoryList {
   bool search_focused = false;
   std::optional<int64_t> kb_selection;
   bool scroll_to_selection = false;

@@ -13,7 +13,14 @@ PaintRecord* g_record = nullptr;
 // Shapes added between note_icon and the next non-icon op belong to that icon.
 bool g_in_icon = false;
 
-ImFont* ui_font() { return ImGui::GetFont(); }
+ImFont* (*g_font_resolver)(float) = nullptr;
+void (*g_text_observer)(std::string_view) = nullptr;
+
+ImFont* ui_font(float size) {
+  if (g_font_resolver)
+    if (ImFont* f = g_font_resolver(size)) return f;
+  return ImGui::GetFont();
+}
 
 uint8_t clamp_channel(float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
@@ -159,7 +166,8 @@ void Painter::polygon_filled(const std::vector<ImVec2>& pts, Color c) {
 void Painter::triangle_filled(ImVec2 a, ImVec2 b, ImVec2 c, Color col) { polygon_filled({a, b, c}, col); }
 
 void Painter::text(ImVec2 pos, float size, Color c, std::string_view s) {
-  list_->AddText(ui_font(), size, pos, c, s.data(), s.data() + s.size());
+  if (g_text_observer) g_text_observer(s);
+  list_->AddText(ui_font(size), size, pos, c, s.data(), s.data() + s.size());
   if (g_record) {
     ImVec2 sz = text_size(size, s);
     record({.kind = OpKind::Text,
@@ -187,14 +195,17 @@ void Painter::note_hit(Rect r, std::string_view salt, int64_t item_id) {
   g_record->ops.push_back({.kind = OpKind::Hit, .rect = r, .text = std::string(salt), .item_id = item_id});
 }
 
+void set_font_resolver(ImFont* (*resolver)(float size)) { g_font_resolver = resolver; }
+void set_text_observer(void (*observer)(std::string_view text)) { g_text_observer = observer; }
+
 ImVec2 text_size(float size, std::string_view s) {
-  return ui_font()->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
+  return ui_font(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }
 
 std::string fit_text(float size, std::string_view s, float max_width) {
   if (text_size(size, s).x <= max_width) return std::string(s);
   const float ell = text_size(size, "…").x;
-  ImFont* font = ui_font();
+  ImFont* font = ui_font(size);
   const float scale = size / font->FontSize;
   float w = 0;
   size_t i = 0;

@@ -161,6 +161,11 @@ class Painter {
   ImDrawList* list_;
 };
 
+// The font that text of a size is drawn in (ImGui's current font when unset) and the
+// one observer of every drawn text (the font atlas adds the glyphs it lacks).
+void set_font_resolver(ImFont* (*resolver)(float size));
+void set_text_observer(void (*observer)(std::string_view text));
+
 // Text measurement and cutting in the UI font at a given size.
 ImVec2 text_size(float size, std::string_view s);
 // The text cut to fit `max_width`, ending in "…" when cut (cut at any character).

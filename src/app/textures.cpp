@@ -19,6 +19,8 @@ std::optional<Texture> TextureCache::thumb_texture(const std::string& key) {
     std::erase(order_, key);
     order_.push_back(key);
   } else {
+    // Room first, so that no more than the limit of textures ever exists at once.
+    while (order_.size() >= THUMB_TEXTURE_LIMIT) evict_oldest();
     std::optional<Texture> tex;
     if (auto img = load_thumbnail(key)) {
       if (auto id = backend_->upload(*img, key)) tex = Texture{*id, img->width, img->height};
@@ -27,15 +29,17 @@ std::optional<Texture> TextureCache::thumb_texture(const std::string& key) {
     order_.push_back(key);
   }
   std::optional<Texture> result = it->second;
-  while (order_.size() > THUMB_TEXTURE_LIMIT) {
-    auto old = map_.find(order_.front());
-    if (old != map_.end()) {
-      if (old->second) backend_->release(old->second->id);
-      map_.erase(old);
-    }
-    order_.erase(order_.begin());
-  }
+  while (order_.size() > THUMB_TEXTURE_LIMIT) evict_oldest();
   return result;
+}
+
+void TextureCache::evict_oldest() {
+  auto old = map_.find(order_.front());
+  if (old != map_.end()) {
+    if (old->second) backend_->release(old->second->id);
+    map_.erase(old);
+  }
+  order_.erase(order_.begin());
 }
 
 std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& image_path) {

@@ -48,6 +48,7 @@ class TextureCache {
   bool contains(const std::string& key) const { return map_.count(key) != 0; }
 
  private:
+  void evict_oldest();
   TextureBackend* backend_;
   std::unordered_map<std::string, std::optional<Texture>> map_;
   std::vector<std::string> order_;  // least recently shown first

@@ -45,9 +45,9 @@ TEST(BottomBar, SearchFiltersAsTypedAndTheCounterFollows) {
   ASSERT_TRUE(f.counter());
   EXPECT_EQ(f.counter()->text, "12 条");
   f.type("abc");
-  EXPECT_EQ(f.view.list.search_text, "abc");
+  EXPECT_EQ(f.view.search_text, "abc");
   EXPECT_TRUE(f.view.search_focused);
-  EXPECT_EQ(f.view.list.items.size(), 3u);
+  EXPECT_EQ(f.view.items.size(), 3u);
   f.frame();
   EXPECT_EQ(f.counter()->text, "3 / 12 条");
   // The counter is right-aligned 2 points inside its 72-point place.
@@ -55,8 +55,8 @@ TEST(BottomBar, SearchFiltersAsTypedAndTheCounterFollows) {
   EXPECT_NEAR(f.counter()->rect.max.x, fr.max.x + 2 + 72 - 2, 0.5);
   // The clear button empties the field and reloads.
   ASSERT_TRUE(f.gui.click_hit("search-clear", 0, f.body));
-  EXPECT_EQ(f.view.list.search_text, "");
-  EXPECT_EQ(f.view.list.items.size(), 12u);
+  EXPECT_EQ(f.view.search_text, "");
+  EXPECT_EQ(f.view.items.size(), 12u);
   f.frame();
   EXPECT_EQ(f.counter()->text, "12 条");
   f.type("   ");

@@ -121,7 +121,7 @@ struct HistoryFixture {
     EXPECT_TRUE(write_file(p, *encode_png(img)));
     return p;
   }
-  void reload() { reload_history(view.list, *shared, 500); }
+  void reload() { reload_history(view, *shared, 500); }
   void frame() { gui.frame(body); }
   const PaintOp* hit(std::string_view salt, int64_t id) { return gui.record().find_hit(salt, id); }
   // The centre of a card.

@@ -120,18 +120,18 @@ TEST(HistoryCard, PinFromTheStripAndUnpinFromTheBadge) {
   int64_t old_one = f.add(ItemKind::Text, "old", 1000);
   f.add(ItemKind::Text, "new", 2000);
   f.reload();
-  ASSERT_EQ(f.view.list.items[1].id, old_one);
+  ASSERT_EQ(f.view.items[1].id, old_one);
   ASSERT_TRUE(f.click_strip("pin", old_one));
-  ASSERT_EQ(f.view.list.items[0].id, old_one);  // reloaded: pinned on top
-  EXPECT_TRUE(f.view.list.items[0].pinned);
+  ASSERT_EQ(f.view.items[0].id, old_one);  // reloaded: pinned on top
+  EXPECT_TRUE(f.view.items[0].pinned);
   f.gui.set_mouse({-100, -100});
   f.frame();
   ASSERT_TRUE(f.hit("unpin_badge", old_one));
   f.gui.hover(f.hit("unpin_badge", old_one)->rect.center(), f.body);
   EXPECT_TRUE(f.gui.record().has_text("取消"));
   ASSERT_TRUE(f.gui.click_hit("unpin_badge", old_one, f.body));
-  EXPECT_EQ(f.view.list.items[1].id, old_one);
-  EXPECT_FALSE(f.view.list.items[1].pinned);
+  EXPECT_EQ(f.view.items[1].id, old_one);
+  EXPECT_FALSE(f.view.items[1].pinned);
 }
 
 TEST(HistoryCard, SelectionBoxTogglesAndStaysVisible) {
@@ -139,11 +139,11 @@ TEST(HistoryCard, SelectionBoxTogglesAndStaysVisible) {
   int64_t id = f.add(ItemKind::Text, "select me", 1000);
   f.reload();
   ASSERT_TRUE(f.click("check", id));
-  EXPECT_TRUE(f.view.list.selected_ids.count(id));
+  EXPECT_TRUE(f.view.selected_ids.count(id));
   f.gui.hover({5, 770}, f.body);
   EXPECT_TRUE(f.hit("check", id));
   ASSERT_TRUE(f.click("check", id));
-  EXPECT_FALSE(f.view.list.selected_ids.count(id));
+  EXPECT_FALSE(f.view.selected_ids.count(id));
 }
 
 TEST(HistoryCard, AiMenuRunsATaskOnTheEntryOrItsFormerContent) {
@@ -302,16 +302,16 @@ TEST(HistoryList, ScrollRequestsBringTheCardIntoView) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 60; ++i) ids.push_back(f.add(ItemKind::Text, "entry " + std::to_string(i), 1000 + i));
   f.reload();
-  f.view.list.scroll_to_item.reset();
+  f.view.scroll_to_item.reset();
   f.frame();
-  const int64_t far = f.view.list.items[40].id;
+  const int64_t far = f.view.items[40].id;
   EXPECT_FALSE(f.hit("card", far));  // off screen: not drawn at all
-  f.view.list.scroll_to_item = far;
+  f.view.scroll_to_item = far;
   f.frame();
   f.frame();
   ASSERT_TRUE(f.hit("card", far));
-  EXPECT_FALSE(f.view.list.scroll_to_item);
-  const int64_t near = f.view.list.items[2].id;
+  EXPECT_FALSE(f.view.scroll_to_item);
+  const int64_t near = f.view.items[2].id;
   f.view.kb_selection = near;
   f.view.scroll_to_selection = true;
   f.frame();

@@ -83,7 +83,10 @@ TEST(Thumbnails, CacheKeepsTheLast200ShownAndReleasesEvictedTextures) {
     EXPECT_EQ(gpu.uploads, 201);
     EXPECT_EQ(gpu.releases, 1);
     for (int round = 0; round < 3; ++round)
-      for (const auto& p : paths) cache.thumb_texture(p);
+      for (const auto& p : paths) {
+        cache.thumb_texture(p);
+        ASSERT_LE(gpu.uploads - gpu.releases, static_cast<int>(THUMB_TEXTURE_LIMIT));  // never one more, even briefly
+      }
     EXPECT_EQ(cache.size(), THUMB_TEXTURE_LIMIT);
   }
   EXPECT_EQ(gpu.uploads - gpu.releases, 0);  // the cache's textures go with it

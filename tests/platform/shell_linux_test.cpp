@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/x11/process_linux.h"
 #include "platform/x11/shell_x11.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,8 @@ struct FakePrograms {
 
 TEST(LinuxShell, OpenPassesTheTargetAsOneArgumentWithoutAShell) {
   FakePrograms fake({{"xdg-open", 0}});
-  platform::x11::LinuxShell shell;
+  platform::LinuxProcesses processes;
+  platform::x11::LinuxShell shell(processes);
   const std::string hostile = "https://a.cn/?q=x y;touch /tmp/pwned-$(id -u)`id` 'q\"";
   ASSERT_TRUE(shell.open(hostile));
   EXPECT_EQ(fake.args("xdg-open"), (std::vector<std::string>{hostile}));
@@ -58,7 +60,8 @@ TEST(LinuxShell, OpenPassesTheTargetAsOneArgumentWithoutAShell) {
 
 TEST(LinuxShell, RevealAsksTheFileManagerWithAnEncodedUri) {
   FakePrograms fake({{"gdbus", 0}});
-  platform::x11::LinuxShell shell;
+  platform::LinuxProcesses processes;
+  platform::x11::LinuxShell shell(processes);
   ASSERT_TRUE(shell.reveal("/tmp/a dir/it's 中.txt"));
   auto args = fake.args("gdbus");
   EXPECT_EQ(args, (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
@@ -69,16 +72,20 @@ TEST(LinuxShell, RevealAsksTheFileManagerWithAnEncodedUri) {
 
 TEST(LinuxShell, RevealFallsBackToOpeningTheFolder) {
   FakePrograms fake({{"gdbus", 1}, {"xdg-open", 0}});
-  platform::x11::LinuxShell shell;
+  platform::LinuxProcesses processes;
+  platform::x11::LinuxShell shell(processes);
   ASSERT_TRUE(shell.reveal("/tmp/some folder/x.txt"));
   EXPECT_EQ(fake.args("xdg-open"), (std::vector<std::string>{"/tmp/some folder"}));
 }
 
-TEST(LinuxShell, SpawnReportsAMissingProgramAndReapsAChild) {
-  EXPECT_FALSE(platform::x11::spawn_and_reap({"/nonexistent/program-vorrel"}));
-  std::promise<int> status;
-  ASSERT_TRUE(platform::x11::spawn_and_reap({"sh", "-c", "exit 3"}, [&](int s) { status.set_value(s); }));
-  auto f = status.get_future();
-  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(f.get(), 3);
+TEST(LinuxShell, StartReportsAMissingProgramAndWaitsForTheChild) {
+  platform::LinuxProcesses processes;
+  EXPECT_FALSE(platform::x11::start_detached(processes, {"/nonexistent/program-vorrel"}));
+  for (auto [cmd, want] : {std::pair{"exit 3", false}, std::pair{"exit 0", true}}) {
+    std::promise<bool> status;
+    ASSERT_TRUE(platform::x11::start_detached(processes, {"sh", "-c", cmd}, [&](bool ok) { status.set_value(ok); }));
+    auto f = status.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), want);
+  }
 }
