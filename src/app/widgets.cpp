@@ -22,15 +22,10 @@ float screen_width() { return ImGui::GetMainViewport()->Size.x; }
 
 void text_label(std::string_view text, Color color, bool wrap) {
   ImGui::PushStyleColor(ImGuiCol_Text, color);
-  if (wrap) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-  } else {
-    ImGui::PushTextWrapPos(-1.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-  }
+  // Wrapping follows the wrap width set around the label (hover panels set theirs).
+  if (!wrap) ImGui::PushTextWrapPos(-1.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (!wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   if (PaintRecord* rec = active_paint_record()) {
     rec->ops.push_back({.kind = OpKind::Text,

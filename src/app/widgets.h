@@ -68,8 +68,8 @@ Rect allocate_rect(ImVec2 size);
 Response sense_rect(Rect rect, ImGuiID id, std::string_view salt = {}, int64_t item_id = 0);
 // Registers `rect` for hover only.
 bool hover_rect(Rect rect, ImGuiID id);
-// A label at the layout cursor (wrapping at the text wrap width when `wrap`), written
-// to the paint record.
+// A label at the layout cursor, written to the paint record; with `wrap` it wraps at
+// the wrap width in force (none set: no wrapping).
 void text_label(std::string_view text, Color color, bool wrap = false);
 // Shows `text` as a tooltip when `hovered`.
 void tooltip(bool hovered, std::string_view text);
