@@ -48,3 +48,23 @@ function(vorrel_module_tests name)
     vorrel_test(${name} LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} SOURCES ${sources} DEPS ${ARG_DEPS})
   endif()
 endfunction()
+
+# Dear ImGui with GLFW, OpenGL 3 and FreeType: Debian's libimgui.a already holds those
+# backends, which need the libraries below besides imgui.pc.
+if(NOT TARGET vorrel::imgui)
+  pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+  pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+  pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+  find_package(OpenGL REQUIRED)
+  add_library(vorrel_imgui INTERFACE)
+  target_link_libraries(vorrel_imgui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW3 PkgConfig::FREETYPE OpenGL::GL)
+  add_library(vorrel::imgui ALIAS vorrel_imgui)
+endif()
+
+# cmark-gfm with its extensions (tables).
+if(NOT TARGET vorrel::cmark)
+  pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+  add_library(vorrel_cmark INTERFACE)
+  target_link_libraries(vorrel_cmark INTERFACE PkgConfig::CMARK_GFM)
+  add_library(vorrel::cmark ALIAS vorrel_cmark)
+endif()

@@ -39,28 +39,12 @@ std::u16string units_of(std::string_view bytes) {
   return units;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
 // Only an absolute path has a file URI: "file://" followed by a relative one names
 // a host ("file://relative/x.txt").
 Result<std::string> file_uri(std::string_view path) {
   if (!path.starts_with('/'))
     return fail(Error::with_cause("文件列表只能包含绝对路径", "\"" + std::string(path) + "\""));
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + percent_encode(path, "/");
 }
 
 int hex_value(char c) {
