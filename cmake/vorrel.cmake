@@ -48,3 +48,14 @@ function(vorrel_module_tests name)
     vorrel_test(${name} LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} SOURCES ${sources} DEPS ${ARG_DEPS})
   endif()
 endfunction()
+
+# The GUI stack as one target: Dear ImGui 1.86 (Debian's libimgui.a already holds its
+# GLFW, OpenGL 3 and FreeType backends), GLFW, stb, FreeType and GL.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+find_package(OpenGL REQUIRED)
+add_library(vorrel_imgui INTERFACE)
+target_link_libraries(vorrel_imgui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW3 PkgConfig::STB PkgConfig::FREETYPE
+                                             OpenGL::GL)
+add_library(vorrel::imgui ALIAS vorrel_imgui)
