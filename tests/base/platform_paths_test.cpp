@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/fake/desktop_fake.h"
+#include "platform/fake/process_fake.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 
@@ -26,16 +26,20 @@ TEST(PlatformPaths, ExecutablePathIsThisTestBinary) {
   EXPECT_EQ(p->filename(), "vorrel_base_tests");
 }
 
-TEST(PlatformFakes, ScriptedChildAndRecordedSpawn) {
+TEST(PlatformFakes, ScriptedProgramAndRecordedLaunch) {
   platform::fake::FakeProcesses procs;
-  auto child = std::make_unique<platform::fake::FakeChild>();
-  child->out = "hello";
-  procs.next_children.push_back(std::move(child));
+  procs.add_program("prog", [](platform::fake::FakeProcessIo& io) {
+    io.write_stdout("hello " + io.argv().at(1));
+    return 7;
+  });
   auto c = procs.spawn({.argv = {"prog", "a b"}});
   ASSERT_TRUE(c);
   char buf[16];
-  EXPECT_EQ(*(*c)->read_stdout(buf, sizeof buf), 5u);
+  EXPECT_EQ(*(*c)->read_stdout(buf, sizeof buf), 9u);
+  EXPECT_EQ(std::string(buf, 9), "hello a b");
   EXPECT_EQ(*(*c)->read_stdout(buf, sizeof buf), 0u);  // end of stream
-  EXPECT_EQ(procs.spawned.at(0).argv.at(1), "a b");
-  EXPECT_FALSE(procs.spawn({.argv = {"again"}}));  // nothing scripted: start fails
+  EXPECT_EQ((*c)->wait().code, 7);
+  EXPECT_EQ(procs.launches().at(0).argv.at(1), "a b");
+  EXPECT_FALSE(procs.spawn({.argv = {"unknown"}}));  // not registered: start fails
+  EXPECT_EQ(procs.find_program("prog"), std::filesystem::path("/fake/bin/prog"));
 }

@@ -154,8 +154,6 @@ Result<RunOutcome> run_cli_once(const Config& config, const AiTask& task, const 
 
 }  // namespace
 
-const char* cli_label(CliKind kind) { return kind == CliKind::Claude ? "Claude Code" : "OpenCode"; }
-
 Result<RunOutcome> run_task_once(const Config& config, const AiTask& task, const ClipItem& item,
                                  const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history,
                                  std::optional<std::string> session_id) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/cli/discovery.h"
 #include "ai/session/events.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -23,11 +24,6 @@ inline constexpr size_t AUTO_PDF_MIN_TEXT_CHARS = 50;
 inline constexpr const char* MSG_NO_MODEL_CONFIG = "未配置大模型，请先在「设置」中添加 API 配置";
 inline constexpr const char* MSG_PDF_NO_TEXT =
     "未能从该 PDF 提取到文本（可能是扫描件），请把「PDF 处理」改为「仅图像」或「自动」";
-
-enum class CliKind : uint8_t { Claude, OpenCode };
-
-// The label a message shows for the program: "Claude Code" or "OpenCode".
-const char* cli_label(CliKind kind);
 
 struct TaskInput {
   std::string prompt;                       // placeholders filled

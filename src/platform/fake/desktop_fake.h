@@ -16,7 +16,6 @@
 #include "platform/hotkeys.h"
 #include "platform/instance.h"
 #include "platform/integration.h"
-#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "platform/window.h"
@@ -221,59 +220,6 @@ struct FakeFileDialog : FileDialog {
   }
   std::optional<std::filesystem::path> next_open, next_save;
   std::string last_default_name;
-};
-
-// A child process whose output is scripted; records what was written to it.
-struct FakeChild : ChildProcess {
-  Result<size_t> write_stdin(std::string_view bytes) override {
-    std::lock_guard lk(mu);
-    if (stdin_closed) return fail("stdin closed");
-    written += bytes;
-    return bytes.size();
-  }
-  void close_stdin() override {
-    std::lock_guard lk(mu);
-    stdin_closed = true;
-  }
-  Result<size_t> read_stdout(char* buf, size_t n) override { return take(out, buf, n); }
-  Result<size_t> read_stderr(char* buf, size_t n) override { return take(err, buf, n); }
-  std::optional<int> try_wait() override { return exit_code; }
-  int wait() override { return exit_code.value_or(0); }
-  void kill() override { killed = true; }
-
-  Result<size_t> take(std::string& src, char* buf, size_t n) {
-    std::lock_guard lk(mu);
-    size_t k = std::min(n, src.size());
-    src.copy(buf, k);
-    src.erase(0, k);
-    return k;
-  }
-  std::mutex mu;
-  std::string out, err, written;
-  bool stdin_closed = false;
-  std::atomic<bool> killed{false};
-  std::optional<int> exit_code = 0;
-};
-
-struct FakeProcesses : Processes {
-  Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& launch) override {
-    std::lock_guard lk(mu);
-    spawned.push_back(launch);
-    if (next_children.empty()) return fail("无法启动进程");
-    auto c = std::move(next_children.front());
-    next_children.pop_front();
-    return std::unique_ptr<ChildProcess>(std::move(c));
-  }
-  std::vector<std::string> shell_command(const std::string& command) override { return {"/bin/sh", "-c", command}; }
-  std::optional<std::filesystem::path> find_program(const std::string& name) override {
-    auto it = programs.find(name);
-    if (it == programs.end()) return std::nullopt;
-    return it->second;
-  }
-  std::mutex mu;
-  std::vector<ProcessSpec> spawned;
-  std::deque<std::unique_ptr<FakeChild>> next_children;
-  std::map<std::string, std::filesystem::path> programs;
 };
 
 }  // namespace vorrel::platform::fake
