@@ -8,6 +8,7 @@
 #include "platform/x11/instance_x11.h"
 #include "platform/x11/integration_linux.h"
 #include "platform/x11/notify_x11.h"
+#include "platform/x11/process_linux.h"
 #include "platform/x11/secret_linux.h"
 #include "platform/x11/window_x11.h"
 
@@ -22,6 +23,7 @@ struct Owned {
   std::unique_ptr<x11::LibnotifyNotify> notify;
   std::unique_ptr<x11::LinuxIntegration> integration;
   std::unique_ptr<LinuxSecret> secret;
+  std::unique_ptr<LinuxProcesses> processes;
 };
 }  // namespace
 
@@ -41,6 +43,7 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   owned->notify = std::make_unique<x11::LibnotifyNotify>("Vorrel", std::move(log));
   owned->integration = std::make_unique<x11::LinuxIntegration>(executable_path().value_or("vorrel"));
   owned->secret = std::make_unique<LinuxSecret>();
+  owned->processes = std::make_unique<LinuxProcesses>();
 
   auto out = std::make_unique<DesktopPlatform>();
   Platform& p = out->services;
@@ -51,6 +54,7 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   p.notify = owned->notify.get();
   p.integration = owned->integration.get();
   p.secret = owned->secret.get();
+  p.processes = owned->processes.get();
   out->owned = owned;
   return out;
 }
