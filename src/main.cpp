@@ -162,12 +162,13 @@ int run() {
   p.window->set_visible(true, shared->no_activate.load());
 
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> timer;
+  const Clock::time_point no_timer = Clock::time_point::max();
+  Clock::time_point timer = no_timer;
   int frames_left = 2;  // ImGui settles hover and popups one frame after the input
   for (;;) {
     if (frames_left <= 0) {
-      if (timer) {
-        double secs = std::chrono::duration<double>(*timer - Clock::now()).count();
+      if (timer != no_timer) {
+        double secs = std::chrono::duration<double>(timer - Clock::now()).count();
         if (secs > 0) glfwWaitEventsTimeout(secs);
       } else {
         glfwWaitEvents();
@@ -177,7 +178,7 @@ int run() {
       glfwPollEvents();
     }
     --frames_left;
-    if (timer && Clock::now() >= *timer) timer.reset();
+    if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
 
     if (app->fonts.rebuild_if_needed()) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -207,10 +208,11 @@ int run() {
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(w);
     }
-    if (out.repaint_now && frames_left <= 0) frames_left = 1;
+    // Characters first seen in this frame are drawn by the next one.
+    if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
     if (out.repaint_after) {
       auto at = Clock::now() + *out.repaint_after;
-      if (!timer || at < *timer) timer = at;
+      if (at < timer) timer = at;
     }
   }
 }

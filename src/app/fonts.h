@@ -58,6 +58,8 @@ class Fonts {
   // Between frames: rebuilds when new characters or a new scale are wanted. True when
   // the atlas changed and its texture has to be uploaded again.
   bool rebuild_if_needed();
+  // Characters or a scale are waiting for the next rebuild (one more frame is due).
+  bool rebuild_pending() const { return dirty_; }
 
   ImFont* get(TextStyle style) const;
   const std::optional<platform::FontFace>& cjk_face() const { return cjk_; }

@@ -56,7 +56,7 @@ struct FakeWindow : Window {
   }
   void set_rect(Rect r) override {
     std::lock_guard lk(mu);
-    window_rect = r;
+    if (r.right > r.left && r.bottom > r.top) window_rect = r;
   }
   std::optional<Rect> work_area_at(Point) override {
     std::lock_guard lk(mu);
