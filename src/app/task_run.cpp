@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/api/oneshot.h"
+#include "app/notify.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -56,11 +57,11 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify) {
 
   ValueOrError<RunOutcome> result;
   if (outcome) {
-    notify.show_toast(fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
+    show_toast(notify, fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
     result = std::move(*outcome);
   } else {
     std::string text = outcome.error().full_text();
-    notify.show_toast(fmt::format("AI 任务「{}」失败", job.task_name), text);
+    show_toast(notify, fmt::format("AI 任务「{}」失败", job.task_name), text);
     result = std::move(text);
   }
 
