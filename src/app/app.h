@@ -14,6 +14,7 @@
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
 #include "app/history_ops.h"
+#include "app/panels.h"
 #include "app/shared_state.h"
 #include "app/ui_message.h"
 #include "base/channel.h"
@@ -85,6 +86,8 @@ struct App {
 
   // History list.
   HistoryList history;
+  // Title bar, detail panel and quick popup.
+  PanelState panel;
 
   // Keyboard navigation and focus.
   std::optional<int64_t> kb_selection;
@@ -164,8 +167,10 @@ std::vector<std::pair<std::string, int64_t>> permission_time_outs(
 // Removes the timed-out requests and denies each where its session and card are.
 void apply_permission_time_outs(App& app, MonoClock::time_point now);
 
-// Pastes the result of the quick popup's run into the application in front.
-void paste_quick_result(App& app, int64_t item_id);
+// Pastes the result of the quick popup's run into the application in front. A run
+// that failed pastes nothing (neither the entry's content nor an older result) and
+// ends the quick run's paste all the same.
+void paste_quick_result(App& app, int64_t item_id, bool run_succeeded);
 // Forgets the per-entry state of entries no longer in the list.
 void prune_item_state(App& app);
 
