@@ -25,7 +25,7 @@ namespace {
 
 constexpr Color PERMISSION_ORANGE = IM_COL32(230, 160, 60, 255);
 constexpr float NAME_TEXT = 13.0f;
-constexpr float PATH_TEXT = 11.0f;
+constexpr float PATH_TEXT = 12.0f;
 
 Color separator_color() { return ImGui::GetColorU32(ImGuiCol_Separator); }
 
@@ -354,7 +354,10 @@ void draw_detail_panel(App& app, bool& close) {
     // The border between the list and the panel.
     const ImVec2 wp = ImGui::GetWindowPos();
     const float x = wp.x + 0.5f;
+    // It lies in the panel's margin, outside the content's clip rectangle.
+    ImGui::PushClipRect(wp, {wp.x + ImGui::GetWindowWidth(), wp.y + ImGui::GetWindowHeight()}, false);
     Painter::current().line({x, wp.y}, {x, wp.y + ImGui::GetWindowHeight()}, separator_color(), 1);
+    ImGui::PopClipRect();
   }
   const bool pending = app.detail_item && app.pending_permission_items.count(*app.detail_item);
   const int tab = detail_tabs(app.detail_tab, pending, close);
