@@ -176,10 +176,9 @@ bool window_wants_focus(const App& app) {
          app.chat_view.has_value() || app.new_task_target.has_value() || app.pending_install;
 }
 
-void paste_quick_result(App& app, int64_t item_id, bool run_succeeded) {
+void paste_quick_result(App& app, int64_t item_id) {
   if (app.quick_paste_item != item_id) return;
   app.quick_paste_item.reset();
-  if (!run_succeeded) return;
   std::optional<ClipItem> item;
   {
     auto db = app.shared->db.lock();

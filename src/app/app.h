@@ -167,10 +167,8 @@ std::vector<std::pair<std::string, int64_t>> permission_time_outs(
 // Removes the timed-out requests and denies each where its session and card are.
 void apply_permission_time_outs(App& app, MonoClock::time_point now);
 
-// Pastes the result of the quick popup's run into the application in front. A run
-// that failed pastes nothing (neither the entry's content nor an older result) and
-// ends the quick run's paste all the same.
-void paste_quick_result(App& app, int64_t item_id, bool run_succeeded);
+// Pastes the result of the quick popup's run into the application in front.
+void paste_quick_result(App& app, int64_t item_id);
 // Forgets the per-entry state of entries no longer in the list.
 void prune_item_state(App& app);
 

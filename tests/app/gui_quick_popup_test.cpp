@@ -224,18 +224,15 @@ TEST(QuickPopup, DraggingTheTitleMovesThePopup) {
   EXPECT_FALSE(f.app->panel.window_drag.dragging);
 }
 
-TEST(QuickPaste, PastesTheResultOnceAndNothingForAFailedRun) {
+TEST(QuickPaste, PastesTheResultOnce) {
   struct Case {
     const char* name;
     std::optional<std::string> ai_result;
-    bool ok;
-    std::optional<std::string> pasted;
+    std::string pasted;
   };
   const Case cases[] = {
-      {"result", std::string("the result"), true, std::string("the result")},
-      {"result shown as content", std::nullopt, true, std::string("original")},
-      {"failed run with an older result", std::string("older result"), false, std::nullopt},
-      {"failed run without a result", std::nullopt, false, std::nullopt},
+      {"result", std::string("the result"), "the result"},
+      {"result shown as content", std::nullopt, "original"},
   };
   for (const Case& c : cases) {
     PanelFixture f;
@@ -244,25 +241,19 @@ TEST(QuickPaste, PastesTheResultOnceAndNothingForAFailedRun) {
       auto db = f.shared->db.lock();
       ASSERT_TRUE(db->set_ai_result(id, *c.ai_result, std::nullopt));
     }
-    ASSERT_TRUE(write_clipboard(f.clipboard, ItemKind::Text, "what the user had", std::nullopt));
     f.app->quick_paste_item = id;
-    paste_quick_result(*f.app, id, c.ok);
+    paste_quick_result(*f.app, id);
     EXPECT_FALSE(f.app->quick_paste_item) << c.name;
-    if (c.pasted) {
-      EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), *c.pasted) << c.name;
-      EXPECT_EQ(f.app->toast_text, "已粘贴") << c.name;
-      // The synthetic Ctrl+V comes from a thread of its own; it must land before the
-      // fake input goes away.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (f.input.pastes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      EXPECT_EQ(f.input.pastes().size(), 1u) << c.name;
-    } else {
-      EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "what the user had") << c.name;
-      EXPECT_TRUE(f.input.pastes().empty()) << c.name;
-    }
+    EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), c.pasted) << c.name;
+    EXPECT_EQ(f.app->toast_text, "已粘贴") << c.name;
+    // The synthetic Ctrl+V comes from a thread of its own; it must land before the
+    // fake input goes away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (f.input.pastes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(f.input.pastes().size(), 1u) << c.name;
     // A second finish of the same entry pastes nothing more.
     ASSERT_TRUE(write_clipboard(f.clipboard, ItemKind::Text, "later", std::nullopt));
-    paste_quick_result(*f.app, id, true);
+    paste_quick_result(*f.app, id);
     EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "later") << c.name;
   }
 }
