@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "config/sessions.h"
 
 namespace vorrel {
@@ -21,10 +22,6 @@ struct RunOutcome {
   std::optional<std::pair<std::string, std::string>> exchange;  // (prompt, reply)
   bool operator==(const RunOutcome&) const = default;
 };
-
-// A value or the error text ready to show.
-template <class T>
-using ValueOrError = std::variant<T, std::string>;
 
 struct PermissionSuggestion {
   std::string label;
@@ -82,7 +79,7 @@ struct SessionId {
   std::string id;
 };
 struct Final {
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
 };
 struct Exited {
   std::string text;
