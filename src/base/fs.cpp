@@ -53,21 +53,34 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, std::optional<fs::perms> perms) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000,
                      counter.fetch_add(1));
-  if (auto r = write_file(tmp, bytes); !r) {
+  std::error_code ec;
+  auto drop_tmp = [&] {
     std::error_code ignore;
     fs::remove(tmp, ignore);
+  };
+  if (perms) {
+    if (auto r = write_file(tmp, ""); !r) return r;
+    fs::permissions(tmp, *perms, ec);
+    if (ec) {
+      drop_tmp();
+      return fail(io_error("无法写入", path, ec));
+    }
+  }
+  if (auto r = write_file(tmp, bytes); !r) {
+    drop_tmp();
     return r;
   }
-  std::error_code ec;
-  // Keep the permissions of the file being replaced.
-  auto st = fs::status(path, ec);
-  if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions(), ec);
-  ec.clear();
+  if (!perms) {
+    // Keep the permissions of the file being replaced.
+    auto st = fs::status(path, ec);
+    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions(), ec);
+    ec.clear();
+  }
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignore;

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,11 @@ namespace fs = std::filesystem;
 Result<std::string> read_file(const fs::path& path, uint64_t max_bytes = UINT64_MAX);
 
 // Replaces the file's whole content: writes a temporary file beside it, flushes it
-// and renames it over the old one, so a crash never leaves a half-written file.
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes);
+// and renames it over the old one, so a crash never leaves a half-written file. With
+// `perms` the new file gets them before any byte is written (else it keeps those of
+// the file it replaces).
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                               std::optional<fs::perms> perms = std::nullopt);
 
 // Writes (creating or truncating) the file in place.
 Result<void> write_file(const fs::path& path, std::string_view bytes);

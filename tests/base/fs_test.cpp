@@ -42,3 +42,14 @@ TEST(Fs, KeepAsideMovesTheFileAway) {
   EXPECT_EQ(test::read_all(*moved), "{broken");
   EXPECT_NE(moved->filename().string().find("config.json.bad-"), std::string::npos);
 }
+
+TEST(Fs, AtomicWriteWithPermsReplacesAWorldReadableFile) {
+  test::TempDir dir;
+  auto p = dir.path() / "private.json";
+  test::write_all(p, "old");
+  fs::permissions(p, fs::perms::all);
+  ASSERT_TRUE(write_file_atomic(p, "secret-free text", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(test::read_all(p), "secret-free text");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}

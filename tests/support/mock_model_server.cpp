@@ -39,6 +39,16 @@ nlohmann::json openai_completion(const std::string& text) {
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
 }
 
+// One piece of a streamed OpenAI-compatible reply.
+nlohmann::json openai_chunk(const nlohmann::json& delta, const nlohmann::json& finish) {
+  return nlohmann::json{
+      {"id", "chatcmpl-mock"},
+      {"object", "chat.completion.chunk"},
+      {"created", 0},
+      {"model", "mock-model"},
+      {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -87,42 +97,88 @@ std::string sse_event(const std::string& event, const nlohmann::json& data) {
 }
 
 ScriptedResponse ScriptedResponse::anthropic_stream(const std::string& text) {
+  return anthropic_stream_blocks({{{"type", "text"}, {"text", text}}}, "end_turn");
+}
+
+ScriptedResponse ScriptedResponse::openai_stream(const std::string& text) {
+  ScriptedResponse r;
+  r.content_type = "text/event-stream";
+  r.sse_chunks.push_back(sse_event("", openai_chunk({{"role", "assistant"}, {"content", text}}, nullptr)));
+  r.sse_chunks.push_back(sse_event("", openai_chunk(nlohmann::json::object(), "stop")));
+  r.sse_chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+ScriptedResponse anthropic_stream_blocks(const std::vector<nlohmann::json>& content, const std::string& stop_reason) {
   ScriptedResponse r;
   r.content_type = "text/event-stream";
   auto start = anthropic_message("");
   start["content"] = nlohmann::json::array();
   start["stop_reason"] = nullptr;
   r.sse_chunks.push_back(sse_event("message_start", {{"type", "message_start"}, {"message", start}}));
-  r.sse_chunks.push_back(
-      sse_event("content_block_start",
-                {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
-  r.sse_chunks.push_back(
-      sse_event("content_block_delta",
-                {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
-  r.sse_chunks.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  for (size_t i = 0; i < content.size(); ++i) {
+    const auto& block = content[i];
+    std::string type = block.value("type", "text");
+    nlohmann::json opening = block, delta;
+    if (type == "tool_use") {
+      opening["input"] = nlohmann::json::object();
+      delta = {{"type", "input_json_delta"}, {"partial_json", block.value("input", nlohmann::json::object()).dump()}};
+    } else if (type == "thinking") {
+      opening["thinking"] = "";
+      opening["signature"] = "";
+      delta = {{"type", "thinking_delta"}, {"thinking", block.value("thinking", "")}};
+    } else {
+      opening["text"] = "";
+      delta = {{"type", "text_delta"}, {"text", block.value("text", "")}};
+    }
+    r.sse_chunks.push_back(
+        sse_event("content_block_start", {{"type", "content_block_start"}, {"index", i}, {"content_block", opening}}));
+    r.sse_chunks.push_back(
+        sse_event("content_block_delta", {{"type", "content_block_delta"}, {"index", i}, {"delta", delta}}));
+    if (type == "thinking") {
+      r.sse_chunks.push_back(
+          sse_event("content_block_delta", {{"type", "content_block_delta"},
+                                            {"index", i},
+                                            {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}));
+    }
+    r.sse_chunks.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
+  }
   r.sse_chunks.push_back(
       sse_event("message_delta", {{"type", "message_delta"},
-                                  {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                  {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                                   {"usage", {{"output_tokens", 5}}}}));
   r.sse_chunks.push_back(sse_event("message_stop", {{"type", "message_stop"}}));
   return r;
 }
 
-ScriptedResponse ScriptedResponse::openai_stream(const std::string& text) {
+ScriptedResponse openai_stream_tool_call(const std::string& id, const std::string& name,
+                                         const nlohmann::json& arguments) {
   ScriptedResponse r;
   r.content_type = "text/event-stream";
-  auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
-    return nlohmann::json{
-        {"id", "chatcmpl-mock"},
-        {"object", "chat.completion.chunk"},
-        {"created", 0},
-        {"model", "mock-model"},
-        {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-  };
-  r.sse_chunks.push_back(sse_event("", chunk({{"role", "assistant"}, {"content", text}}, nullptr)));
-  r.sse_chunks.push_back(sse_event("", chunk(nlohmann::json::object(), "stop")));
+  nlohmann::json call = {
+      {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  r.sse_chunks.push_back(
+      sse_event("", openai_chunk({{"role", "assistant"}, {"tool_calls", nlohmann::json::array({call})}}, nullptr)));
+  r.sse_chunks.push_back(sse_event("", openai_chunk(nlohmann::json::object(), "tool_calls")));
   r.sse_chunks.push_back("data: [DONE]\n\n");
   return r;
+}
+
+std::vector<nlohmann::json> request_tool_results(const nlohmann::json& body) {
+  std::vector<nlohmann::json> out;
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
+    return out;
+  const auto& messages = body["messages"];
+  const auto& last = messages.back();
+  if (last.is_object() && last.value("role", "") == "user" && last.contains("content") && last["content"].is_array()) {
+    for (const auto& block : last["content"]) {
+      if (block.is_object() && block.value("type", "") == "tool_result") out.push_back(block);
+    }
+    return out;
+  }
+  for (auto it = messages.rbegin(); it != messages.rend() && it->is_object() && it->value("role", "") == "tool"; ++it)
+    out.insert(out.begin(), *it);
+  return out;
 }
 
 ScriptedResponse ScriptedResponse::dropped() {

@@ -62,6 +62,17 @@ struct ScriptedResponse {
 // The SSE chunk "event: {event}\ndata: {data}\n\n" (no event line when empty).
 std::string sse_event(const std::string& event, const nlohmann::json& data);
 
+// Streamed replies beyond plain text, as the command-line programs read them.
+// An Anthropic reply with these content blocks ("text", "thinking", "tool_use"),
+// each sent as its start, one delta and its stop, ending with `stop_reason`.
+ScriptedResponse anthropic_stream_blocks(const std::vector<nlohmann::json>& content, const std::string& stop_reason);
+// An OpenAI-compatible reply that calls one tool with these arguments.
+ScriptedResponse openai_stream_tool_call(const std::string& id, const std::string& name,
+                                         const nlohmann::json& arguments);
+// The "tool_result" blocks of the last message of an Anthropic request, and the
+// "tool" messages at the end of an OpenAI-compatible one.
+std::vector<nlohmann::json> request_tool_results(const nlohmann::json& body);
+
 class MockModelServer {
  public:
   // Starts listening on 127.0.0.1 on a port the system picks.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "config/sessions.h"
 
 namespace vorrel {
@@ -103,5 +104,19 @@ struct Interrupt {};
 }  // namespace session_command
 
 using SessionCommand = std::variant<session_command::UserTurn, session_command::Reply, session_command::Interrupt>;
+
+// Most characters of the one-line brief of a tool call or its result.
+inline constexpr size_t TOOL_BRIEF_CHARS = 120;
+
+// The one-line brief of a tool's input: the first string among the keys below, cut
+// to TOOL_BRIEF_CHARS characters with nothing appended.
+inline std::optional<std::string> summarize_tool_input(const nlohmann::json& input) {
+  if (!input.is_object()) return std::nullopt;
+  for (const char* key : {"file_path", "filePath", "command", "pattern", "path", "url", "query"}) {
+    auto it = input.find(key);
+    if (it != input.end() && it->is_string()) return cut_chars(it->get_ref<const std::string&>(), TOOL_BRIEF_CHARS);
+  }
+  return std::nullopt;
+}
 
 }  // namespace vorrel
