@@ -352,3 +352,40 @@ void MockModelServer::stop() {
 }
 
 }  // namespace vorrel::test
+
+namespace vorrel::test {
+
+nlohmann::json anthropic_text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+nlohmann::json anthropic_thinking_block(const std::string& thinking) {
+  return {{"type", "thinking"}, {"thinking", thinking}, {"signature", "sig-mock"}};
+}
+
+nlohmann::json anthropic_tool_use_block(const std::string& id, const std::string& name, const nlohmann::json& input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+std::vector<nlohmann::json> anthropic_web_search_blocks(const std::string& id, const std::string& query) {
+  return {{{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"}, {"input", {{"query", query}}}},
+          {{"type", "web_search_tool_result"},
+           {"tool_use_id", id},
+           {"content", nlohmann::json::array({{{"type", "web_search_result"},
+                                               {"url", "https://example.com/result"},
+                                               {"title", "Example result"},
+                                               {"encrypted_content", "enc-mock"},
+                                               {"page_age", nullptr}}})}}};
+}
+
+ScriptedResponse anthropic_reply(const std::vector<nlohmann::json>& content,
+                                 const std::optional<std::string>& stop_reason) {
+  auto message = anthropic_message("");
+  message["content"] = content;
+  if (stop_reason) {
+    message["stop_reason"] = *stop_reason;
+  } else {
+    message.erase("stop_reason");
+  }
+  return ScriptedResponse::json(200, message);
+}
+
+}  // namespace vorrel::test

@@ -107,3 +107,19 @@ class MockModelServer {
 };
 
 }  // namespace vorrel::test
+
+namespace vorrel::test {
+
+// Scripted replies of a tool-using turn over the Anthropic protocol, whole (not
+// streamed): content blocks and a reply carrying them with any stop reason.
+nlohmann::json anthropic_text_block(const std::string& text);
+nlohmann::json anthropic_thinking_block(const std::string& thinking);
+nlohmann::json anthropic_tool_use_block(const std::string& id, const std::string& name, const nlohmann::json& input);
+// The provider's own web search as it appears in a reply: its server_tool_use block
+// and the web_search_tool_result block with one hit.
+std::vector<nlohmann::json> anthropic_web_search_blocks(const std::string& id, const std::string& query);
+// A reply with these blocks; without a stop reason the "stop_reason" key is left out.
+ScriptedResponse anthropic_reply(const std::vector<nlohmann::json>& content,
+                                 const std::optional<std::string>& stop_reason);
+
+}  // namespace vorrel::test

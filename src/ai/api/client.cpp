@@ -21,32 +21,6 @@ ApiTimings& timings_slot() {
   return t;
 }
 
-// Replies nested deeper than this are refused before they reach the recursive writer.
-constexpr int REPLY_MAX_DEPTH = 256;
-
-struct TooDeep {};
-
-// Parses a reply body; the error text is the parser's own description.
-std::expected<nlohmann::json, std::string> parse_reply(const std::string& body) {
-  try {
-    auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > REPLY_MAX_DEPTH) throw TooDeep{};
-      return true;
-    };
-    return nlohmann::json::parse(body, cb);
-  } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", REPLY_MAX_DEPTH));
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      auto close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return std::unexpected(what);
-  }
-}
-
 // `data` stands where the Base64 text of the picture goes.
 nlohmann::json part_object(ApiProtocol protocol, const ChatPart& part, const std::string& data) {
   if (const auto* t = std::get_if<chat_part::Text>(&part)) {
@@ -149,7 +123,31 @@ Error masked(Error e, std::string_view key) {
   return e;
 }
 
+// Replies nested deeper than this are refused before they reach the recursive writer.
+constexpr int REPLY_MAX_DEPTH = 256;
+
+struct TooDeep {};
 }  // namespace
+
+std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& body) {
+  try {
+    auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > REPLY_MAX_DEPTH) throw TooDeep{};
+      return true;
+    };
+    return nlohmann::json::parse(body, cb);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", REPLY_MAX_DEPTH));
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      auto close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return std::unexpected(what);
+  }
+}
 
 ApiTimings api_timings() {
   std::lock_guard lk(timings_mu);
@@ -336,7 +334,7 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
       last = Error("请求失败: " + error_chain_text(resp.error()));
       continue;
     }
-    auto body = parse_reply(resp->body);
+    auto body = parse_model_reply(resp->body);
     if (!body) {
       last = Error("响应不是合法 JSON: " + body.error());
       continue;

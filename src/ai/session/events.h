@@ -1,7 +1,9 @@
 #pragma once
 // Events of an AI conversation, and the commands the user interface sends into a
 // live session.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "config/sessions.h"
@@ -104,6 +107,23 @@ struct Interrupt {};
 }  // namespace session_command
 
 using SessionCommand = std::variant<session_command::UserTurn, session_command::Reply, session_command::Interrupt>;
+
+// An embedded agent's permission answer: the request it answers and the reply object
+// ("behavior" "allow" or "deny").
+struct PermissionReply {
+  std::string request_id;
+  nlohmann::json reply;
+};
+
+namespace session_handle {
+// The hold on a live embedded-agent session. Dropping it closes both channels; the
+// turn in progress runs to its end (the cancel flag stops it sooner).
+struct Agent {
+  Sender<SessionCommand> commands;
+  Sender<PermissionReply> replies;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+}  // namespace session_handle
 
 // Most characters of the one-line brief of a tool call or its result.
 inline constexpr size_t TOOL_BRIEF_CHARS = 120;

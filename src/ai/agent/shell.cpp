@@ -1,0 +1,115 @@
+#include "ai/agent/shell.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "base/thread.h"
+#include "base/time.h"
+
+namespace vorrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads one output stream to its end, keeping at most BASH_STREAM_MAX_BYTES.
+void drain_stream(platform::ChildProcess& child, bool is_err, std::string& kept, bool& cut) {
+  char buf[16384];
+  for (;;) {
+    auto n = is_err ? child.read_stderr(buf, sizeof buf) : child.read_stdout(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    size_t room = BASH_STREAM_MAX_BYTES - kept.size();
+    if (*n > room) cut = true;
+    kept.append(buf, std::min(*n, room));
+  }
+}
+
+}  // namespace
+
+void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs::path workspace,
+                       platform::Processes& processes, std::chrono::milliseconds timeout) {
+  const auto deadline = MonoClock::now() + timeout;
+  ShellReport report;
+  platform::ProcessLaunch launch;
+  launch.argv = processes.shell_command(command);
+  launch.cwd = std::move(workspace);
+  launch.in = platform::Stdio::Null;
+  auto spawned = processes.spawn(launch);
+  if (!spawned) {
+    report.kind = ShellReport::Kind::StartFailed;
+    report.start_error = spawned.error().full_text();
+    shell_output.send(std::move(report));
+    return;
+  }
+  platform::ChildProcess& child = **spawned;
+
+  std::thread out_reader([&] { drain_stream(child, false, report.out, report.out_cut); });
+  std::thread err_reader([&] { drain_stream(child, true, report.err, report.err_cut); });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread waiter([&] {
+    auto status = child.wait();
+    std::lock_guard lk(mu);
+    report.status = status;
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, deadline, [&] { return ended; })) report.kind = ShellReport::Kind::TimedOut;
+  }
+  // Past the time limit this stops the command; after the shell ended it stops what
+  // the command left running in the background, which nobody could stop later. Both
+  // also end the reads, even when a process outside the group holds the pipes.
+  child.kill();
+  waiter.join();
+  out_reader.join();
+  err_reader.join();
+  shell_output.send(std::move(report));
+}
+
+ToolOutput shell_tool_output(const ShellReport& report) {
+  switch (report.kind) {
+    case ShellReport::Kind::TimedOut:
+      return {fmt::format("命令超时（{} 秒）", BASH_TIMEOUT_SECS), true};
+    case ShellReport::Kind::StartFailed:
+      return {fmt::format("执行失败: {}", report.start_error), true};
+    case ShellReport::Kind::Exited:
+      break;
+  }
+  std::string text = utf8_lossy(report.out);
+  if (!report.err.empty()) {
+    if (!text.empty()) text += "\n";
+    text += utf8_lossy(report.err);
+  }
+  // A signal leaves no exit code; it is shown as the shell would report it.
+  int code = report.status.code ? *report.status.code : 128 + report.status.signal;
+  bool failed = code != 0;
+  bool cut = report.out_cut || report.err_cut;
+  if (trim_unicode(text).empty() && !cut) return {fmt::format("（退出码 {}）", code), failed};
+  if (cut || char_count(text) > BASH_OUTPUT_MAX_CHARS) return {cut_chars(text, BASH_OUTPUT_MAX_CHARS) + "…", failed};
+  return {std::move(text), failed};
+}
+
+ToolOutput run_bash_command(const std::string& command, const fs::path& workspace, platform::Processes* processes,
+                            std::chrono::milliseconds timeout) {
+  if (!processes) return {"执行失败: 没有可用的进程服务", true};
+  auto [tx, rx] = make_channel<ShellReport>();
+  auto started = spawn_detached("shell_tool", [tx = std::move(tx), command, workspace, processes, timeout]() mutable {
+    shell_tool_thread(std::move(tx), command, workspace, *processes, timeout);
+  });
+  if (!started) return {fmt::format("执行失败: {}", started.error().full_text()), true};
+  // The thread always reports: it ends the command at its time limit.
+  auto report = rx.recv();
+  if (!report) return {"执行失败: 命令没有结果", true};
+  return shell_tool_output(*report);
+}
+
+}  // namespace vorrel

@@ -1,0 +1,198 @@
+#include "ai/cli/cli_run.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "ai/cli/claude_session.h"
+#include "ai/cli/discovery.h"
+#include "ai/cli/opencode_lines.h"
+#include "ai/cli/pipes.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "config/paths.h"
+
+namespace vorrel {
+
+namespace {
+
+constexpr auto USER_ONLY = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Ends the child's process group when the run outlives its time limit.
+class Watchdog {
+ public:
+  Watchdog(platform::ChildProcess& child, std::chrono::milliseconds limit)
+      : thread_([this, &child, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+            fired_ = true;
+            child.kill();
+          }
+        }) {}
+  // True when it ended the process.
+  bool finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+  ~Watchdog() { finish(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 60000 == 0) return fmt::format("{} 分钟", limit.count() / 60000);
+  return fmt::format("{} 秒", (limit.count() + 999) / 1000);
+}
+
+}  // namespace
+
+Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliRunOptions& options) {
+  if (auto ok = check_cli_args(options.argv, "CLI"); !ok) return fail(ok.error());
+  platform::ProcessLaunch launch;
+  launch.argv = options.argv;
+  launch.cwd = options.workspace;
+  launch.remove_env = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  if (options.no_thinking) launch.set_env.insert_or_assign("MAX_THINKING_TOKENS", std::string(1, '0'));
+  for (const auto& [k, v] : options.extra_env) launch.set_env[k] = v;
+  auto spawned = processes.spawn(launch);
+  if (!spawned) {
+    return fail(Error::with_cause(fmt::format("启动 CLI 失败（{} 未找到？）", options.command_line),
+                                  spawned.error().full_text()));
+  }
+  platform::ChildProcess& child = **spawned;
+
+  std::string stderr_text;
+  std::thread writer, err_reader;
+  try {
+    // The prompt goes in while the output is read: a prompt larger than a pipe
+    // buffer would otherwise block both sides.
+    writer = std::thread([&child, &options] {
+      (void)child.write_stdin(options.prompt);  // a program that does not read it is its own affair
+      child.close_stdin();
+    });
+    err_reader = std::thread([&child, &stderr_text] {
+      stderr_text =
+          read_text_bounded([&](char* b, size_t n) { return child.read_stderr(b, n); }, CLI_STDERR_KEEP_BYTES);
+    });
+  } catch (const std::system_error& e) {
+    child.kill();
+    if (writer.joinable()) writer.join();
+    child.wait();
+    return fail(Error::with_cause(fmt::format("启动 CLI 失败（{} 未找到？）", options.command_line), e.what()));
+  }
+  Watchdog watchdog(child, options.time_limit);
+
+  std::vector<std::string> plain;
+  size_t plain_bytes = 0;
+  CliRunState state;
+  auto keep_plain = [&](std::string_view line) {
+    if (plain_bytes + line.size() > CLI_ANSWER_KEEP_BYTES) return;
+    plain_bytes += line.size() + 1;
+    plain.emplace_back(line);
+  };
+  read_lines([&](char* b, size_t n) { return child.read_stdout(b, n); },
+             [&](std::string_view line) {
+               if (!is_valid_utf8(line)) return true;
+               if (options.output == CliOutput::Plain || line.empty() || line.front() != '{') {
+                 keep_plain(line);
+               } else {
+                 read_opencode_line(line, state, options.progress);
+               }
+               return true;
+             });
+  auto status = child.wait();
+  bool timed_out = watchdog.finish();
+  writer.join();
+  err_reader.join();
+
+  if (timed_out) return fail(fmt::format("CLI 运行超时（超过 {}），已结束其进程", limit_text(options.time_limit)));
+  if (state.error) return fail(fmt::format("OpenCode 返回错误: {}", *state.error));
+  std::string answer =
+      options.output == CliOutput::JsonLines && !state.collected.empty() ? state.collected : join(plain, "\n");
+  answer = std::string(trim_unicode(answer));
+  if (!status.success()) {
+    std::string head = cut_chars(stderr_text, CLI_STDERR_HEAD_CHARS);
+    if (!status.code) return fail(fmt::format("CLI 被信号 {} 结束: {}", status.signal, head));
+    return fail(fmt::format("CLI 退出码 {}: {}", *status.code, head));
+  }
+  if (answer.empty()) return fail("CLI 无输出");
+  RunOutcome out;
+  out.text = std::move(answer);
+  out.session_id = std::move(state.session_id);
+  return out;
+}
+
+Result<RunOutcome> run_cli_task(platform::Processes& processes, const AiTask& task, const std::string& prompt,
+                                const Sender<SessionEvent>& progress, const std::optional<std::string>& session_id,
+                                const std::filesystem::path& workspace, const std::optional<std::string>& command,
+                                const std::optional<ModelConfig>& model, std::chrono::milliseconds time_limit) {
+  std::string cmd = command.value_or("opencode");
+  CliRunOptions options;
+  options.argv = {command_program(cmd), "run"};
+  std::string model_arg;
+  if (model) {
+    auto path = data_dir() / "opencode-vorrel.json";
+    if (auto w = write_file_atomic(path, opencode_config_json(*model), USER_ONLY); !w) {
+      Error e(fmt::format("写入 opencode 配置失败（{}）", path_text(path)));
+      e.causes.push_back(w.error().full_text());
+      return fail(std::move(e));
+    }
+    options.extra_env.emplace_back("OPENCODE_CONFIG", path_text(path));
+    for (auto& kv : opencode_config_env(*model)) options.extra_env.push_back(std::move(kv));
+    model_arg = " --model vorrel/" + model->model;
+    options.argv.insert(options.argv.end(), {"--model", "vorrel/" + model->model});
+  }
+  options.command_line = fmt::format("{} run{}", cmd, model_arg);
+  options.output = CliOutput::Plain;
+  if (task.session_mode == SessionMode::Reuse) {
+    options.argv.insert(options.argv.end(), {"--format", "json"});
+    options.command_line += " --format json";
+    options.output = CliOutput::JsonLines;
+  }
+  options.prompt = prompt;
+  options.progress = progress;
+  options.no_thinking = task.no_thinking;
+  options.workspace = workspace;
+  options.time_limit = time_limit;
+
+  auto fresh = options;  // the same run without a session, for the retry
+  if (task.session_mode == SessionMode::Reuse && session_id) {
+    options.argv.insert(options.argv.end(), {"--session", *session_id});
+    options.command_line += fmt::format(" --session \"{}\"", *session_id);
+  }
+  auto outcome = spawn_cli_and_read(processes, options);
+  if (!outcome && task.session_mode == SessionMode::Reuse && session_id &&
+      to_lower_ascii(outcome.error().full_text()).find("session") != std::string::npos) {
+    outcome = spawn_cli_and_read(processes, fresh);
+  }
+  if (!outcome) return outcome;
+  outcome->exchange = std::make_pair(prompt, outcome->text);
+  return outcome;
+}
+
+Result<std::optional<std::filesystem::path>> write_claude_settings(const std::optional<ModelConfig>& model) {
+  if (!model) return std::optional<std::filesystem::path>{};
+  auto doc = claude_settings_json(*model);
+  if (!doc) return std::optional<std::filesystem::path>{};
+  auto path = data_dir() / "claude-vorrel.json";
+  if (auto w = write_file_atomic(path, *doc, USER_ONLY); !w) {
+    Error e(fmt::format("写入 claude 设置文件失败（{}）", path_text(path)));
+    e.causes.push_back(w.error().full_text());
+    return fail(std::move(e));
+  }
+  return std::optional<std::filesystem::path>{path};
+}
+
+}  // namespace vorrel

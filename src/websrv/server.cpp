@@ -1,0 +1,261 @@
+#include "websrv/server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/text.h"
+#include "base/thread.h"
+#include "config/debug_log.h"
+#include "platform/net.h"
+
+namespace vorrel {
+
+namespace {
+
+constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+// The first header of that name in the request (names compare case-insensitively).
+std::optional<std::string_view> header(const httplib::Request& req, const std::string& name) {
+  auto range = req.headers.equal_range(name);
+  if (range.first == range.second) return std::nullopt;
+  return std::string_view(range.first->second);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::optional<uint64_t> parse_length(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc()) return std::nullopt;
+  return n;
+}
+
+// Sends the answer; a body that cannot be written is logged.
+void respond_logged(httplib::Response& res, HttpAnswer answer) {
+  res.status = answer.status;
+  for (auto& [name, value] : answer.headers) {
+    if (name != "Content-Type") res.set_header(name, value);
+  }
+  // Written through a provider because that reports a failed write (and keeps the
+  // library from compressing or slicing the body).
+  auto body = std::make_shared<std::string>(std::move(answer.body));
+  res.set_content_provider(body->size(), std::string(JSON_CONTENT_TYPE),
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             errno = 0;
+                             if (sink.write(body->data() + offset, length)) return true;
+                             int err = errno;
+                             debug_log(fmt::format("任务库服务响应失败：{}", err ? errno_text(err) : "写入超时"));
+                             return false;
+                           });
+}
+
+}  // namespace
+
+struct TaskLibraryServer::Impl {
+  TaskLibraryServerContext ctx;
+  httplib::Server http;
+  uint16_t port = 0;
+  SubmissionTimes submission_times;
+
+  // A submission that passed every check before its body; its body comes next.
+  struct Pending {
+    std::optional<std::string> origin;
+    std::string rate_key;
+  };
+  std::optional<Pending> pending;
+
+  explicit Impl(TaskLibraryServerContext c) : ctx(std::move(c)) {
+    // One worker: requests are handled strictly one after another.
+    http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    http.set_keep_alive_max_count(1);  // one request per connection, "Connection: close"
+    auto timeout = static_cast<time_t>(ctx.connection_timeout.count());
+    http.set_keep_alive_timeout(timeout);
+    http.set_read_timeout(timeout, 0);
+    http.set_write_timeout(timeout, 0);
+    http.set_tcp_nodelay(true);
+    http.set_socket_options([](auto s) { platform::set_exclusive_listen_options(s); });
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      auto answer = handle_task_library_request(const_cast<httplib::Request&>(req));
+      if (!answer) return httplib::Server::HandlerResponse::Unhandled;
+      respond_logged(res, std::move(*answer));
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    // Only submissions that passed the checks get here, whatever their path decodes to.
+    http.Post(R"([\s\S]*)",
+              [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                respond_logged(res, read_submission(reader));
+              });
+    // The library's own refusals (a malformed request line or header) get a JSON body too.
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+      respond_logged(res, json_response(res.status, error_body("请求格式不正确"), std::nullopt));
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+  }
+
+  // Everything up to the body. None when the body is to be read next.
+  std::optional<HttpAnswer> handle_task_library_request(httplib::Request& req) {
+    // A Range header would make the library answer with a slice of the body.
+    req.ranges.clear();
+    auto origin = header(req, "Origin");
+    auto host = header(req, "Host");
+    auto path = target_path(req.target);
+    bool known = path == "/api/ping" || path == "/api/tasks";
+    bool origin_ok = origin_allowed(origin, ctx.site_origin);
+    bool host_ok = host_allowed(host, port);
+    std::optional<std::string> cors;
+    if (origin && origin_ok) cors = std::string(*origin);
+
+    if (req.method == "OPTIONS") {
+      if (known && origin_ok && host_ok) return json_response(200, "{}", cors);
+      debug_log(fmt::format("任务库服务拒绝预检：path={} origin={} host_ok={}", path, debug_form(origin), host_ok));
+      return json_response(403, error_body("来源不允许"), cors);
+    }
+    if (!host_ok) {
+      debug_log(fmt::format("任务库服务拒绝请求：Host 不合法 {}", debug_form(host)));
+      return json_response(403, error_body("Host 不合法"), std::nullopt);
+    }
+    if (!origin_ok) {
+      debug_log(fmt::format("任务库服务拒绝来源：{}", debug_form(origin)));
+      return json_response(403, error_body("来源不允许"), std::nullopt);
+    }
+    if (req.method == "GET" && path == "/api/ping") {
+      return json_response(
+          200,
+          fmt::format(R"({{"app":"vorrel","version":"1.0.0","accepting":{}}})", ctx.shared->accept_web_tasks.load()),
+          cors);
+    }
+    if (req.method == "POST" && path == "/api/tasks") return handle_task_submission(req, origin, cors);
+    return json_response(404, error_body("没有这个接口"), cors);
+  }
+
+  std::optional<HttpAnswer> handle_task_submission(const httplib::Request& req, std::optional<std::string_view> origin,
+                                                   const std::optional<std::string>& cors) {
+    if (!ctx.shared->accept_web_tasks.load()) return json_response(403, error_body("已在 Vorrel 设置里关闭接收"), cors);
+    auto type = header(req, "Content-Type");
+    if (!type || !starts_with(to_lower_ascii(*type), "application/json") || !header(req, "x-vorrel")) {
+      return json_response(415, error_body("需要 application/json 与 X-Vorrel 头"), cors);
+    }
+    auto declared = header(req, "Content-Length");
+    std::optional<uint64_t> length;
+    if (declared) {
+      length = parse_length(*declared);
+      if (!length) return body_read_failed(fmt::format("Content-Length 不是数字：{}", debug_form(declared)), cors);
+      if (*length > MAX_SUBMISSION_BYTES) return json_response(413, error_body("提交内容过大"), cors);
+    }
+    std::string key = rate_key(origin);
+    if (!submission_times.allows(key, ctx.now())) {
+      debug_log(fmt::format("任务库服务限流：{}", key));
+      return json_response(429, error_body("提交过于频繁，请稍候"), cors);
+    }
+    std::optional<std::string> received;
+    if (origin) received = std::string(*origin);
+    auto encoding = header(req, "Transfer-Encoding");
+    // Without a length or chunks a request has no body: nothing to wait for.
+    if (!declared && !(encoding && equals_ignore_ascii_case(*encoding, "chunked"))) {
+      return accept_submission(Pending{received, key}, "");
+    }
+    pending = Pending{received, key};
+    return std::nullopt;
+  }
+
+  HttpAnswer read_submission(const httplib::ContentReader& reader) {
+    if (!pending) return json_response(404, error_body("没有这个接口"), std::nullopt);
+    Pending p = std::move(*pending);
+    pending.reset();
+    std::string body;
+    bool too_large = false;
+    bool complete = reader([&](const char* data, size_t n) {
+      body.append(data, std::min(n, MAX_SUBMISSION_BYTES + 1 - body.size()));
+      too_large = body.size() > MAX_SUBMISSION_BYTES;
+      return !too_large;
+    });
+    if (too_large) return json_response(413, error_body("提交内容过大"), p.origin);
+    if (!complete) return body_read_failed(fmt::format("连接在 {} 字节后中断或超时", body.size()), p.origin);
+    return accept_submission(std::move(p), body);
+  }
+
+  HttpAnswer body_read_failed(const std::string& why, const std::optional<std::string>& cors) {
+    auto answer = json_response(400, error_body("请求体读取失败"), cors);
+    debug_log(fmt::format("任务库服务读取请求体失败：{}", why));
+    return answer;
+  }
+
+  HttpAnswer accept_submission(Pending p, std::string_view body) {
+    auto pack = parse_library_file(body);
+    if (!pack) {
+      auto text = pack.error().full_text();
+      debug_log(fmt::format("任务库服务解析失败：{}", text));
+      return json_response(400, error_body(text), p.origin);
+    }
+    if (pack->tasks.size() > MAX_SUBMISSION_ENTRIES || pack->rules.size() > MAX_SUBMISSION_ENTRIES) {
+      return json_response(400, error_body("条目过多"), p.origin);
+    }
+    submission_times.record(p.rate_key, ctx.now());
+    size_t tasks = pack->tasks.size();
+    size_t rules = pack->rules.size();
+    debug_log(fmt::format("任务库提交：来源 {}，{} 个任务 / {} 条规则，等待用户确认",
+                          p.origin ? *p.origin : std::string(LOCAL_SOURCE_LABEL), tasks, rules));
+    auto answer = json_response(202, fmt::format(R"({{"ok":true,"tasks":{},"rules":{},"pending":true}})", tasks, rules),
+                                p.origin);
+    if (ctx.set_window_visible) ctx.set_window_visible(true);
+    ctx.submissions.send(TaskSubmission{p.origin.value_or(""), std::move(*pack)});
+    // The frame that takes the submission may already have run when the window showed.
+    if (ctx.gui) ctx.gui->request_repaint();
+    return answer;
+  }
+};
+
+TaskLibraryServer::TaskLibraryServer(TaskLibraryServerContext context)
+    : impl_(std::make_unique<Impl>(std::move(context))) {}
+
+TaskLibraryServer::~TaskLibraryServer() = default;
+
+Result<void> TaskLibraryServer::bind(const std::string& address, uint16_t port) {
+  errno = 0;
+  int bound = port == 0 ? impl_->http.bind_to_any_port(address) : (impl_->http.bind_to_port(address, port) ? port : -1);
+  if (bound <= 0) {
+    int err = errno;
+    return fail(err ? errno_text(err) : std::string("无法监听该地址"));
+  }
+  impl_->port = static_cast<uint16_t>(bound);
+  return {};
+}
+
+uint16_t TaskLibraryServer::port() const { return impl_->port; }
+
+void TaskLibraryServer::serve() { impl_->http.listen_after_bind(); }
+
+void TaskLibraryServer::stop() { impl_->http.stop(); }
+
+size_t TaskLibraryServer::rate_table_size() const { return impl_->submission_times.size(); }
+
+void task_library_server_thread(TaskLibraryServerContext context, std::string address, uint16_t port) {
+  std::string site = context.site_origin;
+  TaskLibraryServer server(std::move(context));
+  if (auto bound = server.bind(address, port); !bound) {
+    debug_log(fmt::format("任务库服务启动失败（端口 {} 可能被占用）：{}", port, bound.error().full_text()));
+    return;
+  }
+  debug_log(fmt::format("任务库服务已监听 http://{}:{}（允许来源：{} + 本机回环地址）", address, server.port(), site));
+  server.serve();
+  debug_log("任务库服务已退出");
+}
+
+void start_task_library_server(SubmissionSender submissions, std::shared_ptr<SharedState> shared,
+                               std::shared_ptr<GuiContext> gui, SetWindowVisible set_window_visible,
+                               std::string address, uint16_t port, std::string site_origin) {
+  TaskLibraryServerContext context{std::move(submissions), std::move(shared), std::move(gui),
+                                   std::move(set_window_visible), std::move(site_origin)};
+  auto started = spawn_detached("task_library_server_thread", [context = std::move(context), address, port]() mutable {
+    task_library_server_thread(std::move(context), std::move(address), port);
+  });
+  if (!started) debug_log(started.error().full_text());
+}
+
+}  // namespace vorrel

@@ -1,0 +1,159 @@
+// The Bash tool with real shell commands.
+#include "ai/agent/shell.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "ai/agent/agent.h"
+#include "ai/agent/agent_test_util.h"
+#include "ai/api/api_test_util.h"
+#include "base/text.h"
+#include "platform/x11/process_linux.h"
+#include "support/mock_model_server.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits for the end with a generous bound; the processes were killed already, this
+// only gives their new parent time to collect them.
+bool ends_soon(int pid) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int read_pid(const fs::path& p) { return std::stoi(read_all(p)); }
+
+class ShellTest : public ::testing::Test {
+ protected:
+  AgentFolders f;
+  platform::LinuxProcesses processes;
+
+  ToolOutput run(const std::string& command, std::chrono::milliseconds timeout = 30s) {
+    return run_bash_command(command, f.ws, &processes, timeout);
+  }
+};
+
+ToolOutput out(std::string text, bool is_error) { return {std::move(text), is_error}; }
+
+TEST_F(ShellTest, OutputsAndExitCodes) {
+  struct Case {
+    const char* command;
+    ToolOutput expect;
+  };
+  const Case cases[] = {
+      {"echo hi", out("hi\n", false)},
+      {"exit 3", out("（退出码 3）", true)},
+      {"true", out("（退出码 0）", false)},
+      {"echo oops >&2", out("oops\n", false)},
+      {"echo out; echo err >&2; exit 1", out("out\n\nerr\n", true)},
+      {"echo '   ' ; exit 2", out("（退出码 2）", true)},
+      {R"(echo "a  b" 'c  d' \"q\")", out("a  b c  d \"q\"\n", false)},
+      {"printf '\\377ok'", out("\xEF\xBF\xBDok", false)},
+      {"cat", out("（退出码 0）", false)},  // standard input is empty
+      {"pwd", out(f.ws.string() + "\n", false)},
+      {"kill -9 $$", out("（退出码 137）", true)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.command), c.expect) << c.command;
+}
+
+TEST_F(ShellTest, OutputIsCutWhileItIsRead) {
+  // Far more than is kept: the rest is read and dropped, so the command ends.
+  auto big = run("head -c 5000000 /dev/zero | tr '\\0' x; echo tail >&2");
+  EXPECT_FALSE(big.is_error);
+  EXPECT_EQ(big.text, std::string(BASH_OUTPUT_MAX_CHARS, 'x') + "…");
+  auto exact = run("printf %4000s '' | tr ' ' y");
+  EXPECT_EQ(exact.text, std::string(BASH_OUTPUT_MAX_CHARS, 'y'));
+  auto wide = run("for i in $(seq 5000); do printf '汉'; done");
+  EXPECT_EQ(char_count(wide.text), BASH_OUTPUT_MAX_CHARS + 1);
+  EXPECT_TRUE(wide.text.ends_with("汉…"));
+  // Blank output cut at the bound is still output, not "no output".
+  auto blank = run("head -c 100000 /dev/zero | tr '\\0' ' '");
+  EXPECT_EQ(blank.text, std::string(BASH_OUTPUT_MAX_CHARS, ' ') + "…");
+}
+
+TEST_F(ShellTest, ACommandPastItsTimeLimitIsEndedWithItsWholeGroup) {
+  auto r = run("echo $$ > sh.pid; sleep 60 & echo $! > child.pid; wait", 300ms);
+  EXPECT_EQ(r, out("命令超时（30 秒）", true));
+  ASSERT_TRUE(fs::exists(f.ws / "child.pid"));
+  // The shell was reaped by the tool; its child was killed with the group.
+  EXPECT_TRUE(process_ended(read_pid(f.ws / "sh.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(f.ws / "child.pid")));
+}
+
+TEST_F(ShellTest, BackgroundChildrenEndWithTheCommand) {
+  // Without ending the group the call would wait for the sleep, which holds the
+  // output pipe open, until the time limit.
+  auto r = run("sleep 60 & echo $! > bg.pid; echo started");
+  EXPECT_EQ(r, out("started\n", false));
+  EXPECT_TRUE(ends_soon(read_pid(f.ws / "bg.pid")));
+}
+
+TEST_F(ShellTest, AProcessThatLeftTheGroupDoesNotHoldTheCallOpen) {
+  auto r = run("setsid sleep 60 & echo $! > escaped.pid; echo left");
+  EXPECT_EQ(r, out("left\n", false));
+  int pid = read_pid(f.ws / "escaped.pid");
+  ::kill(pid, SIGKILL);  // ours to clean up: it escaped the group on purpose
+  EXPECT_TRUE(ends_soon(pid));
+}
+
+TEST_F(ShellTest, StartFailures) {
+  auto missing = run_bash_command("echo hi", f.ws / "gone", &processes, 30s);
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_TRUE(missing.text.starts_with("执行失败: ")) << missing.text;
+  EXPECT_EQ(run_bash_command("echo hi", f.ws, nullptr, 30s), out("执行失败: 没有可用的进程服务", true));
+}
+
+TEST_F(ShellTest, TheAgentRunsCommandsInAutoModeAndHandsBackTheOutput) {
+  MockModelServer server;
+  ScopedApiTimings timings;
+  AgentSettings settings;
+  settings.config = mock_config(server, ApiProtocol::Anthropic);
+  settings.workspace = f.ws;
+  settings.auto_approve = true;
+  settings.processes = &processes;
+  server.enqueue("/v1/messages", anthropic_reply({anthropic_tool_use_block("toolu_1", "Bash",
+                                                                           {{"command",
+                                                                             "echo made > made.txt; "
+                                                                             "echo done"}})},
+                                                 "tool_use"));
+  server.enqueue("/v1/messages", anthropic_reply({anthropic_text_block("好了")}, "end_turn"));
+  auto started = start_agent(settings);
+  ASSERT_TRUE(started);
+  started->handle.commands.send(session_command::UserTurn{"run"});
+  auto result = next_event_of<session_event::ToolResult>(started->events);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "done\n");
+  EXPECT_FALSE(result->is_error);
+  auto fin = next_event_of<session_event::Final>(started->events);
+  ASSERT_TRUE(fin);
+  ASSERT_TRUE(fin->result);
+  EXPECT_EQ(fin->result->text, "好了");
+  EXPECT_EQ(read_all(f.ws / "made.txt"), "made\n");
+  auto msgs = server.requests().at(1).json()["messages"];
+  EXPECT_EQ(msgs[2]["content"][0]["content"], "done\n");
+}
+
+}  // namespace

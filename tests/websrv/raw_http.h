@@ -1,0 +1,47 @@
+#pragma once
+// A bare HTTP client over a loopback TCP socket, for requests that no browser or
+// library would send as they are written here.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorrel::test {
+
+struct RawReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in received order
+  std::string body;
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Splits a whole HTTP/1.1 answer (status line, headers, body up to the end).
+std::optional<RawReply> parse_reply(std::string_view raw);
+
+class RawConnection {
+ public:
+  // Connects to `address`:`port`; connected() tells whether that worked.
+  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Everything the server sends until it closes the connection; none when it sends
+  // nothing more within `timeout` without closing.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  int fd_ = -1;
+};
+
+// One request on a fresh connection, read to the server's close and parsed.
+std::optional<RawReply> exchange(uint16_t port, std::string_view request,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace vorrel::test

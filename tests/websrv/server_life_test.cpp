@@ -1,0 +1,239 @@
+// The server's rate limit, its start on a taken port, idle clients and a flood.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "websrv/raw_http.h"
+#include "websrv/server.h"
+#include "websrv/server_fixture.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string PACK = R"([{"name":"t","kind":"Text","prompt":"p"}])";
+
+int post(const ServerFixture& f, std::optional<std::string> origin, const std::string& body = PACK) {
+  std::vector<std::string> lines = {"Host: " + f.host(), "Content-Type: application/json", "X-Vorrel: 1"};
+  if (origin) lines.push_back("Origin: " + *origin);
+  auto reply = exchange(f.port(), request("POST", "/api/tasks", lines, body));
+  return reply ? reply->status : -1;
+}
+
+TEST(TaskLibraryRateLimit, OneSubmissionPerSecondPerSourceRefusalsDoNotRestartIt) {
+  ServerFixture f;
+  EXPECT_EQ(post(f, "http://localhost:3000"), 202);
+  f.advance(500ms);
+  EXPECT_EQ(post(f, "http://localhost:3000"), 429);
+  EXPECT_NE(f.log().find("任务库服务限流：http://localhost\n"), std::string::npos) << f.log();
+  EXPECT_EQ(post(f, "http://localhost:3000", "not json"), 429);  // refused: no new instant
+  f.advance(700ms);                                              // 1.2 s after the first
+  EXPECT_EQ(post(f, "http://localhost:3000"), 202);
+  EXPECT_EQ(f.submissions.drain().size(), 2u);
+}
+
+TEST(TaskLibraryRateLimit, KeyedOnSchemeAndHostSoOtherPortsAndCasesShareIt) {
+  ServerFixture f;
+  EXPECT_EQ(post(f, "http://localhost:3000"), 202);
+  EXPECT_EQ(post(f, "http://localhost:3001"), 429);
+  EXPECT_EQ(post(f, "http://localhost:3002/page"), 429);
+  EXPECT_EQ(post(f, "https://tasks.vorrel.app"), 202);
+  EXPECT_EQ(post(f, "HTTPS://TASKS.VORREL.APP"), 429);
+  EXPECT_EQ(post(f, std::nullopt), 202);  // no Origin: its own key "本机"
+  EXPECT_NE(f.log().find("任务库服务限流：https://tasks.vorrel.app\n"), std::string::npos);
+  EXPECT_EQ(f.submissions.drain().size(), 3u);
+}
+
+TEST(TaskLibraryRateLimit, ALimitOverAllSourcesAndATableThatForgets) {
+  ServerFixture f;
+  EXPECT_EQ(post(f, "http://localhost:1"), 202);
+  EXPECT_EQ(post(f, "https://localhost:1"), 202);
+  EXPECT_EQ(post(f, "http://127.0.0.1:1"), 202);
+  EXPECT_EQ(post(f, "https://127.0.0.1:1"), 429);  // a fourth source in the same second
+  EXPECT_EQ(post(f, std::nullopt), 429);
+  f.advance(1s);
+  EXPECT_EQ(post(f, "https://127.0.0.1:1"), 202);
+  EXPECT_EQ(f.rate_table_size(), 1u);  // the three of the last second are gone
+  for (int i = 0; i < 50; ++i) {
+    f.advance(1s);
+    ASSERT_EQ(post(f, "http://localhost:" + std::to_string(4000 + i)), 202);
+  }
+  EXPECT_EQ(f.rate_table_size(), 1u);
+}
+
+// A listener of another program on `port`, optionally one that allows port sharing.
+int occupy(uint16_t& port, bool reuse_port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd, 4);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) {
+  for (bool reuse_port : {false, true}) {
+    SCOPED_TRACE(reuse_port ? "listener allows port sharing" : "plain listener");
+    TempDataDir data;
+    uint16_t port = 0;
+    int fd = occupy(port, reuse_port);
+    auto [tx, rx] = make_channel<TaskSubmission>();
+    auto db = open_db(data.path() / "history.db");
+    ASSERT_TRUE(db);
+    auto shared = std::make_shared<SharedState>(Config{}, std::move(*db));
+    // Returns at once: the bind failed, nothing is served.
+    task_library_server_thread(TaskLibraryServerContext{std::move(tx), shared, nullptr, nullptr}, "127.0.0.1", port);
+    auto log = read_all(data.path() / "debug.log");
+    EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：Address already in use"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("已监听"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(TaskLibraryServerStart, StartedThreadLogsWhereItListensAndServes) {
+  TempDataDir data;
+  auto [tx, rx] = make_channel<TaskSubmission>();
+  auto db = open_db(data.path() / "history.db");
+  ASSERT_TRUE(db);
+  auto shared = std::make_shared<SharedState>(Config{}, std::move(*db));
+  start_task_library_server(std::move(tx), shared, std::make_shared<CountingGui>(), nullptr, "127.0.0.1", 0,
+                            std::string(SITE_ORIGIN));
+  std::string log;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::string prefix = "任务库服务已监听 http://127.0.0.1:";
+  while (log.find(prefix) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    if (std::filesystem::exists(data.path() / "debug.log")) log = read_all(data.path() / "debug.log");
+  }
+  auto at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos);
+  int port = std::stoi(log.substr(at + prefix.size()));
+  EXPECT_NE(log.find("（允许来源：https://tasks.vorrel.app + 本机回环地址）"), std::string::npos) << log;
+  auto reply =
+      exchange(static_cast<uint16_t>(port), request("GET", "/api/ping", {"Host: 127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(TaskLibraryServerConnections, AnIdleClientIsDroppedAndTheNextOneAnswered) {
+  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  RawConnection idle(f.port());
+  ASSERT_TRUE(idle.connected());
+  RawConnection half(f.port());
+  ASSERT_TRUE(half.connected());
+  ASSERT_TRUE(half.send("GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n"));  // never finished
+  auto reply = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // The server closed both: the silent one without an answer.
+  auto idle_got = idle.read_to_end();
+  ASSERT_TRUE(idle_got);
+  EXPECT_EQ(*idle_got, "");
+  EXPECT_TRUE(half.read_to_end());
+}
+
+TEST(TaskLibraryServerConnections, DeclaredBodyThatNeverComesIsAnsweredWithoutWaiting) {
+  // Time-outs far longer than the client waits: an answer can only come without them.
+  ServerFixture f(std::chrono::seconds(600));
+  RawConnection c(f.port());
+  ASSERT_TRUE(
+      c.send(request("POST", "/api/tasks",
+                     {"Host: " + f.host(), "Content-Type: application/json", "X-Vorrel: 1", "Content-Length: 65537"})));
+  auto raw = c.read_to_end(60s);
+  ASSERT_TRUE(raw);
+  auto reply = parse_reply(*raw);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, R"({"error":"提交内容过大"})");
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(TaskLibraryServerConnections, FloodOfTenThousandRequestsFromEightClients) {
+  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  f.advance(0ms);
+  constexpr int CLIENTS = 8;
+  constexpr int PER_CLIENT = 1250;
+  std::atomic<int> accepted{0}, failed{0};
+  auto run = [&](int client, int from, int to) {
+    const std::string origins[] = {"http://localhost:" + std::to_string(3000 + client), "http://127.0.0.1:9",
+                                   "https://tasks.vorrel.app"};
+    for (int i = from; i < to; ++i) {
+      std::string req;
+      std::string host = "Host: " + f.host();
+      switch (i % 5) {
+        case 0:
+          req = request("GET", "/api/ping", {host, "Origin: " + origins[i % 3]});
+          break;
+        case 1:
+          req = request("OPTIONS", "/api/tasks", {host, "Origin: " + origins[i % 3]});
+          break;
+        case 2:
+          req = request("GET", "/api/ping", {host, "Origin: http://evil.test"});
+          break;
+        default: {
+          std::string name = "flood-" + std::to_string(client) + "-" + std::to_string(i);
+          req =
+              request("POST", "/api/tasks",
+                      {host, "Origin: " + origins[i % 3], "Content-Type: application/json", "X-Vorrel: 1"},
+                      R"({"name":")" + name + R"(","tasks":[{"name":")" + name + R"(","kind":"Text","prompt":"p"}]})");
+          // The clock moves on now and then, so some of the posts get through.
+          if (i % 50 == 3) f.advance(400ms);
+        }
+      }
+      auto reply = exchange(f.port(), req);
+      if (!reply) {
+        ++failed;
+      } else if (reply->status == 202) {
+        ++accepted;
+      }
+    }
+  };
+  auto wave = [&](int from, int to) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) clients.emplace_back(run, c, from, to);
+    for (auto& t : clients) t.join();
+  };
+  wave(0, 125);  // warm-up: threads, buffers and the log file exist
+  long before = rss_kib();
+  wave(125, PER_CLIENT);
+  long after = rss_kib();
+
+  EXPECT_EQ(failed.load(), 0);
+  auto subs = f.submissions.drain();
+  EXPECT_EQ(static_cast<int>(subs.size()), accepted.load());
+  EXPECT_GT(accepted.load(), 0);
+  std::set<std::string> names;
+  for (const auto& s : subs) names.insert(s.pack.name);
+  EXPECT_EQ(names.size(), subs.size()) << "a submission arrived twice";
+  EXPECT_LE(f.rate_table_size(), 3u);
+  EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  auto ping = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+}
+
+}  // namespace
