@@ -233,7 +233,6 @@ TEST_F(X11ClickAndPasteTest, AutoPasteTypesMarkedCtrlVIntoTheFocusedWindow) {
   auto start = std::chrono::steady_clock::now();
   auto_paste(*input);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(AUTO_PASTE_DELAY_MS));
-  EXPECT_TRUE(input->is_injected_recently(SYNTHETIC_INPUT_MARKER));
   ASSERT_TRUE(recorder->wait_lines(4));
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/support/x11_clients.h"
+#include "platform/support/x11_probe.h"
+#include "platform/x11/injected_x11.h"
 #include "platform/x11/input_x11.h"
 
 namespace vorrel::platform::x11 {
@@ -37,14 +39,17 @@ class X11InputTest : public ::testing::Test {
 TEST_F(X11InputTest, SyntheticPasteTypesCtrlVIntoTheFocusedWindow) {
   KeyRecorder rec;
   ASSERT_TRUE(rec.ready());
-  EXPECT_FALSE(input->is_injected_recently(MARKER));
+  clear_injected_keys();
   input->send_ctrl_v(MARKER);
-  EXPECT_TRUE(input->is_injected_recently(MARKER));
-  EXPECT_FALSE(input->is_injected_recently(MARKER + 1));
-  EXPECT_FALSE(input->is_injected_recently(MARKER, 0ms));
   ASSERT_TRUE(rec.wait_lines(4));
   EXPECT_EQ(rec.lines(),
             (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+  // Each of the four events was noted once as the program's own, in both directions.
+  unsigned ctrl = test::keycode_of("Control_L"), v = test::keycode_of("v");
+  for (auto [code, press] : {std::pair{ctrl, true}, {v, true}, {v, false}, {ctrl, false}}) {
+    EXPECT_TRUE(take_injected_key(code, press)) << code << press;
+    EXPECT_FALSE(take_injected_key(code, press)) << code << press;
+  }
 }
 
 TEST_F(X11InputTest, HeldModifiersAreReleasedBeforeThePaste) {

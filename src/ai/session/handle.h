@@ -1,7 +1,9 @@
 #pragma once
-// The App's hold on a live Claude Code session, and what dropping it does.
+// The App's hold on a live session, and what dropping it does.
 #include <memory>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "ai/session/events.h"
 #include "base/channel.h"
@@ -53,5 +55,30 @@ struct ClaudeCode {
   }
 };
 }  // namespace session_handle
+
+// The App's hold on one live session, at most one per entry.
+using SessionHandle = std::variant<session_handle::ClaudeCode, session_handle::Agent>;
+
+// The user's next message, into a session of either kind; a session that has ended
+// drops it.
+inline void send_user_turn(const SessionHandle& handle, std::string text) {
+  std::visit([&](const auto& h) { h.commands.send(session_command::UserTurn{std::move(text)}); }, handle);
+}
+
+// Stops the current turn: an agent notices its cancel flag between steps, Claude
+// Code gets an interrupt request.
+inline void interrupt_session(const SessionHandle& handle) {
+  if (const auto* agent = std::get_if<session_handle::Agent>(&handle)) {
+    if (agent->cancel) agent->cancel->store(true);
+  } else {
+    std::get<session_handle::ClaudeCode>(handle).commands.send(session_command::Interrupt{});
+  }
+}
+
+// The answer to a Claude Code permission or question request.
+inline void send_permission_reply(const session_handle::ClaudeCode& handle, std::string request_id,
+                                  nlohmann::json reply) {
+  handle.commands.send(session_command::Reply{std::move(request_id), std::move(reply)});
+}
 
 }  // namespace vorrel

@@ -79,46 +79,70 @@ struct FakeHotkeys : Hotkeys {
   std::deque<HotkeyEvent> events;
 };
 
+// A navigation hook that reports ready, records the keys it was given, and then ends
+// (with `fail_with` as its error when set).
+struct FakeKeyHook : KeyHook {
+  Result<void> run(const std::vector<GrabKey>& k, const KeyHookHandlers& h) override {
+    keys = k;
+    if (!fail_with.empty()) return fail(fail_with);
+    if (h.on_ready) h.on_ready();
+    if (script) script(h);
+    return {};
+  }
+  void wake() override { ++wakes; }
+  void stop() override {}
+  std::vector<GrabKey> keys;
+  std::string fail_with;
+  std::function<void(const KeyHookHandlers&)> script;
+  std::atomic<int> wakes{0};
+};
+
+// A tray whose menu choices are queued by the test and delivered by pump().
 struct FakeTray : Tray {
-  Result<void> run(const TrayIcon& icon, const std::string& tip, const std::vector<TrayMenuItem>& items,
-                   const std::function<void(const std::string&)>& on_menu) override {
+  Result<void> create(const TrayIcon& icon, const std::string& tip, const std::vector<TrayMenuItem>& items,
+                      std::function<void(const std::string&)> on_menu) override {
+    std::lock_guard lk(mu);
+    if (fail_create) return fail("托盘不可用");
+    icons = {icon};
+    tooltip = tip;
+    menu = items;
+    menu_handler = std::move(on_menu);
+    return {};
+  }
+  void pump() override {
+    std::deque<std::string> ids;
+    std::function<void(const std::string&)> handler;
     {
       std::lock_guard lk(mu);
-      current_icon = icon;
-      tooltip = tip;
-      menu = items;
+      ids.swap(chosen);
+      handler = menu_handler;
+      ++pumps;
     }
-    for (;;) {
-      std::string id;
-      {
-        std::lock_guard lk(mu);
-        if (chosen.empty()) return {};
-        id = chosen.front();
-        chosen.pop_front();
-      }
-      on_menu(id);
-    }
+    for (const auto& id : ids) handler(id);
   }
-  void set_icon(const TrayIcon& icon) override {
+  Result<void> set_icon(const TrayIcon& icon) override {
     std::lock_guard lk(mu);
-    current_icon = icon;
-    ++icon_changes;
+    icons.push_back(icon);
+    return {};
   }
-  void set_menu_text(const std::string& id, const std::string& text) override {
+  Result<void> set_menu_text(const std::string& id, const std::string& text) override {
     std::lock_guard lk(mu);
     for (auto& m : menu)
       if (m.id == id) m.text = text;
+    return {};
   }
-  void set_tooltip(const std::string& tip) override {
+  void choose(std::string id) {
     std::lock_guard lk(mu);
-    tooltip = tip;
+    chosen.push_back(std::move(id));
   }
   std::mutex mu;
-  TrayIcon current_icon;
+  bool fail_create = false;
+  std::vector<TrayIcon> icons;  // the created icon, then each change
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
+  std::function<void(const std::string&)> menu_handler;
   std::deque<std::string> chosen;
-  int icon_changes = 0;
+  int pumps = 0;
 };
 
 struct FakeInstance : Instance {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/x11/display_x11.h"
+#include "platform/x11/injected_x11.h"
 
 namespace vorrel::platform::x11 {
 
@@ -23,6 +24,11 @@ constexpr KeySym HELD_MODIFIERS[] = {XK_Shift_L, XK_Shift_R, XK_Alt_L,   XK_Alt_
                                      XK_Meta_R,  XK_Super_L, XK_Super_R, XK_Hyper_L, XK_Hyper_R};
 
 bool key_down(const char keys[32], KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; }
+
+void fake_key(Display* dpy, KeyCode code, bool press) {
+  note_injected_key(code, press);
+  XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
+}
 
 // The logical number of each physical pointer button (index = physical - 1).
 std::vector<unsigned char> pointer_mapping(Display* dpy) {
@@ -39,11 +45,6 @@ struct X11Input::Impl {
   std::mutex mu;
   std::unique_ptr<Connection> conn;
   std::atomic<uint64_t> main_window{0};
-
-  std::mutex injected_mu;
-  uint32_t injected_marker = 0;
-  bool injecting = false;
-  Clock::time_point injected_end{};
 
   WakePipe stop_pipe;
   std::atomic<bool> stopped{false};
@@ -127,47 +128,41 @@ std::optional<Rect> X11Input::main_window_rect() {
   return Rect{x, y, x + attrs.width, y + attrs.height};
 }
 
-void X11Input::send_ctrl_v(uint32_t marker) {
-  {
-    std::lock_guard lock(impl_->injected_mu);
-    impl_->injected_marker = marker;
-    impl_->injecting = true;
+void X11Input::send_ctrl_v(uint32_t) {
+  std::lock_guard lock(impl_->mu);
+  Display* dpy = impl_->conn->dpy();
+  if (impl_->conn->dead()) return;
+  ErrorTrap trap(dpy);
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  for (KeySym sym : HELD_MODIFIERS) {
+    KeyCode code = XKeysymToKeycode(dpy, sym);
+    if (code != 0 && key_down(keys, code)) fake_key(dpy, code, false);
   }
-  {
-    std::lock_guard lock(impl_->mu);
-    Display* dpy = impl_->conn->dpy();
-    if (!impl_->conn->dead()) {
-      ErrorTrap trap(dpy);
-      char keys[32] = {};
-      XQueryKeymap(dpy, keys);
-      for (KeySym sym : HELD_MODIFIERS) {
-        KeyCode code = XKeysymToKeycode(dpy, sym);
-        if (code != 0 && key_down(keys, code)) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-      }
-      KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-      KeyCode v = XKeysymToKeycode(dpy, XK_v);
-      if (ctrl != 0 && v != 0) {
-        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, False, CurrentTime);
-        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
-      }
-      trap.finish();
-    }
+  KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  KeyCode v = XKeysymToKeycode(dpy, XK_v);
+  if (ctrl != 0 && v != 0) {
+    fake_key(dpy, ctrl, true);
+    fake_key(dpy, v, true);
+    fake_key(dpy, v, false);
+    fake_key(dpy, ctrl, false);
   }
-  std::lock_guard lock(impl_->injected_mu);
-  impl_->injecting = false;
-  impl_->injected_end = Clock::now();
+  trap.finish();
+}
+
+void X11Input::send_keys(const std::vector<std::pair<unsigned long, bool>>& keys) {
+  std::lock_guard lock(impl_->mu);
+  Display* dpy = impl_->conn->dpy();
+  if (impl_->conn->dead()) return;
+  ErrorTrap trap(dpy);
+  for (auto [sym, press] : keys) {
+    KeyCode code = XKeysymToKeycode(dpy, sym);
+    if (code != 0) fake_key(dpy, code, press);
+  }
+  trap.finish();
 }
 
 void X11Input::set_main_window(uint64_t xid) { impl_->main_window.store(xid); }
-
-bool X11Input::is_injected_recently(uint32_t marker, std::chrono::milliseconds window) {
-  std::lock_guard lock(impl_->injected_mu);
-  if (impl_->injected_marker != marker) return false;
-  if (impl_->injecting) return true;
-  return impl_->injected_end != Clock::time_point{} && Clock::now() - impl_->injected_end < window;
-}
 
 void X11Input::shutdown() {
   impl_->stopped.store(true);

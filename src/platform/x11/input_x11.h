@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/input.h"
 
@@ -24,16 +26,16 @@ class X11Input : public Input {
   // Any thread; none until set_main_window gave a window that still exists.
   std::optional<Rect> main_window_rect() override;
   // Any thread. Releases the Shift, Alt and Super keys the user holds first, so that
-  // the focused window sees a plain Ctrl+V.
+  // the focused window sees a plain Ctrl+V. X events carry no mark: each key event is
+  // noted instead (injected_x11.h), and `marker` is not needed.
   void send_ctrl_v(uint32_t marker) override;
 
   // The X window id of the program's main window; 0 forgets it. Any thread.
   void set_main_window(uint64_t xid);
 
-  // X has no field to mark injected events with. The keyboard hooks ask this instead:
-  // true while a send_ctrl_v with `marker` is under way or ended less than `window`
-  // ago, so a key event they see then is ours. Any thread.
-  bool is_injected_recently(uint32_t marker, std::chrono::milliseconds window = std::chrono::milliseconds(250));
+  // Types the keys (X keysyms, pressed or released in this order) into the focused
+  // window; each event is noted as the program's own for the keyboard hook. Any thread.
+  void send_keys(const std::vector<std::pair<unsigned long, bool>>& keys);
 
   // Ends every running and later run_mouse_hook; any thread.
   void shutdown();

@@ -186,6 +186,18 @@ TEST_F(ToolsTest, WriteCreatesAndReplacesInsideTheRoots) {
   EXPECT_EQ(read_all(f.ws / "empty.txt"), "");
 }
 
+TEST_F(ToolsTest, AWorkspaceReachedThroughALinkStillWorks) {
+  // A data folder behind a link (a linked home, say): the roots and paths are
+  // resolved first, so only the written file itself must not be a link.
+  fs::create_directory_symlink(f.ws, f.outside / "ws-link");
+  ctx.workspace = f.outside / "ws-link";
+  EXPECT_EQ(call(tool_use("Write", {{"path", "via.txt"}, {"content", "v"}})),
+            out("已写入 " + (f.ws / "via.txt").string(), false));
+  EXPECT_EQ(call(tool_use("Edit", {{"path", "via.txt"}, {"old_str", "v"}, {"new_str", "w"}})),
+            out("已修改 " + (f.ws / "via.txt").string(), false));
+  EXPECT_EQ(call(tool_use("Read", {{"path", (ctx.workspace / "via.txt").string()}})), out("w", false));
+}
+
 TEST_F(ToolsTest, NoWriteOrEditLeavesTheAllowedFolders) {
   write_all(f.outside / "secret.txt", "secret");
   write_all(f.ws / "plain.txt", "plain");

@@ -321,3 +321,31 @@ TEST(ClaudeSession, ErrorOutputGoesToTheDebugLog) {
   }
   EXPECT_NE(log.find("claude stderr: "), std::string::npos) << log;
 }
+
+TEST(SessionHandles, TurnsAndInterruptsReachEitherKind) {
+  auto [ctx, crx] = make_channel<SessionCommand>();
+  auto [atx, arx] = make_channel<SessionCommand>();
+  auto [rtx, rrx] = make_channel<PermissionReply>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<SessionHandle> handles;
+  handles.emplace_back(session_handle::ClaudeCode(ctx, nullptr));
+  handles.emplace_back(session_handle::Agent{atx, rtx, cancel});
+  for (const auto& h : handles) {
+    send_user_turn(h, "next");
+    interrupt_session(h);
+  }
+  send_permission_reply(std::get<session_handle::ClaudeCode>(handles[0]), "r1", {{"behavior", "allow"}});
+  auto claude = crx.drain();
+  ASSERT_EQ(claude.size(), 3u);
+  EXPECT_EQ(std::get<session_command::UserTurn>(claude[0]).text, "next");
+  EXPECT_TRUE(std::holds_alternative<session_command::Interrupt>(claude[1]));
+  EXPECT_EQ(std::get<session_command::Reply>(claude[2]).request_id, "r1");
+  auto agent = arx.drain();
+  ASSERT_EQ(agent.size(), 1u);  // the agent is interrupted by its flag, not by a command
+  EXPECT_TRUE(cancel->load());
+
+  // A session that has ended takes the calls and drops them.
+  crx = Receiver<SessionCommand>();
+  send_user_turn(handles[0], "lost");
+  interrupt_session(handles[0]);
+}

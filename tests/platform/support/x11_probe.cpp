@@ -83,4 +83,13 @@ std::optional<std::vector<std::optional<std::string>>> clipboard_multiple(const 
   return result;
 }
 
+unsigned long keysym_of(const std::string& name) { return XStringToKeysym(name.c_str()); }
+
+unsigned keycode_of(const std::string& name) {
+  std::lock_guard lock(probe_mu);
+  Display* dpy = probe_display();
+  KeySym sym = XStringToKeysym(name.c_str());
+  return dpy && sym != NoSymbol ? XKeysymToKeycode(dpy, sym) : 0;
+}
+
 }  // namespace vorrel::test

@@ -14,4 +14,9 @@ uint64_t clipboard_owner();
 // each (none for one it refused); none at all when the whole request failed.
 std::optional<std::vector<std::optional<std::string>>> clipboard_multiple(const std::vector<std::string>& targets);
 
+// The keysym named `name` ("v", "Control_L", "Down"), and the keycode of its key; 0
+// when there is none.
+unsigned long keysym_of(const std::string& name);
+unsigned keycode_of(const std::string& name);
+
 }  // namespace vorrel::test

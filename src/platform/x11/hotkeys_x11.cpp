@@ -1,0 +1,155 @@
+#include "platform/x11/hotkeys_x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/x11/display_x11.h"
+
+namespace vorrel::platform::x11 {
+
+namespace {
+
+// The lock modifiers a grab must also be made under: CapsLock, NumLock (Mod2 on
+// every common keymap) and both.
+constexpr unsigned LOCK_VARIANTS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned COMBO_MASK = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+unsigned x_modifiers(uint32_t mods) {
+  unsigned m = 0;
+  if (mods & MOD_CTRL) m |= ControlMask;
+  if (mods & MOD_SHIFT) m |= ShiftMask;
+  if (mods & MOD_ALT) m |= Mod1Mask;
+  if (mods & MOD_SUPER) m |= Mod4Mask;
+  return m;
+}
+
+std::string combo_text(uint32_t mods, char key) {
+  std::string s;
+  if (mods & MOD_CTRL) s += "Ctrl+";
+  if (mods & MOD_SHIFT) s += "Shift+";
+  if (mods & MOD_ALT) s += "Alt+";
+  if (mods & MOD_SUPER) s += "Super+";
+  return s + key;
+}
+
+struct Grab {
+  unsigned keycode;
+  unsigned mods;
+  bool operator<(const Grab& o) const { return keycode != o.keycode ? keycode < o.keycode : mods < o.mods; }
+};
+
+}  // namespace
+
+struct X11Hotkeys::Impl {
+  // Grabs and event reads share the connection: requests made under `mu` are never
+  // interleaved with the loop's reading, so each grab's error reaches its own trap.
+  std::mutex mu;
+  std::unique_ptr<Connection> conn;
+  std::map<Grab, uint32_t> ids;
+  std::map<unsigned, uint32_t> pressed;  // keycode -> id of the combination down
+  WakePipe wake;
+  std::atomic<bool> stopped{false};
+};
+
+X11Hotkeys::X11Hotkeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Hotkeys::~X11Hotkeys() = default;
+
+Result<void> X11Hotkeys::register_hotkey(uint32_t id, uint32_t modifiers, char key) {
+  std::lock_guard lk(impl_->mu);
+  Display* dpy = impl_->conn->dpy();
+  if (impl_->conn->dead()) return fail("与 X 服务器的连接已断开");
+  char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(key)));
+  KeySym sym =
+      std::isalnum(static_cast<unsigned char>(key)) ? XStringToKeysym(std::string(1, lower).c_str()) : NoSymbol;
+  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+  if (code == 0) return fail("键盘上没有这个键: " + combo_text(modifiers, key));
+  unsigned mods = x_modifiers(modifiers);
+  bool taken = false;
+  for (unsigned lock : LOCK_VARIANTS) {
+    ErrorTrap trap(dpy);
+    XGrabKey(dpy, code, mods | lock, impl_->conn->root(), False, GrabModeAsync, GrabModeAsync);
+    if (trap.finish() != 0) taken = true;
+  }
+  if (taken) {
+    // The variants that did succeed would take the key from its owner half the time.
+    ErrorTrap trap(dpy);
+    for (unsigned lock : LOCK_VARIANTS) XUngrabKey(dpy, code, mods | lock, impl_->conn->root());
+    trap.finish();
+    return fail("热键已被其他程序占用: " + combo_text(modifiers, key));
+  }
+  impl_->ids[{code, mods}] = id;
+  impl_->wake.poke();
+  return {};
+}
+
+Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& on_event) {
+  Connection& conn = *impl_->conn;
+  Display* dpy = conn.dpy();
+  {
+    std::lock_guard lk(impl_->mu);
+    // A held hotkey then repeats as presses only, without a release between them.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &supported);
+  }
+  while (!impl_->stopped.load()) {
+    std::vector<HotkeyEvent> events;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (conn.dead()) return fail("与 X 服务器的连接已断开");
+      XFlush(dpy);
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == MappingNotify) {
+          XRefreshKeyboardMapping(&ev.xmapping);
+          continue;
+        }
+        if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+        unsigned code = ev.xkey.keycode;
+        if (ev.type == KeyPress) {
+          auto it = impl_->ids.find({code, ev.xkey.state & COMBO_MASK});
+          if (it == impl_->ids.end()) continue;
+          impl_->pressed[code] = it->second;
+          events.push_back({it->second, true});
+        } else {
+          // The grab brings the releases of every key let go meanwhile: only the
+          // hotkey's own key ends the combination.
+          auto it = impl_->pressed.find(code);
+          if (it == impl_->pressed.end()) continue;
+          events.push_back({it->second, false});
+          impl_->pressed.erase(it);
+        }
+      }
+      if (conn.dead()) return fail("与 X 服务器的连接已断开");
+    }
+    for (const auto& e : events) on_event(e);
+    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
+    poll(fds, 2, 1000);
+    impl_->wake.drain();
+  }
+  return {};
+}
+
+void X11Hotkeys::shutdown() {
+  impl_->stopped.store(true);
+  impl_->wake.poke();
+}
+
+Result<std::unique_ptr<X11Hotkeys>> make_x11_hotkeys() {
+  auto conn = Connection::open();
+  if (!conn) return fail(conn.error());
+  auto impl = std::make_unique<X11Hotkeys::Impl>();
+  if (!impl->wake.ok()) return fail("无法创建管道");
+  impl->conn = std::move(*conn);
+  return std::make_unique<X11Hotkeys>(std::move(impl));
+}
+
+}  // namespace vorrel::platform::x11

@@ -1,0 +1,262 @@
+#include "platform/x11/keyhook_x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "platform/x11/display_x11.h"
+#include "platform/x11/injected_x11.h"
+
+namespace vorrel::platform::x11 {
+
+namespace {
+
+constexpr unsigned LOCK_VARIANTS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// Modifiers the navigation keys are taken under: any mix of Shift, Ctrl and Alt (the
+// key counts whatever else is held); digits only with Ctrl among them.
+constexpr unsigned ANY_OF[] = {ShiftMask, ControlMask, Mod1Mask};
+
+// Grabbed presses of our own that are older than this (by server time) are
+// forgotten; the device event follows its raw event at once.
+constexpr Time OWN_PRESS_LIFETIME_MS = 2000;
+
+std::vector<KeySym> keysyms_of(uint32_t key) {
+  switch (key) {
+    case KEY_UP:
+      return {XK_Up};
+    case KEY_DOWN:
+      return {XK_Down};
+    case KEY_RIGHT:
+      return {XK_Right};
+    case KEY_LEFT:
+      return {XK_Left};
+    case KEY_ENTER:
+      return {XK_Return, XK_KP_Enter};
+    case KEY_ESCAPE:
+      return {XK_Escape};
+    default:
+      if (key >= '0' && key <= '9') return {XK_0 + (key - '0')};
+      if (key >= 'A' && key <= 'Z') return {XK_a + (key - 'A')};
+      return {};
+  }
+}
+
+std::vector<unsigned> grab_modifiers(bool needs_ctrl) {
+  std::vector<unsigned> out;
+  for (unsigned combo = 0; combo < 8; ++combo) {
+    unsigned m = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (combo & (1u << i)) m |= ANY_OF[i];
+    }
+    if (needs_ctrl && !(m & ControlMask)) continue;
+    for (unsigned lock : LOCK_VARIANTS) out.push_back(m | lock);
+  }
+  return out;
+}
+
+// The slave keyboard through which XTest injects, whoever the injecting client is.
+int xtest_keyboard(Display* dpy) {
+  int n = 0, id = -1;
+  XIDeviceInfo* devs = XIQueryDevice(dpy, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i) {
+    const char* name = devs[i].name;
+    size_t len = std::strlen(name);
+    constexpr char suffix[] = "XTEST keyboard";
+    if (devs[i].use == XISlaveKeyboard && len >= sizeof suffix - 1 &&
+        std::strcmp(name + len - (sizeof suffix - 1), suffix) == 0) {
+      id = devs[i].deviceid;
+    }
+  }
+  if (devs) XIFreeDeviceInfo(devs);
+  return id;
+}
+
+struct KeyGrab {
+  int keycode;
+  uint32_t key;
+  std::vector<unsigned> mods;
+};
+
+struct OwnPress {
+  int keycode;
+  Time time;
+};
+
+}  // namespace
+
+struct X11KeyHook::Impl {
+  WakePipe wake;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> grabbing{false};
+};
+
+X11KeyHook::X11KeyHook() : impl_(std::make_unique<Impl>()) {}
+X11KeyHook::~X11KeyHook() = default;
+
+bool X11KeyHook::grabbing() const { return impl_->grabbing.load(); }
+
+void X11KeyHook::wake() { impl_->wake.poke(); }
+
+void X11KeyHook::stop() {
+  impl_->stopped.store(true);
+  impl_->wake.poke();
+}
+
+Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHandlers& h) {
+  if (!impl_->wake.ok()) return fail("无法创建管道");
+  auto opened = Connection::open();
+  if (!opened) return fail(opened.error());
+  auto conn = std::move(*opened);
+  Display* dpy = conn->dpy();
+  ::Window root = conn->root();
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event_base, &error_base)) {
+    return fail("X 服务器缺少 XInput 扩展");
+  }
+  int major = 2, minor = 2;
+  if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2) return fail("X 服务器的 XInput 版本低于 2");
+  const int xtest_id = xtest_keyboard(dpy);
+  const Atom active_atom = conn->atom("_NET_ACTIVE_WINDOW");
+  {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    ErrorTrap trap(dpy);
+    XISelectEvents(dpy, root, &mask, 1);
+    XSelectInput(dpy, root, PropertyChangeMask);
+    if (trap.finish() != 0) return fail("无法选择 XInput 原始事件");
+  }
+
+  std::vector<KeyGrab> grabs;
+  for (const auto& k : keys) {
+    for (KeySym sym : keysyms_of(k.key)) {
+      int code = XKeysymToKeycode(dpy, sym);
+      if (code != 0) grabs.push_back({code, k.key, grab_modifiers(k.needs_ctrl)});
+    }
+  }
+  auto grab_of = [&](int keycode) -> const KeyGrab* {
+    for (const auto& g : grabs) {
+      if (g.keycode == keycode) return &g;
+    }
+    return nullptr;
+  };
+
+  bool grabbed = false;
+  auto set_grabs = [&](bool on) {
+    if (on == grabbed || conn->dead()) return;
+    // A combination another client holds (a window manager's binding) fails alone;
+    // the others are still taken. The keyboard freezes at each grabbed press until
+    // the press is decided on.
+    ErrorTrap trap(dpy);
+    for (const auto& g : grabs) {
+      for (unsigned m : g.mods) {
+        if (on) {
+          XGrabKey(dpy, g.keycode, m, root, False, GrabModeAsync, GrabModeSync);
+        } else {
+          XUngrabKey(dpy, g.keycode, m, root);
+        }
+      }
+    }
+    trap.finish();
+    grabbed = on;
+    impl_->grabbing.store(on);
+  };
+  auto sync_grabs = [&] { set_grabs(h.wanted && h.wanted()); };
+
+  std::vector<OwnPress> own_presses;
+  auto handle_generic = [&](XGenericEventCookie& cookie) {
+    switch (cookie.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+        bool press = cookie.evtype == XI_RawKeyPress;
+        if (raw->sourceid != xtest_id || !take_injected_key(static_cast<unsigned>(raw->detail), press)) break;
+        if (press && grab_of(raw->detail)) {
+          std::erase_if(own_presses, [&](const OwnPress& o) { return raw->time - o.time > OWN_PRESS_LIFETIME_MS; });
+          own_presses.push_back({raw->detail, raw->time});
+        }
+        break;
+      }
+      case XI_RawButtonPress: {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+        if (raw->detail < 1 || raw->detail > 3 || !h.on_button) break;
+        ::Window r = None, child = None;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned buttons = 0;
+        if (XQueryPointer(dpy, root, &r, &child, &x, &y, &wx, &wy, &buttons)) h.on_button(raw->detail, Point{x, y});
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  // A grabbed press. Raw events come before the core event of the same press and
+  // carry its source device and time: that is how our own presses are known.
+  auto handle_press = [&](const XKeyEvent& key) {
+    const KeyGrab* g = grab_of(static_cast<int>(key.keycode));
+    KeyDecision d = KeyDecision::Pass;
+    if (g && h.on_key) {
+      auto it = std::find_if(own_presses.begin(), own_presses.end(), [&](const OwnPress& o) {
+        return o.keycode == static_cast<int>(key.keycode) && o.time == key.time;
+      });
+      bool own = it != own_presses.end();
+      if (own) own_presses.erase(it);
+      d = h.on_key(GrabbedPress{g->key, (key.state & ControlMask) != 0, own});
+    }
+    if (d == KeyDecision::Swallow) {
+      // Thaw the keyboard and give the active grab up at once, so that the key's
+      // release and any key typed meanwhile reach the focused window.
+      XAllowEvents(dpy, AsyncKeyboard, key.time);
+      XUngrabKeyboard(dpy, CurrentTime);
+    } else {
+      XAllowEvents(dpy, ReplayKeyboard, key.time);
+    }
+    XFlush(dpy);
+  };
+
+  if (h.on_ready) h.on_ready();
+  Result<void> result;
+  while (!impl_->stopped.load()) {
+    sync_grabs();
+    while (!conn->dead() && XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+      } else if (ev.type == KeyPress) {
+        handle_press(ev.xkey);
+      } else if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
+        if (h.on_active_change) h.on_active_change();
+      } else if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode && XGetEventData(dpy, &ev.xcookie)) {
+        handle_generic(ev.xcookie);
+        XFreeEventData(dpy, &ev.xcookie);
+      }
+      sync_grabs();
+    }
+    if (conn->dead()) {
+      result = fail("与 X 服务器的连接已断开");
+      break;
+    }
+    XFlush(dpy);
+    // Navigation can also start or end from other threads without an X event here;
+    // they call wake(), and the time-out is a backstop.
+    pollfd fds[2] = {{conn->fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
+    poll(fds, 2, 100);
+    impl_->wake.drain();
+  }
+  // Grabs never outlive the run (a lost server took them with it).
+  set_grabs(false);
+  impl_->grabbing.store(false);
+  return result;
+}
+
+}  // namespace vorrel::platform::x11

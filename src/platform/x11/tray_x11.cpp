@@ -1,0 +1,159 @@
+#include "platform/x11/tray_x11.h"
+
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorrel::platform::x11 {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for the icon files: the indicator hands the tray host an icon name
+// and a folder, never pixels.
+Result<fs::path> make_icon_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::path base = runtime && *runtime && fs::is_directory(runtime) ? fs::path(runtime) : fs::temp_directory_path();
+  std::string templ = (base / "vorrel-tray-XXXXXX").string();
+  if (!mkdtemp(templ.data())) return fail(errno_error("无法创建托盘图标目录", errno));
+  return fs::path(templ);
+}
+
+class X11Tray : public Tray {
+ public:
+  ~X11Tray() override {
+    if (indicator_) g_object_unref(indicator_);
+    if (!icon_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(icon_dir_, ec);
+    }
+  }
+
+  Result<void> create(const TrayIcon& icon, const std::string& tooltip, const std::vector<TrayMenuItem>& menu,
+                      std::function<void(const std::string& id)> on_menu) override {
+    if (indicator_) return fail("托盘图标已创建");
+    // GTK puts in X error handlers of its own that end the process; the backend's
+    // (errors recorded, never fatal) must stay in force for every other connection.
+    XErrorHandler err = XSetErrorHandler(nullptr);
+    XSetErrorHandler(err);
+    XIOErrorHandler io_err = XSetIOErrorHandler(nullptr);
+    XSetIOErrorHandler(io_err);
+    bool ok = gtk_init_check(nullptr, nullptr);
+    XSetErrorHandler(err);
+    XSetIOErrorHandler(io_err);
+    if (!ok) return fail("无法初始化 GTK");
+
+    auto dir = make_icon_dir();
+    if (!dir) return fail(dir.error());
+    icon_dir_ = *dir;
+    auto name = icon_file(icon);
+    if (!name) return fail(name.error());
+
+    on_menu_ = std::move(on_menu);
+    GtkWidget* gmenu = gtk_menu_new();
+    for (const auto& item : menu) {
+      GtkWidget* w = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.id.empty()) {
+        ids_.push_back(std::make_unique<ItemRef>(ItemRef{this, item.id}));
+        g_signal_connect(w, "activate", G_CALLBACK(&X11Tray::on_activate), ids_.back().get());
+        items_[item.id] = GTK_MENU_ITEM(w);
+      }
+      gtk_widget_show(w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(gmenu), w);
+    }
+    indicator_ = app_indicator_new("vorrel", name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) {
+      gtk_widget_destroy(gmenu);
+      return fail("无法创建托盘图标");
+    }
+    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, name->c_str(), tooltip.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    title_ = tooltip;
+    return {};
+  }
+
+  void pump() override {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  Result<void> set_icon(const TrayIcon& icon) override {
+    if (!indicator_) return fail("托盘图标未创建");
+    auto name = icon_file(icon);
+    if (!name) return fail(name.error());
+    app_indicator_set_icon_full(indicator_, name->c_str(), title_.c_str());
+    return {};
+  }
+
+  Result<void> set_menu_text(const std::string& id, const std::string& text) override {
+    auto it = items_.find(id);
+    if (it == items_.end()) return fail("没有这个菜单项: " + id);
+    gtk_menu_item_set_label(it->second, text.c_str());
+    return {};
+  }
+
+ private:
+  struct ItemRef {
+    X11Tray* tray;
+    std::string id;
+  };
+
+  static void on_activate(GtkMenuItem*, gpointer data) {
+    auto* ref = static_cast<ItemRef*>(data);
+    if (ref->tray->on_menu_) ref->tray->on_menu_(ref->id);
+  }
+
+  // The name of a PNG file in the icon folder holding `icon`; each distinct picture
+  // is written once (the busy animation cycles through the same few).
+  Result<std::string> icon_file(const TrayIcon& icon) {
+    for (size_t i = 0; i < written_.size(); ++i) {
+      if (written_[i] == icon) return "vorrel-" + std::to_string(i);
+    }
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) {
+      return fail("托盘图标的像素数据不完整");
+    }
+    std::string name = "vorrel-" + std::to_string(written_.size());
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    if (!pb) return fail("无法生成托盘图标");
+    GError* err = nullptr;
+    std::string path = (icon_dir_ / (name + ".png")).string();
+    bool saved = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
+    g_object_unref(pb);
+    if (!saved) {
+      Error e = Error::with_cause("无法写入托盘图标", err ? err->message : "?");
+      if (err) g_error_free(err);
+      return fail(e);
+    }
+    written_.push_back(icon);
+    return name;
+  }
+
+  AppIndicator* indicator_ = nullptr;
+  fs::path icon_dir_;
+  std::string title_;
+  std::vector<TrayIcon> written_;
+  std::function<void(const std::string&)> on_menu_;
+  std::vector<std::unique_ptr<ItemRef>> ids_;
+  std::map<std::string, GtkMenuItem*> items_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> make_x11_tray() { return std::make_unique<X11Tray>(); }
+
+}  // namespace vorrel::platform::x11
