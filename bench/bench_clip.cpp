@@ -78,6 +78,19 @@ void BM_Downscale1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Downscale1080p)->Unit(benchmark::kMillisecond);
 
+// Thumbnails of pictures of one size in different shapes: the time follows the
+// pixel count, not the aspect ratio.
+void BM_ThumbnailByShape(benchmark::State& state) {
+  auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+  RgbaImage img = photo(w, h);
+  for (auto _ : state) benchmark::DoNotOptimize(vorrel::downscale(img, vorrel::thumbnail_size(w, h)));
+}
+BENCHMARK(BM_ThumbnailByShape)
+    ->Args({2000, 2000})
+    ->Args({4'000'000, 1})
+    ->Args({1, 4'000'000})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_DecodePng8MB(benchmark::State& state) {
   std::string png = vorrel::encode_png(photo(2048, 1024)).value();
   for (auto _ : state) benchmark::DoNotOptimize(vorrel::decode_image(png));

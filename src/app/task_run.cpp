@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/run/run.h"
+#include "app/notify.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -55,9 +56,9 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Process
   progress_tx = ProgressSender{};
 
   if (outcome) {
-    notify.show_toast(fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
+    show_toast(notify, fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
   } else {
-    notify.show_toast(fmt::format("AI 任务「{}」失败", job.task_name), outcome.error().full_text());
+    show_toast(notify, fmt::format("AI 任务「{}」失败", job.task_name), outcome.error().full_text());
   }
 
   decrement_running_runs(*job.shared);

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
@@ -12,6 +14,88 @@ namespace vorrel {
 namespace {
 
 constexpr size_t kMaxDepth = 128;
+
+// A lone surrogate escape comes out of the reader as the three-byte form of a code
+// point in D800..DFFF (ED A0..BF xx), which is no UTF-8; real text never holds it,
+// because the reader checks the raw bytes.
+bool holds_surrogate(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) return true;
+  return false;
+}
+
+// The power of ten of a number's leading digit, from its text (the JSON grammar,
+// already checked): "123" is 3, "0.05" is -1, "1e5" is 6. The exponent saturates.
+int64_t decimal_magnitude(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  int64_t magnitude = 0;
+  bool found = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (!found && t[i] != '0') {
+      found = true;
+      magnitude = 1;
+    } else if (found) {
+      ++magnitude;
+    }
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (int64_t k = 0; ++i < t.size() && t[i] >= '0' && t[i] <= '9'; --k)
+      if (!found && t[i] != '0') {
+        found = true;
+        magnitude = k;
+      }
+  }
+  if (!found) return INT64_MIN;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    bool neg = t[++i] == '-';
+    if (t[i] == '-' || t[i] == '+') ++i;
+    int64_t exp = 0;
+    for (; i < t.size(); ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), INT32_MAX);
+    magnitude += neg ? -exp : exp;
+  }
+  return magnitude;
+}
+
+// The value of a number's text: whole numbers as Int/Uint when they fit 64 bits,
+// everything else as the nearest double. False when the number exceeds a double.
+bool number_from_text(std::string_view t, JsonValue& v) {
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    if (t[0] == '-') {
+      int64_t i = 0;
+      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
+        if (i >= 0) {
+          v.type = JsonValue::Type::Uint;
+          v.u = static_cast<uint64_t>(i);
+        } else {
+          v.type = JsonValue::Type::Int;
+          v.i = i;
+        }
+        return true;
+      }
+    } else {
+      uint64_t u = 0;
+      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
+        v.type = JsonValue::Type::Uint;
+        v.u = u;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small in magnitude rounds to zero; too large has no value.
+    if (decimal_magnitude(t) > 0) return false;
+    d = t[0] == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) {
+    return false;
+  }
+  v.type = JsonValue::Type::Double;
+  v.d = d;
+  return true;
+}
 
 // Builds the JsonValue tree from the SAX events; offsets come from the stream.
 class TreeBuilder {
@@ -42,13 +126,20 @@ class TreeBuilder {
     v.d = d;
     return add(std::move(v));
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  // Numbers arrive as their text: the reader's own conversion misreads some of them.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    auto v = scalar(JsonValue::Type::Null);
+    if (!number_from_text(std::string_view(s, len), v)) return refuse("number out of range");
+    return add(std::move(v));
+  }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (holds_surrogate({s, len})) return refuse("lone surrogate in hex escape");
     auto v = scalar(JsonValue::Type::String);
     v.s.assign(s, len);
     return add(std::move(v));
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (holds_surrogate({s, len})) return refuse("lone surrogate in hex escape");
     pending_key_.assign(s, len);
     pending_key_end_ = is_.Tell();
     return true;
@@ -58,7 +149,8 @@ class TreeBuilder {
   bool StartArray() { return open(JsonValue::Type::Array); }
   bool EndArray(rapidjson::SizeType) { return close(); }
 
-  bool too_deep() const { return too_deep_; }
+  // Set when the tree builder itself stopped the reader: its message and offset.
+  const std::optional<JsonError>& refusal() const { return refusal_; }
   JsonValue take_root() { return std::move(root_); }
 
  private:
@@ -69,11 +161,12 @@ class TreeBuilder {
     v.begin = v.end;
     return v;
   }
+  bool refuse(std::string message) {
+    refusal_ = JsonError{std::move(message), is_.Tell()};
+    return false;
+  }
   bool open(JsonValue::Type t) {
-    if (stack_.size() >= kMaxDepth) {
-      too_deep_ = true;
-      return false;
-    }
+    if (stack_.size() >= kMaxDepth) return refuse("recursion limit exceeded");
     JsonValue v;
     v.type = t;
     v.begin = is_.Tell() - 1;
@@ -101,7 +194,7 @@ class TreeBuilder {
     if (parent.type == JsonValue::Type::Array) {
       parent.items.push_back(std::move(v));
     } else {
-      parent.members.emplace_back(std::move(pending_key_), std::move(v));
+      parent.members.push_back(JsonMember{std::move(pending_key_), std::move(v)});
       parent.key_ends.push_back(pending_key_end_);
       pending_key_.clear();
     }
@@ -114,7 +207,7 @@ class TreeBuilder {
   std::string pending_key_;
   size_t pending_key_end_ = 0;
   JsonValue root_;
-  bool too_deep_ = false;
+  std::optional<JsonError> refusal_;
 };
 
 std::string syntax_message(rapidjson::ParseErrorCode code) {
@@ -170,10 +263,10 @@ JsonResult<JsonValue> json_parse(std::string_view text) {
   TreeBuilder builder(is);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   auto res = reader.Parse<kFlags>(is, builder);
   if (res.IsError()) {
-    if (builder.too_deep()) return json_fail("recursion limit exceeded", res.Offset());
+    if (builder.refusal()) return std::unexpected(*builder.refusal());
     // Offsets here point at the offending byte; count it as consumed.
     size_t off = std::min(text.size(), res.Offset() + (res.Code() == rapidjson::kParseErrorDocumentEmpty ? 0 : 1));
     return json_fail(syntax_message(res.Code()), off);
@@ -256,6 +349,10 @@ JsonResult<float> json_read_f32(const JsonValue& v) {
     case JsonValue::Type::Int:
       return static_cast<float>(v.i);
     case JsonValue::Type::Double:
+      // Beyond the largest float the value would turn into infinity, which is saved as
+      // null and refused on the next read.
+      if (std::isinf(static_cast<float>(v.d)))
+        return json_fail(fmt::format("invalid value: floating point `{}`, expected f32", double_text(v.d)), v.end);
       return static_cast<float>(v.d);
     default:
       return std::unexpected(json_invalid_type(v, "f32"));

@@ -23,8 +23,9 @@
 
 namespace vorrel {
 
-struct JsonValue;
-using JsonMember = std::pair<std::string, JsonValue>;
+// Declared before JsonValue is complete: a std::pair of an incomplete type is
+// refused by some compilers, a vector of one is not.
+struct JsonMember;
 
 struct JsonValue {
   enum class Type : uint8_t { Null, Bool, Int, Uint, Double, String, Array, Object };
@@ -47,6 +48,11 @@ struct JsonValue {
   bool is_number() const { return type == Type::Int || type == Type::Uint || type == Type::Double; }
 };
 
+struct JsonMember {
+  std::string first;
+  JsonValue second;
+};
+
 // A failure while reading, positioned at a byte offset of the text.
 struct JsonError {
   std::string message;
@@ -62,7 +68,10 @@ inline std::unexpected<JsonError> json_fail(std::string msg, size_t offset) {
 
 // Parses exactly one JSON value; only space, tab, LF and CR may surround it (a
 // byte order mark is an error, text after the value is "trailing characters").
-// Nesting deeper than 128 levels is refused.
+// Nesting deeper than 128 levels is refused, and so is a string holding a lone
+// surrogate escape ("\udc00"): it has no UTF-8 form, so it could not be written back.
+// Numbers are converted from their text exactly; a number too large for a double is
+// "number out of range".
 JsonResult<JsonValue> json_parse(std::string_view text);
 
 // "message at line L column C" for `text`.
@@ -78,6 +87,7 @@ JsonResult<std::string> json_read_string(const JsonValue& v);
 JsonResult<std::optional<std::string>> json_read_opt_string(const JsonValue& v);  // null → none
 JsonResult<bool> json_read_bool(const JsonValue& v);
 JsonResult<uint64_t> json_read_u64(const JsonValue& v);
+// A number whose magnitude exceeds the largest 32-bit float is "invalid value".
 JsonResult<float> json_read_f32(const JsonValue& v);
 
 // An enumeration: a string, or an object whose only key is the variant with value

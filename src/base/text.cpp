@@ -149,7 +149,6 @@ std::string truncate_chars(std::string_view text, size_t n) {
   return out;
 }
 
-namespace {
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09:
@@ -171,7 +170,6 @@ bool is_unicode_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
   size_t start = 0;
@@ -253,6 +251,25 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     pos = hit + from.size();
   }
   out.append(text, pos);
+  return out;
+}
+
+std::string percent_encode(std::string_view bytes, std::string_view keep) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~' ||
+                            keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
   return out;
 }
 

@@ -25,6 +25,8 @@ std::string truncate_chars(std::string_view text, size_t n);
 // The first `n` characters, nothing appended.
 std::string cut_chars(std::string_view text, size_t n);
 
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c);
 // Unicode white space (as in the White_Space property) at both ends removed.
 std::string_view trim_unicode(std::string_view text);
 // Space, tab, CR, LF at both ends removed.
@@ -40,6 +42,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; replaced
 // text is not searched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Every byte outside the RFC 3986 unreserved set (letters, digits, "-._~") and
+// outside `keep` as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view bytes, std::string_view keep = {});
 
 // Decodes one character at `i`, advancing `i`; invalid bytes give U+FFFD and advance one byte.
 char32_t decode_utf8(std::string_view text, size_t& i);

@@ -93,24 +93,56 @@ Result<RgbaImage> read_clipboard_image(platform::Clipboard& cb) {
   return decode_dib(*dib);
 }
 
-std::optional<ClipContent> read_clipboard(platform::Clipboard& cb) {
-  if (auto paths = files_if_any(cb)) {
-    std::string hash = sha256_hex(join(*paths, "\n"));
-    return ClipFiles{std::move(*paths), std::move(hash)};
+ClipRead read_clipboard_change(platform::Clipboard& cb, uint32_t change) {
+  ClipRead out;
+  auto note = [&](const Error& e) {
+    if (!out.gave_up && platform::is_clipboard_open_error(e)) out.gave_up = e;
+  };
+  auto offered = [&](ClipFormat f) {
+    auto r = cb.format_offered(f);
+    if (!r) note(r.error());
+    return r && *r;
+  };
+  auto still = [&] { return cb.sequence_number() == change; };
+  auto changed = [] { return ClipRead{}; };
+
+  if (offered(ClipFormat::Files)) {
+    auto paths = read_clipboard_files(cb);
+    if (!still()) return changed();
+    if (!paths) note(paths.error());
+    if (paths && !paths->empty()) {
+      std::string hash = sha256_hex(join(*paths, "\n"));
+      return {ClipFiles{std::move(*paths), std::move(hash)}, std::nullopt};
+    }
   }
-  if (picture_available(cb)) {
-    if (auto img = read_clipboard_image(cb)) {
+  if (!still()) return changed();
+  if (offered(ClipFormat::Png) || offered(ClipFormat::DibV5) || offered(ClipFormat::Dib)) {
+    auto img = read_clipboard_image(cb);
+    if (!still()) return changed();
+    if (!img) note(img.error());
+    if (img) {
       if (auto enc = encode_clip_image(*img)) {
         std::string hash = sha256_hex(enc->png);
-        return ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)};
+        return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, std::nullopt};
       }
     }
   }
-  if (!cb.is_format_available(ClipFormat::UnicodeText)) return std::nullopt;
-  auto text = text_if_any(cb);
-  if (!text) return std::nullopt;
+  if (!still()) return changed();
+  if (!offered(ClipFormat::UnicodeText)) return out;
+  auto text = read_clipboard_text(cb);
+  if (!still()) return changed();
+  if (!text) {
+    note(text.error());
+    return out;
+  }
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  if (text->empty()) return out;
   std::string hash = sha256_hex(*text);
-  return ClipText{std::move(*text), std::move(hash)};
+  return {ClipText{std::move(*text), std::move(hash)}, std::nullopt};
+}
+
+std::optional<ClipContent> read_clipboard(platform::Clipboard& cb) {
+  return read_clipboard_change(cb, cb.sequence_number()).content;
 }
 
 std::optional<std::string> clipboard_preview_text(platform::Clipboard& cb) {

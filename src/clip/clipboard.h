@@ -35,6 +35,18 @@ inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY_BUDGET{150};
 // error is dropped and the next format tried.
 std::optional<ClipContent> read_clipboard(platform::Clipboard& cb);
 
+struct ClipRead {
+  std::optional<ClipContent> content;
+  // Why an offered format could not be had, when the read found nothing for that
+  // reason (the owner did not answer in time); none when there was nothing to take.
+  std::optional<Error> gave_up;
+};
+
+// read_clipboard for the change whose sequence number is `change`: it stops with
+// nothing as soon as the clipboard has changed since, so that what a later owner
+// (this program's own write, say) holds is never taken as this change's content.
+ClipRead read_clipboard_change(platform::Clipboard& cb, uint32_t change);
+
 // The paths of the file list, in clipboard order.
 Result<std::vector<std::string>> read_clipboard_files(platform::Clipboard& cb);
 

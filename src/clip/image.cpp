@@ -1,7 +1,6 @@
 #include "clip/image.h"
 
-#include <stb_image.h>
-#include <stb_image_resize.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <climits>
+#include <csetjmp>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -114,70 +114,246 @@ void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_
   }
 }
 
-struct StbFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
-
-std::string failure_reason() {
-  const char* r = stbi_failure_reason();
-  return r ? r : "unknown error";
-}
-
 Result<void> check_pixel_count(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) return fail("图片尺寸为 0");
   if (width * height > MAX_IMAGE_PIXELS)
     return fail(Error::with_cause("图片尺寸超出上限", std::to_string(width) + "×" + std::to_string(height)));
   return {};
 }
 
-// The decoder's 8-bit RGBA output; it always holds exactly width × height × 4 bytes.
-Result<RgbaImage> take_decoded(unsigned char* data, int width, int height) {
-  std::unique_ptr<unsigned char, StbFree> owned(data);
-  if (!data) return fail(failure_reason());
-  size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  return rgba_image_from(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                         std::string_view(reinterpret_cast<const char*>(data), n));
+// ---- PNG through libpng ----
+
+// Deflate cannot expand data by more than about 1032:1, so a PNG whose rows need
+// more than that many times its length is lying about its size.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+// Ancillary chunks (text, profiles) are not needed; their decompressed size is capped.
+constexpr png_alloc_size_t PNG_CHUNK_MALLOC_MAX = 8u << 20;
+
+struct PngSource {
+  std::string_view bytes;
+  size_t pos = 0;
+  char error[256] = {};
+};
+
+void png_read_bytes(png_structp png, png_bytep out, size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->bytes.size() - src->pos) png_error(png, "PNG 数据不完整");
+  std::memcpy(out, src->bytes.data() + src->pos, n);
+  src->pos += n;
 }
 
-// Reads the BMP file header and the DIB after it as one stream, so that a large
-// bitmap is not copied just to put 14 bytes in front of it.
-struct TwoPartStream {
-  std::string_view head;
-  std::string_view body;
-  size_t pos = 0;
+[[noreturn]] void png_on_error(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->error, sizeof src->error, "%s", message ? message : "libpng error");
+  png_longjmp(png, 1);
+}
 
-  size_t total() const { return head.size() + body.size(); }
-  static int read(void* user, char* out, int size) {
-    auto* s = static_cast<TwoPartStream*>(user);
-    size_t want = std::min(static_cast<size_t>(std::max(size, 0)), s->total() - s->pos);
-    for (size_t done = 0; done < want;) {
-      std::string_view part =
-          s->pos < s->head.size() ? s->head.substr(s->pos) : s->body.substr(s->pos - s->head.size());
-      size_t n = std::min(part.size(), want - done);
-      std::memcpy(out + done, part.data(), n);
-      done += n;
-      s->pos += n;
-    }
-    return static_cast<int>(want);
+void png_on_warning(png_structp, png_const_charp) {}
+
+struct PngHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t source_row_bytes = 0;
+  bool interlaced = false;
+};
+
+// The setjmp frames below hold no object with a destructor: libpng leaves them by
+// longjmp on any damage.
+bool png_read_header(png_structp png, png_infop info, PngHeader& out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  out.width = png_get_image_width(png, info);
+  out.height = png_get_image_height(png, info);
+  out.source_row_bytes = png_get_rowbytes(png, info);
+  out.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  int colour = png_get_color_type(png, info);
+  int depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_strip_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (!(colour & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS))
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return png_get_rowbytes(png, info) == static_cast<size_t>(out.width) * 4;
+}
+
+bool png_read_pixels(png_structp png, png_infop info, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+Result<RgbaImage> decode_png_bytes(std::string_view bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
+    return fail("不是 PNG 数据");
+  PngSource src{bytes, 8, {}};
+  PngReader r;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_on_error, png_on_warning);
+  if (!r.png) return fail("内存不足");
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) return fail("内存不足");
+  png_set_read_fn(r.png, &src, png_read_bytes);
+  png_set_sig_bytes(r.png, 8);
+  png_set_chunk_malloc_max(r.png, PNG_CHUNK_MALLOC_MAX);
+  png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
+  PngHeader head;
+  if (!png_read_header(r.png, r.info, head)) return fail(src.error[0] ? src.error : "PNG 格式不支持");
+  if (auto ok = check_pixel_count(head.width, head.height); !ok) return fail(ok.error());
+  uint64_t raw = (head.source_row_bytes + 1) * head.height;
+  if (raw / DEFLATE_MAX_RATIO > bytes.size())
+    return fail(Error::with_cause("PNG 数据不足以容纳所述像素",
+                                  std::to_string(head.width) + "×" + std::to_string(head.height)));
+  RgbaImage img{head.width, head.height, {}};
+  img.pixels.resize(static_cast<size_t>(head.width) * head.height * 4);
+  std::vector<png_bytep> rows(head.height);
+  for (uint32_t y = 0; y < head.height; ++y) rows[y] = img.pixels.data() + static_cast<size_t>(head.width) * 4 * y;
+  if (!png_read_pixels(r.png, r.info, rows.data())) return fail(src.error[0] ? src.error : "PNG 解码失败");
+  return img;
+}
+
+// ---- bitmaps: our own reader, bounded by the bytes present ----
+
+struct DibLayout {
+  uint32_t header_size = 0;
+  int64_t width = 0;
+  int64_t height = 0;  // negative: rows from the top
+  uint16_t bits = 0;
+  uint32_t compression = 0;
+  uint32_t masks[4] = {};  // R, G, B, A
+  bool has_alpha_mask = false;
+  uint32_t palette_entry = 4;  // bytes per colour-table entry (3 for the old core header)
+};
+
+constexpr uint32_t BI_RGB = 0, BI_BITFIELDS = 3;
+
+// The value of `v` under `mask`, scaled to 0..255.
+struct MaskChannel {
+  uint32_t mask = 0;
+  unsigned shift = 0;
+  uint32_t max = 0;
+  explicit MaskChannel(uint32_t m) : mask(m) {
+    if (!m) return;
+    while (!(m >> shift & 1)) ++shift;
+    max = m >> shift;
   }
-  static void skip(void* user, int n) {
-    auto* s = static_cast<TwoPartStream*>(user);
-    s->pos = n < 0 ? s->pos : std::min(s->total(), s->pos + static_cast<size_t>(n));
-  }
-  static int eof(void* user) {
-    auto* s = static_cast<TwoPartStream*>(user);
-    return s->pos >= s->total() ? 1 : 0;
+  uint8_t operator()(uint32_t v) const {
+    if (!mask) return 0;
+    return static_cast<uint8_t>((static_cast<uint64_t>((v & mask) >> shift) * 255 + max / 2) / max);
   }
 };
 
-constexpr stbi_io_callbacks two_part_callbacks{&TwoPartStream::read, &TwoPartStream::skip, &TwoPartStream::eof};
+Result<DibLayout> dib_layout(std::string_view dib) {
+  DibLayout d;
+  d.header_size = get_u32(dib, 0);
+  if (d.header_size == 12) {
+    d.width = get_u16(dib, 4);
+    d.height = get_u16(dib, 6);
+    d.bits = get_u16(dib, 10);
+    d.palette_entry = 3;
+  } else if (d.header_size >= 16 && d.header_size <= dib.size()) {
+    d.width = static_cast<int32_t>(get_u32(dib, 4));
+    d.height = static_cast<int32_t>(get_u32(dib, 8));
+    d.bits = get_u16(dib, 14);
+    d.compression = get_u32(dib, 16);
+  } else {
+    return fail("位图信息头无效");
+  }
+  if (d.width < 0) return fail("位图宽度为负");
+  return d;
+}
 
-// The picture size stated by a DIB's info header (a 12-byte core header has 16-bit sides).
-ImageSize dib_stated_size(std::string_view dib) {
-  if (get_u32(dib, 0) == 12) return {get_u16(dib, 4), get_u16(dib, 6)};
-  auto w = static_cast<int32_t>(get_u32(dib, 4));
-  auto h = static_cast<int32_t>(get_u32(dib, 8));
-  auto side = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v); };
-  return {side(w), side(h)};
+Result<RgbaImage> decode_dib_pixels(std::string_view dib, uint64_t pixel_offset) {
+  auto layout = dib_layout(dib);
+  if (!layout) return fail(layout.error());
+  DibLayout& d = *layout;
+  uint64_t width = static_cast<uint64_t>(d.width);
+  uint64_t height = static_cast<uint64_t>(d.height < 0 ? -d.height : d.height);
+  if (auto ok = check_pixel_count(width, height); !ok) return fail(ok.error());
+
+  bool indexed = d.bits == 1 || d.bits == 2 || d.bits == 4 || d.bits == 8;
+  bool direct = d.bits == 16 || d.bits == 24 || d.bits == 32;
+  if (!indexed && !direct) return fail(Error::with_cause("位图格式不支持", std::to_string(d.bits) + " 位"));
+  if (d.compression == BI_BITFIELDS) {
+    if ((d.bits != 16 && d.bits != 32) || d.header_size < 40) return fail("位图格式不支持");
+    // Masks follow a plain 40-byte header, or sit in the same place inside the later,
+    // larger headers (the alpha mask only in those of 56 bytes and more).
+    constexpr size_t at = 40;
+    size_t count = d.header_size >= 56 ? 4 : 3;
+    if (at + 4 * count > dib.size()) return fail("位图掩码缺失");
+    for (size_t k = 0; k < count; ++k) d.masks[k] = get_u32(dib, at + 4 * k);
+    d.has_alpha_mask = count == 4 && d.masks[3] != 0;
+  } else if (d.compression != BI_RGB) {
+    return fail(Error::with_cause("位图格式不支持", "压缩方式 " + std::to_string(d.compression)));
+  } else if (d.bits == 16) {
+    d.masks[0] = 0x7c00, d.masks[1] = 0x03e0, d.masks[2] = 0x001f;
+  } else if (d.bits == 32) {
+    d.masks[0] = 0x00ff0000, d.masks[1] = 0x0000ff00, d.masks[2] = 0x000000ff, d.masks[3] = 0xff000000;
+    d.has_alpha_mask = true;
+  }
+
+  // The colour table sits between the header and the pixels.
+  uint64_t palette_count = 0;
+  if (indexed) {
+    uint32_t used = d.header_size >= 36 ? get_u32(dib, 32) : 0;
+    palette_count = std::min<uint64_t>(used != 0 ? used : 1u << d.bits, 1u << d.bits);
+    if (d.header_size + palette_count * d.palette_entry > dib.size()) return fail("位图颜色表不完整");
+  }
+  uint64_t row_bytes = (width * d.bits + 31) / 32 * 4;
+  if (pixel_offset > dib.size() || (dib.size() - pixel_offset) / row_bytes < height)
+    return fail(Error::with_cause("位图数据不足以容纳所述像素", std::to_string(width) + "×" + std::to_string(height)));
+
+  uint8_t palette[256][4] = {};
+  for (uint64_t k = 0; k < palette_count; ++k) {
+    size_t at = d.header_size + k * d.palette_entry;
+    palette[k][0] = static_cast<uint8_t>(dib[at + 2]);
+    palette[k][1] = static_cast<uint8_t>(dib[at + 1]);
+    palette[k][2] = static_cast<uint8_t>(dib[at]);
+    palette[k][3] = 255;
+  }
+  MaskChannel r(d.masks[0]), g(d.masks[1]), b(d.masks[2]), a(d.masks[3]);
+
+  RgbaImage img{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
+  img.pixels.resize(width * height * 4);
+  bool any_alpha = false;
+  for (uint64_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(dib.data() + pixel_offset + row_bytes * y);
+    uint64_t out_y = d.height < 0 ? y : height - 1 - y;
+    uint8_t* out = img.pixels.data() + out_y * width * 4;
+    for (uint64_t x = 0; x < width; ++x, out += 4) {
+      if (indexed) {
+        uint64_t bit = x * d.bits;
+        unsigned index = row[bit / 8] >> (8 - d.bits - bit % 8) & ((1u << d.bits) - 1);
+        std::memcpy(out, palette[index < palette_count ? index : 0], 4);
+        if (index >= palette_count) out[0] = out[1] = out[2] = 0;
+        continue;
+      }
+      uint32_t v = 0;
+      const uint8_t* p = row + x * (d.bits / 8);
+      for (unsigned k = 0; k < d.bits / 8u; ++k) v |= static_cast<uint32_t>(p[k]) << (8 * k);
+      if (d.bits == 24) {
+        out[0] = p[2], out[1] = p[1], out[2] = p[0], out[3] = 255;
+        continue;
+      }
+      out[0] = r(v), out[1] = g(v), out[2] = b(v);
+      out[3] = d.has_alpha_mask ? a(v) : 255;
+      any_alpha |= out[3] != 0;
+    }
+  }
+  // Many programs leave the fourth byte of 32-bit pixels at 0 without meaning
+  // transparency: a picture with no visible pixel at all is taken as opaque.
+  if (d.has_alpha_mask && !any_alpha)
+    for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+  return img;
 }
 
 }  // namespace
@@ -193,15 +369,14 @@ Result<RgbaImage> rgba_image_from(uint32_t width, uint32_t height, std::string_v
 }
 
 Result<RgbaImage> decode_image(std::string_view bytes) {
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail("图片数据过大");
-  auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  int len = static_cast<int>(bytes.size());
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp))
-    return fail(Error::with_cause("图片解码失败", failure_reason()));
-  if (auto ok = check_pixel_count(static_cast<uint64_t>(w), static_cast<uint64_t>(h)); !ok) return fail(ok.error());
-  unsigned char* pixels = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
-  auto img = take_decoded(pixels, w, h);
+  Result<RgbaImage> img = fail("不支持的图片格式");
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+    img = decode_png_bytes(bytes);
+  } else if (bytes.size() >= 14 + 20 && bytes.starts_with("BM")) {
+    // A BMP file: the DIB after the 14-byte file header, its pixels where the header says.
+    uint64_t offset = get_u32(bytes, 10);
+    img = offset < 14 ? fail("BMP 文件头无效") : decode_dib_pixels(bytes.substr(14), offset - 14);
+  }
   if (!img) return fail(Error::wrap("图片解码失败", img.error()));
   return img;
 }
@@ -306,15 +481,65 @@ ImageSize thumbnail_size(uint32_t width, uint32_t height) {
   return {side(width), side(height)};
 }
 
+namespace {
+
+// The box of output cell `o` along one axis of n source cells shrunk or grown to m:
+// [o × n / m, (o + 1) × n / m). `each(i, w)` is called for every source cell the box
+// overlaps, with the overlap normalised. Every source cell reaches at most two output
+// cells when shrinking, so the work stays linear in the picture's size whatever its
+// aspect ratio.
+template <class F>
+void for_box(uint32_t n, uint32_t m, uint32_t o, F&& each) {
+  double scale = static_cast<double>(n) / m;
+  double lo = o * scale, hi = std::min<double>(n, (o + 1) * scale);
+  for (auto i = static_cast<uint32_t>(lo); i < n && i < hi; ++i) {
+    double w = std::min<double>(hi, i + 1.0) - std::max<double>(lo, i);
+    if (w > 0) each(i, w / (hi - lo));
+  }
+}
+
+}  // namespace
+
 RgbaImage downscale(const RgbaImage& image, ImageSize size) {
   RgbaImage out{size.width, size.height, {}};
+  if (size.width == 0 || size.height == 0 || image.width == 0 || image.height == 0 ||
+      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4)
+    return RgbaImage{};
   out.pixels.resize(static_cast<size_t>(size.width) * size.height * 4);
-  // The box filter averages the covered source area; alpha weights the colours so
-  // that transparent pixels do not darken their neighbours.
-  stbir_resize_uint8_generic(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                             static_cast<int>(image.width) * 4, out.pixels.data(), static_cast<int>(size.width),
-                             static_cast<int>(size.height), static_cast<int>(size.width) * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
-                             STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr);
+  // Colours are weighted by alpha, so transparent pixels do not darken their
+  // neighbours; one source row is filtered across at a time.
+  std::vector<double> row(static_cast<size_t>(size.width) * 4), acc(row.size());
+  uint32_t filtered_row = UINT32_MAX;
+  auto filter_row = [&](uint32_t y) {
+    if (y == filtered_row) return;
+    filtered_row = y;
+    const uint8_t* src = image.pixels.data() + static_cast<size_t>(image.width) * 4 * y;
+    for (uint32_t o = 0; o < size.width; ++o) {
+      double r = 0, g = 0, b = 0, a = 0;
+      for_box(image.width, size.width, o, [&](uint32_t x, double w) {
+        const uint8_t* p = src + static_cast<size_t>(x) * 4;
+        double wa = w * p[3];
+        r += wa * p[0], g += wa * p[1], b += wa * p[2], a += wa;
+      });
+      double* q = &row[static_cast<size_t>(o) * 4];
+      q[0] = r, q[1] = g, q[2] = b, q[3] = a;
+    }
+  };
+  auto to_byte = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  for (uint32_t oy = 0; oy < size.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for_box(image.height, size.height, oy, [&](uint32_t y, double w) {
+      filter_row(y);
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+    });
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(size.width) * 4 * oy;
+    for (uint32_t o = 0; o < size.width; ++o, dst += 4) {
+      const double* q = &acc[static_cast<size_t>(o) * 4];
+      double a = q[3];
+      for (int c = 0; c < 3; ++c) dst[c] = a > 0 ? to_byte(q[c] / a) : 0;
+      dst[3] = to_byte(a);
+    }
+  }
   return out;
 }
 
@@ -373,14 +598,9 @@ std::string bmp_file_header(std::string_view dib) {
 
 Result<RgbaImage> decode_dib(std::string_view dib) {
   if (dib.size() < 20) return fail("DIB 数据过短");
-  ImageSize stated = dib_stated_size(dib);
-  if (auto ok = check_pixel_count(stated.width, stated.height); !ok)
-    return fail(Error::wrap("DIB 解码失败", ok.error()));
-  std::string head = bmp_file_header(dib);
-  TwoPartStream stream{head, dib};
-  int w = 0, h = 0, comp = 0;
-  unsigned char* pixels = stbi_load_from_callbacks(&two_part_callbacks, &stream, &w, &h, &comp, 4);
-  auto img = take_decoded(pixels, w, h);
+  uint64_t offset = dib_pixel_offset(dib);
+  if (get_u32(dib, 0) == 12) offset = 14 + 12 + 3 * (get_u16(dib, 10) <= 8 ? uint64_t{1} << get_u16(dib, 10) : 0);
+  auto img = decode_dib_pixels(dib, offset - 14);
   if (!img) return fail(Error::wrap("DIB 解码失败", img.error()));
   return img;
 }

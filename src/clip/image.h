@@ -36,7 +36,10 @@ inline constexpr uint64_t MAX_IMAGE_PIXELS = 100'000'000;
 // are ignored, fewer fail with "RGBA 缓冲尺寸不匹配".
 Result<RgbaImage> rgba_image_from(uint32_t width, uint32_t height, std::string_view bytes);
 
-// Any format the image library reads (PNG, BMP, JPEG, GIF, ...), as 8-bit RGBA.
+// A PNG (by its signature, through libpng) or a BMP file (our bitmap reader), as
+// 8-bit RGBA; other formats fail. Both come from other programs: a zero side, more
+// than MAX_IMAGE_PIXELS, or a stated size the bytes cannot hold is refused before
+// any pixel is allocated. Fails with "图片解码失败" and the reason as its cause.
 Result<RgbaImage> decode_image(std::string_view bytes);
 
 // 8-bit RGBA PNG, fast compression, adaptive filtering per row. Equal pixels always
@@ -47,7 +50,8 @@ Result<std::string> encode_png(const RgbaImage& image);
 // (never enlarged; each side at least 1).
 ImageSize thumbnail_size(uint32_t width, uint32_t height);
 
-// The picture scaled down to `size` by area averaging.
+// The picture scaled to `size` by area averaging; linear in the pixel count whatever
+// the aspect ratio. An empty picture or size gives an empty picture.
 RgbaImage downscale(const RgbaImage& image, ImageSize size);
 
 // The picture fitted into THUMB_MAX_SIZE; a copy when it already fits.
@@ -70,8 +74,11 @@ uint64_t dib_pixel_offset(std::string_view dib);
 // The 14-byte BMP file header that goes in front of `dib`.
 std::string bmp_file_header(std::string_view dib);
 
-// Decodes clipboard bitmap data as 8-bit RGBA. Fails with "DIB 数据过短" under 20
-// bytes, else "DIB 解码失败" with the decoder's reason.
+// Decodes clipboard bitmap data as 8-bit RGBA: 1, 2, 4 and 8 bits with a colour
+// table, 16 and 32 bits plain or with masks, 24 bits; rows from the bottom or top.
+// Fails with "DIB 数据过短" under 20 bytes, else "DIB 解码失败" with the reason
+// (a zero side, a size over the cap or beyond the bytes present, an unknown layout).
+// The pixel array starts at dib_pixel_offset.
 Result<RgbaImage> decode_dib(std::string_view dib);
 
 // The picture as a DIB with a 124-byte header: 32 bits per pixel, BI_BITFIELDS with

@@ -41,6 +41,13 @@ struct RuleMatch {
 // Key: rule name + "|" + content hash; value: when the rule last fired for it.
 using RuleCooldowns = std::unordered_map<std::string, MonoClock::time_point>;
 
+// The pattern with \s \S \d \D \w \W given their Unicode meaning (white space,
+// decimal digits, word characters of every script), outside and inside brackets; the
+// regular-expression engine reads them as ASCII only. Escaped backslashes and \Q…\E
+// stay as they are, \b too. The one form the engine cannot express, \W inside a
+// negated bracket next to other items, keeps its ASCII meaning.
+std::string unicode_class_pattern(std::string_view pattern);
+
 // Never fails: a pattern that does not compile is logged and its rule left out, as
 // is a rule without an enabled task of its own.
 std::vector<CompiledRule> compile_rules(const Config& config);

@@ -440,22 +440,37 @@ void Db::remove_unreferenced_images(std::vector<std::string> paths) {
     deferred_images_.insert(deferred_images_.end(), paths.begin(), paths.end());
     return;
   }
+  // Every path a remaining entry names, in normal form: its picture, its former
+  // picture, and each line of a file list (now or before an AI result replaced it),
+  // since a picture's file can be copied as a file list.
   std::unordered_set<std::string> referenced;
-  auto s = Stmt::prepare(conn_,
-                         "SELECT image_path, orig_image_path FROM items\n"
-                         "WHERE image_path IS NOT NULL OR orig_image_path IS NOT NULL");
+  auto name = [&](std::string_view p) { referenced.insert(fs::path(p).lexically_normal().string()); };
+  auto s = Stmt::prepare(
+      conn_,
+      "SELECT image_path, orig_image_path,\n"
+      "CASE WHEN kind = 'files' THEN content END, CASE WHEN orig_kind = 'files' THEN orig_content END\n"
+      "FROM items WHERE image_path IS NOT NULL OR orig_image_path IS NOT NULL\n"
+      "OR (kind = 'files' AND instr(content, ?1) > 0) OR (orig_kind = 'files' AND instr(orig_content, ?1) > 0)");
   if (!s) return;
+  std::string folder = images_dir_.filename().string();
+  if (!s->bind(1, std::string_view(folder))) return;
   while (true) {
     auto r = s->step();
     if (!r) return;  // unsure what is still referenced: keep every file
     if (!*r) break;
     for (int c = 0; c < 2; ++c) {
-      if (auto p = s->text_col(c)) referenced.insert(std::move(*p));
+      if (auto p = s->text_col(c)) name(*p);
+    }
+    for (int c = 2; c < 4; ++c) {
+      auto list = s->opt_text_col(c);
+      if (!list) return;
+      if (*list)
+        for (const auto& line : split_lines(**list)) name(line);
     }
   }
   std::unordered_set<std::string> done;
   for (const auto& p : paths) {
-    if (referenced.contains(p) || !done.insert(p).second) continue;
+    if (referenced.contains(fs::path(p).lexically_normal().string()) || !done.insert(p).second) continue;
     std::error_code ec;
     fs::remove(p, ec);
     fs::remove(thumb_path(p), ec);

@@ -4,6 +4,7 @@
 
 #include "base/thread.h"
 #include "clip/clipboard.h"
+#include "config/debug_log.h"
 #include "monitor/monitor.h"
 
 namespace vorrel {
@@ -18,10 +19,15 @@ void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequen
   uint32_t seq = cb.sequence_number();
   if (seq == last_clip_sequence) return;
   last_clip_sequence = seq;
-  // Read before the slot's lock is taken: the lock is held only for the send.
-  auto content = read_clipboard(cb);
-  if (!content) return;
-  clip_sender_slot().send(std::move(*content));
+  // Read before the slot's lock is taken: the lock is held only for the send. The
+  // read belongs to this change: a later one (our own write, say) is read on its own
+  // notification and checked against what it really holds.
+  auto read = read_clipboard_change(cb, seq);
+  if (!read.content) {
+    if (read.gave_up) debug_log("剪贴板所有者未交出内容，已放弃这次复制: " + read.gave_up->full_text());
+    return;
+  }
+  clip_sender_slot().send(std::move(*read.content));
 }
 
 void clip_listener_thread(platform::Clipboard& cb) {

@@ -66,7 +66,8 @@ void clip_listener_thread(platform::Clipboard& cb);
 // CLIP_SETTLE_DELAY_MS, skips a sequence number equal to `last_clip_sequence` (which
 // starts at 0, so an unwatchable clipboard is never read), reads the clipboard and
 // sends what it holds through clip_sender_slot. Capture goes on while paused: the
-// consumer drops what it does not want.
+// consumer drops what it does not want. A copy whose owner never handed its data
+// over is logged to the debug log.
 void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence);
 
 // Keeps `tx` in click_sender_slot and starts mouse_hook_thread on `input`, which must

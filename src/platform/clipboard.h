@@ -44,6 +44,10 @@ struct Clipboard {
   // Whether the clipboard offers the format now; needs no open clipboard.
   virtual bool is_format_available(ClipFormat format) = 0;
 
+  // The same, with the reason when the question could not be answered (an owner that
+  // does not answer in time), so that a capture can say which copy it gave up.
+  virtual Result<bool> format_offered(ClipFormat format) { return is_format_available(format); }
+
   // One attempt to fetch one format (the clipboard is opened and closed for it).
   // Fails when the clipboard is busy (clipboard_open_error), the owner does not
   // answer in time, the format is not offered, or the data is larger than

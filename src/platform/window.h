@@ -1,26 +1,59 @@
 #pragma once
-// The main window as the shell sees it from any thread: show at the cursor, hide,
-// styles, and the work area of the monitors.
+// The program's one native window as the shell sees it. It is created by the GUI
+// toolkit (GLFW) on the UI thread and handed to the backend with attach(); from then
+// on the backend knows the window by its own id, never by a title search.
+//
+// Visibility has one source: is_visible() reads the window system's own state (mapped
+// or not). SharedState.visible is the shell's copy for other threads, written only by
+// set_window_visible and the frame. Repaints have one path: request_repaint().
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "platform/input.h"
 
+struct GLFWwindow;
+
 namespace vorrel::platform {
+
+// Edges and corners for a resize started by the program (its window has no border).
+enum class ResizeDirection { North, South, West, East, NorthWest, NorthEast, SouthWest, SouthEast };
 
 struct Window {
   virtual ~Window() = default;
-  // Asks the UI thread's event loop for a repaint; any thread.
+  // UI thread, once, right after the toolkit created the window.
+  virtual void attach(GLFWwindow* window) = 0;
+  // Wakes the UI thread's event loop for one more frame; any thread.
   virtual void request_repaint() = 0;
-  // Shows the window (not taking focus when `no_activate`) or hides it and gives the
-  // focus back to the previous application; any thread.
+  // The same once `delay` has passed; any thread. Keeps no reference to the window.
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // Shows the window where it is (without taking the focus when `no_activate`), on
+  // top of other windows and without a taskbar entry, or hides it; any thread.
   virtual void set_visible(bool visible, bool no_activate) = 0;
+  // Whether the window is shown now; any thread.
   virtual bool is_visible() = 0;
-  // Moves the window's top-left corner, in screen pixels.
+  // Lets the window take the keyboard focus on a click (off: clicks never take the
+  // focus from the application the user works in) and, when `take_now`, takes it.
+  // Any thread.
+  virtual void set_accepts_focus(bool accepts, bool take_now) = 0;
+  // The window's outer rectangle in screen pixels; none before attach; any thread.
+  virtual std::optional<Rect> rect() = 0;
+  // Moves (and, when the size is not empty, resizes) without activating; any thread.
   virtual void move_to(Point top_left) = 0;
-  // The work area (screen minus panels) of the monitor that holds the point.
+  virtual void set_rect(Rect r) = 0;
+  // The work area (screen minus panels) of the monitor that holds the point, or the
+  // nearest monitor; none when it cannot be read. Any thread.
   virtual std::optional<Rect> work_area_at(Point p) = 0;
-  // The window that has the focus now (opaque id; 0 none).
+  // The primary monitor's work area; none when it cannot be read. Any thread.
+  virtual std::optional<Rect> primary_work_area() = 0;
+  // Hands the pointer drag that is under way to the window manager, which then moves
+  // or resizes the window (UI thread, while the left button is down).
+  virtual void begin_move_drag() = 0;
+  virtual void begin_resize(ResizeDirection direction) = 0;
+  // The toolkit may put its own handlers in place of the backend's (X errors, say);
+  // the frame calls this after toolkit calls to put the backend's back. UI thread.
+  virtual void restore_error_handlers() = 0;
+  // The window that has the focus now (opaque id; 0 none); any thread.
   virtual uint64_t foreground_window() = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -17,11 +18,98 @@ namespace {
 
 constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
-// The first header of that name in the request (names compare case-insensitively).
-std::optional<std::string_view> header(const httplib::Request& req, const std::string& name) {
-  auto range = req.headers.equal_range(name);
-  if (range.first == range.second) return std::nullopt;
-  return std::string_view(range.first->second);
+// Requests and their headers are read as the client sent them: the library drops
+// headers with empty values and percent-decodes the others, and would wait between
+// requests of a kept-alive connection.
+constexpr size_t MAX_HEAD_BYTES = 65536;
+
+// One connection's bytes with a deadline over the whole exchange, keeping the
+// request head as received.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, platform::SocketDeadline deadline) : sock_(sock), deadline_(deadline) {}
+
+  bool is_readable() const override { return pos_ < len_ || platform::wait_socket(sock_, false, deadline_); }
+  bool is_writable() const override { return platform::wait_socket(sock_, true, deadline_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      auto n = platform::read_socket(sock_, buf_, sizeof(buf_), deadline_);
+      if (n <= 0) return n;
+      len_ = static_cast<size_t>(n);
+      pos_ = 0;
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    if (!head_done_) {
+      // The library reads the head a byte at a time, so nothing of the body gets in.
+      head_.append(ptr, n);
+      head_done_ = head_.ends_with("\r\n\r\n");
+      if (head_.size() > MAX_HEAD_BYTES) return -1;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return platform::write_socket(sock_, ptr, size, deadline_); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = -1;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = -1;
+  }
+  socket_t socket() const override { return sock_; }
+
+  std::string_view head() const { return head_; }
+
+ private:
+  socket_t sock_;
+  platform::SocketDeadline deadline_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  std::string head_;
+  bool head_done_ = false;
+};
+
+// Serves each connection for exactly one request within one time-out, then closes it.
+class ConnectionServer : public httplib::Server {
+ public:
+  std::chrono::seconds timeout{TASK_LIBRARY_CONNECTION_TIMEOUT};
+  // The head of the request being answered; connections are served one at a time.
+  std::string_view current_head() const { return stream_ ? stream_->head() : std::string_view(); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, std::chrono::steady_clock::now() + timeout);
+    stream_ = &stream;
+    bool closed = false;
+    bool ok = process_request(stream, true, closed, nullptr);
+    stream_ = nullptr;
+    platform::close_connection(sock);
+    return ok;
+  }
+  ConnectionStream* stream_ = nullptr;
+};
+
+// The first header of that name in the head as sent (names compare case-insensitively),
+// its value without the white space around it.
+std::optional<std::string_view> header(std::string_view head, std::string_view name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    auto line = head.substr(start, end - start);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), name)) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return value;
+    }
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -58,7 +146,7 @@ void respond_logged(httplib::Response& res, HttpAnswer answer) {
 
 struct TaskLibraryServer::Impl {
   TaskLibraryServerContext ctx;
-  httplib::Server http;
+  ConnectionServer http;
   uint16_t port = 0;
   SubmissionTimes submission_times;
 
@@ -72,11 +160,7 @@ struct TaskLibraryServer::Impl {
   explicit Impl(TaskLibraryServerContext c) : ctx(std::move(c)) {
     // One worker: requests are handled strictly one after another.
     http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    http.set_keep_alive_max_count(1);  // one request per connection, "Connection: close"
-    auto timeout = static_cast<time_t>(ctx.connection_timeout.count());
-    http.set_keep_alive_timeout(timeout);
-    http.set_read_timeout(timeout, 0);
-    http.set_write_timeout(timeout, 0);
+    http.timeout = ctx.connection_timeout;
     http.set_tcp_nodelay(true);
     http.set_socket_options([](auto s) { platform::set_exclusive_listen_options(s); });
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -102,8 +186,9 @@ struct TaskLibraryServer::Impl {
   std::optional<HttpAnswer> handle_task_library_request(httplib::Request& req) {
     // A Range header would make the library answer with a slice of the body.
     req.ranges.clear();
-    auto origin = header(req, "Origin");
-    auto host = header(req, "Host");
+    auto head = http.current_head();
+    auto origin = header(head, "Origin");
+    auto host = header(head, "Host");
     auto path = target_path(req.target);
     bool known = path == "/api/ping" || path == "/api/tasks";
     bool origin_ok = origin_allowed(origin, ctx.site_origin);
@@ -130,18 +215,18 @@ struct TaskLibraryServer::Impl {
           fmt::format(R"({{"app":"vorrel","version":"1.0.0","accepting":{}}})", ctx.shared->accept_web_tasks.load()),
           cors);
     }
-    if (req.method == "POST" && path == "/api/tasks") return handle_task_submission(req, origin, cors);
+    if (req.method == "POST" && path == "/api/tasks") return handle_task_submission(head, origin, cors);
     return json_response(404, error_body("没有这个接口"), cors);
   }
 
-  std::optional<HttpAnswer> handle_task_submission(const httplib::Request& req, std::optional<std::string_view> origin,
+  std::optional<HttpAnswer> handle_task_submission(std::string_view head, std::optional<std::string_view> origin,
                                                    const std::optional<std::string>& cors) {
     if (!ctx.shared->accept_web_tasks.load()) return json_response(403, error_body("已在 Vorrel 设置里关闭接收"), cors);
-    auto type = header(req, "Content-Type");
-    if (!type || !starts_with(to_lower_ascii(*type), "application/json") || !header(req, "x-vorrel")) {
+    auto type = header(head, "Content-Type");
+    if (!type || !starts_with(to_lower_ascii(*type), "application/json") || !header(head, "x-vorrel")) {
       return json_response(415, error_body("需要 application/json 与 X-Vorrel 头"), cors);
     }
-    auto declared = header(req, "Content-Length");
+    auto declared = header(head, "Content-Length");
     std::optional<uint64_t> length;
     if (declared) {
       length = parse_length(*declared);
@@ -155,7 +240,7 @@ struct TaskLibraryServer::Impl {
     }
     std::optional<std::string> received;
     if (origin) received = std::string(*origin);
-    auto encoding = header(req, "Transfer-Encoding");
+    auto encoding = header(head, "Transfer-Encoding");
     // Without a length or chunks a request has no body: nothing to wait for.
     if (!declared && !(encoding && equals_ignore_ascii_case(*encoding, "chunked"))) {
       return accept_submission(Pending{received, key}, "");

@@ -43,13 +43,14 @@ struct TaskLibraryServerContext {
   std::string site_origin{SITE_ORIGIN};
   // The rate limit's clock; tests step it.
   std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
-  // How long one connection may stay silent while the server reads or writes it.
+  // How long one connection may take, from its acceptance to the end of its answer.
   std::chrono::seconds connection_timeout = TASK_LIBRARY_CONNECTION_TIMEOUT;
 };
 
-// One bound server. Connections are served one at a time; each gets short read and
-// write time-outs and is closed after its one answer, so an idle or slow client
-// holds the server for a few seconds at most.
+// One bound server. Connections are served one at a time; each gets one short
+// deadline for reading the request and writing the answer and is closed after that
+// one answer ("Connection: close"), so an idle or slow client holds the server for
+// a few seconds at most.
 class TaskLibraryServer {
  public:
   explicit TaskLibraryServer(TaskLibraryServerContext context);

@@ -138,10 +138,13 @@ TEST_F(TaskRunTest, FailuresFinishWithTheWholeErrorText) {
     const char* name;
     bool no_models;
     std::string expected;
+    std::string toast_body;  // escaped: toast bodies are markup
   };
   const Case cases[] = {
-      {"provider refuses", false, R"(API 错误 400 Bad Request: {"error":"bad"})"},
-      {"no configuration", true, "未配置大模型，请先在「设置」中添加 API 配置"},
+      {"provider refuses", false, R"(API 错误 400 Bad Request: {"error":"bad"})",
+       "API 错误 400 Bad Request: {&quot;error&quot;:&quot;bad&quot;}"},
+      {"no configuration", true, "未配置大模型，请先在「设置」中添加 API 配置",
+       "未配置大模型，请先在「设置」中添加 API 配置"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +161,7 @@ TEST_F(TaskRunTest, FailuresFinishWithTheWholeErrorText) {
     auto toasts = notify.shown();
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].first, "AI 任务「<b>任务&</b>」失败");
-    EXPECT_EQ(toasts[0].second, c.expected);
+    EXPECT_EQ(toasts[0].second, c.toast_body);
   }
 }
 

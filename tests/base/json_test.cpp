@@ -192,3 +192,71 @@ TEST(JsonWriter, CompactSortsKeysByBytes) {
   nlohmann::json j = {{"b", 1}, {"a", {{"z", "中"}, {"Z", nullptr}}}, {"_", nlohmann::json::array()}};
   EXPECT_EQ(to_compact_json(j), R"({"_":[],"a":{"Z":null,"z":"中"},"b":1})");
 }
+
+TEST(JsonReader, AwkwardNumbersConvertExactly) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"0E111", 0.0},
+      {"0e-5", 0.0},
+      {"-0.0", -0.0},
+      {"0.000000000000000000000000000000000000000000000000000000000000001e-300", 0.0},
+      {"1e-400", 0.0},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"0.1", 0.1},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      // Exactly halfway between two doubles rounds to the even one; a digit more does not.
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      {"1.000000000000000111022302462515654042363166809082031251", 1.0000000000000002},
+      {"3.141592653589793238462643383279", 3.141592653589793},
+  };
+  for (const auto& c : cases) {
+    auto v = json_parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    ASSERT_EQ(v->type, JsonValue::Type::Double) << c.text;
+    EXPECT_EQ(v->d, c.value) << c.text;
+    EXPECT_EQ(std::signbit(v->d), std::signbit(c.value)) << c.text;
+  }
+  // Beyond the largest double: refused, never a wrong finite value.
+  for (const char* text : {"1990999900e300", "1e309", "-17976931348623159e292", "[1e400]"}) {
+    auto v = json_parse(text);
+    ASSERT_FALSE(v) << text << " read as " << v->d;
+    EXPECT_EQ(v.error().message, "number out of range") << text;
+  }
+}
+
+TEST(JsonReader, FloatsBeyondTheF32RangeAreRefused) {
+  auto s = read_sample(R"({"name": "a", "f": 1e39})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "invalid value: floating point `1e+39`, expected f32 at line 1 column 23");
+  EXPECT_FALSE(read_sample(R"({"name": "a", "f": -3.5e38})"));
+  auto edge = read_sample(R"({"name": "a", "f": 3.4028235e38})");
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->f, std::numeric_limits<float>::max());
+}
+
+TEST(JsonReader, LoneSurrogateEscapesAreRefusedWithTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"name": "\udc00"})", "lone surrogate in hex escape at line 1 column 17"},
+      {"{\n \"name\": \"ab\\udfff\"}", "lone surrogate in hex escape at line 2 column 19"},
+      {R"({"\udc00": 1, "name": "a"})", "lone surrogate in hex escape at line 1 column 9"},
+      {R"({"name": "\ud800"})", "invalid unicode code point at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_sample(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error(), c.error) << c.text;
+  }
+  // A proper pair is one character.
+  auto pair = read_sample(R"({"name": "\ud83d\ude00"})");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->name, "\xF0\x9F\x98\x80");
+}

@@ -130,6 +130,21 @@ TEST(ReadClipboard, ShortBitmapsFallBackToText) {
   }
 }
 
+// The zero-height bitmap once aborted the capture in the thumbnail; under every label
+// another program can give it, the read now goes on with the text.
+TEST(ReadClipboard, ZeroSidedPicturesFallBackToText) {
+  std::string dib = test::read_all(std::string(VORREL_CLIP_FIXTURES) + "/dib_zero_height.bin");
+  std::string bmp = bmp_file_header(dib) + dib;
+  for (auto format : {ClipFormat::Dib, ClipFormat::DibV5, ClipFormat::Png}) {
+    FakeClipboard cb;
+    cb.offer({{format, format == ClipFormat::Png ? bmp : dib}, text_data("after")});
+    auto t_read = read_clipboard(cb);
+    auto* t = as_text(t_read);
+    ASSERT_NE(t, nullptr) << static_cast<int>(format);
+    EXPECT_EQ(t->text, "after");
+  }
+}
+
 TEST(ReadClipboard, PictureFromEachBitmapFormat) {
   RgbaImage img = picture(300, 100);
   std::string expected_png = png_of(img);

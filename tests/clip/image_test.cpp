@@ -3,11 +3,61 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
+// Live and peak bytes of this test binary's operator new, so a test can bound what
+// one decode allocates.
+namespace {
+std::atomic<size_t> g_live{0}, g_peak{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  size_t live = g_live.fetch_add(n) + n;
+  for (size_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(*reinterpret_cast<size_t*>(base));
+  std::free(base);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { ::operator delete(p); }
+
 namespace vorrel {
 namespace {
+
+std::string fixture(const char* name) { return test::read_all(std::string(VORREL_CLIP_FIXTURES) + "/" + name); }
+
+// Runs `work` and checks that it took at most `seconds` and allocated at most
+// `bytes` beyond what was live before. The bounds are far above what the work
+// needs, so load on the machine does not matter; a decoder that trusts a stated
+// size blows through them by orders of magnitude.
+template <class F>
+void within_bounds(F&& work, double seconds, size_t bytes, const std::string& what) {
+  size_t before = g_live.load();
+  g_peak.store(before);
+  auto start = std::chrono::steady_clock::now();
+  work();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(took, seconds) << what;
+  EXPECT_LE(g_peak.load() - before, bytes) << what;
+}
 
 // A picture whose every pixel differs, with varied alpha.
 RgbaImage pattern(uint32_t w, uint32_t h) {
@@ -208,15 +258,66 @@ TEST(DecodeImage, TruncatedPngFailsWithoutCrashing) {
 
 TEST(DecodeImage, RefusesAHugePictureBeforeDecodingIt) {
   std::string png = encode_png(pattern(1, 1)).value();
-  // IHDR width and height are big-endian at 16 and 20.
+  // IHDR width and height are big-endian at 16 and 20, its CRC at 29.
   auto put_be = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i) & 0xff);
   };
   put_be(16, 12000);
   put_be(20, 9000);
+  put_be(29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
   auto r = decode_image(png);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "图片尺寸超出上限: 12000×9000");
+  EXPECT_EQ(r.error().full_text(), "图片解码失败: 图片尺寸超出上限: 12000×9000");
+}
+
+// Headers from other programs that state what their bytes cannot be: each is
+// refused before any pixel is allocated, whichever label it was offered under.
+TEST(ClipboardPictures, HostileHeadersAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* file;
+    bool as_dib;  // offered as a bitmap (else as PNG-labelled bytes)
+    const char* error;
+  } cases[] = {
+      {"dib_zero_height.bin", true, "DIB 解码失败: 图片尺寸为 0"},
+      {"dib_claims_more_than_it_holds.bin", true, "DIB 解码失败: 位图数据不足以容纳所述像素: 16000000×2"},
+      {"dibv5_claims_more_than_it_holds.bin", true, "DIB 解码失败: 位图数据不足以容纳所述像素: 10027013×4"},
+      {"png_claims_more_than_it_holds.png", false, "图片解码失败: PNG 数据不足以容纳所述像素: 5000×5000"},
+      // Only PNG and BMP are read from other programs; other formats never reach a decoder.
+      {"jpeg_labelled_png.bin", false, "图片解码失败: 不支持的图片格式"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = fixture(c.file);
+    within_bounds(
+        [&] {
+          auto r = c.as_dib ? decode_dib(bytes) : decode_image(bytes);
+          ASSERT_FALSE(r) << c.file;
+          EXPECT_EQ(r.error().full_text(), c.error) << c.file;
+          if (c.as_dib) {
+            // The same bitmap as a BMP file (image/bmp, or BMP bytes under the PNG label).
+            auto file = decode_image(bmp_file_header(bytes) + bytes);
+            ASSERT_FALSE(file) << c.file;
+            EXPECT_EQ(file.error().message, "图片解码失败") << c.file;
+          }
+        },
+        1.0, 1 << 20, c.file);
+  }
+  EXPECT_EQ(decode_dib(dib_header(40, 0, 5, 24, 0) + std::string(64, '\0')).error().full_text(),
+            "DIB 解码失败: 图片尺寸为 0");
+}
+
+TEST(Thumbnail, TakesTimeInProportionToThePictureWhateverItsShape) {
+  // Extreme aspect ratios within the pixel cap: each thumbnail visits every source
+  // pixel a bounded number of times.
+  for (auto [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{8'000'000, 1}, {1, 8'000'000}, {2000, 2000}}) {
+    RgbaImage img = solid(w, h, {9, 99, 199, 255});
+    ImageSize size = thumbnail_size(w, h);
+    within_bounds(
+        [&] {
+          RgbaImage t = downscale(img, size);
+          EXPECT_EQ(t, solid(size.width, size.height, {9, 99, 199, 255})) << w << "x" << h;
+        },
+        2.0, 1 << 20, std::to_string(w) + "x" + std::to_string(h));
+  }
 }
 
 TEST(Dib, PixelArrayOffsets) {
@@ -303,20 +404,41 @@ TEST(Dib, RefusesAHugeBitmapBeforeDecodingIt) {
 }
 
 // Damaged clipboard data of every kind: each decoder gives a picture, a list or an
-// error, never a crash or a read outside the data.
-TEST(ClipboardData, RandomDamageNeverCrashes) {
-  std::vector<std::string> samples{encode_png(pattern(16, 9)).value(), encode_dibv5(pattern(7, 5)),
+// error, never a crash or a read outside the data, and a decoded picture is captured
+// (PNG and thumbnail) within a bound of time and memory per input.
+TEST(ClipboardData, RandomDamageStaysWithinBounds) {
+  std::string v5 = encode_dibv5(pattern(7, 5));
+  std::vector<std::string> samples{encode_png(pattern(16, 9)).value(),
+                                   v5,
+                                   bmp_file_header(v5) + v5,
                                    dib_header(40, 3, 3, 8, 0, 2) + std::string(8 + 12, '\x11'),
-                                   build_file_drop({"/a/b", "C:\\日本"})};
+                                   dib_header(40, 9, 2, 1, 0) + std::string(8 + 16, '\x5a'),
+                                   dib_header(40, 3, -2, 16, 0) + std::string(16, '\x33'),
+                                   build_file_drop({"/a/b", "C:\\日本"}),
+                                   fixture("dib_zero_height.bin"),
+                                   fixture("dibv5_claims_more_than_it_holds.bin"),
+                                   fixture("png_claims_more_than_it_holds.png")};
   uint32_t rng = 7;
   auto next = [&] { return rng = rng * 1664525 + 1013904223; };
-  for (int round = 0; round < 400; ++round) {
+  auto capture = [](const Result<RgbaImage>& img) {
+    if (img) (void)encode_clip_image(*img);
+  };
+  for (int round = 0; round < 2000; ++round) {
     std::string d = samples[round % samples.size()];
-    for (int k = 0, n = 1 + next() % 6; k < n; ++k) d[next() % d.size()] = static_cast<char>(next() >> 24);
+    // Sides and sizes are where the damage matters most: hit the headers often.
+    for (int k = 0, n = 1 + next() % 6; k < n; ++k) {
+      size_t at = next() % 3 == 0 ? next() % std::min<size_t>(d.size(), 40) : next() % d.size();
+      d[at] = static_cast<char>(next() >> 24);
+    }
     if (next() % 3 == 0) d.resize(next() % d.size());
-    (void)decode_image(d);
-    (void)decode_dib(d);
-    (void)parse_file_drop(d);
+    within_bounds(
+        [&] {
+          capture(decode_image(d));
+          capture(decode_dib(d));
+          (void)parse_file_drop(d);
+        },
+        1.0, size_t{64} << 20, "round " + std::to_string(round));
+    if (testing::Test::HasFailure()) break;
   }
 }
 

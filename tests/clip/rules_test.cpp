@@ -196,3 +196,49 @@ TEST(MatchRules, NextRuleFiresWhileTheFirstCoolsDown) {
   EXPECT_FALSE(second->confirm);
   EXPECT_FALSE(match_rules(rules, cd, item, t0 + 2s));
 }
+
+// The engine's \s \d \w are ASCII only; patterns get their Unicode meaning, so the
+// built-in URL rule does not fire on a link followed by an ideographic space and
+// Chinese text.
+TEST(CompileRules, ClassEscapesHaveTheirUnicodeMeaning) {
+  test::TempDataDir data;
+  struct Case {
+    const char* pattern;
+    const char* content;
+    bool fires;
+  } cases[] = {
+      {R"(^\s*https?://\S+\s*$)", "https://example.com\u3000中文", false},
+      {R"(^\s*https?://\S+\s*$)", "\u3000https://example.com/路径\u3000\n", true},
+      {R"(^\s*https?://\S+\s*$)", "https://example.com\u00a0x", false},
+      {R"(^\d+$)", "１２３", true},  // full-width digits
+      {R"(^\D+$)", "１２３", false},
+      {R"(^\w+$)", "中文ＡＢ_ä", true},
+      {R"(^\W+$)", "，。！\u3000", true},
+      {R"(^\W+$)", "中", false},
+      {R"(^[\s,]+$)", "\u3000,\u2028", true},
+      {R"(^[^\s]+$)", "中\u3000文", false},
+      {R"(^[\S]+$)", "中文", true},
+      {R"(^[\w-]+$)", "中-文", true},
+      {R"(^[^\W]+$)", "中文", true},
+      {R"(^[^\W]+$)", "中 文", false},
+      {R"(^[a\W]+$)", "a，a", true},
+      {R"(^[a\W]+$)", "b", false},
+      {R"(^[\d\s]+$)", "１ ２\u3000", true},
+      {R"(^[[:alpha:]\s]+$)", "ab\u3000", true},
+      {R"(^[]\s]+$)", "]\u3000]", true},
+      // Escaped backslashes and quoted text keep their letters.
+      {R"(^\\s$)", "\\s", true},
+      {R"(^\\s$)", "\u3000", false},
+      {R"(^\Q\s\E$)", "\\s", true},
+      // \b stays as the engine has it (ASCII word boundaries).
+      {R"(\bab\b)", "中ab中", true},
+  };
+  for (const auto& c : cases) {
+    auto rules = compile({rule("r", c.pattern)}, {task("t", "r")});
+    ASSERT_EQ(rules.size(), 1u) << c.pattern << " → " << unicode_class_pattern(c.pattern);
+    EXPECT_EQ(fired_task(rules, text(c.content)).has_value(), c.fires)
+        << c.pattern << " on " << c.content << " as " << unicode_class_pattern(c.pattern);
+  }
+  // A pattern that does not end its bracket is still reported by the engine.
+  EXPECT_TRUE(compile({rule("r", R"([\s)")}, {task("t", "r")}).empty());
+}

@@ -232,6 +232,12 @@ TEST(LoadConfig, RejectedFilesGiveDefaultsOneLineAndStayUntouched) {
        "invalid length 3, expected struct ModelConfig with 7 elements"},
       {"null text", R"({"max_items": 1, "tasks": [], "claude_path": null})", "invalid type: null, expected a string"},
       {"string float", R"({"max_items": 1, "tasks": [], "ui_scale": "1"})", "invalid type: string \"1\", expected f32"},
+      // Values that would be saved in a form the next start cannot read.
+      {"float beyond f32", R"({"max_items": 1, "tasks": [], "ui_scale": 1e39})",
+       "invalid value: floating point `1e+39`, expected f32"},
+      {"lone surrogate", R"({"max_items": 1, "tasks": [], "claude_path": "\udc00"})", "lone surrogate in hex escape"},
+      {"number beyond double", R"({"max_items": 1, "tasks": [], "quick_timeout": 1990999900e300})",
+       "number out of range"},
       {"bad task", R"({"max_items": 1, "tasks": [{"name": "t", "kind": "text", "prompt": ""}]})",
        "unknown variant `text`, expected one of `Text`, `Image`, `Pdf`, `File`"},
   };

@@ -391,15 +391,18 @@ TEST(AiResults, SetReplaceAndSwitchTheWayResultsAreShown) {
   EXPECT_EQ(ti.session_id, "s2");
 }
 
+// A picture file and its thumbnail in the store's images folder.
+static fs::path picture_file(const fs::path& images, const std::string& name) {
+  fs::create_directories(images / "thumbs");
+  test::write_all(images / name, "png");
+  test::write_all(thumb_path(images / name), "thumb");
+  return images / name;
+}
+
 TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
   Store s;
   auto images = s.dir.path() / "images";
-  fs::create_directories(images / "thumbs");
-  auto picture = [&](const std::string& name) {
-    test::write_all(images / name, "png");
-    test::write_all(thumb_path(images / name), "thumb");
-    return images / name;
-  };
+  auto picture = [&](const std::string& name) { return picture_file(images, name); };
   auto old_png = picture("old.png");
   auto shared_png = picture("shared.png");
   auto gone_png = picture("gone.png");
@@ -441,6 +444,47 @@ TEST(ImageFiles, RemovedWithTheLastEntryThatRefersToThem) {
   EXPECT_FALSE(fs::exists(kept_png));
   EXPECT_FALSE(fs::exists(shared_png));
   EXPECT_FALSE(fs::exists(thumb_path(shared_png)));
+}
+
+// A picture's file copied as a file list: the list names the file, so deleting,
+// pruning or clearing the picture's own entry must leave the file in place.
+TEST(ImageFiles, KeptWhileAFileListNamesThem) {
+  Store s;
+  auto images = s.dir.path() / "images";
+  auto picture = [&](const std::string& name) { return picture_file(images, name); };
+  auto listed = picture("listed.png");
+  auto formerly_listed = picture("formerly.png");
+  auto alone = picture("alone.png");
+  auto files_item = [](const std::string& content) {
+    ClipItem it;
+    it.kind = ItemKind::Files;
+    it.content = content;
+    it.hash = sha256_hex(content);
+    return it;
+  };
+  int64_t a = s.add_item(image_item(listed), 1);
+  s.add_item(files_item("/home/u/notes.txt\n" + listed.string()), 2);
+  int64_t b = s.add_item(image_item(formerly_listed), 3);
+  // A file list whose content an AI result replaced still names its files.
+  int64_t holder = s.add("holder", 4);
+  ASSERT_TRUE(s.db.replace_with_result(holder, "r", "ai:h", files_item((images / "." / "formerly.png").string()),
+                                       std::nullopt));
+  int64_t c = s.add_item(image_item(alone), 5);
+
+  const int64_t ids[] = {a, b, c};
+  EXPECT_EQ(s.db.delete_items(ids, {}).value(), 3);
+  EXPECT_TRUE(fs::exists(listed));
+  EXPECT_TRUE(fs::exists(thumb_path(listed)));
+  EXPECT_TRUE(fs::exists(formerly_listed));
+  EXPECT_FALSE(fs::exists(alone));
+
+  // Pruning and clearing go by the same check.
+  s.add_item(image_item(listed), 6);
+  ASSERT_TRUE(s.db.prune_items(2));
+  EXPECT_TRUE(fs::exists(listed));
+  ASSERT_TRUE(s.db.clear_history({}));
+  EXPECT_FALSE(fs::exists(listed));          // nothing names it any more
+  EXPECT_TRUE(fs::exists(formerly_listed));  // a file list's own files are never removed
 }
 
 TEST(ListPage, KnowsTheMatchesOnlyWhenTheQueryRanOutBeforeItsLimit) {

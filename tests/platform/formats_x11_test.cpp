@@ -36,7 +36,14 @@ TEST(FileDropBlock, AcceptsNarrowListsAndRejectsBadHeaders) {
 }
 
 TEST(UriList, EncodesPathsAndDecodesOnlyLocalFileUris) {
-  EXPECT_EQ(paths_to_uri_list({"/tmp/a b%.txt", "/文"}), "file:///tmp/a%20b%25.txt\r\nfile:///%E6%96%87\r\n");
+  EXPECT_EQ(paths_to_uri_list({"/tmp/a b%.txt", "/文"}).value(), "file:///tmp/a%20b%25.txt\r\nfile:///%E6%96%87\r\n");
+  // What is not an absolute path has no file URI ("file://relative" names a host).
+  for (const char* bad : {"relative/x.txt", " /tmp/leading-space", "", "~/x"}) {
+    auto list = paths_to_uri_list({"/ok", bad});
+    ASSERT_FALSE(list) << bad;
+    EXPECT_EQ(list.error().full_text(), std::string("文件列表只能包含绝对路径: \"") + bad + "\"");
+    EXPECT_FALSE(paths_to_gnome_copied_files({bad})) << bad;
+  }
   struct Case {
     const char* list;
     std::vector<std::string> paths;
@@ -56,7 +63,7 @@ TEST(UriList, EncodesPathsAndDecodesOnlyLocalFileUris) {
 }
 
 TEST(GnomeCopiedFiles, ReadsCopyAndCutLists) {
-  EXPECT_EQ(paths_to_gnome_copied_files({"/a b"}), "copy\nfile:///a%20b");
+  EXPECT_EQ(paths_to_gnome_copied_files({"/a b"}).value(), "copy\nfile:///a%20b");
   EXPECT_EQ(gnome_copied_files_to_paths("copy\nfile:///a\nfile:///b"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(gnome_copied_files_to_paths("cut\nfile:///a\n"), std::vector<std::string>{"/a"});
   EXPECT_EQ(gnome_copied_files_to_paths("file:///a"), std::vector<std::string>{"/a"});

@@ -205,7 +205,14 @@ TEST_F(X11ClipboardTest, AnOwnerThatDoesNotAnswerTimesOut) {
   // Reported as busy, so that the caller tries again.
   EXPECT_TRUE(is_clipboard_open_error(got.error())) << got.error().full_text();
   owner->signal(SIGCONT);
-  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("frozen"));
+  // The failed question is remembered for this change (one wait per change, not one
+  // per question); the owner's next change is read as usual.
+  auto again = clip->get_data(ClipFormat::UnicodeText, NO_CAP);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_clipboard_open_error(again.error())) << again.error().full_text();
+  owner.reset();
+  auto next = xclip_set("UTF8_STRING", "thawed");
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le("thawed"));
 }
 
 TEST_F(X11ClipboardTest, AnEmptyClipboardOffersNothing) {

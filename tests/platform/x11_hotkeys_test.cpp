@@ -113,14 +113,16 @@ TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsFailsAndTheOthersWork) {
   EXPECT_NE(log.find("] hotkey register FAILED: 热键已被其他程序占用: Ctrl+Shift+Z\n"), std::string::npos);
   EXPECT_NE(log.find("] hotkey registered: Ctrl+Shift+C\n"), std::string::npos);
 
-  HotkeyLoop other_loop(**other), our_loop(**ours);
+  auto other_loop = std::make_unique<HotkeyLoop>(**other);
+  HotkeyLoop our_loop(**ours);
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+z", "ctrl+shift+c"}));
   ASSERT_TRUE(our_loop.wait_events(2));
-  ASSERT_TRUE(other_loop.wait_events(2));
+  ASSERT_TRUE(other_loop->wait_events(2));
   EXPECT_EQ(our_loop.events(), (std::vector<std::pair<uint32_t, bool>>{{HOTKEY_QUICK, true}, {HOTKEY_QUICK, false}}));
-  EXPECT_EQ(other_loop.events(), (std::vector<std::pair<uint32_t, bool>>{{9, true}, {9, false}}));
+  EXPECT_EQ(other_loop->events(), (std::vector<std::pair<uint32_t, bool>>{{9, true}, {9, false}}));
   // The failed registration left no partial grab: without the other client the key
   // reaches the focused window.
+  other_loop.reset();
   other->reset();
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+z"}));
   EXPECT_TRUE(wait_until([&] { return has_prefix(rec.lines(), "press z "); }));

@@ -52,7 +52,9 @@ TEST_F(X11InputTest, SyntheticPasteTypesCtrlVIntoTheFocusedWindow) {
   }
 }
 
-TEST_F(X11InputTest, HeldModifiersAreReleasedBeforeThePaste) {
+// Released for the paste, then pressed again: the user still holds them, and a key
+// typed next must carry them.
+TEST_F(X11InputTest, HeldModifiersAreReleasedForThePasteAndPutBack) {
   struct Case {
     const char* key;
     const char* keysym;
@@ -66,11 +68,16 @@ TEST_F(X11InputTest, HeldModifiersAreReleasedBeforeThePaste) {
     ASSERT_TRUE(xdotool({"keydown", c.key}));
     ASSERT_TRUE(rec.wait_lines(1));
     input->send_ctrl_v(MARKER);
-    ASSERT_TRUE(rec.wait_lines(6));
-    std::string key = c.keysym;
-    EXPECT_EQ(rec.lines(),
-              (std::vector<std::string>{"press " + key + " 0", "release " + key + " " + std::to_string(c.state),
-                                        "press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+    ASSERT_TRUE(rec.wait_lines(7));
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(rec.wait_lines(9));
+    ASSERT_TRUE(xdotool({"keyup", c.key}));
+    std::string key = c.keysym, state = std::to_string(c.state);
+    auto lines = rec.lines();
+    lines.resize(9);
+    EXPECT_EQ(lines, (std::vector<std::string>{"press " + key + " 0", "release " + key + " " + state,
+                                               "press Control_L 0", "press v 4", "release v 4", "release Control_L 4",
+                                               "press " + key + " 0", "press x " + state, "release x " + state}));
   }
 }
 

@@ -2,13 +2,16 @@
 // process goes on (Xlib would otherwise exit).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/support/child_process.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/formats_x11.h"
+#include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/input_x11.h"
+#include "platform/x11/keyhook_x11.h"
 
 // Connections to a server that has gone cannot be closed (closing them would run
 // Xlib's fatal I/O path), so the backend abandons them on purpose; the leak checker
@@ -81,6 +84,35 @@ TEST(X11ServerLoss, LoopsEndAndCallsFailWithoutEndingTheProcess) {
   (*input)->set_main_window(1);
   EXPECT_FALSE((*input)->main_window_rect());
   (*input)->send_ctrl_v(1);
+}
+
+TEST(X11ServerLoss, HotkeyLoopAndNavigationHookEndAndTheirGrabsGo) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb (run under scripts/with-xvfb)";
+  PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  auto hk = make_x11_hotkeys();
+  ASSERT_TRUE(hk) << hk.error().full_text();
+  ASSERT_TRUE((*hk)->register_hotkey(1, MOD_CTRL | MOD_SHIFT, 'V'));
+  X11KeyHook hook;
+  std::atomic<bool> ready{false};
+  KeyHookHandlers h;
+  h.wanted = [] { return true; };
+  h.on_key = [](const GrabbedPress&) { return KeyDecision::Swallow; };
+  h.on_ready = [&] { ready = true; };
+  Result<void> hotkey_loop, hook_loop;
+  std::thread hotkey_thread([&] { hotkey_loop = (*hk)->run_event_loop([](HotkeyEvent) {}); });
+  std::thread hook_thread([&] { hook_loop = hook.run({{KEY_DOWN, false}}, h); });
+  ASSERT_TRUE(wait_until([&] { return hook.grabbing(); }));
+
+  server.kill();
+  hotkey_thread.join();
+  hook_thread.join();
+  ASSERT_FALSE(hotkey_loop);
+  EXPECT_EQ(hotkey_loop.error().message, "与 X 服务器的连接已断开");
+  ASSERT_FALSE(hook_loop);
+  EXPECT_EQ(hook_loop.error().message, "与 X 服务器的连接已断开");
+  EXPECT_FALSE(hook.grabbing());
+  EXPECT_FALSE((*hk)->register_hotkey(2, MOD_CTRL | MOD_SHIFT, 'Z'));
 }
 
 }  // namespace

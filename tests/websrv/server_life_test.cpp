@@ -148,6 +148,27 @@ TEST(TaskLibraryServerConnections, AnIdleClientIsDroppedAndTheNextOneAnswered) {
   EXPECT_TRUE(half.read_to_end());
 }
 
+TEST(TaskLibraryServerConnections, AClientThatTricklesItsHeadIsCutOffByTheConnectionDeadline) {
+  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  RawConnection slow(f.port());
+  ASSERT_TRUE(slow.send("GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n"));
+  // One header byte every 100 ms never lets a per-read time-out fire; the whole
+  // exchange has one deadline, so the server ends it (bounded: 30 s of trickling).
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cut = !slow.send("X");
+  }
+  if (!cut) {
+    auto rest = slow.read_to_end(1ms);
+    cut = rest.has_value();
+  }
+  EXPECT_TRUE(cut);
+  auto reply = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(TaskLibraryServerConnections, DeclaredBodyThatNeverComesIsAnsweredWithoutWaiting) {
   // Time-outs far longer than the client waits: an answer can only come without them.
   ServerFixture f(std::chrono::seconds(600));

@@ -149,6 +149,12 @@ std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& 
   }
 }
 
+Result<std::string> reply_text_from_body(ApiProtocol protocol, const std::string& body) {
+  auto json = parse_model_reply(body);
+  if (!json) return fail("响应不是合法 JSON: " + json.error());
+  return extract_reply(protocol, *json);
+}
+
 ApiTimings api_timings() {
   std::lock_guard lk(timings_mu);
   return timings_slot();

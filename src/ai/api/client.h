@@ -83,6 +83,9 @@ std::string trimmed_base_url(const ModelConfig& cfg);
 // The chat request URL of a configuration (may not parse when the base is empty).
 std::string api_endpoint_url(const ModelConfig& cfg);
 
+// The reply text of a successful chat reply body, as a one-shot run takes it.
+Result<std::string> reply_text_from_body(ApiProtocol protocol, const std::string& body);
+
 // The stored part of a message list.
 nlohmann::json build_messages_array(const std::vector<ApiMessage>& history);
 

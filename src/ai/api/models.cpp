@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_set>
 
 #include "ai/api/client.h"
 #include "ai/api/http.h"
@@ -17,9 +18,12 @@ struct CandidateFailure {
   bool not_found = false;
 };
 
+}  // namespace
+
 // The ids of a {"data": [{"id": …}, …]} reply; anything else holds none.
-std::vector<std::string> collect_ids(const std::string& body) {
+std::vector<std::string> model_list_ids(const std::string& body) {
   std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;  // a long list must not cost its square
   nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
   if (!v.is_object()) return ids;
   auto data = v.find("data");
@@ -29,13 +33,11 @@ std::vector<std::string> collect_ids(const std::string& body) {
     auto id = m.find("id");
     if (id == m.end() || !id->is_string()) continue;
     const auto& s = id->get_ref<const std::string&>();
-    if (s.empty() || std::find(ids.begin(), ids.end(), s) != ids.end()) continue;
+    if (s.empty() || !seen.insert(s).second) continue;
     ids.push_back(s);
   }
   return ids;
 }
-
-}  // namespace
 
 std::vector<std::string> model_list_candidates(const ModelConfig& cfg) {
   std::string base = trimmed_base_url(cfg);
@@ -76,7 +78,7 @@ Result<std::vector<std::string>> fetch_model_list(const ModelConfig& cfg) {
                           resp->status == 404});
       continue;
     }
-    auto ids = collect_ids(resp->body);
+    auto ids = model_list_ids(resp->body);
     if (!ids.empty()) return ids;
     failures.push_back({fmt::format("{} 的响应里没有模型列表: {}", url, body_snippet(resp->body)), true});
   }

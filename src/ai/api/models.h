@@ -16,6 +16,10 @@ inline constexpr const char* PING_PROMPT = "ping，回复 OK 即可";
 // The model-list URLs tried, in order.
 std::vector<std::string> model_list_candidates(const ModelConfig& cfg);
 
+// The ids of a {"data": [{"id": …}, …]} reply in order, each once; none for
+// anything else.
+std::vector<std::string> model_list_ids(const std::string& body);
+
 // The model ids in the order of the reply.
 Result<std::vector<std::string>> fetch_model_list(const ModelConfig& cfg);
 

@@ -30,11 +30,13 @@ struct RunOutcome {
 struct PermissionSuggestion {
   std::string label;
   nlohmann::json value;
+  bool operator==(const PermissionSuggestion&) const = default;
 };
 
 struct QuestionOption {
   std::string label;
   std::string description;
+  bool operator==(const QuestionOption&) const = default;
 };
 
 struct UserQuestion {
@@ -42,6 +44,7 @@ struct UserQuestion {
   std::string header;
   std::vector<QuestionOption> options;
   bool multi_select = false;
+  bool operator==(const UserQuestion&) const = default;
 };
 
 namespace session_event {
@@ -69,6 +72,7 @@ struct PermissionRequest {
   std::vector<UserQuestion> questions;
   std::optional<std::string> brief;
   bool dangerous = false;
+  bool operator==(const PermissionRequest&) const = default;
 };
 struct CancelRequest {
   std::string request_id;

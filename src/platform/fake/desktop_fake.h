@@ -2,6 +2,7 @@
 // Recording fakes of the desktop services, for tests of the portable code.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <deque>
@@ -21,8 +22,14 @@
 
 namespace vorrel::platform::fake {
 
+// A window on a scriptable desktop: visibility, position, focus and the calls made.
 struct FakeWindow : Window {
+  void attach(GLFWwindow* w) override { attached = w; }
   void request_repaint() override { ++repaints; }
+  void request_repaint_after(std::chrono::milliseconds d) override {
+    std::lock_guard lk(mu);
+    delayed_repaints.push_back(d);
+  }
   void set_visible(bool v, bool na) override {
     std::lock_guard lk(mu);
     visible = v;
@@ -32,18 +39,51 @@ struct FakeWindow : Window {
     std::lock_guard lk(mu);
     return visible;
   }
+  void set_accepts_focus(bool accepts, bool take_now) override {
+    std::lock_guard lk(mu);
+    accepts_focus = accepts;
+    focus_calls.emplace_back(accepts, take_now);
+  }
+  std::optional<Rect> rect() override {
+    std::lock_guard lk(mu);
+    return window_rect;
+  }
   void move_to(Point p) override {
     std::lock_guard lk(mu);
-    position = p;
+    if (!window_rect) return;
+    int32_t w = window_rect->right - window_rect->left, h = window_rect->bottom - window_rect->top;
+    window_rect = Rect{p.x, p.y, p.x + w, p.y + h};
   }
-  std::optional<Rect> work_area_at(Point) override { return work_area; }
+  void set_rect(Rect r) override {
+    std::lock_guard lk(mu);
+    if (r.right > r.left && r.bottom > r.top) window_rect = r;
+  }
+  std::optional<Rect> work_area_at(Point) override {
+    std::lock_guard lk(mu);
+    return work_area;
+  }
+  std::optional<Rect> primary_work_area() override {
+    std::lock_guard lk(mu);
+    return work_area;
+  }
+  void begin_move_drag() override { ++move_drags; }
+  void begin_resize(ResizeDirection d) override {
+    std::lock_guard lk(mu);
+    resizes.push_back(d);
+  }
+  void restore_error_handlers() override {}
   uint64_t foreground_window() override { return foreground; }
 
   std::mutex mu;
+  GLFWwindow* attached = nullptr;
   std::atomic<int> repaints{0};
+  std::atomic<int> move_drags{0};
   bool visible = false;
-  std::vector<std::pair<bool, bool>> visibility_calls;
-  Point position;
+  bool accepts_focus = true;
+  std::vector<std::pair<bool, bool>> visibility_calls, focus_calls;
+  std::vector<ResizeDirection> resizes;
+  std::vector<std::chrono::milliseconds> delayed_repaints;
+  std::optional<Rect> window_rect = Rect{0, 0, 612, 780};
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
   std::atomic<uint64_t> foreground{0};
 };
@@ -146,7 +186,7 @@ struct FakeTray : Tray {
 };
 
 struct FakeInstance : Instance {
-  Result<bool> acquire(const std::string& name) override {
+  Result<bool> acquire(const std::string& name, const std::filesystem::path&) override {
     std::lock_guard lk(mu);
     return held.insert(name).second;
   }

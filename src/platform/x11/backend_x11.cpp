@@ -1,2 +1,62 @@
-// The Linux desktop backend's services are added here as they are written.
-namespace vorrel::platform::x11 {}
+// The desktop backend's services, built together.
+#include <memory>
+
+#include "platform/desktop.h"
+#include "platform/paths.h"
+#include "platform/x11/clipboard_x11.h"
+#include "platform/x11/input_x11.h"
+#include "platform/x11/instance_x11.h"
+#include "platform/x11/integration_linux.h"
+#include "platform/x11/notify_x11.h"
+#include "platform/x11/process_linux.h"
+#include "platform/x11/secret_linux.h"
+#include "platform/x11/window_x11.h"
+
+namespace vorrel::platform {
+
+namespace {
+struct Owned {
+  std::unique_ptr<x11::X11Clipboard> clipboard;
+  std::unique_ptr<x11::X11Input> input;
+  std::unique_ptr<x11::X11Window> window;
+  std::unique_ptr<x11::X11Instance> instance;
+  std::unique_ptr<x11::LibnotifyNotify> notify;
+  std::unique_ptr<x11::LinuxIntegration> integration;
+  std::unique_ptr<LinuxSecret> secret;
+  std::unique_ptr<LinuxProcesses> processes;
+};
+}  // namespace
+
+Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<void(const std::string&)> log) {
+  auto owned = std::make_shared<Owned>();
+  auto clip = x11::make_x11_clipboard();
+  if (!clip) return fail(clip.error());
+  owned->clipboard = std::move(*clip);
+  auto input = x11::make_x11_input();
+  if (!input) return fail(input.error());
+  owned->input = std::move(*input);
+  x11::X11Input* in = owned->input.get();
+  auto window = x11::make_x11_window([in](uint64_t xid) { in->set_main_window(xid); });
+  if (!window) return fail(window.error());
+  owned->window = std::move(*window);
+  owned->instance = std::make_unique<x11::X11Instance>();
+  owned->notify = std::make_unique<x11::LibnotifyNotify>("Vorrel", std::move(log));
+  owned->integration = std::make_unique<x11::LinuxIntegration>(executable_path().value_or("vorrel"));
+  owned->secret = std::make_unique<LinuxSecret>();
+  owned->processes = std::make_unique<LinuxProcesses>();
+
+  auto out = std::make_unique<DesktopPlatform>();
+  Platform& p = out->services;
+  p.clipboard = owned->clipboard.get();
+  p.input = owned->input.get();
+  p.window = owned->window.get();
+  p.instance = owned->instance.get();
+  p.notify = owned->notify.get();
+  p.integration = owned->integration.get();
+  p.secret = owned->secret.get();
+  p.processes = owned->processes.get();
+  out->owned = owned;
+  return out;
+}
+
+}  // namespace vorrel::platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <future>
 #include <mutex>
 #include <span>
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // The owner must answer a conversion within this time, and send each further piece
 // of a transfer within the same time; a whole transfer ends after the total limit.
 constexpr auto ANSWER_TIMEOUT = 1000ms;
+// The listener reads on its own thread, where nobody waits on it: it gives a busy
+// owner (a program that answers after a second or two) this much longer.
+constexpr auto LISTENER_ANSWER_TIMEOUT = 5000ms;
 constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
@@ -38,6 +42,7 @@ constexpr auto SEND_IDLE_LIMIT = 5s;
 constexpr size_t MAX_PIECE = size_t{1} << 18;
 
 constexpr std::string_view CONNECTION_LOST = "与 X 服务器的连接已断开";
+constexpr std::string_view CHANGED_DURING_READ = "剪贴板在读取时已变化";
 
 constexpr unsigned long CHANGE_EVENTS =
     XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask;
@@ -123,9 +128,12 @@ Result<std::shared_ptr<Offer>> make_offer(std::vector<ClipData> formats) {
       case ClipFormat::Files: {
         auto paths = parse_file_drop(f.bytes);
         if (!paths) return fail(paths.error());
-        offer->put("text/uri-list", std::make_shared<const std::string>(paths_to_uri_list(*paths)));
-        offer->put("x-special/gnome-copied-files",
-                   std::make_shared<const std::string>(paths_to_gnome_copied_files(*paths)));
+        auto uris = paths_to_uri_list(*paths);
+        if (!uris) return fail(uris.error());
+        auto gnome = paths_to_gnome_copied_files(*paths);
+        if (!gnome) return fail(gnome.error());
+        offer->put("text/uri-list", std::make_shared<const std::string>(std::move(*uris)));
+        offer->put("x-special/gnome-copied-files", std::make_shared<const std::string>(std::move(*gnome)));
         break;
       }
     }
@@ -222,25 +230,138 @@ struct Transfer {
 
 }  // namespace
 
-// Reads go through one connection of their own; the owner thread and each change
-// loop have theirs.
+namespace {
+
+// One thread's connection for reading: a read waits only on its own requests, so a
+// read on the user-interface thread never queues behind the listener's wait on a
+// silent owner.
+struct Fetcher {
+  std::unique_ptr<Connection> conn;
+  Window win = None;
+  Atom clipboard = None, incr_atom = None;
+  Atom props[8] = {};
+  unsigned next_prop = 0;
+
+  template <class Pred>
+  bool wait_for(Pred pred, Clock::time_point deadline, XEvent& ev) {
+    Display* dpy = conn->dpy();
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XNextEvent(dpy, &ev);
+        if (pred(ev)) return true;
+      }
+      if (!conn->wait_readable(deadline)) return false;
+    }
+  }
+
+  Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
+                         std::atomic<uint64_t>& incr_count) {
+    Display* dpy = conn->dpy();
+    if (conn->dead()) return fail(std::string(CONNECTION_LOST));
+    Atom prop = props[next_prop++ % std::size(props)];
+    XDeleteProperty(dpy, win, prop);
+    XConvertSelection(dpy, clipboard, target, prop, win, CurrentTime);
+    auto start = Clock::now();
+    auto end = start + TRANSFER_LIMIT;
+    XEvent ev;
+    bool answered = wait_for(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == clipboard &&
+                 e.xselection.target == target && (e.xselection.property == prop || e.xselection.property == None);
+        },
+        start + answer_timeout, ev);
+    // Like a clipboard held open by someone else: another attempt may succeed.
+    if (!answered && conn->dead()) return fail(std::string(CONNECTION_LOST));
+    if (!answered) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
+    if (ev.xselection.property == None) return fail("剪贴板所有者拒绝提供该格式");
+    Property p;
+    switch (read_property(dpy, win, prop, true, p, std::min(cap, READ_MAX_BYTES))) {
+      case Read::Failed:
+        return fail("无法读取剪贴板数据");
+      case Read::TooLarge:
+        return fail("剪贴板数据过大");
+      case Read::Ok:
+        break;
+    }
+    if (p.type != incr_atom) return p;
+    incr_count.fetch_add(1);
+    uint64_t limit = std::min(cap, READ_MAX_BYTES);
+    // An oversized transfer is still taken to its end, without keeping it, so that
+    // the owner is not left waiting for us.
+    bool discard = false;
+    if (p.format == 32 && p.bytes.size() >= sizeof(long)) {
+      unsigned long announced = 0;
+      std::memcpy(&announced, p.bytes.data(), sizeof(long));
+      discard = announced > limit;
+    }
+    Property whole;
+    for (;;) {
+      auto deadline = std::min(Clock::now() + answer_timeout, end);
+      bool more = wait_for(
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == prop &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          deadline, ev);
+      if (!more) return fail("剪贴板所有者中途停止发送");
+      Property piece;
+      uint64_t room = discard ? UINT64_MAX : limit - whole.bytes.size();
+      switch (read_property(dpy, win, prop, true, piece, room)) {
+        case Read::Failed:
+          return fail("无法读取剪贴板数据");
+        case Read::TooLarge:
+          discard = true;
+          whole.bytes.clear();
+          continue;
+        case Read::Ok:
+          break;
+      }
+      if (piece.bytes.empty()) {
+        if (discard) return fail("剪贴板数据过大");
+        return whole;
+      }
+      if (discard) continue;
+      whole.type = piece.type;
+      whole.format = piece.format;
+      whole.bytes += piece.bytes;
+    }
+  }
+};
+
+// The owner's TARGETS answer for one clipboard change: asked once per change, and a
+// failure is remembered too, for every reader that would not wait longer than the
+// one that failed.
+struct TargetsAnswer {
+  uint32_t sequence = 0;
+  bool known = false;
+  Result<std::vector<Atom>> answer = std::vector<Atom>{};
+  std::chrono::milliseconds waited{0};
+};
+
+}  // namespace
+
+// The change watch (XFixes events, the sequence number) has one connection of its
+// own; each reading thread has its own connection, and the owner thread and each
+// change loop theirs.
 struct X11Clipboard::Impl {
-  // Reader (any thread, under reader_mu).
+  // Change watch (any thread, under reader_mu; never waits on an owner).
   std::mutex reader_mu;
   std::unique_ptr<Connection> reader;
   Window reader_win = None;
   int fixes_event_base = 0;
   Atom clipboard = None, targets_atom = None, incr_atom = None;
-  Atom read_props[8] = {};
-  unsigned next_prop = 0;
   uint32_t sequence = 0;
-  bool targets_valid = false;
-  std::vector<Atom> targets;
+  TargetsAnswer targets;
   std::atomic<uint64_t> incremental_reads{0};
 
-  // Change loops.
+  // Reading connections, one per thread that reads.
+  std::mutex fetchers_mu;
+  std::map<std::thread::id, std::unique_ptr<Fetcher>> fetchers;
+
+  // Change loops; the thread of the running one reads with the longer time-out.
   WakePipe stop_pipe;
   std::atomic<bool> stopped{false};
+  std::atomic<std::thread::id> loop_thread{};
 
   // Owner thread.
   std::mutex owner_mu;
@@ -262,137 +383,103 @@ struct X11Clipboard::Impl {
 
   bool is_change(const XEvent& ev) const { return ev.type == fixes_event_base + XFixesSelectionNotify; }
 
-  void note(const XEvent& ev) {
-    if (!is_change(ev)) return;
-    if (++sequence == 0) sequence = 1;
-    targets_valid = false;
-  }
-
-  // Takes in every change event the server sent before now.
+  // Takes in every change event the server sent before now. Caller holds reader_mu.
   void catch_up() {
     Display* dpy = reader->dpy();
     XSync(dpy, False);
     XEvent ev;
     while (XPending(dpy) > 0) {
       XNextEvent(dpy, &ev);
-      note(ev);
+      if (is_change(ev) && ++sequence == 0) sequence = 1;
     }
   }
 
-  template <class Pred>
-  bool wait_for(Pred pred, Clock::time_point deadline, XEvent& ev) {
-    Display* dpy = reader->dpy();
-    for (;;) {
-      while (XPending(dpy) > 0) {
-        XNextEvent(dpy, &ev);
-        note(ev);
-        if (pred(ev)) return true;
-      }
-      if (!reader->wait_readable(deadline)) return false;
-    }
-  }
-
-  Result<Property> fetch(Atom target, uint64_t cap) {
-    Display* dpy = reader->dpy();
-    Atom prop = read_props[next_prop++ % std::size(read_props)];
-    XDeleteProperty(dpy, reader_win, prop);
-    XConvertSelection(dpy, clipboard, target, prop, reader_win, CurrentTime);
-    auto start = Clock::now();
-    auto end = start + TRANSFER_LIMIT;
-    XEvent ev;
-    bool answered = wait_for(
-        [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == reader_win &&
-                 e.xselection.selection == clipboard && e.xselection.target == target &&
-                 (e.xselection.property == prop || e.xselection.property == None);
-        },
-        start + ANSWER_TIMEOUT, ev);
-    // Like a clipboard held open by someone else: another attempt may succeed.
-    if (!answered && reader->dead()) return fail(std::string(CONNECTION_LOST));
-    if (!answered) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
-    if (ev.xselection.property == None) return fail("剪贴板所有者拒绝提供该格式");
-    Property p;
-    switch (read_property(dpy, reader_win, prop, true, p, std::min(cap, READ_MAX_BYTES))) {
-      case Read::Failed:
-        return fail("无法读取剪贴板数据");
-      case Read::TooLarge:
-        return fail("剪贴板数据过大");
-      case Read::Ok:
-        break;
-    }
-    if (p.type != incr_atom) return p;
-    incremental_reads.fetch_add(1);
-    uint64_t limit = std::min(cap, READ_MAX_BYTES);
-    // An oversized transfer is still taken to its end, without keeping it, so that
-    // the owner is not left waiting for us.
-    bool discard = false;
-    if (p.format == 32 && p.bytes.size() >= sizeof(long)) {
-      unsigned long announced = 0;
-      std::memcpy(&announced, p.bytes.data(), sizeof(long));
-      discard = announced > limit;
-    }
-    Property whole;
-    for (;;) {
-      auto deadline = std::min(Clock::now() + ANSWER_TIMEOUT, end);
-      bool more = wait_for(
-          [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == reader_win && e.xproperty.atom == prop &&
-                   e.xproperty.state == PropertyNewValue;
-          },
-          deadline, ev);
-      if (!more) return fail("剪贴板所有者中途停止发送");
-      Property piece;
-      uint64_t room = discard ? UINT64_MAX : limit - whole.bytes.size();
-      switch (read_property(dpy, reader_win, prop, true, piece, room)) {
-        case Read::Failed:
-          return fail("无法读取剪贴板数据");
-        case Read::TooLarge:
-          discard = true;
-          whole.bytes.clear();
-          continue;
-        case Read::Ok:
-          break;
-      }
-      if (piece.bytes.empty()) {
-        if (discard) return fail("剪贴板数据过大");
-        return whole;
-      }
-      if (discard) continue;
-      whole.type = piece.type;
-      whole.format = piece.format;
-      whole.bytes += piece.bytes;
-    }
-  }
-
-  // What the owner offers now; a failed question is not remembered.
-  Result<const std::vector<Atom>*> current_targets() {
+  // The current change's sequence number.
+  Result<uint32_t> current_change() {
+    std::lock_guard lock(reader_mu);
     if (reader->dead()) return fail(std::string(CONNECTION_LOST));
     catch_up();
     if (reader->dead()) return fail(std::string(CONNECTION_LOST));
-    if (targets_valid) return &targets;
-    targets.clear();
-    uint32_t before = sequence;
-    if (XGetSelectionOwner(reader->dpy(), clipboard) != None) {
-      auto p = fetch(targets_atom, 1 << 20);
-      if (!p) return fail(p.error());
-      targets = atoms_of(*p);
-    }
-    targets_valid = sequence == before;
-    return &targets;
+    return sequence;
   }
 
-  // The first target of the format that the owner offers, None when there is none.
-  Result<Atom> offered_target(ClipFormat format, std::string& name) {
-    auto offered = current_targets();
+  // Fails when the clipboard changed after `change`: what a read got may then be the
+  // next owner's, and it must not pass for this change's.
+  Result<void> still(uint32_t change) {
+    auto now = current_change();
+    if (!now) return fail(now.error());
+    if (*now != change) return fail(std::string(CHANGED_DURING_READ));
+    return {};
+  }
+
+  std::chrono::milliseconds answer_timeout() const {
+    return std::this_thread::get_id() == loop_thread.load() ? LISTENER_ANSWER_TIMEOUT : ANSWER_TIMEOUT;
+  }
+
+  Result<Fetcher*> fetcher() {
+    std::lock_guard lock(fetchers_mu);
+    auto& slot = fetchers[std::this_thread::get_id()];
+    if (slot && !slot->conn->dead()) return slot.get();
+    auto conn = Connection::open();
+    if (!conn) return fail(conn.error());
+    auto f = std::make_unique<Fetcher>();
+    f->conn = std::move(*conn);
+    f->win = f->conn->make_helper_window(PropertyChangeMask);
+    f->clipboard = clipboard;
+    f->incr_atom = incr_atom;
+    for (size_t i = 0; i < std::size(f->props); ++i)
+      f->props[i] = f->conn->atom(("VORREL_CLIP_" + std::to_string(i)).c_str());
+    slot = std::move(f);
+    return slot.get();
+  }
+
+  // What the owner offers in change `change`.
+  Result<std::vector<Atom>> targets_of_change(uint32_t change) {
+    auto timeout = answer_timeout();
+    {
+      std::lock_guard lock(reader_mu);
+      if (targets.known && targets.sequence == change && (targets.answer || targets.waited >= timeout))
+        return targets.answer;
+    }
+    auto f = fetcher();
+    if (!f) return fail(f.error());
+    Result<std::vector<Atom>> answer = std::vector<Atom>{};
+    if ((*f)->conn->dead()) return fail(std::string(CONNECTION_LOST));
+    if (XGetSelectionOwner((*f)->conn->dpy(), clipboard) != None) {
+      auto p = (*f)->fetch(targets_atom, 1 << 20, timeout, incremental_reads);
+      if (p)
+        answer = atoms_of(*p);
+      else
+        answer = fail(p.error());
+    }
+    std::lock_guard lock(reader_mu);
+    if (reader->dead()) return fail(std::string(CONNECTION_LOST));
+    catch_up();
+    if (sequence != change) return fail(std::string(CHANGED_DURING_READ));
+    bool fresh = !targets.known || targets.sequence != change;
+    if (fresh || (answer && !targets.answer) || (!answer && !targets.answer && timeout > targets.waited))
+      targets = TargetsAnswer{change, true, answer, timeout};
+    return targets.answer;
+  }
+
+  // The first target of the format that the owner offers in `change`, None when
+  // there is none.
+  Result<Atom> offered_target(uint32_t change, ClipFormat format, std::string& name) {
+    auto offered = targets_of_change(change);
     if (!offered) return fail(offered.error());
     for (const char* t : targets_of(format)) {
-      Atom a = reader->atom(t);
-      if (std::find((*offered)->begin(), (*offered)->end(), a) != (*offered)->end()) {
+      Atom a = reader_atom(t);
+      if (std::find(offered->begin(), offered->end(), a) != offered->end()) {
         name = t;
         return a;
       }
     }
     return None;
+  }
+
+  Atom reader_atom(const char* name) {
+    std::lock_guard lock(reader_mu);
+    return reader->atom(name);
   }
 
   // Owner thread body.
@@ -610,21 +697,31 @@ void X11Clipboard::Impl::owner_main(std::unique_ptr<Connection> conn) {
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
 
-bool X11Clipboard::is_format_available(ClipFormat format) {
-  std::lock_guard lock(impl_->reader_mu);
+Result<bool> X11Clipboard::format_offered(ClipFormat format) {
+  auto change = impl_->current_change();
+  if (!change) return fail(change.error());
   std::string name;
-  auto target = impl_->offered_target(format, name);
-  return target && *target != None;
+  auto target = impl_->offered_target(*change, format, name);
+  if (!target) return fail(target.error());
+  return *target != None;
+}
+
+bool X11Clipboard::is_format_available(ClipFormat format) {
+  auto offered = format_offered(format);
+  return offered && *offered;
 }
 
 Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
-  std::lock_guard lock(impl_->reader_mu);
-  if (impl_->reader->dead()) return fail(std::string(CONNECTION_LOST));
+  auto change = impl_->current_change();
+  if (!change) return fail(change.error());
   std::string name;
-  auto target = impl_->offered_target(format, name);
+  auto target = impl_->offered_target(*change, format, name);
   if (!target) return fail(target.error());
   if (*target == None) return fail("剪贴板中没有该格式");
-  auto p = impl_->fetch(*target, source_cap(format, max_bytes));
+  auto f = impl_->fetcher();
+  if (!f) return fail(f.error());
+  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), impl_->answer_timeout(), impl_->incremental_reads);
+  if (auto same = impl_->still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   auto data = to_representation(format, name, std::move(p->bytes));
   if (data && data->size() > max_bytes) return fail("剪贴板数据过大");
@@ -671,6 +768,11 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
   Window win = conn->make_helper_window(NoEventMask);
   XFixesSelectSelectionInput(dpy, win, conn->atom("CLIPBOARD"), CHANGE_EVENTS);
   XSync(dpy, False);
+  impl_->loop_thread.store(std::this_thread::get_id());
+  struct LoopEnd {
+    Impl& impl;
+    ~LoopEnd() { impl.loop_thread.store(std::thread::id{}); }
+  } loop_end{*impl_};
   while (!impl_->stopped.load()) {
     XEvent ev;
     while (XPending(dpy) > 0 && !impl_->stopped.load()) {
@@ -709,9 +811,6 @@ Result<std::unique_ptr<X11Clipboard>> make_x11_clipboard() {
   impl->clipboard = c.atom("CLIPBOARD");
   impl->targets_atom = c.atom("TARGETS");
   impl->incr_atom = c.atom("INCR");
-  for (size_t i = 0; i < std::size(impl->read_props); ++i) {
-    impl->read_props[i] = c.atom(("VORREL_CLIP_" + std::to_string(i)).c_str());
-  }
   XFixesSelectSelectionInput(c.dpy(), impl->reader_win, impl->clipboard, CHANGE_EVENTS);
   XSync(c.dpy(), False);
   return std::make_unique<X11Clipboard>(std::move(impl));

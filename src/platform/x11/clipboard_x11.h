@@ -15,8 +15,13 @@ class X11Clipboard : public Clipboard {
   explicit X11Clipboard(std::unique_ptr<Impl> impl);
   ~X11Clipboard() override;
 
-  // Any thread; reads share one connection behind a lock.
+  // Any thread; each thread reads on a connection of its own, so no read waits on
+  // another thread's. The owner's TARGETS answer (or its failure) is asked once per
+  // clipboard change. A read fails when the clipboard changed while it ran, so it
+  // never gives the next owner's data as this change's. Reads on the thread that
+  // runs the change loop wait longer for a busy owner.
   bool is_format_available(ClipFormat format) override;
+  Result<bool> format_offered(ClipFormat format) override;
   Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) override;
   // Any thread; returns once the owner thread holds the clipboard with the new content.
   Result<void> set_data(std::vector<ClipData> formats) override;

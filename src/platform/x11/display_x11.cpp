@@ -21,12 +21,18 @@ void init_xlib_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
+    install_error_handlers();
   });
 }
 
 }  // namespace
+
+void install_error_handlers() {
+  // GLFW sets the handler back to Xlib's default (which exits) after its own traps,
+  // and GTK puts in its own: ours must be there whenever one of our requests fails.
+  XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_io_error);
+}
 
 int on_x_error(Display* dpy, XErrorEvent* ev) {
   for (ErrorTrap* t = current_trap; t; t = t->outer_) {
@@ -42,6 +48,7 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
 uint64_t untrapped_x_errors() { return stray_errors.load(); }
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap), first_serial_(NextRequest(dpy)) {
+  install_error_handlers();
   current_trap = this;
 }
 
@@ -78,7 +85,7 @@ Connection::~Connection() {
   XCloseDisplay(dpy_);
 }
 
-Window Connection::make_helper_window(long event_mask) {
+::Window Connection::make_helper_window(long event_mask) {
   XSetWindowAttributes attrs{};
   attrs.event_mask = event_mask;
   attrs.override_redirect = True;

@@ -24,13 +24,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Display* dpy() const { return dpy_; }
-  Window root() const { return DefaultRootWindow(dpy_); }
+  ::Window root() const { return DefaultRootWindow(dpy_); }
   int fd() const { return ConnectionNumber(dpy_); }
   bool dead() const { return dead_.load(); }
   Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
 
   // A small unmapped window of our own, for selections and properties.
-  Window make_helper_window(long event_mask);
+  ::Window make_helper_window(long event_mask);
 
   // Waits until the connection (or `extra_fd` when >= 0) has input or `deadline`
   // passes; true when something can be read.
@@ -44,6 +44,10 @@ class Connection {
 };
 
 int on_x_error(Display* dpy, XErrorEvent* ev);
+
+// Puts the backend's X error handlers in place (again): errors are recorded, never
+// fatal. Every ErrorTrap does this; call it after toolkit calls that replace them.
+void install_error_handlers();
 
 // Collects the X errors of the requests made on the calling thread between its
 // construction and finish(); the error handler hands them here instead of exiting.

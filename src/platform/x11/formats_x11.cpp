@@ -39,24 +39,12 @@ std::u16string units_of(std::string_view bytes) {
   return units;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
-std::string file_uri(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+// Only an absolute path has a file URI: "file://" followed by a relative one names
+// a host ("file://relative/x.txt").
+Result<std::string> file_uri(std::string_view path) {
+  if (!path.starts_with('/'))
+    return fail(Error::with_cause("文件列表只能包含绝对路径", "\"" + std::string(path) + "\""));
+  return "file://" + percent_encode(path, "/");
 }
 
 int hex_value(char c) {
@@ -160,10 +148,12 @@ std::string build_file_drop(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string paths_to_uri_list(const std::vector<std::string>& paths) {
+Result<std::string> paths_to_uri_list(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {
-    out += file_uri(p);
+    auto uri = file_uri(p);
+    if (!uri) return fail(uri.error());
+    out += *uri;
     out += "\r\n";
   }
   return out;
@@ -171,11 +161,13 @@ std::string paths_to_uri_list(const std::vector<std::string>& paths) {
 
 std::vector<std::string> uri_list_to_paths(std::string_view list) { return uri_lines_to_paths(split_lines(list), 0); }
 
-std::string paths_to_gnome_copied_files(const std::vector<std::string>& paths) {
+Result<std::string> paths_to_gnome_copied_files(const std::vector<std::string>& paths) {
   std::string out = "copy";
   for (const auto& p : paths) {
+    auto uri = file_uri(p);
+    if (!uri) return fail(uri.error());
     out += "\n";
-    out += file_uri(p);
+    out += *uri;
   }
   return out;
 }

@@ -14,13 +14,14 @@ Result<std::vector<std::string>> parse_file_drop(std::string_view block);
 // A wide file-drop block of `paths` (UTF-8 in, UTF-16LE in the block).
 std::string build_file_drop(const std::vector<std::string>& paths);
 
-// "file://" URIs, one per line ending in CR LF, the path percent-encoded.
-std::string paths_to_uri_list(const std::vector<std::string>& paths);
+// "file://" URIs, one per line ending in CR LF, the path percent-encoded. A path
+// that is not absolute has no such URI and fails the whole list.
+Result<std::string> paths_to_uri_list(const std::vector<std::string>& paths);
 // The local paths of a text/uri-list: comments and URIs other than file URIs on
 // this machine are left out.
 std::vector<std::string> uri_list_to_paths(std::string_view list);
 // x-special/gnome-copied-files: "copy" or "cut", then one URI per line.
-std::string paths_to_gnome_copied_files(const std::vector<std::string>& paths);
+Result<std::string> paths_to_gnome_copied_files(const std::vector<std::string>& paths);
 std::vector<std::string> gnome_copied_files_to_paths(std::string_view data);
 
 // UTF-16LE text, taken up to the first 0 unit, as UTF-8.

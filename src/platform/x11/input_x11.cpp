@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -60,8 +61,12 @@ Result<void> X11Input::run_mouse_hook(const std::function<void()>& on_left_press
   Display* dpy = conn->dpy();
   int opcode = 0, event_base = 0, error_base = 0;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event_base, &error_base)) {
+    if (conn->dead()) return fail("与 X 服务器的连接已断开");
     return fail("X 服务器缺少 XInput 扩展");
   }
+  // libXi's version query dereferences its extension record, which a connection
+  // that died in the meantime no longer has.
+  if (conn->dead()) return fail("与 X 服务器的连接已断开");
   int major = 2, minor = 2;
   if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2) return fail("X 服务器的 XInput 版本低于 2");
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -135,9 +140,15 @@ void X11Input::send_ctrl_v(uint32_t) {
   ErrorTrap trap(dpy);
   char keys[32] = {};
   XQueryKeymap(dpy, keys);
+  // A server lost just now: no further call on the connection.
+  if (impl_->conn->dead()) return;
+  std::vector<KeyCode> released;
   for (KeySym sym : HELD_MODIFIERS) {
     KeyCode code = XKeysymToKeycode(dpy, sym);
-    if (code != 0 && key_down(keys, code)) fake_key(dpy, code, false);
+    if (code == 0 || !key_down(keys, code) || std::find(released.begin(), released.end(), code) != released.end())
+      continue;
+    fake_key(dpy, code, false);
+    released.push_back(code);
   }
   KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
   KeyCode v = XKeysymToKeycode(dpy, XK_v);
@@ -147,6 +158,9 @@ void X11Input::send_ctrl_v(uint32_t) {
     fake_key(dpy, v, false);
     fake_key(dpy, ctrl, false);
   }
+  // The user's fingers are still on the keys (the paste takes well under a
+  // millisecond): press them again, or a held Shift stays logically released.
+  for (KeyCode code : released) fake_key(dpy, code, true);
   trap.finish();
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <mutex>
@@ -90,6 +91,16 @@ unsigned keycode_of(const std::string& name) {
   Display* dpy = probe_display();
   KeySym sym = XStringToKeysym(name.c_str());
   return dpy && sym != NoSymbol ? XKeysymToKeycode(dpy, sym) : 0;
+}
+
+void xtest_key(const std::string& name, bool press) {
+  std::lock_guard lock(probe_mu);
+  Display* dpy = probe_display();
+  KeySym sym = XStringToKeysym(name.c_str());
+  KeyCode code = dpy && sym != NoSymbol ? XKeysymToKeycode(dpy, sym) : 0;
+  if (code == 0) return;
+  XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
+  XSync(dpy, False);
 }
 
 }  // namespace vorrel::test

@@ -19,4 +19,8 @@ std::optional<std::vector<std::optional<std::string>>> clipboard_multiple(const 
 unsigned long keysym_of(const std::string& name);
 unsigned keycode_of(const std::string& name);
 
+// Presses or releases the key of the keysym `name` through XTest, as another program
+// or the keyboard would, and waits until the server has taken it.
+void xtest_key(const std::string& name, bool press);
+
 }  // namespace vorrel::test

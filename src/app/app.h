@@ -1,0 +1,179 @@
+#pragma once
+// The application object: everything of the user interface, owned by the UI thread.
+// App::create builds it once after the native window exists; update() is one frame.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/bottom_bar.h"
+#include "app/fonts.h"
+#include "app/history_ops.h"
+#include "app/shared_state.h"
+#include "app/ui_message.h"
+#include "base/channel.h"
+#include "clip/clip_content.h"
+#include "config/config.h"
+#include "config/sessions.h"
+#include "platform/platform.h"
+
+namespace vorrel {
+
+inline constexpr int64_t TOAST_SHOW_SECS = 3;
+inline constexpr int64_t PERMISSION_TIMEOUT_SECS = 600;
+inline constexpr float TITLE_BAR_HEIGHT = 44;
+inline constexpr float TOAST_BOTTOM_OFFSET = 64;
+inline constexpr std::chrono::milliseconds RUN_REPAINT_INTERVAL{100};
+inline constexpr std::chrono::milliseconds TOAST_REPAINT_INTERVAL{500};
+// The main window's title: also how a second start finds the first one's window.
+inline constexpr const char* MAIN_WINDOW_TITLE = "Vorrel";
+inline constexpr float WINDOW_WIDTH_PT = 612, WINDOW_HEIGHT_PT = 780;
+inline constexpr float WINDOW_MIN_WIDTH_PT = 540, WINDOW_MIN_HEIGHT_PT = 560;
+
+// The frame's requests to the loop that drives it.
+struct FrameRequests {
+  bool cancel_close = false;
+  // The earliest delayed repaint asked for in this frame.
+  std::optional<std::chrono::milliseconds> repaint_after;
+  bool repaint_now = false;
+  // The frame drew the window (it is shown): the loop renders and swaps.
+  bool visible_frame = false;
+  void repaint_in(std::chrono::milliseconds d) {
+    if (!repaint_after || d < *repaint_after) repaint_after = d;
+  }
+};
+
+// What the loop tells the frame.
+struct FrameInput {
+  bool close_requested = false;
+  // The window's size in points, and pixels per point.
+  float screen_width = 0, screen_height = 0;
+  float pixels_per_point = 1;
+};
+
+// A permission or question card waiting for the user: its entry and deadline.
+struct PermissionDeadline {
+  int64_t item_id = 0;
+  MonoClock::time_point deadline;
+};
+
+struct App {
+  // What App::create needs besides the settings and the capture channel.
+  struct Services {
+    platform::Platform* platform = nullptr;
+    std::shared_ptr<SharedState> shared;
+    std::shared_ptr<GuiContext> ctx;
+  };
+
+  // Runs the start-up work that needs the window and the GUI context, in its fixed
+  // order, and starts the long-lived threads. A thread that cannot start is fatal.
+  static std::unique_ptr<App> create(Services services, Config config, Receiver<ClipContent> clip_rx,
+                                     float content_scale);
+  // One frame; UI thread.
+  void update(const FrameInput& in, FrameRequests& out);
+
+  platform::Platform& platform;
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<GuiContext> ctx;
+  Fonts fonts;
+  float content_scale = 1;
+
+  // History list.
+  HistoryList history;
+
+  // Keyboard navigation and focus.
+  std::optional<int64_t> kb_selection;
+  bool scroll_to_selection = false;
+  bool wants_focus = false;
+  bool search_focused = false;
+  bool file_filter_focused = false;
+
+  // Detail panel.
+  bool detail_open = false;
+  std::optional<int64_t> detail_item;
+  int detail_tab = 0;
+  // The entry whose conversation the detail panel shows.
+  std::optional<int64_t> chat_view;
+
+  // Windows and dialogs.
+  bool settings_open = false, tasks_open = false, rules_open = false;
+  std::optional<ClipItem> new_task_target;
+  bool pending_import = false;
+  bool pending_install = false;
+
+  // In-window toast.
+  std::string toast_text;
+  MonoClock::time_point toast_at;
+
+  // Window geometry (screen pixels).
+  bool maximized = false;
+  platform::Rect restore_rect;
+  std::optional<platform::Rect> quick_saved_rect;
+  std::optional<int32_t> unwidened_width;
+  std::optional<int64_t> quick_paste_item;
+
+  // Runs, sessions and conversations, per entry.
+  int64_t runs_in_flight = 0;
+  std::set<int64_t> chat_busy;
+  std::map<int64_t, std::string> running_task_names;
+  std::map<int64_t, std::string> item_session_ids;
+  std::map<int64_t, std::string> session_task_names;
+  std::map<int64_t, std::string> item_task_names;
+  std::map<int64_t, std::string> streamed_reply;
+  std::map<int64_t, int64_t> thinking_estimates;
+  std::set<int64_t> pending_permission_items;
+  std::map<std::string, PermissionDeadline> permission_deadlines;
+  std::map<int64_t, std::string> last_exchange;
+  std::map<int64_t, std::vector<std::string>> touched_files;
+  std::map<int64_t, std::vector<std::string>> artifact_files;
+  CliSessionMap cli_sessions;
+  ApiSessionMap api_sessions;
+
+  // Settings: as last saved, and the working copy the windows edit.
+  Config saved_config;
+  Config config;
+
+  UiSender ui_tx;
+  Receiver<UiMessage> ui_rx;
+  bool first_frame_done = false;
+
+  App(platform::Platform& p, std::shared_ptr<SharedState> s, std::shared_ptr<GuiContext> c, UiSender tx,
+      Receiver<UiMessage> rx)
+      : platform(p), shared(std::move(s)), ctx(std::move(c)), ui_tx(std::move(tx)), ui_rx(std::move(rx)) {}
+
+  // Shows or hides the window (set_window_visible with this App's services).
+  void set_window_visible(bool show);
+};
+
+// The in-window toast: the text replaces the old one and its time starts now.
+void set_toast(App& app, std::string text, MonoClock::time_point now = MonoClock::now());
+void set_toast_text(App& app, std::string_view text, MonoClock::time_point now = MonoClock::now());
+// Whether the toast shows at `now`: a text set at most TOAST_SHOW_SECS whole seconds
+// ago, or any runs in flight.
+bool toast_visible(const App& app, MonoClock::time_point now);
+
+// The requests whose deadline is at or before `now`, as (request id, entry id), in
+// request-id order.
+std::vector<std::pair<std::string, int64_t>> permission_time_outs(
+    const std::map<std::string, PermissionDeadline>& deadlines, MonoClock::time_point now);
+// Removes the timed-out requests and denies each where its session and card are.
+void apply_permission_time_outs(App& app, MonoClock::time_point now);
+
+// Pastes the result of the quick popup's run into the application in front.
+void paste_quick_result(App& app, int64_t item_id);
+// Forgets the per-entry state of entries no longer in the list.
+void prune_item_state(App& app);
+
+// Whether the window needs the keyboard focus this frame.
+bool window_wants_focus(const App& app);
+
+// Drains the ui_channel and applies every message; reloads the list when the store
+// changed.
+void pump_events(App& app);
+
+}  // namespace vorrel

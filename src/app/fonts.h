@@ -1,0 +1,88 @@
+#pragma once
+// Fonts and look of the whole interface. All texts are Chinese and ImGui's own font has
+// no CJK glyphs: a CJK face found through the platform is baked for a common range at
+// start, and characters seen in drawn text are added between frames.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fonts.h"
+
+struct ImFont;
+struct ImGuiStyle;
+
+namespace vorrel {
+
+enum class TextStyle { Small, Body, Button, Monospace, Heading };
+
+struct TextStyleSpec {
+  TextStyle style;
+  float size;  // points, before zoom
+  bool monospace;
+};
+
+inline constexpr std::array<TextStyleSpec, 5> TEXT_STYLES = {{
+    {TextStyle::Small, 10.5f, false},
+    {TextStyle::Body, 13.5f, false},
+    {TextStyle::Button, 13.5f, false},
+    {TextStyle::Monospace, 12.5f, true},
+    {TextStyle::Heading, 19.0f, false},
+}};
+
+// Spacing and shape of both themes, in points; the ones ImGui has no field for are
+// read by the widgets from here.
+inline constexpr float INTERACT_WIDTH = 44, INTERACT_HEIGHT = 22;
+inline constexpr float MENU_MARGIN = 8;
+inline constexpr float SCROLLBAR_INNER_MARGIN = 5;
+
+// CJK families tried in this order; the first one installed is used.
+inline constexpr std::array<const char*, 4> CJK_FAMILIES = {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei",
+                                                            "Droid Sans Fallback"};
+// The monospace face; CJK fills in what it lacks.
+inline constexpr std::array<const char*, 2> MONO_FAMILIES = {"DejaVu Sans Mono", "Noto Sans Mono"};
+
+// The font atlas of the current ImGui context. UI thread only. The ImFont pointers are
+// valid until the next rebuild: look them up each frame.
+class Fonts {
+ public:
+  // setup_fonts: finds the faces and builds the atlas for `pixels_per_point`. Never
+  // fails: with no CJK face the atlas holds ImGui's default font.
+  void setup(float pixels_per_point);
+  // Remembers the characters of `text` that the atlas lacks, for the next rebuild.
+  void note_text(std::string_view text);
+  void set_pixels_per_point(float pixels_per_point);
+  // Between frames: rebuilds when new characters or a new scale are wanted. True when
+  // the atlas changed and its texture has to be uploaded again.
+  bool rebuild_if_needed();
+  // Characters or a scale are waiting for the next rebuild (one more frame is due).
+  bool rebuild_pending() const { return dirty_; }
+
+  ImFont* get(TextStyle style) const;
+  const std::optional<platform::FontFace>& cjk_face() const { return cjk_; }
+  float pixels_per_point() const { return ppp_; }
+  // Characters asked for since start that the faces have (after a rebuild: in the atlas).
+  size_t extra_glyph_count() const { return extra_.size(); }
+
+ private:
+  void build();
+  std::optional<platform::FontFace> cjk_, mono_;
+  float ppp_ = 1;
+  bool dirty_ = false;
+  std::set<uint32_t> extra_, tried_;
+  std::vector<uint16_t> ranges_;
+  std::array<ImFont*, TEXT_STYLES.size()> fonts_{};
+};
+
+// The light or dark colours (dark when set); sizes and radii are left alone.
+void apply_theme(bool dark);
+// Sets the spacings and radii that both themes share.
+void apply_style_settings(ImGuiStyle& style);
+// The zoom that the `ui_scale` setting gives: the setting itself unless it is within
+// float epsilon of 1 or not a number, then 1.
+float zoom_from_ui_scale(float ui_scale);
+
+}  // namespace vorrel

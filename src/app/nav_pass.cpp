@@ -1,0 +1,103 @@
+#include "app/nav_pass.h"
+
+#include <algorithm>
+
+namespace vorrel {
+
+void read_nav_keys(const std::function<bool(WindowKey)>& pressed, bool ctrl, bool shift, std::vector<NavKey>& out) {
+  const std::pair<WindowKey, NavKey> fixed[] = {
+      {WindowKey::Up, nav_key::Up{}},     {WindowKey::Down, nav_key::Down{}},   {WindowKey::Right, nav_key::Right{}},
+      {WindowKey::Left, nav_key::Left{}}, {WindowKey::Enter, nav_key::Enter{}}, {WindowKey::Escape, nav_key::Esc{}},
+  };
+  for (const auto& [k, nav] : fixed) {
+    if (pressed(k)) out.push_back(nav);
+  }
+  if (!ctrl || shift) return;
+  for (int d = 1; d <= 9; ++d) {
+    auto k = static_cast<WindowKey>(static_cast<int>(WindowKey::Digit1) + d - 1);
+    if (pressed(k)) out.push_back(nav_key::PasteNth{static_cast<uint8_t>(d)});
+  }
+}
+
+namespace {
+
+// The selected entry's position, none when there is no selection or its entry is gone.
+std::optional<size_t> selected_position(const std::vector<ClipItem>& items, const std::optional<int64_t>& sel) {
+  if (!sel) return std::nullopt;
+  auto it = std::find_if(items.begin(), items.end(), [&](const ClipItem& i) { return i.id == *sel; });
+  if (it == items.end()) return std::nullopt;
+  return static_cast<size_t>(it - items.begin());
+}
+
+void close_panel(NavPassState& st, const NavPassActions& act) {
+  st.detail_open = false;
+  act.close_detail();
+  act.resize_for_detail_panel();
+}
+
+// The same toggle as a row's detail button.
+void toggle_detail(const ClipItem& target, NavPassState& st, const NavPassActions& act) {
+  bool was_open = st.detail_open;
+  if (was_open && st.detail_item == target.id) {
+    close_panel(st, act);
+    return;
+  }
+  if (st.detail_item != target.id) {
+    act.close_detail();
+    st.detail_item = target.id;
+    if (st.file_filter) st.file_filter->clear();
+  }
+  if (!was_open && st.detail_tab != 0) {
+    if (st.detail_tab == 1) act.close_detail();
+    st.detail_tab = 0;
+  }
+  if (!st.detail_open) {
+    st.detail_open = true;
+    act.resize_for_detail_panel();
+  }
+}
+
+}  // namespace
+
+void apply_nav_key(const NavKey& key, const std::vector<ClipItem>& items, NavPassState& st, const NavPassActions& act) {
+  if (items.empty()) return;
+  auto found = selected_position(items, st.kb_selection);
+  const size_t last = items.size() - 1;
+  const ClipItem& target = found ? items[*found] : items.front();
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, nav_key::Up>) {
+          st.kb_selection = items[found ? (*found == 0 ? 0 : *found - 1) : last].id;
+          st.scroll_to_selection = true;
+        } else if constexpr (std::is_same_v<K, nav_key::Down>) {
+          st.kb_selection = items[found ? std::min(*found + 1, last) : 0].id;
+          st.scroll_to_selection = true;
+        } else if constexpr (std::is_same_v<K, nav_key::Right>) {
+          st.kb_selection = target.id;
+          toggle_detail(target, st, act);
+        } else if constexpr (std::is_same_v<K, nav_key::Left>) {
+          if (st.detail_open) close_panel(st, act);
+        } else if constexpr (std::is_same_v<K, nav_key::Enter>) {
+          act.paste(target);
+        } else if constexpr (std::is_same_v<K, nav_key::Esc>) {
+          act.hide();
+        } else if constexpr (std::is_same_v<K, nav_key::PasteNth>) {
+          if (k.n >= 1 && k.n <= items.size()) act.paste(items[k.n - 1]);
+        }
+      },
+      key);
+}
+
+void navigation_pass(SharedState& shared, const std::vector<ClipItem>& items, const NavPassGate& gate,
+                     const std::function<void(std::vector<NavKey>&)>& read_window_keys, NavPassState st,
+                     const NavPassActions& act) {
+  std::vector<NavKey> keys = shared.nav_keys.with([](std::vector<NavKey>& q) { return std::exchange(q, {}); });
+  if (!gate.kb_nav || items.empty() || !gate.dialogs_closed) return;
+  if (!gate.text_field_focused && read_window_keys) read_window_keys(keys);
+  // A paste or hide changes nothing the later keys are judged by: they still apply.
+  const std::vector<ClipItem> copy = items;
+  for (const auto& k : keys) apply_nav_key(k, copy, st, act);
+}
+
+}  // namespace vorrel

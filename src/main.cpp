@@ -1,0 +1,223 @@
+// Vorrel's entry: one instance per user, the shared state, the clipboard listener,
+// then one borderless window driven frame by frame.
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/notify.h"
+#include "app/shared_state.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "clip/clipboard.h"
+#include "config/config.h"
+#include "config/debug_log.h"
+#include "config/paths.h"
+#include "db/db.h"
+#include "monitor/monitor.h"
+#include "platform/desktop.h"
+
+namespace vorrel {
+namespace {
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "Vorrel: %s\n", what.c_str());
+  debug_log(what);
+  std::exit(1);
+}
+
+// Repaint requests of every thread go to the window's event loop.
+struct WindowRepaint : GuiContext {
+  explicit WindowRepaint(platform::Window& w) : window(w) {}
+  void request_repaint() override { window.request_repaint(); }
+  platform::Window& window;
+};
+
+bool close_requested = false;
+
+// ImGui's own copy and paste use the program's clipboard, so that the process has one
+// clipboard owner and its own copy is known as such.
+struct GuiClipboard {
+  platform::Clipboard* clipboard = nullptr;
+  SharedState* shared = nullptr;
+  std::string last_read;
+};
+
+void gui_set_clipboard(void* user, const char* text) {
+  auto* g = static_cast<GuiClipboard*>(user);
+  if (auto hash = write_clipboard(*g->clipboard, ItemKind::Text, text, std::nullopt)) {
+    push_self_copied_hash(*g->shared, std::move(*hash));
+  }
+}
+
+const char* gui_get_clipboard(void* user) {
+  auto* g = static_cast<GuiClipboard*>(user);
+  g->last_read = read_clipboard_text(*g->clipboard).value_or(std::string());
+  return g->last_read.c_str();
+}
+
+int run() {
+  auto desktop = platform::make_desktop_platform([](const std::string& e) { debug_log(e); });
+  if (!desktop) {
+    std::fprintf(stderr, "Vorrel: 无法连接桌面（需要 X11 显示，请设置 DISPLAY）: %s\n",
+                 desktop.error().full_text().c_str());
+    return 1;
+  }
+  platform::Platform& p = (*desktop)->services;
+
+  // One instance per user.
+  auto held = p.instance->acquire("vorrel", data_dir());
+  if (!held) {
+    std::string text = "无法获取单实例锁: " + held.error().full_text();
+    debug_log(text);
+    std::fprintf(stderr, "Vorrel: %s\n", text.c_str());
+    return 1;
+  }
+  if (!*held) {
+    p.instance->show_existing_window(MAIN_WINDOW_TITLE);
+    return 0;
+  }
+
+  ensure_toast_identity(*p.integration);
+  Config config = load_config(*p.secret);
+  if (auto r = sync_autostart(*p.integration, config.autostart); !r) {
+    debug_log("自启项同步失败: " + r.error().full_text());
+  }
+  if (auto r = sync_url_scheme(*p.integration, config.web_install); !r) {
+    debug_log("协议注册同步失败: " + r.error().full_text());
+  }
+  auto db = open_db(data_dir() / "history.db");
+  if (!db) fatal("打开数据库失败: " + db.error().full_text());
+
+  auto [clip_tx, clip_rx] = make_channel<ClipContent>();
+  if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); !r) fatal(r.error().full_text());
+  auto shared = std::make_shared<SharedState>(config, std::move(*db));
+
+  // The window.
+  if (!glfwInit()) {
+    std::fprintf(stderr, "Vorrel: 无法初始化 GLFW\n");
+    return 1;
+  }
+  p.window->restore_error_handlers();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+  float scale_x = 1, scale_y = 1;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &scale_x, &scale_y);
+  const float scale = scale_x > 0 ? scale_x : 1;
+  const float zoom = zoom_from_ui_scale(config.ui_scale);
+  const float ppp = scale * zoom;
+  GLFWwindow* w =
+      glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
+                       static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
+  if (!w) {
+    std::fprintf(stderr, "Vorrel: 无法创建窗口\n");
+    return 1;
+  }
+  p.window->attach(w);
+  glfwSetWindowSizeLimits(w, static_cast<int>(WINDOW_MIN_WIDTH_PT * ppp), static_cast<int>(WINDOW_MIN_HEIGHT_PT * ppp),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
+    glfwSetWindowShouldClose(win, GLFW_FALSE);
+    close_requested = true;
+  });
+  if (auto work = p.window->primary_work_area()) {
+    platform::Point pt = initial_window_position(*work, scale, WINDOW_WIDTH_PT, WINDOW_HEIGHT_PT);
+    p.window->move_to(platform::Point{static_cast<int32_t>(pt.x * scale), static_cast<int32_t>(pt.y * scale)});
+  }
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  p.window->restore_error_handlers();
+  GuiClipboard gui_clip{p.clipboard, shared.get(), {}};
+  io.SetClipboardTextFn = gui_set_clipboard;
+  io.GetClipboardTextFn = gui_get_clipboard;
+  io.ClipboardUserData = &gui_clip;
+
+  auto ctx = std::make_shared<WindowRepaint>(*p.window);
+  auto app = App::create(App::Services{&p, shared, ctx}, std::move(config), std::move(clip_rx), scale);
+  // The device objects upload the atlas; only then may its pixels go.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  io.Fonts->ClearTexData();
+
+  // Shown at start, like any window, but never taking the focus when so set.
+  p.window->set_visible(true, shared->no_activate.load());
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point no_timer = Clock::time_point::max();
+  Clock::time_point timer = no_timer;
+  int frames_left = 2;  // ImGui settles hover and popups one frame after the input
+  for (;;) {
+    if (frames_left <= 0) {
+      if (timer != no_timer) {
+        double secs = std::chrono::duration<double>(timer - Clock::now()).count();
+        if (secs > 0) glfwWaitEventsTimeout(secs);
+      } else {
+        glfwWaitEvents();
+      }
+      frames_left = 2;
+    } else {
+      glfwPollEvents();
+    }
+    --frames_left;
+    if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
+
+    if (app->fonts.rebuild_if_needed()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      io.Fonts->ClearTexData();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    // The GUI works in points: the framebuffer is pixels_per_point times larger.
+    const float s = app->fonts.pixels_per_point();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(w, &fb_w, &fb_h);
+    io.DisplaySize = ImVec2(fb_w / s, fb_h / s);
+    io.DisplayFramebufferScale = ImVec2(s, s);
+    if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
+    ImGui::NewFrame();
+
+    FrameInput in{close_requested, io.DisplaySize.x, io.DisplaySize.y, s};
+    close_requested = false;
+    FrameRequests out;
+    app->update(in, out);
+    ImGui::Render();
+    if (out.visible_frame) {
+      glViewport(0, 0, fb_w, fb_h);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(w);
+    }
+    // Characters first seen in this frame are drawn by the next one.
+    if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
+    if (out.repaint_after) {
+      auto at = Clock::now() + *out.repaint_after;
+      if (at < timer) timer = at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorrel
+
+int main() { return vorrel::run(); }

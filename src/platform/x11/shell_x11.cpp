@@ -1,0 +1,49 @@
+#include "platform/x11/shell_x11.h"
+
+#include <memory>
+
+#include "base/text.h"
+#include "base/thread.h"
+
+namespace vorrel::platform::x11 {
+
+std::string file_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return "file://" + percent_encode((ec ? path : abs).string(), "/");
+}
+
+Result<void> start_detached(Processes& processes, std::vector<std::string> argv, std::function<void(bool)> on_exit) {
+  ProcessLaunch launch;
+  launch.argv = std::move(argv);
+  launch.in = launch.out = launch.err = Stdio::Null;
+  auto child = processes.spawn(launch);
+  if (!child) return std::unexpected(child.error());
+  std::shared_ptr<ChildProcess> owned(std::move(*child));
+  auto waiter = spawn_detached("wait " + launch.argv[0], [owned, on_exit = std::move(on_exit)] {
+    const bool ok = owned->wait().success();
+    if (on_exit) on_exit(ok);
+  });
+  if (!waiter) return std::unexpected(waiter.error());
+  return {};
+}
+
+Result<void> LinuxShell::open(const std::string& url_or_path) {
+  return start_detached(*processes_, {"xdg-open", url_or_path});
+}
+
+Result<void> LinuxShell::reveal(const std::filesystem::path& file) {
+  const std::string items = "['" + file_uri(file) + "']";
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  Processes* processes = processes_;
+  return start_detached(
+      *processes_,
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
+      [processes, folder](bool ok) {
+        if (!ok) (void)start_detached(*processes, {"xdg-open", folder.string()});
+      });
+}
+
+}  // namespace vorrel::platform::x11

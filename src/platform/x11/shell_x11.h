@@ -1,0 +1,37 @@
+#pragma once
+// Links, files and folders handed to the freedesktop desktop: xdg-open, and the file
+// manager's org.freedesktop.FileManager1.ShowItems over D-Bus (gdbus). Every child is
+// started by the process layer from an argument vector, never through a shell, and is
+// waited for on a thread of its own.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/shell.h"
+
+namespace vorrel::platform::x11 {
+
+struct LinuxShell : Shell {
+  // `processes` must outlive the children it starts.
+  explicit LinuxShell(Processes& processes) : processes_(&processes) {}
+  Result<void> open(const std::string& url_or_path) override;
+  // Asks the file manager to show the file selected; when no file manager answers,
+  // opens the file's folder.
+  Result<void> reveal(const std::filesystem::path& file) override;
+
+ private:
+  Processes* processes_;
+};
+
+// "file://" and the absolute path, every byte but unreserved ones and "/" percent-
+// encoded (so the URI cannot end the quoted literal it is put in).
+std::string file_uri(const std::filesystem::path& path);
+
+// Starts the program with its standard streams on the null device and waits for it on
+// a detached thread, which then calls `on_exit` with whether it succeeded.
+Result<void> start_detached(Processes& processes, std::vector<std::string> argv,
+                            std::function<void(bool)> on_exit = {});
+
+}  // namespace vorrel::platform::x11

@@ -1,0 +1,55 @@
+#pragma once
+// The program's GLFW window on an X server, driven from any thread through a
+// connection of the backend's own (GLFW's connection belongs to the UI thread).
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace vorrel::platform::x11 {
+
+class X11Window : public Window {
+ public:
+  struct Impl;
+  explicit X11Window(std::unique_ptr<Impl> impl);
+  ~X11Window() override;
+
+  void attach(GLFWwindow* window) override;
+  void request_repaint() override;
+  void request_repaint_after(std::chrono::milliseconds delay) override;
+  // Before every map the window is told again not to take the focus (WM_HINTS input
+  // false when `no_activate`) and to stay above without a taskbar entry
+  // (_NET_WM_STATE): window managers drop that state when a window is unmapped.
+  void set_visible(bool visible, bool no_activate) override;
+  bool is_visible() override;
+  void set_accepts_focus(bool accepts, bool take_now) override;
+  std::optional<Rect> rect() override;
+  void move_to(Point top_left) override;
+  void set_rect(Rect r) override;
+  // XRandR monitors clipped by the window manager's _NET_WORKAREA.
+  std::optional<Rect> work_area_at(Point p) override;
+  std::optional<Rect> primary_work_area() override;
+  // _NET_WM_MOVERESIZE; without a window manager nothing happens.
+  void begin_move_drag() override;
+  void begin_resize(ResizeDirection direction) override;
+  void restore_error_handlers() override;
+  uint64_t foreground_window() override;
+
+  // The X id of the attached window, 0 before attach.
+  uint64_t xid() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the display named by DISPLAY. `on_attached` gets the window's X id once
+// it is known (the input backend needs it for the window's rectangle).
+Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached = {});
+
+// The work area of the monitor that holds `p` (else the nearest one), clipped by the
+// desktop's work area when that overlaps it; none without monitors. Pure arithmetic.
+std::optional<Rect> work_area_for_point(const std::vector<Rect>& monitors, std::optional<Rect> desktop_work_area,
+                                        Point p);
+
+}  // namespace vorrel::platform::x11

@@ -1,0 +1,118 @@
+#include "app/fonts.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace vorrel;
+
+namespace {
+
+// A headless ImGui context for the life of a test.
+struct GuiContextScope {
+  GuiContextScope() { ImGui::CreateContext(); }
+  ~GuiContextScope() { ImGui::DestroyContext(); }
+};
+
+bool has_glyph(ImFont* f, char32_t cp) { return f && f->FindGlyphNoFallback(static_cast<ImWchar>(cp)) != nullptr; }
+
+}  // namespace
+
+TEST(Fonts, CjkFaceFoundByFamilyAndCommonRangeBaked) {
+  GuiContextScope gui;
+  Fonts fonts;
+  fonts.setup(1.0f);
+  ASSERT_TRUE(fonts.cjk_face().has_value()) << "fonts-noto-cjk is installed by scripts/setup";
+  EXPECT_EQ(fonts.cjk_face()->index, 2) << "Noto Sans CJK SC is face 2 of its collection";
+  EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+  for (TextStyle s : {TextStyle::Small, TextStyle::Body, TextStyle::Button, TextStyle::Heading, TextStyle::Monospace}) {
+    ImFont* f = fonts.get(s);
+    ASSERT_NE(f, nullptr);
+    for (char32_t cp : {U'剪', U'贴', U'板', U'A', U'，'}) EXPECT_TRUE(has_glyph(f, cp)) << static_cast<int>(cp);
+  }
+  // Body and Button are one size, so one font.
+  EXPECT_EQ(fonts.get(TextStyle::Body), fonts.get(TextStyle::Button));
+}
+
+TEST(Fonts, SizesFollowTheStyleTableAndTheScale) {
+  GuiContextScope gui;
+  Fonts fonts;
+  fonts.setup(1.5f);
+  for (const TextStyleSpec& s : TEXT_STYLES) {
+    EXPECT_FLOAT_EQ(fonts.get(s.style)->FontSize, std::round(s.size * 1.5f * 2) / 2);
+  }
+  // Sizes are in points again once drawn.
+  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1 / 1.5f);
+}
+
+TEST(Fonts, RareCharactersAreAddedBetweenFramesOnlyOnce) {
+  GuiContextScope gui;
+  Fonts fonts;
+  fonts.setup(1.0f);
+  const char32_t rare = U'龘';  // outside the common range, inside the face
+  ASSERT_FALSE(has_glyph(fonts.get(TextStyle::Body), rare));
+  EXPECT_FALSE(fonts.rebuild_if_needed()) << "nothing asked for yet";
+
+  fonts.note_text("常见字 龘 and ascii");
+  ASSERT_TRUE(fonts.rebuild_if_needed());
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), rare));
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Heading), rare));
+  EXPECT_EQ(fonts.extra_glyph_count(), 1u);
+
+  // Known now, and a character the face does not have is tried once, not every frame.
+  fonts.note_text("龘");
+  EXPECT_FALSE(fonts.rebuild_if_needed());
+  fonts.note_text("\xEE\x80\x80");  // U+E000, private use: no face has it
+  EXPECT_TRUE(fonts.rebuild_if_needed());
+  fonts.note_text("\xEE\x80\x80");
+  EXPECT_FALSE(fonts.rebuild_if_needed());
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), rare)) << "earlier additions survive later rebuilds";
+}
+
+TEST(Fonts, ScaleChangeRebuilds) {
+  GuiContextScope gui;
+  Fonts fonts;
+  fonts.setup(1.0f);
+  fonts.set_pixels_per_point(1.0f);
+  EXPECT_FALSE(fonts.rebuild_if_needed());
+  fonts.set_pixels_per_point(2.0f);
+  ASSERT_TRUE(fonts.rebuild_if_needed());
+  EXPECT_FLOAT_EQ(fonts.get(TextStyle::Body)->FontSize, 27.0f);
+  fonts.set_pixels_per_point(0.0f);  // ignored
+  EXPECT_FALSE(fonts.rebuild_if_needed());
+}
+
+TEST(Theme, BothThemesShareSizesAndRadii) {
+  GuiContextScope gui;
+  ImGuiStyle& style = ImGui::GetStyle();
+  apply_theme(true);
+  apply_style_settings(style);
+  ImVec4 dark_text = style.Colors[ImGuiCol_Text];
+  apply_theme(false);
+  EXPECT_NE(style.Colors[ImGuiCol_Text].x, dark_text.x) << "light text differs from dark";
+  EXPECT_FLOAT_EQ(style.ItemSpacing.x, 10);
+  EXPECT_FLOAT_EQ(style.ItemSpacing.y, 8);
+  EXPECT_FLOAT_EQ(style.FramePadding.x, 10);
+  EXPECT_FLOAT_EQ(style.FramePadding.y, 5);
+  EXPECT_FLOAT_EQ(style.WindowPadding.x, 14);
+  EXPECT_FLOAT_EQ(style.ScrollbarSize, 10);
+  EXPECT_FLOAT_EQ(style.FrameRounding, 4);
+  EXPECT_FLOAT_EQ(style.WindowRounding, 4);
+  EXPECT_FLOAT_EQ(style.PopupRounding, 8);
+}
+
+TEST(Theme, ZoomFromUiScale) {
+  struct Case {
+    float ui_scale, zoom;
+  } cases[] = {
+      {1.0f, 1.0f},
+      {1.25f, 1.25f},
+      {1.0f + std::numeric_limits<float>::epsilon(), 1.0f},
+      {1.0f + 2 * std::numeric_limits<float>::epsilon(), 1.0f + 2 * std::numeric_limits<float>::epsilon()},
+      {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+      {0.8f, 0.8f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zoom_from_ui_scale(c.ui_scale), c.zoom) << c.ui_scale;
+}

@@ -1,0 +1,212 @@
+// The history view in a real GLFW window with OpenGL under Xvfb: screenshots in the
+// dark and light themes of a small history (Chinese and English texts, a link, a
+// picture, a file list, a pinned entry, an entry with an AI result), and a sheet of
+// every icon at two sizes. The PNGs stay in the build folder for people to look at.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/bottom_bar.h"
+#include "app/history.h"
+#include "base/fs.h"
+#include "clip/image.h"
+#include "gui_history_fixture.h"
+
+using namespace vorrel;
+
+namespace {
+
+constexpr int WIDTH = 612, HEIGHT = 780;
+
+std::filesystem::path shot_dir() {
+  std::filesystem::path d = VORREL_SCREENSHOT_DIR;
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// One window with its GL context and ImGui on it.
+class Window {
+ public:
+  Window() {
+    if (!glfwInit()) return;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    win_ = glfwCreateWindow(WIDTH, HEIGHT, "Vorrel", nullptr, nullptr);
+    if (!win_) return;
+    glfwMakeContextCurrent(win_);
+    ctx_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(win_, false);
+    ImGui_ImplOpenGL3_Init("#version 130");
+  }
+  ~Window() {
+    if (ctx_) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(ctx_);
+    }
+    if (win_) glfwDestroyWindow(win_);
+    glfwTerminate();
+  }
+  bool ok() const { return ctx_ != nullptr; }
+
+  // Draws `body` in a borderless full-window panel, renders it and gives the pixels.
+  RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
+    ImGui::SetCurrentContext(ctx_);  // the fixture has a headless context of its own
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    if (mouse) ImGui::GetIO().MousePos = *mouse;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({WIDTH, HEIGHT});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, theme().panel_fill);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme().text);
+    ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    body();
+    ImGui::End();
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar(2);
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(win_, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    RgbaImage img{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::vector<uint8_t>(size_t(w) * h * 4)};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.pixels.data());
+    glfwSwapBuffers(win_);
+    // GL rows start at the bottom.
+    const size_t row = size_t(w) * 4;
+    for (int y = 0; y < h / 2; ++y)
+      std::swap_ranges(img.pixels.begin() + y * row, img.pixels.begin() + (y + 1) * row,
+                       img.pixels.begin() + (h - 1 - y) * row);
+    return img;
+  }
+
+ private:
+  GLFWwindow* win_ = nullptr;
+  ImGuiContext* ctx_ = nullptr;
+};
+
+Color pixel(const RgbaImage& img, int x, int y) {
+  const uint8_t* p = &img.pixels[(size_t(y) * img.width + x) * 4];
+  return rgb(p[0], p[1], p[2]);
+}
+
+// Colours equal within a step of rounding per channel (alpha left out).
+bool near(Color a, Color b) {
+  auto d = [](int x, int y) { return std::abs(x - y) <= 2; };
+  return d(red(a), red(b)) && d(green(a), green(b)) && d(blue(a), blue(b));
+}
+
+void save(const RgbaImage& img, const std::string& name) {
+  auto png = encode_png(img);
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(write_file(shot_dir() / name, *png));
+}
+
+// The fixture history, its services drawing pictures as GL textures.
+struct WindowFixture : test::HistoryFixture {
+  TextureCache gl_thumbs{gl_texture_backend()};
+  int64_t pinned = 0, replaced = 0;
+
+  WindowFixture() {
+    svc = std::make_unique<HistoryServices>(
+        HistoryServices{*shared, saved, config, clipboard, input, shell, secret, gl_thumbs});
+    svc->item_artifact_files = [this](const ClipItem& e) {
+      return e.id == replaced ? std::vector<std::string>{"/home/me/报告.md"} : std::vector<std::string>{};
+    };
+    // A picture of stripes, so a thumbnail is easy to see.
+    RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
+    for (uint32_t y = 0; y < 200; ++y)
+      for (uint32_t x = 0; x < 360; ++x) {
+        uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
+        p[0] = static_cast<uint8_t>(x * 255 / 360);
+        p[1] = (y / 20) % 2 ? 180 : 60;
+        p[2] = 200;
+      }
+    auto path = data.path() / "images" / "stripes.png";
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_TRUE(write_file(path, *encode_png(pic)));
+    add(ItemKind::Text, "The quick brown fox jumps over the lazy dog", 1'700'000'000);
+    add(ItemKind::Text, "https://www.example.com/docs/start", 1'700'000'100);
+    add(ItemKind::Image, "", 1'700'000'200, path.string());
+    add(ItemKind::Files, "/home/me/文档/季度报告.pdf\n/home/me/图片/截图.png", 1'700'000'300);
+    replaced = add(ItemKind::Text, "原始内容：请翻译这段话", 1'700'000'400);
+    {
+      auto db = shared->db.lock();
+      ClipItem former{.kind = ItemKind::Text, .content = "原始内容：请翻译这段话"};
+      EXPECT_TRUE(db->replace_with_result(replaced, "Translation: please translate this passage", "ai:1", former,
+                                          std::nullopt));
+      EXPECT_TRUE(db->set_ai_result(replaced, "Translation: please translate this passage", std::nullopt));
+    }
+    pinned = add(ItemKind::Text, "置顶的中文条目：会议纪要与待办事项", 1'700'000'500);
+    sql("UPDATE items SET pinned = 1 WHERE id = " + std::to_string(pinned));
+    reload();
+    view.scroll_to_item.reset();
+  }
+
+  void draw() {
+    ImGui::BeginChild("central", {WIDTH, HEIGHT - BOTTOM_BAR_HEIGHT});
+    history_central_panel(view, *svc);
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos({0, HEIGHT - BOTTOM_BAR_HEIGHT});
+    ImGui::BeginChild("bottombar", {WIDTH, BOTTOM_BAR_HEIGHT});
+    bottom_panel(view, *svc);
+    ImGui::EndChild();
+  }
+};
+
+}  // namespace
+
+TEST(HistoryWindow, ScreenshotsInBothThemes) {
+  Window w;
+  ASSERT_TRUE(w.ok()) << "no GL window (is DISPLAY set?)";
+  WindowFixture f;
+  for (bool dark : {true, false}) {
+    use_theme_colors(dark);
+    f.saved.dark_theme = dark;
+    // The pointer rests on the second card so its buttons show.
+    const ImVec2 mouse{300, CARD_HEIGHT * 1.5f};
+    RgbaImage img;
+    for (int i = 0; i < 4; ++i) img = w.frame([&] { f.draw(); }, mouse);
+    save(img, dark ? "history_dark.png" : "history_light.png");
+    // The first card is the pinned one, filled with the faint background; the bottom
+    // bar is the extreme background.
+    EXPECT_TRUE(near(pixel(img, 300, 2), theme().faint_bg)) << dark;
+    EXPECT_TRUE(near(pixel(img, 5, HEIGHT - 5), theme().extreme_bg)) << dark;
+  }
+  use_theme_colors(true);
+}
+
+TEST(HistoryWindow, IconSheetAtTwoSizes) {
+  Window w;
+  ASSERT_TRUE(w.ok());
+  use_theme_colors(true);
+  RgbaImage img = w.frame([] {
+    Painter p = Painter::current();
+    for (int i = 0; i < ICON_COUNT; ++i) {
+      const float x = 12 + (i % 8) * 74.0f, y = 12 + (i / 8) * 120.0f;
+      p.rect_filled({{x, y}, {x + 64, y + 112}}, theme().extreme_bg);
+      paint_icon(p, {{x + 24, y + 6}, {x + 40, y + 22}}, static_cast<Icon>(i), theme().text, theme().extreme_bg);
+      paint_icon(p, {{x + 8, y + 30}, {x + 56, y + 78}}, static_cast<Icon>(i), theme().hyperlink, theme().extreme_bg);
+      std::string n = std::to_string(i);
+      p.text({x + 32 - text_size(13, n).x / 2, y + 88}, 13, theme().weak_text, n);
+    }
+  });
+  save(img, "icons.png");
+  // The 48-point Close icon of the sheet crosses its centre in the accent colour.
+  const float x = 12 + 2 * 74.0f, y = 12;
+  EXPECT_TRUE(near(pixel(img, static_cast<int>(x + 32), static_cast<int>(y + 54)), theme().hyperlink));
+}

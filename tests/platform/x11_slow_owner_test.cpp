@@ -1,0 +1,172 @@
+// The X11 clipboard against owners that answer slowly or never (a busy or hung
+// program): the TARGETS question once per change, reads on different threads that
+// do not wait on each other, reads that belong to their change, and the listener's
+// longer wait for a busy owner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/text.h"
+#include "clip/clipboard.h"
+#include "monitor/monitor.h"
+#include "platform/support/child_process.h"
+#include "platform/support/x11_probe.h"
+#include "platform/x11/clipboard_x11.h"
+#include "platform/x11/formats_x11.h"
+#include "support/temp_dir.h"
+
+namespace vorrel {
+namespace {
+
+using platform::ClipFormat;
+using platform::x11::X11Clipboard;
+using test::ChildProcess;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+constexpr ClipFormat ALL_FORMATS[] = {ClipFormat::Files, ClipFormat::Png, ClipFormat::DibV5, ClipFormat::Dib,
+                                      ClipFormat::UnicodeText};
+
+class SlowOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    auto c = platform::x11::make_x11_clipboard();
+    ASSERT_TRUE(c) << c.error().full_text();
+    clip = std::move(*c);
+  }
+  void TearDown() override {
+    if (loop.joinable()) {
+      clip->shutdown();
+      loop.join();
+    }
+    clip_sender_slot().clear();
+  }
+
+  // Our test owner holding the clipboard with `text`, answering each request after
+  // `wait_ms` (never when negative).
+  std::unique_ptr<ChildProcess> slow_owner(int wait_ms, const std::string& text) {
+    uint32_t before = clip->sequence_number();
+    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{VORREL_SLOW_OWNER, std::to_string(wait_ms), text},
+                                            "", true);
+    bool owns = wait_until(
+        [&] { return p->poll_output().find("owning\n") != std::string::npos && clip->sequence_number() != before; },
+        10s);
+    if (!owns) ADD_FAILURE() << "the test owner never took the clipboard";
+    return p;
+  }
+
+  static size_t requests(ChildProcess& p, const std::string& target) {
+    const std::string& out = p.poll_output();
+    std::string line = "request " + target + "\n";
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  // Runs the listener on its own thread, as the program does, with its captures
+  // arriving on `captures`; returns once the loop sees changes.
+  void start_listener() {
+    auto [tx, rx] = make_channel<ClipContent>();
+    captures.emplace(std::move(rx));
+    clip_sender_slot().replace(std::move(tx));
+    loop = std::thread([this] {
+      uint32_t last = 0;
+      (void)clip->run_change_loop([&] {
+        listening.store(true);
+        handle_clipboard_update(*clip, last);
+        handled.fetch_add(1);
+      });
+    });
+    ASSERT_TRUE(wait_until([&] {
+      (void)clip->set_data({{ClipFormat::UnicodeText, platform::x11::utf8_to_utf16le("ping")}});
+      return listening.load();
+    }));
+    ASSERT_TRUE(wait_until([&] { return handled.load() > 0; }));
+    captures->drain();
+  }
+
+  std::unique_ptr<X11Clipboard> clip;
+  std::thread loop;
+  std::atomic<bool> listening{false};
+  std::atomic<int> handled{0};
+  std::optional<Receiver<ClipContent>> captures;
+};
+
+TEST_F(SlowOwnerTest, TargetsAreAskedOncePerChangeAndAFailureIsKept) {
+  auto owner = slow_owner(-1, "frozen");
+  auto start = std::chrono::steady_clock::now();
+  for (ClipFormat f : ALL_FORMATS) EXPECT_FALSE(clip->is_format_available(f));
+  EXPECT_FALSE(read_clipboard(*clip));
+  EXPECT_FALSE(clip->get_data(ClipFormat::UnicodeText, 1 << 20));
+  // One unanswered question of one second, not one per format.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_TRUE(wait_until([&] { return requests(*owner, "TARGETS") >= 1; }));
+  EXPECT_EQ(requests(*owner, "TARGETS"), 1u);
+  // A new change is asked again.
+  auto next = slow_owner(-1, "frozen too");
+  EXPECT_FALSE(clip->is_format_available(ClipFormat::UnicodeText));
+  EXPECT_FALSE(clip->is_format_available(ClipFormat::Files));
+  ASSERT_TRUE(wait_until([&] { return requests(*next, "TARGETS") >= 1; }));
+  EXPECT_EQ(requests(*next, "TARGETS"), 1u);
+}
+
+TEST_F(SlowOwnerTest, AReadBelongsToTheChangeItWasMadeFor) {
+  auto owner = slow_owner(-1, "theirs");
+  uint32_t change = clip->sequence_number();
+  ClipRead read;
+  std::thread reader([&] { read = read_clipboard_change(*clip, change); });
+  // While the read waits on the silent owner, this program writes.
+  ASSERT_TRUE(wait_until([&] { return requests(*owner, "TARGETS") >= 1; }));
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, platform::x11::utf8_to_utf16le("ours")}}));
+  reader.join();
+  // Our own text must not come back as the earlier change's content: its hash would
+  // be used up there, and the real notification of our write stored as a user copy.
+  EXPECT_FALSE(read.content);
+  auto now = read_clipboard(*clip);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::get<ClipText>(*now).text, "ours");
+}
+
+TEST_F(SlowOwnerTest, AReadElsewhereDoesNotWaitOnTheListenerAndAGivenUpCopyIsLogged) {
+  test::TempDataDir data;
+  start_listener();
+  int before = handled.load();
+  auto owner = slow_owner(-1, "frozen");
+  // The listener is waiting on the owner now.
+  ASSERT_TRUE(wait_until([&] { return requests(*owner, "TARGETS") >= 1; }, 10s));
+  EXPECT_FALSE(read_clipboard(*clip));
+  EXPECT_EQ(handled.load(), before) << "the read waited for the listener's";
+  ASSERT_TRUE(wait_until([&] { return handled.load() > before; }, 15s));
+  EXPECT_FALSE(captures->try_recv());
+  std::string log = test::read_all(data.path() / "debug.log");
+  EXPECT_NE(log.find("剪贴板所有者未交出内容，已放弃这次复制: 打开剪贴板失败: 剪贴板所有者未及时应答"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SlowOwnerTest, TheListenerWaitsForABusyOwner) {
+  start_listener();
+  // Over a second per answer: a read elsewhere gives up, the listener does not.
+  auto owner = slow_owner(1500, "busy");
+  auto got = captures->recv_for(30s);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<ClipText>(*got));
+  EXPECT_EQ(std::get<ClipText>(*got).text, "busy");
+}
+
+TEST_F(SlowOwnerTest, AFileListWithoutAbsolutePathsIsRefusedAndTheClipboardKept) {
+  ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, platform::x11::utf8_to_utf16le("kept")}}));
+  for (const char* bad : {"relative/x.txt", " /tmp/leading-space"}) {
+    auto r = write_clipboard(*clip, ItemKind::Files, std::string("/tmp/ok\n") + bad, std::nullopt);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().full_text(), std::string("文件列表只能包含绝对路径: \"") + bad + "\"");
+  }
+  EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, 1 << 20), platform::x11::utf8_to_utf16le("kept"));
+}
+
+}  // namespace
+}  // namespace vorrel

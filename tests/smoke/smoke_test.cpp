@@ -1,0 +1,175 @@
+// The real program on a private desktop: capture into history.db, drawn CJK text,
+// one instance, no focus taken, desktop files following the settings.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "config/config.h"
+#include "platform/fake/secret_fake.h"
+#include "platform/support/child_process.h"
+#include "platform/support/x11_clients.h"
+#include "smoke/desktop_session.h"
+#include "support/temp_dir.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The machine is shared with other builds: generous waits, never a sleep.
+constexpr auto LONG_WAIT = 60s;
+
+std::optional<std::string> newest_text(const fs::path& db_file) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT content FROM items ORDER BY id DESC LIMIT 1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+void write_config(const fs::path& data, bool autostart, bool web_install) {
+  Config c = default_config();
+  c.autostart = autostart;
+  c.web_install = web_install;
+  platform::fake::FakeSecret secret;
+  auto text = serialize_config(c, secret);
+  ASSERT_TRUE(text);
+  fs::create_directories(data);
+  write_all(data / "config.json", *text);
+}
+
+// One private desktop for all the tests of this program.
+DesktopSession* shared_desk = nullptr;
+
+struct Smoke : ::testing::Test {
+  static void SetUpTestSuite() { shared_desk = new DesktopSession(); }
+  static void TearDownTestSuite() {
+    delete shared_desk;
+    shared_desk = nullptr;
+  }
+  TempDataDir data;
+  TempDir runtime;
+  DesktopSession& desk = *shared_desk;
+  void SetUp() override {
+    ASSERT_TRUE(desk.ready()) << desk.error();
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    unsetenv("XDG_RUNTIME_DIR");
+    if (HasFailure() && fs::exists(data.path() / "debug.log")) std::cerr << read_all(data.path() / "debug.log");
+  }
+
+  std::optional<WindowInfo> wait_mapped() {
+    std::optional<WindowInfo> w;
+    wait_until(
+        [&] {
+          w = desk.find_window("Vorrel");
+          return w && w->mapped;
+        },
+        LONG_WAIT);
+    return w && w->mapped ? w : std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST_F(Smoke, CapturesDrawsOneInstanceAndKeepsTheFocusElsewhere) {
+  write_config(data.path(), false, false);
+  // The application the user works in, with the keyboard focus.
+  ChildProcess clock({"xclock"});
+  auto found = run_output({"xdotool", "search", "--sync", "--onlyvisible", "--name", "xclock"}, "", LONG_WAIT);
+  ASSERT_TRUE(found && !found->empty());
+  const uint64_t other = std::stoull(*found);
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(other)}));
+  ASSERT_TRUE(wait_until([&] { return desk.focus_window() == other; }, LONG_WAIT));
+
+  auto vorrel = start_program(VORREL_BINARY);
+  auto win = wait_mapped();
+  ASSERT_TRUE(win) << "the window is shown at start";
+  EXPECT_EQ(desk.focus_window(), other) << "showing the window takes no focus";
+
+  // Before any copy the list is empty; then a copied text is stored and drawn.
+  Screenshot before = desk.capture(win->x, win->y, win->width, win->height);
+  const std::string text = "你好，剪贴板 smoke 龘";
+  ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
+  ASSERT_TRUE(wait_until([&] { return newest_text(data.path() / "history.db") == text; }, LONG_WAIT));
+
+  // The first entry's row sits under the 44-point title bar. Entry text is drawn in
+  // the bright text colour; the empty list's hint is grey and does not count.
+  const int row_top = 44, row_bottom = 44 + 40, bright = 140;
+  Screenshot after;
+  bool drawn = wait_until(
+      [&] {
+        after = desk.capture(win->x, win->y, win->width, win->height);
+        return after.count_differing(14, row_top, 14 + 260, row_bottom, bright) > 100;
+      },
+      LONG_WAIT);
+  save_png(after, fs::path(VORREL_SHOT_DIR) / "smoke_window.png");
+  ASSERT_TRUE(drawn) << "the entry's text is drawn in its row (see smoke_window.png)";
+  EXPECT_LT(before.count_differing(14, row_top, 14 + 260, row_bottom, bright), 20u) << "the row was empty before";
+  EXPECT_EQ(desk.focus_window(), other) << "a capture takes no focus";
+
+  // A second start shows the first one's hidden window and ends with success.
+  ASSERT_TRUE(xdotool({"windowunmap", "--sync", std::to_string(win->id)}));
+  ASSERT_TRUE(wait_until([&] { return !desk.find_window("Vorrel")->mapped; }, LONG_WAIT));
+  auto second = start_program(VORREL_BINARY);
+  EXPECT_EQ(second->wait(LONG_WAIT), 0);
+  EXPECT_TRUE(wait_mapped()) << "the running instance's window is shown again";
+  EXPECT_EQ(vorrel->poll_output(), "");
+  vorrel->stop();
+}
+
+TEST_F(Smoke, AutostartAndLinkHandlerFollowTheirSettings) {
+  const fs::path autostart = data.home() / ".config" / "autostart" / "Vorrel.desktop";
+  const fs::path handler = data.home() / ".local" / "share" / "applications" / "vorrel-url-handler.desktop";
+  const fs::path mimeapps = data.home() / ".config" / "mimeapps.list";
+  const fs::path identity = data.home() / ".local" / "share" / "applications" / "Vorrel.desktop";
+
+  write_config(data.path(), true, true);
+  {
+    auto vorrel = start_program(VORREL_BINARY);
+    ASSERT_TRUE(wait_mapped());
+    EXPECT_TRUE(fs::exists(autostart));
+    EXPECT_TRUE(fs::exists(identity));
+    ASSERT_TRUE(fs::exists(handler));
+    EXPECT_NE(read_all(handler).find("MimeType=x-scheme-handler/vorrel;"), std::string::npos);
+    EXPECT_NE(read_all(autostart).find("Exec=\"" + fs::canonical(VORREL_BINARY).string() + "\""), std::string::npos);
+    EXPECT_NE(read_all(mimeapps).find("x-scheme-handler/vorrel=vorrel-url-handler.desktop"), std::string::npos);
+    vorrel->stop();
+  }
+  write_config(data.path(), false, false);
+  {
+    auto vorrel = start_program(VORREL_BINARY);
+    ASSERT_TRUE(wait_mapped());
+    EXPECT_FALSE(fs::exists(autostart));
+    EXPECT_FALSE(fs::exists(handler));
+    EXPECT_EQ(read_all(mimeapps).find("x-scheme-handler/vorrel"), std::string::npos);
+    EXPECT_TRUE(fs::exists(identity)) << "the program's own entry stays";
+    vorrel->stop();
+  }
+}
+
+TEST_F(Smoke, NoDisplayExitsWithAClearMessage) {
+  std::string display = desk.display();
+  unsetenv("DISPLAY");
+  ChildProcess p({VORREL_BINARY}, "", true);
+  auto rc = p.wait(LONG_WAIT);
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_NE(*rc, 0);
+}

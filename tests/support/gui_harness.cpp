@@ -1,0 +1,88 @@
+#include "support/gui_harness.h"
+
+#include <imgui_internal.h>
+
+namespace vorrel::test {
+
+GuiHarness::GuiHarness(ImVec2 display) {
+  IMGUI_CHECKVERSION();
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.DisplaySize = display;
+  io.DeltaTime = 1.0f / 60;
+  io.Fonts->AddFontDefault();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+}
+
+GuiHarness::~GuiHarness() {
+  if (active_paint_record() == &record_) set_active_paint_record(nullptr);
+  ImGui::DestroyContext(ctx_);
+}
+
+double GuiHarness::time() const { return ctx_->Time; }
+
+void GuiHarness::frame(const Body& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = mouse_;
+  for (int b = 0; b < 5; ++b) io.MouseDown[b] = down_[b];
+  record_.clear();
+  set_active_paint_record(&record_);
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::Begin("harness", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar();
+  if (body) body();
+  ImGui::End();
+  ImGui::Render();
+  set_active_paint_record(nullptr);
+  for (int k = 0; k < 512; ++k) io.KeysDown[k] = false;
+  io.InputQueueCharacters.resize(0);
+}
+
+void GuiHarness::hover(ImVec2 p, const Body& body) {
+  mouse_ = p;
+  frame(body);
+  frame(body);
+}
+
+void GuiHarness::click(ImVec2 p, const Body& body, int button) {
+  hover(p, body);
+  down_[button] = true;
+  frame(body);
+  down_[button] = false;
+  frame(body);
+}
+
+bool GuiHarness::click_hit(std::string_view salt, int64_t item_id, const Body& body, int button) {
+  const PaintOp* hit = record_.find_hit(salt, item_id);
+  if (!hit) return false;
+  click(hit->rect.center(), body, button);
+  return true;
+}
+
+void GuiHarness::type(const std::string& utf8, const Body& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+  frame(body);
+}
+
+void GuiHarness::key(ImGuiKey key, const Body& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[io.KeyMap[key]] = true;
+  frame(body);
+}
+
+}  // namespace vorrel::test
