@@ -32,11 +32,4 @@ Result<std::optional<ModelConfig>> check_cli_model_config(const Config& config, 
   return std::optional<ModelConfig>{*found};
 }
 
-// The command-line one-shot runs are not built yet; this is their one entry point.
-Result<RunOutcome> run_cli_task(platform::Processes&, const AiTask&, CliKind kind, const TaskInput&,
-                                const ProgressSender&, const std::optional<std::string>&, const std::filesystem::path&,
-                                const std::optional<ModelConfig>&, const Config&) {
-  return fail(fmt::format("暂不支持以 {} 一次性运行任务", cli_label(kind)));
-}
-
 }  // namespace vorrel

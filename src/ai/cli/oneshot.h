@@ -1,18 +1,14 @@
 #pragma once
-// The one-shot run of a command-line program (Claude Code in one-shot mode, or
-// OpenCode), and the check of the model configuration it is started with.
+// The input of a command-line run, and the check of the model configuration the
+// program is started with.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/cli/discovery.h"
-#include "ai/session/events.h"
-#include "ai/session/progress.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "config/tasks.h"
-#include "platform/process.h"
 
 namespace vorrel {
 
@@ -25,11 +21,5 @@ struct TaskInput {
 
 // Usable: the configuration chosen for the program, or none when it uses its own.
 Result<std::optional<ModelConfig>> check_cli_model_config(const Config& config, CliKind kind);
-
-// Runs the program once on the prepared input in the entry's working folder.
-Result<RunOutcome> run_cli_task(platform::Processes& processes, const AiTask& task, CliKind kind,
-                                const TaskInput& input, const ProgressSender& progress,
-                                const std::optional<std::string>& session_id, const std::filesystem::path& workspace,
-                                const std::optional<ModelConfig>& model, const Config& config);
 
 }  // namespace vorrel

@@ -6,6 +6,7 @@
 
 #include "ai/api/input.h"
 #include "ai/api/oneshot.h"
+#include "ai/cli/cli_run.h"
 #include "base/text.h"
 #include "config/paths.h"
 
@@ -23,7 +24,9 @@ Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& co
   auto workspace = workspace_dir(item.id);
   std::error_code ec;
   std::filesystem::create_directories(workspace, ec);  // a failure shows up in the run itself
-  return run_cli_task(processes, task, kind, *input, progress, session_id, workspace, *model, config);
+  if (kind != CliKind::OpenCode) return fail(fmt::format("暂不支持以 {} 一次性运行任务", cli_label(kind)));
+  auto command = resolve_cli_command(kind, config.opencode_path);
+  return run_cli_task(processes, task, input->prompt, progress, session_id, workspace, command, *model);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+
 #include "ai/api/api_test_util.h"
 #include "config/paths.h"
 #include "platform/fake/process_fake.h"
@@ -53,12 +58,71 @@ TEST_F(RunTaskOnce, CommandLineTasksStopAtTheirChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "条目中没有文件路径");
 
+  config.claude_model.clear();
+  task.executor = Executor::Claude;
   r = run(task, files_item("/tmp/a.txt"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "暂不支持以 OpenCode 一次性运行任务");
-  EXPECT_TRUE(std::filesystem::is_directory(workspace_dir(7)));
+  ASSERT_FALSE(r);  // a Claude Code task runs as a session, never once
+  EXPECT_EQ(r.error().full_text(), "暂不支持以 Claude Code 一次性运行任务");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(processes.launches().empty());
+}
+
+// The configured OpenCode, as a fake program under the path the setting names.
+struct OpenCodeCall {
+  std::vector<std::string> argv;
+  std::filesystem::path cwd;
+  std::map<std::string, std::string> env;
+  std::string input;
+};
+
+TEST_F(RunTaskOnce, OpenCodeTasksRunTheConfiguredProgramInTheEntrysFolder) {
+  auto program = data.path() / "bin" / "opencode";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "";
+  config.opencode_path = "  " + program.string() + " ";
+  config.opencode_model = "mock";
+  std::vector<OpenCodeCall> calls;
+  std::mutex mu;
+  processes.add_program(program.string(), [&](platform::fake::FakeProcessIo& io) {
+    OpenCodeCall call{io.argv(), io.cwd(), io.env(), {}};
+    for (std::string piece; !(piece = io.read_stdin()).empty();) call.input += piece;
+    std::lock_guard lk(mu);
+    calls.push_back(call);
+    if (std::ranges::find(call.argv, "--format") != call.argv.end()) {
+      io.write_stdout(R"({"type":"text","sessionID":"ses_kept","part":{"text":"shared answer"}})"
+                      "\n");
+    } else {
+      io.write_stdout("\n  the answer  \n");
+    }
+    return 0;
+  });
+
+  auto task = task_of(TaskKind::File, "Sum up {content}");
+  task.executor = Executor::OpenCode;
+  auto r = run(task, files_item("/tmp/a.txt"));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->text, "the answer");
+  EXPECT_EQ(r->session_id, std::nullopt);
+  EXPECT_EQ(r->exchange, std::make_pair(std::string("Sum up （文件：/tmp/a.txt）"), std::string("the answer")));
+
+  task.session_mode = SessionMode::Reuse;
+  auto shared = run_task_once(processes, config, task, files_item("/tmp/a.txt"), {}, std::nullopt, "ses_kept");
+  ASSERT_TRUE(shared) << shared.error().full_text();
+  EXPECT_EQ(shared->text, "shared answer");
+  EXPECT_EQ(shared->session_id, "ses_kept");
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{program.string(), "run", "--model", "vorrel/text-model"}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{program.string(), "run", "--model", "vorrel/text-model",
+                                                     "--format", "json", "--session", "ses_kept"}));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.cwd, workspace_dir(7));
+    EXPECT_EQ(call.input, "Sum up （文件：/tmp/a.txt）");
+    EXPECT_EQ(call.env.at("OPENCODE_CONFIG"), (data.path() / "opencode-vorrel.json").string());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(workspace_dir(7)));
+  EXPECT_EQ(server.request_count(), 0u);  // the model is OpenCode's to call
 }
 
 TEST(TaskInput, BuiltByKind) {
