@@ -182,10 +182,10 @@ void apply_session_final(App& app, ui_message::SessionFinal& m) {
   app.chat_busy.erase(id);
   app.thinking_estimates.erase(id);
   app.artifact_cache.erase(id);
-  if (const RunOutcome* o = outcome_of(m.result)) {
-    session_turn_succeeded(app, id, *o);
+  if (m.result) {
+    session_turn_succeeded(app, id, *m.result);
   } else {
-    session_turn_failed(app, id, error_text_of(m.result));
+    session_turn_failed(app, id, m.result.error().full_text());
   }
   release_unless_wanted(app, id);
 }

@@ -8,10 +8,11 @@
 
 #include "ai/agent/agent.h"
 #include "ai/api/input.h"
-#include "ai/api/oneshot.h"
 #include "ai/cli/claude_session.h"
 #include "ai/cli/cli_run.h"
 #include "ai/cli/discovery.h"
+#include "ai/cli/oneshot.h"
+#include "ai/run/run.h"
 #include "app/app.h"
 #include "app/run_event_relay.h"
 #include "app/task_run.h"
@@ -88,9 +89,13 @@ void start_one_shot(App& app, const AiTask& task, const ClipItem& item, RunMode 
   job.message_item = item;
   static NoNotify no_notify;
   platform::Notify* notify = app.platform.notify ? app.platform.notify : &no_notify;
+  platform::Processes* processes = app.platform.processes;
   auto body = std::make_shared<TaskRunJob>(std::move(job));  // the thread function is copyable
-  if (auto started = spawn_detached("task_run_thread", [body, notify] { task_run_thread(std::move(*body), *notify); });
-      !started) {
+  auto started =
+      processes ? spawn_detached("task_run_thread",
+                                 [body, notify, processes] { task_run_thread(std::move(*body), *notify, *processes); })
+                : Result<void>(fail("no process service"));
+  if (!started) {
     --app.run_count;
     decrement_running_runs(*app.shared);
     run_refused(app, id, fmt::format("任务「{}」无法启动: {}", task.name, started.error().full_text()));

@@ -20,12 +20,6 @@ namespace {
 
 inline constexpr std::chrono::seconds BALANCE_REFRESH_DELAY{5};
 
-template <class T>
-Result<T> to_result(ValueOrError<T>&& r) {
-  if (r.index() == 0) return std::get<0>(std::move(r));
-  return fail(std::get<1>(std::move(r)));
-}
-
 const AiTask* find_task(const Config& config, const std::string& name) {
   auto it = std::find_if(config.tasks.begin(), config.tasks.end(), [&](const AiTask& t) { return t.name == name; });
   return it == config.tasks.end() ? nullptr : &*it;
@@ -77,14 +71,14 @@ void apply_run_finished(App& app, ui_message::RunFinished& m) {
   app.artifact_cache.erase(id);
   refresh_balance_after_task(app, m.task_name);
 
-  const RunOutcome* o = outcome_of(m.result);
-  if (!o) {
-    std::string text = fmt::format("任务「{}」失败: {}", m.task_name, error_text_of(m.result));
+  if (!m.result) {
+    std::string text = fmt::format("任务「{}」失败: {}", m.task_name, m.result.error().full_text());
     debug_log(text);
     set_toast(app, std::move(text));
     if (app.quick_paste_item == id) app.quick_paste_item.reset();
     return;
   }
+  const RunOutcome* o = &*m.result;
   remember_recent_task(app, m.task_name);
   const AiTask* task = find_task(app.saved_config, m.task_name);
   if (o->exchange) {
@@ -110,19 +104,18 @@ void apply_run_finished(App& app, ui_message::RunFinished& m) {
 
 void apply_job_result(App& app, ui_message::ConfigTestResult& m) {
   app.config_tests_running.erase(m.index);
-  auto r = to_result(std::move(m.result));
+  auto& r = m.result;
   app.config_test_results[m.index] = r ? std::pair(false, std::move(*r)) : std::pair(true, r.error().full_text());
 }
 
 void apply_job_result(App& app, ui_message::ModelList& m) {
   app.model_list_fetching.erase(m.index);
-  app.model_lists.insert_or_assign(m.index, to_result(std::move(m.result)));
+  app.model_lists.insert_or_assign(m.index, std::move(m.result));
 }
 
 void apply_job_result(App& app, ui_message::BalanceResult& m) {
   app.balance_queries.erase(m.config_name);
-  app.balances.insert_or_assign(m.config_name,
-                                BalanceRecord{to_result(std::move(m.result)), std::chrono::system_clock::now()});
+  app.balances.insert_or_assign(m.config_name, BalanceRecord{std::move(m.result), std::chrono::system_clock::now()});
 }
 
 void apply_message(App& app, UiMessage& message) {
@@ -153,8 +146,7 @@ void apply_message(App& app, UiMessage& message) {
         } else if constexpr (std::is_same_v<M, um::SessionExited>) {
           apply_session_exited(app, m);
         } else if constexpr (std::is_same_v<M, um::UpdateAvailable>) {
-          auto r = to_result(std::move(m.result));
-          if (r && *r) app.update_notice = std::move(**r);
+          if (m.result && *m.result) app.update_notice = std::move(**m.result);
         } else {
           apply_job_result(app, m);
         }
@@ -163,13 +155,6 @@ void apply_message(App& app, UiMessage& message) {
 }
 
 }  // namespace
-
-const RunOutcome* outcome_of(const ValueOrError<RunOutcome>& result) { return std::get_if<RunOutcome>(&result); }
-
-std::string error_text_of(const ValueOrError<RunOutcome>& result) {
-  const auto* e = std::get_if<std::string>(&result);
-  return e ? *e : std::string();
-}
 
 void pump_events(App& app) {
   if (app.shared->history_changed.exchange(false)) reload_list(app);

@@ -16,10 +16,6 @@ struct App;
 // message. Never waits.
 void pump_events(App& app);
 
-// A result's outcome, or its error text.
-const RunOutcome* outcome_of(const ValueOrError<RunOutcome>& result);
-std::string error_text_of(const ValueOrError<RunOutcome>& result);
-
 // What a result replacing the entry's content keeps as its former clip: the entry's
 // own former clip, else the entry as it is. Taken from the list on show, else from
 // the store; none when the entry is no longer stored.

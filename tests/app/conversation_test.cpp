@@ -135,7 +135,7 @@ TEST(Conversation, FailedAndInterruptedTurns) {
     f.running();
     f.app->quick_paste_item = f.id;
     f.app->streamed_reply.insert(f.id);
-    f.send(um::SessionFinal{f.id, c.error, 5});
+    f.send(um::SessionFinal{f.id, fail(c.error), 5});
     EXPECT_EQ(f.lines(), std::vector<ChatLine>{ChatLine(ChatLine::Note{c.error})});
     EXPECT_EQ(f.app->toast_text, c.toast);
     EXPECT_EQ(f.notify.shown().size(), c.windows_toast ? 1u : 0u);

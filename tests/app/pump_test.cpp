@@ -119,7 +119,7 @@ TEST(Pump, FailedRunFreesTheEntryAndKeepsItsResult) {
   accept(f, item.id);
   f.app->quick_paste_item = item.id;
   f.app->artifact_cache[item.id] = {"a"};
-  send(f, um::RunFinished{"T", item, item.id, std::string("网络错误: 超时")});
+  send(f, um::RunFinished{"T", item, item.id, fail("网络错误: 超时")});
   EXPECT_EQ(f.app->toast_text, "任务「T」失败: 网络错误: 超时");
   EXPECT_EQ(f.app->run_count, 0);
   EXPECT_TRUE(f.app->running_items.empty());
@@ -129,7 +129,7 @@ TEST(Pump, FailedRunFreesTheEntryAndKeepsItsResult) {
   EXPECT_FALSE(f.stored(item.id)->ai_result);
   EXPECT_NE(read_all(data_dir() / "debug.log").find("任务「T」失败: 网络错误: 超时"), std::string::npos);
   // run_count never goes below 0.
-  send(f, um::RunFinished{"T", item, item.id, std::string("again")});
+  send(f, um::RunFinished{"T", item, item.id, fail("again")});
   EXPECT_EQ(f.app->run_count, 0);
 }
 
@@ -252,7 +252,7 @@ TEST(Pump, BalanceIsAskedAgainForTheConfigurationTheTaskUsed) {
     asked.push_back(m.name);
   };
   ClipItem item = f.add_text("x");
-  send(f, um::RunFinished{"A", item, item.id, std::string("failed")});
+  send(f, um::RunFinished{"A", item, item.id, fail("failed")});
   send(f, um::RunFinished{"C", item, item.id, outcome("ok")});
   send(f, um::RunFinished{"gone", item, item.id, outcome("ok")});
   EXPECT_EQ(asked, std::vector<std::string>{"ds"});
@@ -263,7 +263,7 @@ TEST(Pump, SettingsJobsAndUpdateNotice) {
   f.app->config_tests_running = {0, 1};
   f.app->model_list_fetching = {2};
   f.app->balance_queries = {"ds"};
-  send(f, um::ConfigTestResult{0, ValueOrError<std::string>(std::in_place_index<0>, "正常（耗时 0.3s）")});
+  send(f, um::ConfigTestResult{0, Result<std::string>("正常（耗时 0.3s）")});
   EXPECT_EQ(f.app->config_test_results.at(0), (std::pair<bool, std::string>(false, "正常（耗时 0.3s）")));
   EXPECT_EQ(f.app->config_tests_running, std::set<size_t>{1});
   send(f, um::ModelList{2, std::vector<std::string>{"a", "b"}});
@@ -273,7 +273,7 @@ TEST(Pump, SettingsJobsAndUpdateNotice) {
   EXPECT_EQ(f.app->balances.at("ds").result.value().amount, 12.5);
   EXPECT_TRUE(f.app->balance_queries.empty());
   send(f, um::UpdateAvailable{std::optional<VersionFile>{}});
-  send(f, um::UpdateAvailable{std::string("offline")});
+  send(f, um::UpdateAvailable{fail("offline")});
   EXPECT_FALSE(f.app->update_notice);
   send(f, um::UpdateAvailable{std::optional<VersionFile>(VersionFile{"9.0.0", "n"})});
   EXPECT_EQ(f.app->update_notice->version, "9.0.0");
