@@ -155,7 +155,8 @@ class Consumer {
       while (auto clip = clips.recv()) {
         Stored s;
         s.arrived = Clock::now();
-        auto item = store_clip(*shared_.load(), *clip);
+        SharedState& shared = *shared_.load();
+        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, *clip);
         s.stored = Clock::now();
         s.store_ms = ms_between(s.arrived, s.stored);
         s.ok = item.has_value();
