@@ -89,10 +89,10 @@ void push_unique_path(std::vector<std::string>& list, const fs::path& base, cons
 }
 
 std::vector<std::string> item_artifact_files(App& app, const ClipItem& entry) {
-  if (auto it = app.artifact_files.find(entry.id); it != app.artifact_files.end()) return it->second;
+  if (auto it = app.artifact_cache.find(entry.id); it != app.artifact_cache.end()) return it->second;
   const fs::path w = workspace_dir(entry.id);
   std::vector<std::string> list;
-  if (auto it = app.panel.chat_lines.find(entry.id); it != app.panel.chat_lines.end()) {
+  if (auto it = app.chat_lines.find(entry.id); it != app.chat_lines.end()) {
     for (const ChatLine& line : it->second) {
       const auto* tool = std::get_if<ChatLine::Tool>(&line.v);
       if (!tool || !tool->brief) continue;
@@ -103,7 +103,7 @@ std::vector<std::string> item_artifact_files(App& app, const ClipItem& entry) {
   if (auto it = app.touched_files.find(entry.id); it != app.touched_files.end())
     for (const std::string& p : it->second) push_unique_path(list, w, p);
   for (const std::string& p : list_files_recursive(w)) push_unique_path(list, w, p);
-  app.artifact_files[entry.id] = list;
+  app.artifact_cache[entry.id] = list;
   return list;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/artifacts.h"
+#include "app/dispatch.h"
 #include "app/history.h"
 #include "app/textures.h"
 #include "app/util.h"
@@ -329,7 +330,7 @@ int detail_tabs(int tab, bool permission_pending, bool& close) {
 void open_detail(App& app, const ClipItem& entry) {
   if (app.chat_view == entry.id) return;
   close_detail(app);
-  auto& lines = app.panel.chat_lines[entry.id];
+  auto& lines = app.chat_lines[entry.id];
   if (lines.empty()) {
     if (auto loaded = load_transcript(entry.id); loaded && !loaded->empty())
       lines = std::move(*loaded);
@@ -344,8 +345,12 @@ void close_detail(App& app) {
   if (!app.chat_view) return;
   const int64_t id = *app.chat_view;
   app.chat_view.reset();
-  if (!app.chat_busy.count(id) && app.panel.hooks.release_session) app.panel.hooks.release_session(id);
   app.panel.chat_reply.clear();
+  if (app.chat_busy.count(id)) return;  // a turn in flight keeps its session
+  if (app.panel.hooks.release_session)
+    app.panel.hooks.release_session(id);
+  else
+    drop_live_session(app, id);
 }
 
 void draw_detail_panel(App& app, bool& close) {
@@ -384,7 +389,7 @@ void draw_detail_panel(App& app, bool& close) {
       } else {
         open_detail(app, *entry);
         ImGui::BeginChild("chat_scroll");
-        for (const ChatLine& line : app.panel.chat_lines[entry->id]) {
+        for (const ChatLine& line : app.chat_lines[entry->id]) {
           if (const auto* a = std::get_if<ChatLine::Assistant>(&line.v))
             plain_text_view("chat", entry->id, a->text, false);
           if (const auto* u = std::get_if<ChatLine::User>(&line.v)) text_label(u->text, th.hyperlink, true);

@@ -37,16 +37,15 @@ struct BalanceLabel {
 
 // What the panels call in other parts of the program; hooks left empty do nothing.
 struct PanelHooks {
+  // In place of the program's run_task and session release when set (tests).
   std::function<void(const AiTask&, const ClipItem&)> run_task;
+  std::function<void(int64_t)> release_session;
   std::function<void()> toggle_maximize;
   std::function<void()> resize_for_detail_panel;
   std::function<void()> refresh_all_balances;
   std::function<std::optional<BalanceLabel>(float max_width)> balance_title_view;
   // Draws the conversation of an entry (the detail panel's 对话 tab).
   std::function<void(const ClipItem&)> draw_item_chat;
-  // The entries that have a live session, and the release of one (stops its process).
-  std::function<std::vector<int64_t>()> live_session_ids;
-  std::function<void(int64_t)> release_session;
   // Clears the new-task dialog's inputs (its target is set by the caller).
   std::function<void()> reset_new_task_dialog;
   // Shows a text as rendered Markdown or as plain selectable text, under a key.
@@ -58,8 +57,6 @@ struct PanelState {
   WindowDrag window_drag;
   // The clipboard as an unsaved entry, taken when the title bar's run button is clicked.
   std::optional<ClipItem> clipboard_target;
-  // The conversation of each entry.
-  ChatLineMap chat_lines;
   // The detail panel's file search text.
   std::string file_filter;
   // The reply being typed in the open conversation.

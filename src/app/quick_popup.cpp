@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/dispatch.h"
 #include "app/task_menu.h"
 #include "app/title_bar.h"
 #include "app/util.h"
@@ -120,8 +121,11 @@ void apply_quick_choice(App& app, const std::optional<ClipItem>& entry, QuickCho
   if (c.task) {
     if (entry) {
       if (app.saved_config.quick_auto_paste) app.quick_paste_item = entry->id;
-      if (app.panel.hooks.run_task) app.panel.hooks.run_task(*c.task, *entry);
-      if (!app.running_task_names.count(entry->id)) app.quick_paste_item.reset();
+      if (app.panel.hooks.run_task)
+        app.panel.hooks.run_task(*c.task, *entry);
+      else
+        run_task(app, *c.task, *entry);
+      if (!app.running_items.count(entry->id)) app.quick_paste_item.reset();
     }
     app.panel.window_drag = {};
     app.shared->quick_mode.store(false);

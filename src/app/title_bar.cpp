@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/detail_panel.h"
+#include "app/dispatch.h"
 #include "app/task_menu.h"
 #include "app/update.h"
 #include "app/util.h"
@@ -49,10 +50,9 @@ std::vector<int64_t> collect_selected_ids(const std::set<int64_t>& ids) { return
 
 std::vector<int64_t> in_use_item_ids(const App& app) {
   std::set<int64_t> kept;
-  for (const auto& [id, name] : app.running_task_names) kept.insert(id);
+  kept.insert(app.running_items.begin(), app.running_items.end());
+  for (const auto& [id, session] : app.live_sessions) kept.insert(id);
   kept.insert(app.chat_busy.begin(), app.chat_busy.end());
-  if (app.panel.hooks.live_session_ids)
-    for (int64_t id : app.panel.hooks.live_session_ids()) kept.insert(id);
   kept.insert(app.pending_permission_items.begin(), app.pending_permission_items.end());
   if (app.chat_view) kept.insert(*app.chat_view);
   return collect_selected_ids(kept);
@@ -286,7 +286,10 @@ void apply_title_bar_actions(App& app, const TitleBarActions& act) {
   if (act.run_on_clipboard) {
     std::optional<ClipItem> stored;
     if (app.platform.clipboard) {
-      if (auto content = read_clipboard(*app.platform.clipboard)) stored = store_clip(*app.shared, *content);
+      if (auto content = read_clipboard(*app.platform.clipboard)) {
+        SharedState& sh = *app.shared;
+        stored = store_clip({sh.db, sh.max_items, sh.history_changed}, *content);
+      }
     }
     if (stored && stored->id == 0) stored.reset();  // stored, but not found again
     if (!stored) {
@@ -295,6 +298,8 @@ void apply_title_bar_actions(App& app, const TitleBarActions& act) {
       set_toast(app, "当前剪贴板内容与任务「" + act.run_on_clipboard->name + "」类型不匹配");
     } else if (app.panel.hooks.run_task) {
       app.panel.hooks.run_task(*act.run_on_clipboard, *stored);
+    } else {
+      run_task(app, *act.run_on_clipboard, *stored);
     }
   }
 

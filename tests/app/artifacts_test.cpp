@@ -119,7 +119,7 @@ TEST(ArtifactFiles, ToolLinesThenTouchedFilesThenTheFolderOnceEachAndCached) {
   touch(w / "report.md", 5);
   touch(w / "data.csv", 50);
   touch(w / "transcript.json");
-  f.app->panel.chat_lines[id] = {
+  f.app->chat_lines[id] = {
       ChatLine::User{"go"},
       ChatLine::Tool{"t1", "Write", std::string("report.md")},
       ChatLine::Tool{"t2", "Read", std::string("ignored.md")},
@@ -135,6 +135,6 @@ TEST(ArtifactFiles, ToolLinesThenTouchedFilesThenTheFolderOnceEachAndCached) {
   // Later files show only once the cache is dropped.
   touch(w / "later.md");
   EXPECT_EQ(item_artifact_files(*f.app, entry), files);
-  f.app->artifact_files.erase(id);
+  f.app->artifact_cache.erase(id);
   EXPECT_EQ(item_artifact_files(*f.app, entry).size(), files.size() + 1);
 }

@@ -197,8 +197,8 @@ TEST(DetailPanel, ConversationStartsFromTheTranscriptOrTheResult) {
   const int64_t id = f.add(ItemKind::Text, "问题");
   f.sql("UPDATE items SET ai_result = '回答' WHERE id = " + std::to_string(id));
   f.show(id, 1);
-  ASSERT_EQ(f.app->panel.chat_lines[id].size(), 1u);
-  EXPECT_EQ(std::get<ChatLine::Assistant>(f.app->panel.chat_lines[id][0].v).text, "回答");
+  ASSERT_EQ(f.app->chat_lines[id].size(), 1u);
+  EXPECT_EQ(std::get<ChatLine::Assistant>(f.app->chat_lines[id][0].v).text, "回答");
   EXPECT_TRUE(f.has_text("回答"));
 }
 
@@ -270,7 +270,7 @@ TEST(DetailArtifacts, FilesWithTheFolderButtonOrOnlyTheHint) {
   ASSERT_EQ(f.shell.opened.size() + f.shell.revealed.size(), 1u);
   // Without the folder, the files found elsewhere still show, without the button.
   f.app->touched_files[id] = {"/elsewhere/x.txt"};
-  f.app->artifact_files.erase(id);
+  f.app->artifact_cache.erase(id);
   fs::remove_all(w);
   f.frame();
   EXPECT_TRUE(f.has_text("x.txt"));

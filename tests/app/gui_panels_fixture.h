@@ -44,7 +44,6 @@ struct PanelFixture {
   bool runs_start = true;
   int maximize_toggles = 0, resizes = 0, balance_refreshes = 0, new_task_resets = 0;
   std::vector<int64_t> released_sessions;
-  std::vector<int64_t> live;
   GuiHarness gui{{612, 780}};
   GuiHarness::Body body;
 
@@ -70,12 +69,11 @@ struct PanelFixture {
     PanelHooks& h = app->panel.hooks;
     h.run_task = [this](const AiTask& t, const ClipItem& e) {
       runs.emplace_back(t.name, e);
-      if (runs_start) app->running_task_names[e.id] = t.name;
+      if (runs_start) app->running_items.insert(e.id);
     };
     h.toggle_maximize = [this] { ++maximize_toggles; };
     h.resize_for_detail_panel = [this] { ++resizes; };
     h.refresh_all_balances = [this] { ++balance_refreshes; };
-    h.live_session_ids = [this] { return live; };
     h.release_session = [this](int64_t id) { released_sessions.push_back(id); };
     h.reset_new_task_dialog = [this] { ++new_task_resets; };
     body = [this] { title_bar_body(); };

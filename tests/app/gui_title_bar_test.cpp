@@ -94,9 +94,8 @@ TEST(TitleBar, ClearKeepsPinnedEntriesAndEntriesInUse) {
     std::function<void(PanelFixture&, int64_t)> use;
   };
   const Case cases[] = {
-      {"running", [](PanelFixture& f, int64_t id) { f.app->running_task_names[id] = "总结"; }},
+      {"running", [](PanelFixture& f, int64_t id) { f.app->running_items.insert(id); }},
       {"chat busy", [](PanelFixture& f, int64_t id) { f.app->chat_busy.insert(id); }},
-      {"live session", [](PanelFixture& f, int64_t id) { f.live = {id}; }},
       {"waiting on a card", [](PanelFixture& f, int64_t id) { f.app->pending_permission_items.insert(id); }},
       {"open conversation", [](PanelFixture& f, int64_t id) { f.app->chat_view = id; }},
   };
@@ -141,7 +140,7 @@ TEST(TitleBar, ClearNeverRemovesAPictureAKeptEntryNames) {
         listed_pic.string() + "', 'dup2', 0, 6)");
   f.add(ItemKind::Image, "", gone_pic.string());
   f.reload();
-  f.app->running_task_names[running] = "识图";
+  f.app->running_items.insert(running);
   ASSERT_TRUE(f.click("title-clear"));
   EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{running, files}));
   EXPECT_TRUE(std::filesystem::exists(kept_pic));
@@ -158,14 +157,14 @@ TEST(TitleBar, DeletingASelectionKeepsPinnedAndEndsSelectionMode) {
   f.reload();
   f.app->history.selected_ids = {ids[0], ids[1], ids[2], ids[3], ids[4]};
   f.app->detail_item = ids[3];
-  f.app->artifact_files[ids[3]] = {"/x"};
+  f.app->artifact_cache[ids[3]] = {"/x"};
   ASSERT_TRUE(f.click("title-clear"));
   EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{ids[0], ids[1], ids[5]}));
   EXPECT_EQ(f.app->toast_text, "已删除所选 3 条（2 条置顶项或进行中任务已保留）");
   EXPECT_TRUE(f.app->history.selected_ids.empty());
   // The state of a deleted entry is forgotten.
   EXPECT_FALSE(f.app->detail_item);
-  EXPECT_FALSE(f.app->artifact_files.count(ids[3]));
+  EXPECT_FALSE(f.app->artifact_cache.count(ids[3]));
 
   f.app->history.selected_ids = {ids[5]};
   ASSERT_TRUE(f.click("title-clear"));
