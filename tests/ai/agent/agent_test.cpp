@@ -187,6 +187,24 @@ TEST_F(AgentTest, RequestBodiesInBothModesAndPicturesOnTheFirstTurnOnly) {
   EXPECT_FALSE(second.contains("stream"));
 }
 
+TEST_F(AgentTest, ASessionHoldsNoConnectionOpenBetweenRequests) {
+  write_all(f.ws / "in.txt", "x");
+  auto a = start();
+  reply({tool_use("toolu_1", "Read", {{"path", "in.txt"}})}, "tool_use");
+  reply({anthropic_text_block("one")}, "end_turn");
+  EXPECT_EQ(run_turn(a, "第一").text(), "one");
+  reply({anthropic_text_block("two")}, "end_turn");
+  EXPECT_EQ(run_turn(a, "第二").text(), "two");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(client_connection_open(reqs[i].remote_port));
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(reqs[i].remote_port, reqs[j].remote_port);
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // The loop
 
