@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "ai/agent/agent_test_util.h"
@@ -575,12 +576,28 @@ TEST_F(AgentTest, TurnsRunOneAfterAnotherAndRepliesCommandsAreIgnored) {
 
 TEST_F(AgentTest, DroppingTheHandleLetsTheTurnFinishThenTheSessionExits) {
   auto a = start();
-  auto slow = anthropic_reply({anthropic_text_block("慢")}, "end_turn");
-  slow.delay = 300ms;
+  // The reply waits until the handle is gone, so the turn is surely in flight then.
+  std::promise<void> dropped;
+  std::shared_future<void> handle_gone = dropped.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release{dropped};
+  ScriptedResponse slow;
+  slow.responder = [handle_gone](const RecordedRequest&) {
+    handle_gone.wait();
+    return anthropic_reply({anthropic_text_block("慢")}, "end_turn");
+  };
   script(std::move(slow));
   a.handle.commands.send(session_command::UserTurn{"x"});
   ASSERT_TRUE(server.wait_for_requests(1, 20s));
   a.handle = session_handle::Agent{};
+  dropped.set_value();
   auto fin = next_event_of<session_event::Final>(a.events);
   ASSERT_TRUE(fin);
   ASSERT_TRUE(fin->result);
