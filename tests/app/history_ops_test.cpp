@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/clipboard.h"
 #include "base/hash.h"
 #include "clip/clipboard.h"
 #include "monitor/monitor.h"
@@ -154,14 +155,6 @@ TEST(ItemSummary, ByKind) {
   for (const auto& c : cases) EXPECT_EQ(item_summary(c.item, c.n), c.expected) << c.item.content;
 }
 
-namespace {
-// Waits for the paste thread; the paste itself comes after a fixed delay.
-std::vector<uint32_t> wait_for_pastes(platform::fake::FakeInput& input, size_t n) {
-  for (int i = 0; i < 500 && input.pastes().size() < n; ++i) std::this_thread::sleep_for(10ms);
-  return input.pastes();
-}
-}  // namespace
-
 TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
   Fixture f;
   platform::fake::FakeClipboard cb;
@@ -177,7 +170,10 @@ TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
       copy_to_clipboard(*f.shared, cb, input, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, hide),
       "已粘贴");
   EXPECT_EQ(hides, 1);
-  EXPECT_EQ(wait_for_pastes(input, 1), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
+  // The backend types it after the delay that lets the focus go back.
+  EXPECT_EQ(input.pastes(), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
+  EXPECT_EQ(input.paste_delays(),
+            std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(AUTO_PASTE_DELAY_MS)});
 
   // Each write's echo is recognised when the listener reads it back.
   auto hashes = *f.shared->self_copied_hashes.lock();
