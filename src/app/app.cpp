@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "app/clip_consumer.h"
+#include "app/permission.h"
+#include "app/pump.h"
 #include "app/window.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -152,27 +154,10 @@ void set_toast_text(App& app, std::string_view text, MonoClock::time_point now) 
 }
 
 bool toast_visible(const App& app, MonoClock::time_point now) {
-  if (app.runs_in_flight > 0) return true;
+  if (app.run_count > 0) return true;
   if (app.toast_text.empty()) return false;
   auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(now - app.toast_at).count();
   return whole_secs <= TOAST_SHOW_SECS;
-}
-
-std::vector<std::pair<std::string, int64_t>> permission_time_outs(
-    const std::map<std::string, PermissionDeadline>& deadlines, MonoClock::time_point now) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (const auto& [id, d] : deadlines) {
-    if (d.deadline <= now) out.emplace_back(id, d.item_id);
-  }
-  return out;
-}
-
-void apply_permission_time_outs(App& app, MonoClock::time_point now) {
-  for (const auto& [request_id, item_id] : permission_time_outs(app.permission_deadlines, now)) {
-    app.permission_deadlines.erase(request_id);
-    // Live sessions and conversation cards get their denial where those exist.
-    (void)item_id;
-  }
 }
 
 bool window_wants_focus(const App& app) {
@@ -213,26 +198,17 @@ void prune_item_state(App& app) {
   for (const ClipItem& item : app.history.items) ids.insert(item.id);
   keep_entries(app.item_session_ids, ids);
   keep_entries(app.thinking_estimates, ids);
-  keep_entries(app.streamed_reply, ids);
+  std::erase_if(app.streamed_reply, [&](int64_t id) { return !ids.count(id); });
+  std::erase_if(app.chat_lines, [&](const auto& kv) { return !ids.count(kv.first); });
   keep_entries(app.session_task_names, ids);
   std::erase_if(app.pending_permission_items, [&](int64_t id) { return !ids.count(id); });
   std::erase_if(app.permission_deadlines, [&](const auto& kv) { return !ids.count(kv.second.item_id); });
   keep_entries(app.last_exchange, ids);
   keep_entries(app.touched_files, ids);
-  keep_entries(app.artifact_files, ids);
+  keep_entries(app.artifact_cache, ids);
   keep_entries(app.item_task_names, ids);
   if (app.detail_item && !ids.count(*app.detail_item)) app.detail_item.reset();
   if (app.chat_view && !ids.count(*app.chat_view)) app.chat_view.reset();
-}
-
-void pump_events(App& app) {
-  while (auto msg = app.ui_rx.try_recv()) {
-    if (auto* t = std::get_if<ui_message::Toast>(&*msg)) set_toast(app, std::move(t->text));
-  }
-  if (app.shared->history_changed.exchange(false)) {
-    reload_history(app.history, *app.shared, max_items_value(app.saved_config.max_items));
-    for (const ClipItem& item : app.history.items) app.fonts.note_text(item_summary(item, 120));
-  }
 }
 
 void App::update(const FrameInput& in, FrameRequests& out) {
@@ -246,7 +222,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   }
 
   // Permission promises hold whatever the window shows.
-  apply_permission_time_outs(*this, MonoClock::now());
+  expire_permission_requests(*this, MonoClock::now());
 
   // 4-5. Hidden frame.
   if (!win || !win->is_visible()) {
@@ -282,7 +258,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   }
 
   // 12.
-  if ((chat_view && chat_busy.count(*chat_view)) || runs_in_flight > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
+  if ((chat_view && chat_busy.count(*chat_view)) || run_count > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
 
   const ImVec2 screen(in.screen_width, in.screen_height);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -348,7 +324,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   // 20.
   int64_t chat_turns = 0;
   for (int64_t id : chat_busy) chat_turns += running_task_names.count(id) ? 0 : 1;
-  shared->running_runs.store(runs_in_flight + chat_turns);
+  shared->running_runs.store(run_count + chat_turns);
 
   // 21. Resize grips.
   if (!maximized) resize_grips_frame(*this, in);

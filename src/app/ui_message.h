@@ -45,19 +45,22 @@ struct RunFinished {
   std::string task_name;
   ClipItem item;
   int64_t item_id = 0;
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
 };
 struct SessionId {
   int64_t item_id = 0;
   std::string session_id;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct Session {
   int64_t item_id = 0;
   SessionEvent event;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct SessionFinal {
   int64_t item_id = 0;
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
+  uint64_t session = 0;
 };
 struct FollowupReply {
   int64_t item_id = 0;
@@ -67,21 +70,22 @@ struct FollowupReply {
 struct SessionExited {
   int64_t item_id = 0;
   std::string text;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct ConfigTestResult {
   size_t index = 0;
-  ValueOrError<std::string> result;
+  Result<std::string> result;
 };
 struct ModelList {
   size_t index = 0;
-  ValueOrError<std::vector<std::string>> result;
+  Result<std::vector<std::string>> result;
 };
 struct BalanceResult {
   std::string config_name;
-  ValueOrError<Balance> result;
+  Result<Balance> result;
 };
 struct UpdateAvailable {
-  ValueOrError<std::optional<VersionFile>> result;
+  Result<std::optional<VersionFile>> result;
 };
 }  // namespace ui_message
 
