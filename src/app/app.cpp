@@ -7,8 +7,11 @@
 #include <cstdlib>
 
 #include "app/clip_consumer.h"
+#include "app/detail_panel.h"
 #include "app/permission.h"
 #include "app/pump.h"
+#include "app/quick_popup.h"
+#include "app/title_bar.h"
 #include "app/window.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -135,6 +138,8 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
     }
   }
 
+  app->panel.preview_textures =
+      std::make_unique<TextureCache>(gl_texture_backend(), PREVIEW_TEXTURE_LIMIT, load_full_image);
   app->saved_config = config;
   app->config = std::move(config);
   app->cli_sessions = load_cli_sessions();
@@ -208,7 +213,8 @@ void prune_item_state(App& app) {
   keep_entries(app.artifact_cache, ids);
   keep_entries(app.item_task_names, ids);
   if (app.detail_item && !ids.count(*app.detail_item)) app.detail_item.reset();
-  if (app.chat_view && !ids.count(*app.chat_view)) app.chat_view.reset();
+  std::erase_if(app.panel.raw_views, [&](const auto& key) { return !ids.count(key.second); });
+  if (app.chat_view && !ids.count(*app.chat_view)) close_detail(app);
 }
 
 void App::update(const FrameInput& in, FrameRequests& out) {
@@ -248,8 +254,21 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   pump_events(*this);
   first_frame_done = true;
 
-  // 9. The quick popup takes the whole frame while it is up; until it exists, the
-  // history view shows instead.
+  // 9. The quick popup takes the whole frame while it is up.
+  if (shared->quick_mode.load()) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(in.screen_width, in.screen_height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("quick", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(3);
+    quick_popup_frame(*this, in.screen_width, in.screen_height);
+    ImGui::End();
+    return;
+  }
 
   // 10. Back from the quick popup: the window's old rectangle.
   if (shared->visible.load() && quick_saved_rect) {
@@ -272,11 +291,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   ImGui::PopStyleVar(3);
 
   // 13. Title bar.
-  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false, ImVec2(14, 10))) {
-    ImGui::PushFont(fonts.get(TextStyle::Heading));
-    ImGui::TextUnformatted(MAIN_WINDOW_TITLE);
-    ImGui::PopFont();
-  }
+  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false)) title_bar_actions(*this);
   ImGui::EndChild();
 
   // 14. Bottom bar.
@@ -299,9 +314,15 @@ void App::update(const FrameInput& in, FrameRequests& out) {
     float w = detail_panel_width(unwidened_width, maximized, restore_width, screen.x, in.pixels_per_point);
     w = std::min(w, screen.x);
     central_width = screen.x - w;
-    if (begin_panel("detail_panel", ImVec2(central_width, body_top), ImVec2(w, body_height), true, ImVec2(14, 10))) {
-    }
+    bool collapse = false;
+    if (begin_panel("detail_panel", ImVec2(central_width, body_top), ImVec2(w, body_height), true, ImVec2(14, 10)))
+      draw_detail_panel(*this, collapse);
     ImGui::EndChild();
+    if (collapse && detail_open) {
+      detail_open = false;
+      close_detail(*this);
+      if (panel.hooks.resize_for_detail_panel) panel.hooks.resize_for_detail_panel();
+    }
   }
 
   // 17. Entry list.

@@ -15,6 +15,7 @@
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
 #include "app/history_ops.h"
+#include "app/panels.h"
 #include "app/shared_state.h"
 #include "app/transcript.h"
 #include "app/ui_message.h"
@@ -102,6 +103,8 @@ struct App {
 
   // History list.
   HistoryList history;
+  // Title bar, detail panel and quick popup.
+  PanelState panel;
 
   // Keyboard navigation and focus.
   std::optional<int64_t> kb_selection;
