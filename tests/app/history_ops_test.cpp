@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "app/clipboard.h"
 #include "base/hash.h"
