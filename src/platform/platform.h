@@ -24,6 +24,7 @@ struct Platform {
   Secret* secret = nullptr;
   Window* window = nullptr;
   Hotkeys* hotkeys = nullptr;
+  KeyHook* key_hook = nullptr;
   Tray* tray = nullptr;
   Instance* instance = nullptr;
   Processes* processes = nullptr;

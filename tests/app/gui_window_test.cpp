@@ -42,8 +42,11 @@ class Window {
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(win_, false);
     ImGui_ImplOpenGL3_Init("#version 130");
+    // The program's own fonts, as the real window draws them.
+    fonts_.setup(1.0f);
   }
   ~Window() {
+    paint_with_fonts(nullptr);
     if (ctx_) {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
@@ -53,10 +56,16 @@ class Window {
     glfwTerminate();
   }
   bool ok() const { return ctx_ != nullptr; }
+  ImGuiContext* context() const { return ctx_; }
 
   // Draws `body` in a borderless full-window panel, renders it and gives the pixels.
   RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
     ImGui::SetCurrentContext(ctx_);  // the fixture has a headless context of its own
+    paint_with_fonts(&fonts_);
+    if (fonts_.rebuild_if_needed()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     glfwPollEvents();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -97,6 +106,7 @@ class Window {
  private:
   GLFWwindow* win_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
+  Fonts fonts_;
 };
 
 Color pixel(const RgbaImage& img, int x, int y) {
@@ -175,7 +185,8 @@ TEST(HistoryWindow, ScreenshotsInBothThemes) {
   ASSERT_TRUE(w.ok()) << "no GL window (is DISPLAY set?)";
   WindowFixture f;
   for (bool dark : {true, false}) {
-    use_theme_colors(dark);
+    ImGui::SetCurrentContext(w.context());
+    apply_theme(dark);
     f.saved.dark_theme = dark;
     // The pointer rests on the second card so its buttons show.
     const ImVec2 mouse{300, CARD_HEIGHT * 1.5f};

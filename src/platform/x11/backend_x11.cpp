@@ -4,12 +4,16 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_x11.h"
+#include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/input_x11.h"
 #include "platform/x11/instance_x11.h"
 #include "platform/x11/integration_linux.h"
+#include "platform/x11/keyhook_x11.h"
 #include "platform/x11/notify_x11.h"
 #include "platform/x11/process_linux.h"
 #include "platform/x11/secret_linux.h"
+#include "platform/x11/shell_x11.h"
+#include "platform/x11/tray_x11.h"
 #include "platform/x11/window_x11.h"
 
 namespace vorrel::platform {
@@ -24,6 +28,10 @@ struct Owned {
   std::unique_ptr<x11::LinuxIntegration> integration;
   std::unique_ptr<LinuxSecret> secret;
   std::unique_ptr<LinuxProcesses> processes;
+  std::unique_ptr<x11::X11Hotkeys> hotkeys;
+  std::unique_ptr<x11::X11KeyHook> key_hook;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<x11::LinuxShell> shell;
 };
 }  // namespace
 
@@ -40,10 +48,19 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   if (!window) return fail(window.error());
   owned->window = std::move(*window);
   owned->instance = std::make_unique<x11::X11Instance>();
-  owned->notify = std::make_unique<x11::LibnotifyNotify>("Vorrel", std::move(log));
+  owned->notify = std::make_unique<x11::LibnotifyNotify>("Vorrel", log);
   owned->integration = std::make_unique<x11::LinuxIntegration>(executable_path().value_or("vorrel"));
   owned->secret = std::make_unique<LinuxSecret>();
   owned->processes = std::make_unique<LinuxProcesses>();
+  // Without a registrar the program cannot start; the caller sees the missing service.
+  if (auto hk = x11::make_x11_hotkeys()) {
+    owned->hotkeys = std::move(*hk);
+  } else if (log) {
+    log("hotkeys: " + hk.error().full_text());
+  }
+  owned->key_hook = std::make_unique<x11::X11KeyHook>();
+  owned->tray = x11::make_x11_tray();
+  owned->shell = std::make_unique<x11::LinuxShell>(*owned->processes);
 
   auto out = std::make_unique<DesktopPlatform>();
   Platform& p = out->services;
@@ -55,6 +72,10 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   p.integration = owned->integration.get();
   p.secret = owned->secret.get();
   p.processes = owned->processes.get();
+  p.hotkeys = owned->hotkeys.get();
+  p.key_hook = owned->key_hook.get();
+  p.tray = owned->tray.get();
+  p.shell = owned->shell.get();
   out->owned = owned;
   return out;
 }
