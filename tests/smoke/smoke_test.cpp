@@ -109,9 +109,9 @@ TEST_F(Smoke, CapturesDrawsOneInstanceAndKeepsTheFocusElsewhere) {
   ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
   ASSERT_TRUE(wait_until([&] { return newest_text(data.path() / "history.db") == text; }, LONG_WAIT));
 
-  // The first entry's row sits under the 44-point title bar. Entry text is drawn in
-  // the bright text colour; the empty list's hint is grey and does not count.
-  const int row_top = 44, row_bottom = 44 + 40, bright = 140;
+  // The first entry's card (66 points) sits under the 44-point title bar. Entry text
+  // is drawn in the bright text colour; the empty list's hint is grey and does not count.
+  const int row_top = 44, row_bottom = 44 + 66, bright = 140;
   Screenshot after;
   bool drawn = wait_until(
       [&] {
