@@ -106,7 +106,7 @@ RgbaImage sample_picture(uint32_t w, uint32_t h) {
 void BM_StoreClipText(benchmark::State& state) {
   Store s(state.range(0));
   for (auto _ : state) {
-    auto item = store_clip(*s.shared, s.new_text());
+    auto item = store_clip({s.shared->db, s.shared->max_items, s.shared->history_changed}, s.new_text());
     if (!item) state.SkipWithError("store failed");
   }
 }
@@ -117,7 +117,7 @@ void BM_StoreClipTextWithRoom(benchmark::State& state) {
   Store s(state.range(0));
   s.shared->max_items = 10'000'000;
   for (auto _ : state) {
-    auto item = store_clip(*s.shared, s.new_text());
+    auto item = store_clip({s.shared->db, s.shared->max_items, s.shared->history_changed}, s.new_text());
     if (!item) state.SkipWithError("store failed");
   }
 }
@@ -135,7 +135,7 @@ void BM_StoreClipPicture(benchmark::State& state) {
   for (auto _ : state) {
     // A fresh hash each time, so the files are written as for a new picture.
     ClipImage img{encoded->png, encoded->thumb_png, sha256_hex("picture " + std::to_string(n++))};
-    auto item = store_clip(*s.shared, img);
+    auto item = store_clip({s.shared->db, s.shared->max_items, s.shared->history_changed}, img);
     if (!item) state.SkipWithError("store failed");
   }
   state.counters["png_bytes"] = static_cast<double>(encoded->png.size());

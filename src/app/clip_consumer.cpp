@@ -29,7 +29,7 @@ bool handle_capture(const ClipContent& clip, GuiContext& gui, SharedState& share
   }
   if (take_self_copied_hash(shared, hash)) return true;
 
-  auto item = store_clip(shared, clip);
+  auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, clip);
   if (!item) return true;
   shared.last_item_id.store(item->id);
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/api/oneshot.h"
+#include "ai/run/run.h"
 #include "app/notify.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -40,7 +40,7 @@ void cli_progress_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_
   }
 }
 
-void task_run_thread(TaskRunJob job, platform::Notify& notify) {
+void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Processes& processes) {
   auto [progress_tx, progress_rx] = make_channel<SessionEvent>();
   auto rx = std::make_shared<Receiver<SessionEvent>>(std::move(progress_rx));  // the thread function is copyable
   auto started = spawn_detached(
@@ -51,22 +51,18 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify) {
   // Without the relay the run still ends normally; only its progress toasts are lost.
   if (!started) debug_log(started.error().full_text());
 
-  auto outcome =
-      run_task_once(job.config, job.task, job.item, progress_tx, std::move(job.history), std::move(job.session_id));
+  auto outcome = run_task_once(processes, job.config, job.task, job.item, progress_tx, std::move(job.history),
+                               std::move(job.session_id));
   progress_tx = ProgressSender{};
 
-  ValueOrError<RunOutcome> result;
   if (outcome) {
     show_toast(notify, fmt::format("AI 任务「{}」完成", job.task_name), cut_chars(outcome->text, RUN_TOAST_BODY_CHARS));
-    result = std::move(*outcome);
   } else {
-    std::string text = outcome.error().full_text();
-    show_toast(notify, fmt::format("AI 任务「{}」失败", job.task_name), text);
-    result = std::move(text);
+    show_toast(notify, fmt::format("AI 任务「{}」失败", job.task_name), outcome.error().full_text());
   }
 
   decrement_running_runs(*job.shared);
-  job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(result)});
+  job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(outcome)});
   repaint_if_visible(job.gui, *job.shared);
 }
 

@@ -16,6 +16,7 @@
 #include "config/tasks.h"
 #include "db/item.h"
 #include "platform/notify.h"
+#include "platform/process.h"
 
 namespace vorrel {
 
@@ -39,7 +40,7 @@ struct TaskRunJob {
 
 // Thread body, started detached once per run. Runs the task, shows a desktop toast,
 // lowers running_runs (never below 0) and sends exactly one RunFinished.
-void task_run_thread(TaskRunJob job, platform::Notify& notify);
+void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Processes& processes);
 
 // Thread body: one per run, until every progress sender is gone.
 void cli_progress_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_ptr<GuiContext> gui,

@@ -45,7 +45,7 @@ struct RunFinished {
   std::string task_name;
   ClipItem item;
   int64_t item_id = 0;
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
 };
 struct SessionId {
   int64_t item_id = 0;
@@ -57,7 +57,7 @@ struct Session {
 };
 struct SessionFinal {
   int64_t item_id = 0;
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
 };
 struct FollowupReply {
   int64_t item_id = 0;
@@ -70,18 +70,18 @@ struct SessionExited {
 };
 struct ConfigTestResult {
   size_t index = 0;
-  ValueOrError<std::string> result;
+  Result<std::string> result;
 };
 struct ModelList {
   size_t index = 0;
-  ValueOrError<std::vector<std::string>> result;
+  Result<std::vector<std::string>> result;
 };
 struct BalanceResult {
   std::string config_name;
-  ValueOrError<Balance> result;
+  Result<Balance> result;
 };
 struct UpdateAvailable {
-  ValueOrError<std::optional<VersionFile>> result;
+  Result<std::optional<VersionFile>> result;
 };
 }  // namespace ui_message
 

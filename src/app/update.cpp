@@ -76,14 +76,7 @@ Result<std::optional<VersionFile>> check_update(const UpdateSource& source) {
 }
 
 void update_check_thread(UiSender tx, GuiContext& gui, SharedState& shared, UpdateSource source) {
-  auto outcome = check_update(source);
-  ValueOrError<std::optional<VersionFile>> result;
-  if (outcome) {
-    result = std::move(*outcome);
-  } else {
-    result = outcome.error().full_text();
-  }
-  tx.send(ui_message::UpdateAvailable{std::move(result)});
+  tx.send(ui_message::UpdateAvailable{check_update(source)});
   if (shared.visible.load()) gui.request_repaint();
 }
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/shared_state.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clip/clipboard.h"
+#include "config/debug_log.h"
 #include "config/paths.h"
 
 namespace vorrel {
@@ -68,7 +68,7 @@ std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb) {
   return transient_item(*clip);
 }
 
-std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip) {
+std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip) {
   ClipItem item = transient_item(clip);
   item.hash = clip_hash(clip);
   item.created_at = unix_now_secs();
@@ -82,11 +82,19 @@ std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip)
 
   bool stored_before = false;
   {
-    auto db = shared.db.lock();
-    stored_before = db->find_id_by_hash(item.hash).has_value();
-    if (!db->insert_item(item)) return std::nullopt;
-    (void)db->prune_items(shared.max_items.load());
-    item.id = db->find_id_by_hash(item.hash).value_or(0);
+    auto db = store.db.lock();
+    auto stored = db->in_transaction([&]() -> Result<void> {
+      stored_before = db->find_id_by_hash(item.hash).has_value();
+      if (auto r = db->insert_item(item); !r) return r;
+      // The new entry is kept even when the old ones cannot be pruned now.
+      if (auto r = db->prune_items(store.max_items.load()); !r) debug_log(r.error().full_text());
+      item.id = db->find_id_by_hash(item.hash).value_or(0);
+      return {};
+    });
+    if (!stored) {
+      debug_log(stored.error().full_text());
+      return std::nullopt;
+    }
   }
 
   // Deleting the last entry of this picture on another thread, between the write above
@@ -96,7 +104,7 @@ std::optional<ClipItem> store_clip(SharedState& shared, const ClipContent& clip)
     std::error_code ec;
     fs::remove_all(workspace_dir(item.id), ec);
   }
-  shared.history_changed.store(true);
+  store.history_changed.store(true);
   return item;
 }
 

@@ -67,6 +67,13 @@ constexpr const char* PRUNE_WHERE =
 
 Error sqlite_error(sqlite3* conn) { return Error(conn ? sqlite3_errmsg(conn) : "out of memory"); }
 
+// The result with its error put under `what`, the operation that failed.
+template <class T>
+Result<T> doing(const char* what, Result<T> r) {
+  if (!r) return fail(Error::wrap(what, r.error()));
+  return r;
+}
+
 // One prepared statement, finalised when it goes out of scope.
 class Stmt {
  public:
@@ -286,15 +293,47 @@ bool is_own_image(const fs::path& images_dir, const fs::path& path) {
 
 }  // namespace
 
-Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), images_dir_(std::move(o.images_dir_)) {}
+Db::Db(Db&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      images_dir_(std::move(o.images_dir_)),
+      in_transaction_(std::exchange(o.in_transaction_, false)),
+      deferred_images_(std::move(o.deferred_images_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     sqlite3_close_v2(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
     images_dir_ = std::move(o.images_dir_);
+    in_transaction_ = std::exchange(o.in_transaction_, false);
+    deferred_images_ = std::move(o.deferred_images_);
   }
   return *this;
+}
+
+// IMMEDIATE: the write lock is taken at the start, so a transaction never fails
+// half-way because another connection wrote in between.
+Result<void> Db::begin() {
+  if (auto r = exec_batch(conn_, "BEGIN IMMEDIATE"); !r) return fail(Error::wrap("开始事务失败", r.error()));
+  in_transaction_ = true;
+  deferred_images_.clear();
+  return {};
+}
+
+Result<void> Db::commit() {
+  if (auto r = exec_batch(conn_, "COMMIT"); !r) {
+    rollback();
+    return fail(Error::wrap("提交事务失败", r.error()));
+  }
+  in_transaction_ = false;
+  remove_unreferenced_images(std::exchange(deferred_images_, {}));
+  return {};
+}
+
+void Db::rollback() {
+  // A failed ROLLBACK means SQLite already ended the transaction itself.
+  (void)exec_batch(conn_, "ROLLBACK");
+  in_transaction_ = false;
+  deferred_images_.clear();
 }
 
 Db::~Db() { sqlite3_close_v2(conn_); }
@@ -328,13 +367,13 @@ Result<Db> open_db(const fs::path& path) {
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
 
-  if (auto r = exec_batch(conn, schema_batch()); !r) return fail(r.error());
+  if (auto r = exec_batch(conn, schema_batch()); !r) return fail(Error::wrap("创建历史表失败", r.error()));
   auto cols = table_columns(db);
-  if (!cols) return fail(cols.error());
+  if (!cols) return fail(Error::wrap("读取历史表结构失败", cols.error()));
   for (const char* col : ADDED_COLUMNS) {
     if (std::find(cols->begin(), cols->end(), col) != cols->end()) continue;
     if (auto r = exec_batch(conn, std::string("ALTER TABLE items ADD COLUMN ") + col + " TEXT"); !r) {
-      return fail(r.error());
+      return fail(Error::wrap("升级历史表失败", r.error()));
     }
   }
   std::string table_sql;
@@ -343,9 +382,9 @@ Result<Db> open_db(const fs::path& path) {
     if (auto r = s->step(); r && *r) table_sql = s->text_col(0).value_or("");
   }
   if (to_upper_ascii(table_sql).find("AUTOINCREMENT") == std::string::npos) {
-    if (auto r = exec_batch(conn, rebuild_batch()); !r) return fail(r.error());
+    if (auto r = exec_batch(conn, rebuild_batch()); !r) return fail(Error::wrap("重建历史表失败", r.error()));
   }
-  if (auto r = exec_batch(conn, ORDER_INDEX_SQL); !r) return fail(r.error());
+  if (auto r = exec_batch(conn, ORDER_INDEX_SQL); !r) return fail(Error::wrap("创建历史索引失败", r.error()));
   return db;
 }
 
@@ -358,20 +397,22 @@ std::optional<int64_t> Db::find_id_by_hash(std::string_view hash) {
 }
 
 Result<void> Db::insert_item(const ClipItem& item) {
-  auto s = Stmt::prepare(conn_,
-                         "INSERT INTO items(kind, content, image_path, hash, pinned, created_at)\n"
-                         "VALUES(?1, ?2, ?3, ?4, 0, ?5)\n"
-                         "ON CONFLICT(hash) DO UPDATE SET created_at = excluded.created_at");
-  if (!s) return fail(s.error());
-  Result<void> b = s->bind(1, std::string_view(item_kind_text(item.kind)));
-  if (b) b = s->bind(2, std::string_view(item.content));
-  if (b) b = s->bind(3, item.image_path);
-  if (b) b = s->bind(4, std::string_view(item.hash));
-  if (b) b = s->bind(5, unix_now_secs());
-  if (!b) return b;
-  auto r = s->exec();
-  if (!r) return fail(r.error());
-  return {};
+  return doing("保存条目失败", [&]() -> Result<void> {
+    auto s = Stmt::prepare(conn_,
+                           "INSERT INTO items(kind, content, image_path, hash, pinned, created_at)\n"
+                           "VALUES(?1, ?2, ?3, ?4, 0, ?5)\n"
+                           "ON CONFLICT(hash) DO UPDATE SET created_at = excluded.created_at");
+    if (!s) return fail(s.error());
+    Result<void> b = s->bind(1, std::string_view(item_kind_text(item.kind)));
+    if (b) b = s->bind(2, std::string_view(item.content));
+    if (b) b = s->bind(3, item.image_path);
+    if (b) b = s->bind(4, std::string_view(item.hash));
+    if (b) b = s->bind(5, unix_now_secs());
+    if (!b) return b;
+    auto r = s->exec();
+    if (!r) return fail(r.error());
+    return {};
+  }());
 }
 
 Result<std::vector<std::string>> Db::collect_image_paths(const std::string& select_sql,
@@ -394,6 +435,11 @@ Result<std::vector<std::string>> Db::collect_image_paths(const std::string& sele
 void Db::remove_unreferenced_images(std::vector<std::string> paths) {
   std::erase_if(paths, [&](const std::string& p) { return !is_own_image(images_dir_, p); });
   if (paths.empty()) return;
+  if (in_transaction_) {
+    // A rollback would bring the rows back; their pictures must still be there.
+    deferred_images_.insert(deferred_images_.end(), paths.begin(), paths.end());
+    return;
+  }
   // Every path a remaining entry names, in normal form: its picture, its former
   // picture, and each line of a file list (now or before an AI result replaced it),
   // since a picture's file can be copied as a file list.
@@ -464,7 +510,7 @@ Result<void> Db::prune_items(int64_t max_items) {
   auto r = delete_with_images(
       "SELECT image_path, orig_image_path FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT -1 OFFSET ?1",
       PRUNE_WHERE, params);
-  if (!r) return fail(r.error());
+  if (!r) return fail(Error::wrap("清理旧条目失败", r.error()));
   return {};
 }
 
@@ -483,20 +529,22 @@ Result<std::vector<ClipItem>> Db::list_items(std::string_view search, int64_t li
 }
 
 Result<ItemPage> Db::list_page(std::string_view search, int64_t limit) {
-  auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS +
-                                    " FROM items\n"
-                                    "WHERE (?1 = '' OR content LIKE ?2)\n"
-                                    "ORDER BY pinned DESC, created_at DESC LIMIT ?3");
-  if (!s) return fail(s.error());
-  Result<void> b = s->bind(1, search);
-  if (b) b = s->bind(2, std::string_view(search_pattern(search)));
-  if (b) b = s->bind(3, limit);
-  if (!b) return fail(b.error());
-  ItemPage page;
-  StepTally tally;
-  page.items = collect_items(*s, &tally);
-  if (tally.done && (limit < 0 || tally.rows < limit)) page.matched = tally.rows;
-  return page;
+  return doing("读取历史失败", [&]() -> Result<ItemPage> {
+    auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS +
+                                      " FROM items\n"
+                                      "WHERE (?1 = '' OR content LIKE ?2)\n"
+                                      "ORDER BY pinned DESC, created_at DESC LIMIT ?3");
+    if (!s) return fail(s.error());
+    Result<void> b = s->bind(1, search);
+    if (b) b = s->bind(2, std::string_view(search_pattern(search)));
+    if (b) b = s->bind(3, limit);
+    if (!b) return fail(b.error());
+    ItemPage page;
+    StepTally tally;
+    page.items = collect_items(*s, &tally);
+    if (tally.done && (limit < 0 || tally.rows < limit)) page.matched = tally.rows;
+    return page;
+  }());
 }
 
 Result<ItemCounts> Db::count_items(std::string_view search) {
@@ -514,11 +562,11 @@ Result<ItemCounts> Db::count_items(std::string_view search) {
     return *n;
   };
   auto total = count("SELECT COUNT(*) FROM items", nullptr);
-  if (!total) return fail(total.error());
+  if (!total) return fail(Error::wrap("统计条目失败", total.error()));
   if (search.empty()) return ItemCounts{*total, *total};
   std::string pattern = search_pattern(search);
   auto matched = count("SELECT COUNT(*) FROM items WHERE content LIKE ?1", &pattern);
-  if (!matched) return fail(matched.error());
+  if (!matched) return fail(Error::wrap("统计条目失败", matched.error()));
   return ItemCounts{*total, *matched};
 }
 
@@ -542,7 +590,7 @@ Result<void> run_void(sqlite3* conn, std::string_view sql, const A&... args) {
 }  // namespace
 
 Result<void> Db::toggle_pin(int64_t id) {
-  return run_void(conn_, "UPDATE items SET pinned = 1 - pinned WHERE id = ?1", id);
+  return doing("切换置顶失败", run_void(conn_, "UPDATE items SET pinned = 1 - pinned WHERE id = ?1", id));
 }
 
 Result<int64_t> Db::delete_items(std::span<const int64_t> ids, std::span<const int64_t> keep) {
@@ -552,36 +600,44 @@ Result<int64_t> Db::delete_items(std::span<const int64_t> ids, std::span<const i
   if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
   std::vector<int64_t> params(ids.begin(), ids.end());
   params.insert(params.end(), keep.begin(), keep.end());
-  return delete_with_images(select_paths_where(where), where, params);
+  return doing("删除条目失败", delete_with_images(select_paths_where(where), where, params));
 }
 
 Result<int64_t> Db::clear_history(std::span<const int64_t> keep) {
   std::string where = "pinned = 0";
   if (!keep.empty()) where += " AND id NOT IN (" + placeholders(keep.size()) + ")";
-  return delete_with_images(select_paths_where(where), where, keep);
+  return doing("清空历史失败", delete_with_images(select_paths_where(where), where, keep));
 }
 
 Result<void> Db::set_task_name(int64_t id, std::string_view task_name) {
-  return run_void(conn_, "UPDATE items SET task_name = ?1 WHERE id = ?2", task_name, id);
+  return doing("记录任务名失败", run_void(conn_, "UPDATE items SET task_name = ?1 WHERE id = ?2", task_name, id));
 }
 
 Result<void> Db::set_ai_result(int64_t id, std::string_view result, const std::optional<std::string>& session_id) {
-  return run_void(conn_, "UPDATE items SET ai_result = ?1, session_id = COALESCE(?2, session_id) WHERE id = ?3", result,
-                  session_id, id);
+  return doing("保存任务结果失败",
+               run_void(conn_, "UPDATE items SET ai_result = ?1, session_id = COALESCE(?2, session_id) WHERE id = ?3",
+                        result, session_id, id));
 }
 
 Result<void> Db::replace_with_result(int64_t id, std::string_view result, std::string_view new_hash,
                                      const ClipItem& former, const std::optional<std::string>& session_id) {
-  return run_void(conn_,
-                  "UPDATE items SET kind = 'text', content = ?1, image_path = NULL, hash = ?2, created_at = ?3,\n"
-                  "orig_kind = ?4, orig_content = ?5, orig_image_path = ?6,\n"
-                  "session_id = COALESCE(?7, session_id), ai_result = NULL\n"
-                  "WHERE id = ?8",
-                  result, new_hash, unix_now_secs(), std::string_view(item_kind_text(former.kind)),
-                  std::string_view(former.content), former.image_path, session_id, id);
+  return doing("以任务结果替换条目失败",
+               run_void(conn_,
+                        "UPDATE items SET kind = 'text', content = ?1, image_path = NULL, hash = ?2, created_at = ?3,\n"
+                        "orig_kind = ?4, orig_content = ?5, orig_image_path = ?6,\n"
+                        "session_id = COALESCE(?7, session_id), ai_result = NULL\n"
+                        "WHERE id = ?8",
+                        result, new_hash, unix_now_secs(), std::string_view(item_kind_text(former.kind)),
+                        std::string_view(former.content), former.image_path, session_id, id));
 }
 
 Result<int64_t> Db::set_show_task_result(bool on) {
+  auto r = in_transaction([&] { return show_task_result_rows(on); });
+  if (!r) return fail(Error::wrap("切换任务结果显示失败", r.error()));
+  return r;
+}
+
+Result<int64_t> Db::show_task_result_rows(bool on) {
   if (!on) {
     return run(conn_,
                "UPDATE items SET kind = orig_kind, image_path = orig_image_path,\n"

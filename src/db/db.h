@@ -1,6 +1,7 @@
 #pragma once
 // The history store: one SQLite connection to history.db. Every operation runs while
 // the caller holds the `db` lock of SharedState; the store takes no lock of its own.
+// A failed operation's error names what was being done, with SQLite's text as cause.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,8 +78,23 @@ class Db {
   Result<void> replace_with_result(int64_t id, std::string_view result, std::string_view new_hash,
                                    const ClipItem& former, const std::optional<std::string>& session_id);
   // Moves every entry with an AI result between showing it as content (on) and in
-  // ai_result (off); number of entries changed.
+  // ai_result (off), all of them or none; number of entries changed.
   Result<int64_t> set_show_task_result(bool on);
+
+  // Runs `body` (a function of no arguments giving a Result) in one transaction:
+  // its writes are all kept when it succeeds, and none when it or the commit fails.
+  // Pictures its deletions leave unreferenced are removed only after the commit.
+  template <class F>
+  auto in_transaction(F&& body) -> decltype(body()) {
+    if (auto b = begin(); !b) return fail(b.error());
+    auto r = std::forward<F>(body)();
+    if (!r) {
+      rollback();
+      return r;
+    }
+    if (auto c = commit(); !c) return fail(c.error());
+    return r;
+  }
 
   // The raw connection, for tests and benchmarks that shape a database by hand.
   sqlite3* handle() { return conn_; }
@@ -86,6 +102,11 @@ class Db {
  private:
   friend Result<Db> open_db(const std::filesystem::path& path);
   Db(sqlite3* conn, std::filesystem::path images_dir) : conn_(conn), images_dir_(std::move(images_dir)) {}
+
+  Result<void> begin();
+  Result<void> commit();
+  void rollback();
+  Result<int64_t> show_task_result_rows(bool on);
 
   // Paths of pictures referenced by the rows `select_sql` yields (two columns).
   Result<std::vector<std::string>> collect_image_paths(const std::string& select_sql, std::span<const int64_t> params);
@@ -99,6 +120,9 @@ class Db {
   sqlite3* conn_ = nullptr;
   // Only pictures inside this folder (the program's own "images") are ever removed.
   std::filesystem::path images_dir_;
+  bool in_transaction_ = false;
+  // Pictures to check for removal once the open transaction has committed.
+  std::vector<std::string> deferred_images_;
 };
 
 // Opens (creating when missing) history.db, creates the schema and brings an older

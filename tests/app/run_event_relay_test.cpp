@@ -57,7 +57,7 @@ TEST(RunEventRelay, RunCountFollowsTheTurns) {
       {{ev::SessionId{"s"}, ev::Exited{"gone"}}, 2, 2},
       {{ev::Text{"a"}, ev::Final{ok("a")}, ev::Exited{"gone"}}, 2, 1},
       {{ev::Text{"a"}, ev::Final{ok("a")}}, 0, 0},
-      {{ev::Text{"a"}, ev::Final{ok("a")}, ev::ToolUse{"t", "Read", {}}, ev::Final{std::string("已中断")}}, 3, 1},
+      {{ev::Text{"a"}, ev::Final{ok("a")}, ev::ToolUse{"t", "Read", {}}, ev::Final{fail("已中断")}}, 3, 1},
   };
   for (auto& c : cases) {
     Relay r;
@@ -74,7 +74,7 @@ TEST(RunEventRelay, EveryEventBecomesItsMessageInOrder) {
   EXPECT_EQ(std::get<ui_message::SessionId>(msgs[0]).session_id, "s-1");
   EXPECT_EQ(std::get<ui_message::SessionId>(msgs[0]).item_id, 7);
   EXPECT_EQ(std::get<ev::Thinking>(std::get<ui_message::Session>(msgs[1]).event).text, "hm");
-  EXPECT_EQ(std::get<RunOutcome>(std::get<ui_message::SessionFinal>(msgs[2]).result).text, "done");
+  EXPECT_EQ(std::get<ui_message::SessionFinal>(msgs[2]).result.value().text, "done");
   EXPECT_EQ(std::get<ui_message::SessionExited>(msgs[3]).text, "bye");
   EXPECT_EQ(std::get<ev::Status>(std::get<ui_message::Session>(msgs[4]).event).text, "late");  // after the exit too
   EXPECT_EQ(r.gui->repaints.load(), 5);

@@ -8,6 +8,7 @@
 
 #include "ai/api/client.h"
 #include "platform/fake/notify_fake.h"
+#include "platform/fake/process_fake.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +101,7 @@ class TaskRunTest : public ::testing::Test {
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
   platform::fake::FakeNotify notify;
+  platform::fake::FakeProcesses processes;
   std::pair<UiSender, Receiver<UiMessage>> ui = make_channel<UiMessage>();
   UiSender& ui_tx = ui.first;
   Receiver<UiMessage>& ui_rx = ui.second;
@@ -108,7 +110,7 @@ class TaskRunTest : public ::testing::Test {
 TEST_F(TaskRunTest, SuccessToastsLowersTheCountAndFinishesOnce) {
   server.enqueue("/chat/completions", ScriptedResponse::openai_text(repeat("答", 100)));
   shared->running_runs = 1;
-  task_run_thread(job("总结", "总结 {content}", "正文"), notify);
+  task_run_thread(job("总结", "总结 {content}", "正文"), notify, processes);
 
   EXPECT_EQ(shared->running_runs.load(), 0);
   auto msgs = collect();
@@ -117,8 +119,8 @@ TEST_F(TaskRunTest, SuccessToastsLowersTheCountAndFinishesOnce) {
   EXPECT_EQ(done[0].task_name, "总结");
   EXPECT_EQ(done[0].item_id, 42);
   EXPECT_EQ(done[0].item.content, "正文");
-  ASSERT_EQ(done[0].result.index(), 0u);
-  const auto& out = std::get<RunOutcome>(done[0].result);
+  ASSERT_TRUE(done[0].result);
+  const auto& out = *done[0].result;
   EXPECT_EQ(out.text, repeat("答", 100));
   ASSERT_TRUE(out.exchange);
   EXPECT_EQ(out.exchange->first, "总结 正文");
@@ -150,12 +152,12 @@ TEST_F(TaskRunTest, FailuresFinishWithTheWholeErrorText) {
     if (c.no_models) config.models.clear();
     server.set_default("/chat/completions", ScriptedResponse::json(400, {{"error", "bad"}}));
     shared->running_runs = 0;  // the frame already recomputed it
-    task_run_thread(job("<b>任务&</b>", "{content}", "x"), notify);
+    task_run_thread(job("<b>任务&</b>", "{content}", "x"), notify, processes);
     EXPECT_EQ(shared->running_runs.load(), 0);
     auto done = finished_of(collect());
     ASSERT_EQ(done.size(), 1u);
-    ASSERT_EQ(done[0].result.index(), 1u);
-    EXPECT_EQ(std::get<std::string>(done[0].result), c.expected);
+    ASSERT_FALSE(done[0].result);
+    EXPECT_EQ(done[0].result.error().full_text(), c.expected);
     auto toasts = notify.shown();
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].first, "AI 任务「<b>任务&</b>」失败");
@@ -166,7 +168,7 @@ TEST_F(TaskRunTest, FailuresFinishWithTheWholeErrorText) {
 TEST_F(TaskRunTest, HiddenWindowGetsNoRepaintButTheMessageWaits) {
   shared->visible = false;
   shared->running_runs = 3;
-  task_run_thread(job("T", "{content}", "x"), notify);
+  task_run_thread(job("T", "{content}", "x"), notify, processes);
   EXPECT_EQ(shared->running_runs.load(), 2);
   EXPECT_EQ(gui->repaints.load(), 0);
   EXPECT_EQ(notify.shown().size(), 1u);
@@ -177,7 +179,7 @@ TEST_F(TaskRunTest, InputStatusLinesBecomeToasts) {
   write_all(data.path() / "big.txt", std::string(30001, 'x'));
   auto j = job("文件", "{content}", (data.path() / "big.txt").string());
   j.task.kind = TaskKind::File;
-  task_run_thread(std::move(j), notify);
+  task_run_thread(std::move(j), notify, processes);
   auto msgs = collect(1);
   bool toast = false;
   for (const auto& m : msgs) {
@@ -194,7 +196,8 @@ TEST_F(TaskRunTest, ConcurrentRunsNeverTakeTheCountBelowZero) {
   shared->running_runs = 1;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([this, i] { task_run_thread(job("T" + std::to_string(i), "{content}", "x"), notify); });
+    threads.emplace_back(
+        [this, i] { task_run_thread(job("T" + std::to_string(i), "{content}", "x"), notify, processes); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(shared->running_runs.load(), 0);

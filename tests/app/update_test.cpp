@@ -188,10 +188,9 @@ TEST_F(UpdateThread, SendsOneMessageAndAsksForARepaintOnlyWhileVisible) {
     ASSERT_EQ(msgs.size(), 1u);
     auto* m = std::get_if<ui_message::UpdateAvailable>(&msgs[0]);
     ASSERT_TRUE(m);
-    auto* v = std::get_if<std::optional<VersionFile>>(&m->result);
-    ASSERT_TRUE(v);
-    ASSERT_TRUE(*v);
-    EXPECT_EQ(**v, (VersionFile{"1.2.0", "n"}));
+    ASSERT_TRUE(m->result);
+    ASSERT_TRUE(*m->result);
+    EXPECT_EQ(**m->result, (VersionFile{"1.2.0", "n"}));
     EXPECT_EQ(gui.repaints.load(), visible ? 1 : 0);
   }
 }
@@ -206,12 +205,12 @@ TEST_F(UpdateThread, NothingNewerAndErrorsGoAsTheirOutcome) {
   auto msgs = rx.drain();
   ASSERT_EQ(msgs.size(), 2u);
   auto& first = std::get<ui_message::UpdateAvailable>(msgs[0]).result;
-  ASSERT_TRUE(std::holds_alternative<std::optional<VersionFile>>(first));
-  EXPECT_FALSE(std::get<std::optional<VersionFile>>(first));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
   auto& second = std::get<ui_message::UpdateAvailable>(msgs[1]).result;
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_NE(std::get<std::string>(second).find("检查更新失败: "), std::string::npos);
-  EXPECT_NE(std::get<std::string>(second).find("404"), std::string::npos);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().full_text().find("检查更新失败: "), std::string::npos);
+  EXPECT_NE(second.error().full_text().find("404"), std::string::npos);
 }
 
 TEST_F(UpdateThread, AGoneReceiverDropsTheMessage) {

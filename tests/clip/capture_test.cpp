@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "app/shared_state.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "config/paths.h"
 #include "platform/fake/clipboard_fake.h"
 #include "support/temp_dir.h"
@@ -17,17 +17,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+Db opened(const fs::path& path) {
+  auto db = open_db(path);
+  if (!db) throw std::runtime_error(db.error().full_text());
+  return std::move(*db);
+}
+
 struct Fixture {
   test::TempDataDir data;
-  std::unique_ptr<SharedState> shared;
-  Fixture() {
-    auto db = open_db(data.path() / "history.db");
-    if (!db) throw std::runtime_error(db.error().full_text());
-    shared = std::make_unique<SharedState>(Config{}, std::move(*db));
-  }
+  Locked<Db> db{opened(data.path() / "history.db")};
+  std::atomic<int64_t> max_items{static_cast<int64_t>(Config{}.max_items)};
+  std::atomic<bool> changed{false};
+  HistoryStore store() { return {db, max_items, changed}; }
   std::vector<ClipItem> list() {
-    auto db = shared->db.lock();
-    return db->list_items("", 100).value();
+    auto d = db.lock();
+    return d->list_items("", 100).value();
   }
 };
 
@@ -39,18 +43,18 @@ ClipImage clip_image(const std::string& png) { return ClipImage{png, "thumb of "
 
 TEST(StoreClip, TextIsStoredAndTheSameTextMovesToTheTop) {
   Fixture f;
-  auto first = store_clip(*f.shared, clip_text("hello"));
+  auto first = store_clip(f.store(), clip_text("hello"));
   ASSERT_TRUE(first);
   EXPECT_GT(first->id, 0);
   EXPECT_EQ(first->kind, ItemKind::Text);
   EXPECT_EQ(first->content, "hello");
   EXPECT_EQ(first->hash, sha256_hex("hello"));
   EXPECT_GT(first->created_at, 0);
-  EXPECT_TRUE(f.shared->history_changed.exchange(false));
+  EXPECT_TRUE(f.changed.exchange(false));
 
-  ASSERT_TRUE(store_clip(*f.shared, clip_text("other")));
-  f.shared->db.with([&](Db& db) { ASSERT_TRUE(db.toggle_pin(first->id)); });
-  auto again = store_clip(*f.shared, clip_text("hello"));
+  ASSERT_TRUE(store_clip(f.store(), clip_text("other")));
+  f.db.with([&](Db& db) { ASSERT_TRUE(db.toggle_pin(first->id)); });
+  auto again = store_clip(f.store(), clip_text("hello"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);
   EXPECT_FALSE(again->pinned);  // built from the capture, not from the row
@@ -62,7 +66,7 @@ TEST(StoreClip, TextIsStoredAndTheSameTextMovesToTheTop) {
 
 TEST(StoreClip, FilesAreJoinedByLineFeeds) {
   Fixture f;
-  auto item = store_clip(*f.shared, ClipFiles{{"/a/b.txt", "/c d/e.pdf"}, sha256_hex("/a/b.txt\n/c d/e.pdf")});
+  auto item = store_clip(f.store(), ClipFiles{{"/a/b.txt", "/c d/e.pdf"}, sha256_hex("/a/b.txt\n/c d/e.pdf")});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->kind, ItemKind::Files);
   EXPECT_EQ(item->content, "/a/b.txt\n/c d/e.pdf");
@@ -73,7 +77,7 @@ TEST(StoreClip, FilesAreJoinedByLineFeeds) {
 TEST(StoreClip, PictureFilesAreWrittenOnceAndReused) {
   Fixture f;
   ClipImage img = clip_image("PNG-1");
-  auto item = store_clip(*f.shared, img);
+  auto item = store_clip(f.store(), img);
   ASSERT_TRUE(item);
   fs::path png = data_dir() / "images" / (img.hash + ".png");
   EXPECT_EQ(item->kind, ItemKind::Image);
@@ -85,7 +89,7 @@ TEST(StoreClip, PictureFilesAreWrittenOnceAndReused) {
   // An existing file is never rewritten; a missing thumbnail (and its folder) is.
   test::write_all(png, "kept");
   fs::remove_all(thumb_path(png).parent_path());
-  ASSERT_TRUE(store_clip(*f.shared, img));
+  ASSERT_TRUE(store_clip(f.store(), img));
   EXPECT_EQ(test::read_all(png), "kept");
   EXPECT_EQ(test::read_all(thumb_path(png)), "thumb of PNG-1");
   EXPECT_EQ(f.list().size(), 1u);
@@ -95,28 +99,28 @@ TEST(StoreClip, AnUnwritablePictureDropsTheCaptureBeforeTheStore) {
   Fixture f;
   fs::remove_all(f.data.path() / "images");
   test::write_all(f.data.path() / "images", "a file where the folder should be");
-  f.shared->history_changed = false;
-  EXPECT_FALSE(store_clip(*f.shared, clip_image("PNG")));
-  EXPECT_FALSE(f.shared->history_changed);
+  f.changed = false;
+  EXPECT_FALSE(store_clip(f.store(), clip_image("PNG")));
+  EXPECT_FALSE(f.changed);
   EXPECT_TRUE(f.list().empty());
 }
 
 TEST(StoreClip, AFailedInsertDropsTheCapture) {
   Fixture f;
-  f.shared->db.with([](Db& db) { sqlite3_exec(db.handle(), "DROP TABLE items", nullptr, nullptr, nullptr); });
-  f.shared->history_changed = false;
-  EXPECT_FALSE(store_clip(*f.shared, clip_text("x")));
-  EXPECT_FALSE(f.shared->history_changed);
+  f.db.with([](Db& db) { sqlite3_exec(db.handle(), "DROP TABLE items", nullptr, nullptr, nullptr); });
+  f.changed = false;
+  EXPECT_FALSE(store_clip(f.store(), clip_text("x")));
+  EXPECT_FALSE(f.changed);
 }
 
 TEST(StoreClip, PrunesToMaxItems) {
   Fixture f;
-  f.shared->max_items = 2;
-  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(store_clip(*f.shared, clip_text(s)));
+  f.max_items = 2;
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(store_clip(f.store(), clip_text(s)));
   EXPECT_EQ(f.list().size(), 2u);
   // With no room at all the new entry is pruned at once and not found again.
-  f.shared->max_items = 0;
-  auto gone = store_clip(*f.shared, clip_text("d"));
+  f.max_items = 0;
+  auto gone = store_clip(f.store(), clip_text("d"));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->id, 0);
   EXPECT_TRUE(f.list().empty());
@@ -128,7 +132,7 @@ TEST(StoreClip, ClearsAStaleWorkingFolderOfANewIdOnly) {
   // data dir goes with the first new entry.
   fs::create_directories(workspace_dir(1));
   test::write_all(workspace_dir(1) / "old.txt", "stale");
-  auto a = store_clip(*f.shared, clip_text("a"));
+  auto a = store_clip(f.store(), clip_text("a"));
   ASSERT_TRUE(a);
   ASSERT_EQ(a->id, 1);
   EXPECT_FALSE(fs::exists(workspace_dir(1)));
@@ -136,7 +140,7 @@ TEST(StoreClip, ClearsAStaleWorkingFolderOfANewIdOnly) {
   // A content stored before keeps the folder of its entry.
   fs::create_directories(workspace_dir(1));
   test::write_all(workspace_dir(1) / "result.md", "work");
-  ASSERT_TRUE(store_clip(*f.shared, clip_text("a")));
+  ASSERT_TRUE(store_clip(f.store(), clip_text("a")));
   EXPECT_TRUE(fs::exists(workspace_dir(1) / "result.md"));
 }
 

@@ -329,7 +329,8 @@ TEST(DeleteItems, MoreIdsThanTheParameterLimitIsAnError) {
   std::vector<int64_t> ids(static_cast<size_t>(limit) + 1, 1);
   auto del = s.db.delete_items(ids, {});
   ASSERT_FALSE(del);
-  EXPECT_NE(del.error().message.find("too many SQL variables"), std::string::npos);
+  EXPECT_EQ(del.error().message, "删除条目失败");
+  EXPECT_NE(del.error().full_text().find("too many SQL variables"), std::string::npos);
   EXPECT_FALSE(s.db.clear_history(ids));
   EXPECT_EQ(s.contents().size(), 1u);
 }
@@ -514,5 +515,56 @@ TEST(ListPage, KnowsTheMatchesOnlyWhenTheQueryRanOutBeforeItsLimit) {
     if (c.matched) {
       EXPECT_EQ(s.db.count_items(c.search)->matched, *c.matched);
     }
+  }
+}
+
+TEST(Transactions, AllWritesOrNoneAndPicturesGoOnlyAfterTheCommit) {
+  Store s;
+  auto images = s.dir.path() / "images";
+  fs::create_directories(images);
+  auto png = images / "p.png";
+  test::write_all(png, "png");
+  int64_t pic = s.add_item(image_item(png), 1);
+  s.add("a", 2);
+
+  // A failure after a deletion brings the row back, and its picture is still there.
+  const int64_t ids[] = {pic};
+  auto failed = s.db.in_transaction([&]() -> Result<void> {
+    EXPECT_EQ(s.db.delete_items(ids, {}).value(), 1);
+    EXPECT_TRUE(fs::exists(png));  // not yet: the transaction may still roll back
+    EXPECT_TRUE(s.db.insert_item(text_item("b")));
+    return fail("中途失败");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "中途失败");
+  EXPECT_TRUE(s.db.get_item(pic));
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"a", ""}));
+
+  auto done = s.db.in_transaction([&]() -> Result<int64_t> { return s.db.delete_items(ids, {}); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 1);
+  EXPECT_FALSE(fs::exists(png));
+}
+
+TEST(AiResults, ShowingResultsChangesEveryEntryOrNone) {
+  Store s;
+  int64_t first = s.add("one", 1);
+  int64_t second = s.add("two", 2);
+  ASSERT_TRUE(s.db.set_ai_result(first, "r1", std::nullopt));
+  ASSERT_TRUE(s.db.set_ai_result(second, "r2", std::nullopt));
+  // An entry already holding the hash the second result would get makes its update fail.
+  s.add_item(text_item("x"), 3);
+  exec(s.db.handle(),
+       "UPDATE items SET hash = 'ai:" + std::to_string(second) + ":" + sha256_hex("r2") + "' WHERE content = 'x'");
+
+  auto r = s.db.set_show_task_result(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "切换任务结果显示失败");
+  EXPECT_NE(r.error().full_text().find("UNIQUE"), std::string::npos);
+  for (int64_t id : {first, second}) {
+    auto it = s.db.get_item(id).value();
+    EXPECT_FALSE(it.orig) << id;
+    EXPECT_TRUE(it.ai_result) << id;
   }
 }

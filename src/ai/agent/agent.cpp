@@ -166,7 +166,11 @@ void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent
   while (auto command = commands.recv()) {
     if (auto* turn = std::get_if<session_command::UserTurn>(&*command)) {
       auto result = run_agent_turn(settings, tools, client, history, turn->text, events, replies, cancel_flag);
-      events.send(session_event::Final{std::move(result)});
+      if (auto* e = std::get_if<std::string>(&result)) {
+        events.send(session_event::Final{fail(std::move(*e))});
+      } else {
+        events.send(session_event::Final{std::move(std::get<RunOutcome>(result))});
+      }
     } else if (std::holds_alternative<session_command::Interrupt>(*command)) {
       cancel_flag->store(true);
     }

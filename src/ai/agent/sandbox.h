@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/agent/value_or_error.h"
 #include "ai/session/events.h"
 
 namespace vorrel {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/agent/value_or_error.h"
 #include "ai/session/events.h"
 #include "base/channel.h"
 #include "platform/process.h"

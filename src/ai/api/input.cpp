@@ -44,6 +44,13 @@ std::vector<std::string> file_path_lines(std::string_view content) {
   return out;
 }
 
+std::optional<std::string> first_pdf_line(std::string_view content) {
+  for (auto& line : split_lines(content)) {
+    if (ends_with_ignore_ascii_case(line, ".pdf")) return std::move(line);
+  }
+  return std::nullopt;
+}
+
 std::string file_display_name(const std::filesystem::path& path) {
   auto name = path.filename();
   if (name.empty()) return utf8_lossy(path.string());

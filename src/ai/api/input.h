@@ -15,6 +15,11 @@
 
 namespace vorrel {
 
+inline constexpr const char* MSG_NO_IMAGE_FILE = "缺少图片文件";
+inline constexpr const char* MSG_NOT_AN_IMAGE = "该条目不是图片";
+inline constexpr const char* MSG_NO_PDF = "条目中未找到 PDF 文件";
+inline constexpr const char* MSG_NO_FILE_PATHS = "条目中没有文件路径";
+
 inline constexpr size_t FILE_TEXT_LIMIT_CHARS = 30000;
 inline constexpr uint64_t FILE_TEXT_MAX_BYTES = 1048576;
 // Most bytes of one picture file read for a request.
@@ -29,6 +34,8 @@ struct TextFileForApi {
 std::vector<std::string> image_path_lines(std::string_view content);
 // The non-empty lines, as written.
 std::vector<std::string> file_path_lines(std::string_view content);
+// The first line whose lower-case form ends with ".pdf" (as written).
+std::optional<std::string> first_pdf_line(std::string_view content);
 
 // The path's file name (invalid UTF-8 replaced), or the whole path without one.
 std::string file_display_name(const std::filesystem::path& path);

@@ -92,14 +92,14 @@ session_event::Final result_event(const json& root) {
     return {std::move(outcome)};
   }
   std::string reason = text_of(root, "terminal_reason", "unknown");
-  if (reason == "aborted_tools" || reason == "aborted_streaming") return {std::string("已中断")};
+  if (reason == "aborted_tools" || reason == "aborted_streaming") return {fail("已中断")};
   std::vector<std::string> errors;
   for (const auto& e : list_of(root, "errors")) {
     if (e.is_string()) errors.push_back(e.get<std::string>());
   }
   std::string joined = join(errors, "; ");
   if (joined.empty()) joined = "未知错误";
-  return {fmt::format("{}（{}）", joined, reason)};
+  return {fail(fmt::format("{}（{}）", joined, reason))};
 }
 
 std::optional<session_event::PermissionRequest> permission_event(const json& root) {

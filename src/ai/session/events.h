@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "config/sessions.h"
 
@@ -25,10 +26,6 @@ struct RunOutcome {
   std::optional<std::pair<std::string, std::string>> exchange;  // (prompt, reply)
   bool operator==(const RunOutcome&) const = default;
 };
-
-// A value or the error text ready to show.
-template <class T>
-using ValueOrError = std::variant<T, std::string>;
 
 struct PermissionSuggestion {
   std::string label;
@@ -90,7 +87,7 @@ struct SessionId {
   std::string id;
 };
 struct Final {
-  ValueOrError<RunOutcome> result;
+  Result<RunOutcome> result;
 };
 struct Exited {
   std::string text;

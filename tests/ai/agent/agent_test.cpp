@@ -43,9 +43,9 @@ using Answer = std::function<std::optional<json>(const session_event::Permission
 
 struct Turn {
   std::vector<std::string> events;
-  ValueOrError<RunOutcome> final;
-  std::string error() const { return std::holds_alternative<std::string>(final) ? std::get<std::string>(final) : ""; }
-  std::string text() const { return std::holds_alternative<RunOutcome>(final) ? std::get<RunOutcome>(final).text : ""; }
+  Result<RunOutcome> final = fail("no final event");
+  std::string error() const { return final ? "" : final.error().full_text(); }
+  std::string text() const { return final ? final->text : ""; }
 };
 
 json tool_use(const std::string& id, const std::string& name, json input) {
@@ -565,7 +565,8 @@ TEST_F(AgentTest, DroppingTheHandleLetsTheTurnFinishThenTheSessionExits) {
   a.handle = session_handle::Agent{};
   auto fin = next_event_of<session_event::Final>(a.events);
   ASSERT_TRUE(fin);
-  EXPECT_EQ(std::get<RunOutcome>(fin->result).text, "慢");
+  ASSERT_TRUE(fin->result);
+  EXPECT_EQ(fin->result->text, "慢");
   auto exited = next_event_of<session_event::Exited>(a.events);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->text, "会话已关闭");
@@ -582,7 +583,8 @@ TEST_F(AgentTest, DroppingTheHandleDuringAPermissionWaitClosesTheTurn) {
   a.handle = session_handle::Agent{};
   auto fin = next_event_of<session_event::Final>(a.events);
   ASSERT_TRUE(fin);
-  EXPECT_EQ(std::get<std::string>(fin->result), "会话已关闭");
+  ASSERT_FALSE(fin->result);
+  EXPECT_EQ(fin->result.error().full_text(), "会话已关闭");
   auto exited = next_event_of<session_event::Exited>(a.events);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->text, "会话已关闭");

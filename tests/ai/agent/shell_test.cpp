@@ -149,7 +149,8 @@ TEST_F(ShellTest, TheAgentRunsCommandsInAutoModeAndHandsBackTheOutput) {
   EXPECT_FALSE(result->is_error);
   auto fin = next_event_of<session_event::Final>(started->events);
   ASSERT_TRUE(fin);
-  EXPECT_EQ(std::get<RunOutcome>(fin->result).text, "好了");
+  ASSERT_TRUE(fin->result);
+  EXPECT_EQ(fin->result->text, "好了");
   EXPECT_EQ(read_all(f.ws / "made.txt"), "made\n");
   auto msgs = server.requests().at(1).json()["messages"];
   EXPECT_EQ(msgs[2]["content"][0]["content"], "done\n");

@@ -8,6 +8,8 @@
 
 #include "ai/api/client.h"
 #include "config/config.h"
+#include "config/tasks.h"
+#include "db/item.h"
 #include "support/mock_model_server.h"
 
 namespace vorrel::test {
@@ -48,6 +50,29 @@ inline ModelConfig mock_config(const MockModelServer& server, ApiProtocol protoc
   c.model = "text-model";
   c.vision_model = "vision-model";
   return c;
+}
+
+// An entry (id 7) of text or of a file list, and a task of the given kind.
+inline ClipItem text_item(std::string content) {
+  ClipItem item;
+  item.id = 7;
+  item.kind = ItemKind::Text;
+  item.content = std::move(content);
+  return item;
+}
+inline ClipItem files_item(std::string content) {
+  ClipItem item = text_item(std::move(content));
+  item.kind = ItemKind::Files;
+  return item;
+}
+
+inline AiTask task_of(TaskKind kind, std::string prompt) {
+  AiTask t;
+  t.name = "任务";
+  t.kind = kind;
+  t.prompt = std::move(prompt);
+  t.no_thinking = false;
+  return t;
 }
 
 }  // namespace vorrel::test

@@ -18,28 +18,6 @@ namespace {
 
 const std::string PNG_BYTES = "\x89PNG\r\n\x1a\nfake-picture";
 
-ClipItem text_item(std::string content) {
-  ClipItem item;
-  item.id = 7;
-  item.kind = ItemKind::Text;
-  item.content = std::move(content);
-  return item;
-}
-ClipItem files_item(std::string content) {
-  ClipItem item = text_item(std::move(content));
-  item.kind = ItemKind::Files;
-  return item;
-}
-
-AiTask task_of(TaskKind kind, std::string prompt) {
-  AiTask t;
-  t.name = "任务";
-  t.kind = kind;
-  t.prompt = std::move(prompt);
-  t.no_thinking = false;
-  return t;
-}
-
 class OneShotTest : public ::testing::Test {
  protected:
   OneShotTest() {
@@ -63,7 +41,7 @@ class OneShotTest : public ::testing::Test {
   std::string last_model() { return server.requests().back().json()["model"]; }
 
   Result<RunOutcome> run(const AiTask& task, const ClipItem& item, const ProgressSender& progress = {}) {
-    return run_task_once(config, task, item, progress, std::nullopt, std::nullopt);
+    return run_api_task(config, task, item, progress, std::nullopt);
   }
 
   TempDataDir data;
@@ -244,7 +222,7 @@ TEST_F(OneShotTest, FileTasks) {
 
 TEST_F(OneShotTest, SharedHistoryAndFollowUp) {
   std::vector<ApiMessage> history{{"user", "q1"}, {"assistant", "a1"}};
-  auto r = run_task_once(config, task_of(TaskKind::Text, "{content}"), text_item("q2"), {}, history, std::nullopt);
+  auto r = run_api_task(config, task_of(TaskKind::Text, "{content}"), text_item("q2"), {}, history);
   ASSERT_TRUE(r) << r.error().full_text();
   ASSERT_TRUE(r->history);
   EXPECT_EQ(r->history->size(), 4u);
@@ -257,130 +235,6 @@ TEST_F(OneShotTest, SharedHistoryAndFollowUp) {
   EXPECT_EQ(body["messages"].back()["content"], "and {content}?");
   EXPECT_EQ(body["enable_thinking"], false);
   EXPECT_EQ(f->history->size(), 6u);
-}
-
-TEST(TaskInput, BuiltByKind) {
-  struct Case {
-    const char* name;
-    TaskKind kind;
-    ClipItem item;
-    const char* prompt;
-    std::vector<std::filesystem::path> dirs;
-    const char* error;
-  };
-  ClipItem image;
-  image.kind = ItemKind::Image;
-  image.image_path = "/d/img/a.png";
-  ClipItem no_image = image;
-  no_image.image_path.reset();
-  const Case cases[] = {
-      {"text", TaskKind::Text, text_item("abc"), "P abc {path}", {}, nullptr},
-      {"image entry", TaskKind::Image, image, "P （图片文件：/d/img/a.png） /d/img/a.png", {"/d/img"}, nullptr},
-      {"image files",
-       TaskKind::Image,
-       files_item("/x/a.png\n/y/readme\n b.JPG "),
-       "P （图片文件：/x/a.png、b.JPG） /x/a.png、b.JPG",
-       {"/x", ""},
-       nullptr},
-      {"pdf",
-       TaskKind::Pdf,
-       files_item("/p/a.txt\n/p/q/R.PDF\n/z.pdf"),
-       "P （PDF 文件：/p/q/R.PDF） /p/q/R.PDF",
-       {"/p/q"},
-       nullptr},
-      {"files of one folder",
-       TaskKind::File,
-       files_item("/f/a.txt\n/f/b.txt\n"),
-       "P （文件：/f/a.txt、/f/b.txt） /f/a.txt、/f/b.txt",
-       {"/f", "/f"},
-       nullptr},
-      {"root only", TaskKind::File, files_item("/"), "P （文件：/） /", {}, nullptr},
-      {"image entry without file", TaskKind::Image, no_image, nullptr, {}, "缺少图片文件"},
-      {"image files without pictures", TaskKind::Image, files_item("/a.txt"), nullptr, {}, "条目中没有图像文件"},
-      {"image on text", TaskKind::Image, text_item("/a.png"), nullptr, {}, "该条目不是图片"},
-      {"no pdf", TaskKind::Pdf, files_item("/a.txt"), nullptr, {}, "条目中未找到 PDF 文件"},
-      {"no files", TaskKind::File, files_item("\n\n"), nullptr, {}, "条目中没有文件路径"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto task = task_of(c.kind, "P {content} {path}");
-    auto r = build_task_input(task, c.item);
-    if (c.error) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().full_text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().full_text();
-    EXPECT_EQ(r->prompt, c.prompt);
-    EXPECT_EQ(r->dirs, c.dirs);
-  }
-}
-
-TEST(CliModelConfig, Checks) {
-  Config config;
-  auto r = check_cli_model_config(config, CliKind::Claude);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);  // the program's own configuration, even without any models
-
-  ModelConfig anth;
-  anth.name = "A";
-  anth.protocol = ApiProtocol::Anthropic;
-  anth.api_key = "k";
-  ModelConfig oai = anth;
-  oai.name = "O";
-  oai.protocol = ApiProtocol::Openai;
-  ModelConfig keyless = anth;
-  keyless.name = "K";
-  keyless.api_key.clear();
-  config.models = {anth, oai, keyless};
-
-  struct Case {
-    CliKind kind;
-    const char* name;
-    const char* error;
-  };
-  const Case cases[] = {
-      {CliKind::Claude, "A", nullptr},
-      {CliKind::OpenCode, "O", nullptr},
-      {CliKind::Claude, "gone", "设置里为 Claude Code 选用的大模型配置「gone」已不存在，请在「设置」中重选"},
-      {CliKind::OpenCode, "gone", "设置里为 OpenCode 选用的大模型配置「gone」已不存在，请在「设置」中重选"},
-      {CliKind::OpenCode, "K", "大模型配置「K」未填 API Key（请在「设置」中填写）"},
-      {CliKind::Claude, "O",
-       "Claude Code 只能使用 Anthropic 协议的配置（「O」是 OpenAI 兼容协议，请在「设置」中切换协议或改选其他配置）"},
-  };
-  for (const auto& c : cases) {
-    (c.kind == CliKind::Claude ? config.claude_model : config.opencode_model) = c.name;
-    auto res = check_cli_model_config(config, c.kind);
-    if (c.error) {
-      ASSERT_FALSE(res) << c.name;
-      EXPECT_EQ(res.error().full_text(), c.error);
-    } else {
-      ASSERT_TRUE(res) << res.error().full_text();
-      ASSERT_TRUE(*res);
-      EXPECT_EQ((*res)->name, c.name);
-    }
-  }
-}
-
-TEST_F(OneShotTest, CommandLineTasksStopAtTheirChecks) {
-  auto task = task_of(TaskKind::Text, "x");
-  task.executor = Executor::Claude;
-  config.claude_model = "missing";
-  auto r = run(task, text_item("a"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "设置里为 Claude Code 选用的大模型配置「missing」已不存在，请在「设置」中重选");
-
-  task.executor = Executor::OpenCode;
-  task.kind = TaskKind::File;
-  r = run(task, files_item(""));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "条目中没有文件路径");
-
-  r = run(task, files_item("/tmp/a.txt"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "暂不支持以 OpenCode 一次性运行任务");
-  EXPECT_TRUE(std::filesystem::is_directory(workspace_dir(7)));
-  EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace

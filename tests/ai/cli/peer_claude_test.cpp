@@ -97,8 +97,8 @@ struct ClaudePeer {
   std::string final_text() {
     auto f = until<ev::Final>();
     if (!f) return "(none)";
-    if (auto* ok = std::get_if<RunOutcome>(&f->result)) return ok->text;
-    return "error: " + std::get<std::string>(f->result);
+    if (f->result) return f->result->text;
+    return "error: " + f->result.error().full_text();
   }
   // Closes the input; the program ends by itself.
   std::string finish() {

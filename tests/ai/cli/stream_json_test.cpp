@@ -43,8 +43,8 @@ T only(const std::vector<SessionEvent>& events) {
 
 std::string final_error(std::string_view line) {
   auto f = only<ev::Final>(parse_stream_line(line));
-  if (!std::holds_alternative<std::string>(f.result)) return "(success)";
-  return std::get<std::string>(f.result);
+  if (f.result) return "(success)";
+  return f.result.error().full_text();
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ TEST(StreamJson, RecordedSessionLines) {
   EXPECT_TRUE(r.is_error);
 
   auto f = only<ev::Final>(parse_stream_line(RESULT_LINE));
-  ASSERT_TRUE(std::holds_alternative<RunOutcome>(f.result));
-  EXPECT_EQ(std::get<RunOutcome>(f.result), (RunOutcome{.text = "Hello from mock", .session_id = "3165d25a"}));
+  ASSERT_TRUE(f.result);
+  EXPECT_EQ(*f.result, (RunOutcome{.text = "Hello from mock", .session_id = "3165d25a"}));
 }
 
 TEST(StreamJson, AssistantBlocksInOrder) {
@@ -154,7 +154,8 @@ TEST(StreamJson, ResultErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(final_error(c.line), c.error) << c.line;
   auto ok = only<ev::Final>(parse_stream_line(R"({"type":"result","subtype":"success","session_id":7})"));
-  EXPECT_EQ(std::get<RunOutcome>(ok.result), RunOutcome{});
+  ASSERT_TRUE(ok.result);
+  EXPECT_EQ(*ok.result, RunOutcome{});
 }
 
 TEST(StreamJson, SystemLines) {

@@ -1,0 +1,91 @@
+#include "ai/run/run.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "ai/api/input.h"
+#include "ai/api/oneshot.h"
+#include "ai/cli/cli_run.h"
+#include "base/text.h"
+#include "config/paths.h"
+
+namespace vorrel {
+
+namespace {
+
+Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& config, const AiTask& task,
+                                const ClipItem& item, CliKind kind, const ProgressSender& progress,
+                                const std::optional<std::string>& session_id) {
+  auto model = check_cli_model_config(config, kind);
+  if (!model) return fail(model.error());
+  auto input = build_task_input(task, item);
+  if (!input) return fail(input.error());
+  auto workspace = workspace_dir(item.id);
+  std::error_code ec;
+  std::filesystem::create_directories(workspace, ec);  // a failure shows up in the run itself
+  if (kind != CliKind::OpenCode) return fail(fmt::format("暂不支持以 {} 一次性运行任务", cli_label(kind)));
+  auto command = resolve_cli_command(kind, config.opencode_path);
+  return run_cli_task(processes, task, input->prompt, progress, session_id, workspace, command, *model);
+}
+
+}  // namespace
+
+Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
+                                 const ClipItem& item, const ProgressSender& progress,
+                                 std::optional<std::vector<ApiMessage>> history,
+                                 std::optional<std::string> session_id) {
+  switch (task.executor) {
+    case Executor::Api:
+      return run_api_task(config, task, item, progress, std::move(history));
+    case Executor::Claude:
+      return run_cli_once(processes, config, task, item, CliKind::Claude, progress, session_id);
+    case Executor::OpenCode:
+      return run_cli_once(processes, config, task, item, CliKind::OpenCode, progress, session_id);
+  }
+  return fail(MSG_NO_MODEL_CONFIG);
+}
+
+Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item) {
+  TaskInput input;
+  if (task.kind == TaskKind::Text) {
+    input.prompt = replace_all(task.prompt, "{content}", item.content);
+    return input;
+  }
+  std::vector<std::string> files;
+  const char* label = "（文件：{}）";
+  switch (task.kind) {
+    case TaskKind::Image:
+      label = "（图片文件：{}）";
+      if (item.kind == ItemKind::Image) {
+        if (!item.image_path) return fail(MSG_NO_IMAGE_FILE);
+        files.push_back(*item.image_path);
+      } else if (item.kind == ItemKind::Files) {
+        files = image_path_lines(item.content);
+        if (files.empty()) return fail("条目中没有图像文件");
+      } else {
+        return fail(MSG_NOT_AN_IMAGE);
+      }
+      break;
+    case TaskKind::Pdf: {
+      label = "（PDF 文件：{}）";
+      auto pdf = first_pdf_line(item.content);
+      if (!pdf) return fail(MSG_NO_PDF);
+      files.push_back(std::move(*pdf));
+      break;
+    }
+    default:
+      files = file_path_lines(item.content);
+      if (files.empty()) return fail(MSG_NO_FILE_PATHS);
+      break;
+  }
+  for (const auto& f : files) {
+    if (auto d = parent_dir(f)) input.dirs.push_back(*d);
+  }
+  std::string joined = join(files, "、");
+  std::string prompt = replace_all(task.prompt, "{path}", joined);
+  input.prompt = replace_all(prompt, "{content}", fmt::format(fmt::runtime(label), joined));
+  return input;
+}
+
+}  // namespace vorrel

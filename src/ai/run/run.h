@@ -1,0 +1,30 @@
+#pragma once
+// A task run once on one entry by the executor the task names: a model request, or
+// one run of a command-line program. The choice lives here, above the HTTP client
+// and the command-line and agent modules, so none of them calls another.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/cli/oneshot.h"
+#include "ai/session/events.h"
+#include "ai/session/progress.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/tasks.h"
+#include "db/item.h"
+#include "platform/process.h"
+
+namespace vorrel {
+
+// Runs the task on the entry once; blocks the worker thread. `progress` (may be
+// empty) receives status lines; `history` is used by model requests only,
+// `session_id` by command-line runs only.
+Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
+                                 const ClipItem& item, const ProgressSender& progress,
+                                 std::optional<std::vector<ApiMessage>> history, std::optional<std::string> session_id);
+
+// The input of a command-line run or session start on the entry.
+Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item);
+
+}  // namespace vorrel
