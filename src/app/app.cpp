@@ -292,10 +292,10 @@ void pump_events(App& app) {
     } else if (std::holds_alternative<ui_message::ToggleMonitor>(*msg)) {
       set_toast(app, toggle_monitoring(*app.shared, app.saved_config, app.config, *app.platform.secret));
     } else if (auto* u = std::get_if<ui_message::UpdateAvailable>(&*msg)) {
-      if (auto* found = std::get_if<std::optional<VersionFile>>(&u->result)) {
-        if (*found) app.update_notice = std::move(**found);
-      } else {
-        debug_log(std::get<std::string>(u->result));
+      if (!u->result) {
+        debug_log(u->result.error().full_text());
+      } else if (*u->result) {
+        app.update_notice = std::move(**u->result);
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "app/history.h"
 #include "app/history_ops.h"
 #include "app/shared_state.h"
+#include "app/submission.h"
 #include "app/textures.h"
 #include "app/ui_message.h"
 #include "base/channel.h"
@@ -23,7 +24,6 @@
 #include "config/config.h"
 #include "config/sessions.h"
 #include "platform/platform.h"
-#include "websrv/server.h"
 
 namespace vorrel {
 
