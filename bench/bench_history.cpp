@@ -1,7 +1,6 @@
 // Cost of storing captures, reading the history list and its counts, and pruning,
 // on a real history.db with 500 and with 100,000 entries.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,28 +14,12 @@
 #include "clip/capture.h"
 #include "clip/image.h"
 #include "db/db.h"
+#include "history_fixture.h"
 
 namespace {
 
 using namespace vorrel;
 namespace fs = std::filesystem;
-
-const char* const WORDS[] = {"剪贴板", "history", "entry", "的",       "summary", "https://example.com/page",
-                             "翻译",   "report",  "data",  "会议纪要", "alpha",   "beta",
-                             "gamma",  "文件",    "image", "result"};
-
-// Text like a copied paragraph, 60 to 300 bytes; one in a hundred holds "needle".
-std::string sample_text(std::mt19937& rng, int64_t i) {
-  std::string s;
-  std::uniform_int_distribution<size_t> word(0, std::size(WORDS) - 1), len(8, 40);
-  for (size_t n = len(rng), k = 0; k < n; ++k) {
-    s += WORDS[word(rng)];
-    s += ' ';
-  }
-  if (i % 100 == 0) s += "needle ";
-  s += std::to_string(i);
-  return s;
-}
 
 // A data dir with a history.db of `n` text entries and a SharedState on it.
 struct Store {
@@ -50,7 +33,7 @@ struct Store {
     setenv("VORREL_DATA_DIR", dir.c_str(), 1);
     auto db = open_db(dir / "history.db");
     if (!db) std::abort();
-    fill(*db, n);
+    bench::fill_history(*db, n);
     Config config;
     config.max_items = static_cast<uint64_t>(n);
     shared = std::make_unique<SharedState>(config, std::move(*db));
@@ -61,26 +44,6 @@ struct Store {
     unsetenv("VORREL_DATA_DIR");
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-  static void fill(Db& db, int64_t n) {
-    std::mt19937 rng(42);
-    sqlite3* c = db.handle();
-    sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(c, "INSERT INTO items(kind, content, hash, pinned, created_at) VALUES('text', ?1, ?2, ?3, ?4)",
-                       -1, &st, nullptr);
-    for (int64_t i = 0; i < n; ++i) {
-      std::string text = sample_text(rng, i);
-      std::string hash = sha256_hex(text);
-      sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 3, i % 5000 == 0 ? 1 : 0);  // a few pinned ones
-      sqlite3_bind_int64(st, 4, 1'700'000'000 + i);
-      sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
   }
   ClipText new_text() {
     std::string s = "copied text number " + std::to_string(next++);

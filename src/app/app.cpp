@@ -13,6 +13,8 @@
 #include "app/nav_pass.h"
 #include "app/tray.h"
 #include "app/update.h"
+#include "app/permission.h"
+#include "app/pump.h"
 #include "app/window.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -93,8 +95,8 @@ void bind_history_services(App& app) {
   svc.close_detail = [a] { a->chat_view.reset(); };
   svc.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
   svc.item_artifact_files = [a](const ClipItem& item) {
-    auto it = a->artifact_files.find(item.id);
-    return it == a->artifact_files.end() ? std::vector<std::string>{} : it->second;
+    auto it = a->artifact_cache.find(item.id);
+    return it == a->artifact_cache.end() ? std::vector<std::string>{} : it->second;
   };
   svc.apply_theme = [](bool dark) { apply_theme(dark); };
 }
@@ -212,27 +214,10 @@ void set_toast_text(App& app, std::string_view text, MonoClock::time_point now) 
 }
 
 bool toast_visible(const App& app, MonoClock::time_point now) {
-  if (app.runs_in_flight > 0) return true;
+  if (app.run_count > 0) return true;
   if (app.toast_text.empty()) return false;
   auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(now - app.toast_at).count();
   return whole_secs <= TOAST_SHOW_SECS;
-}
-
-std::vector<std::pair<std::string, int64_t>> permission_time_outs(
-    const std::map<std::string, PermissionDeadline>& deadlines, MonoClock::time_point now) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (const auto& [id, d] : deadlines) {
-    if (d.deadline <= now) out.emplace_back(id, d.item_id);
-  }
-  return out;
-}
-
-void apply_permission_time_outs(App& app, MonoClock::time_point now) {
-  for (const auto& [request_id, item_id] : permission_time_outs(app.permission_deadlines, now)) {
-    app.permission_deadlines.erase(request_id);
-    // Live sessions and conversation cards get their denial where those exist.
-    (void)item_id;
-  }
 }
 
 bool window_wants_focus(const App& app) {
@@ -273,36 +258,17 @@ void prune_item_state(App& app) {
   for (const ClipItem& item : app.history.items) ids.insert(item.id);
   keep_entries(app.item_session_ids, ids);
   keep_entries(app.thinking_estimates, ids);
-  keep_entries(app.streamed_reply, ids);
+  std::erase_if(app.streamed_reply, [&](int64_t id) { return !ids.count(id); });
+  std::erase_if(app.chat_lines, [&](const auto& kv) { return !ids.count(kv.first); });
   keep_entries(app.session_task_names, ids);
   std::erase_if(app.history.pending_permission_items, [&](int64_t id) { return !ids.count(id); });
   std::erase_if(app.permission_deadlines, [&](const auto& kv) { return !ids.count(kv.second.item_id); });
   keep_entries(app.last_exchange, ids);
   keep_entries(app.touched_files, ids);
-  keep_entries(app.artifact_files, ids);
+  keep_entries(app.artifact_cache, ids);
   keep_entries(app.item_task_names, ids);
   if (app.history.detail_item && !ids.count(*app.history.detail_item)) app.history.detail_item.reset();
   if (app.chat_view && !ids.count(*app.chat_view)) app.chat_view.reset();
-}
-
-void pump_events(App& app) {
-  while (auto msg = app.ui_rx.try_recv()) {
-    if (auto* t = std::get_if<ui_message::Toast>(&*msg)) {
-      set_toast(app, std::move(t->text));
-    } else if (std::holds_alternative<ui_message::ToggleMonitor>(*msg)) {
-      set_toast(app, toggle_monitoring(*app.shared, app.saved_config, app.config, *app.platform.secret));
-    } else if (auto* u = std::get_if<ui_message::UpdateAvailable>(&*msg)) {
-      if (!u->result) {
-        debug_log(u->result.error().full_text());
-      } else if (*u->result) {
-        app.update_notice = std::move(**u->result);
-      }
-    }
-  }
-  if (app.shared->history_changed.exchange(false)) {
-    reload_history(app.history, *app.shared, max_items_value(app.saved_config.max_items));
-    for (const ClipItem& item : app.history.items) app.fonts.note_text(item_summary(item, 120));
-  }
 }
 
 std::string submission_display_name(const TaskSubmission& s) {
@@ -484,7 +450,7 @@ void dialog_windows(App& app, FrameRequests& out) {
 void publish_running_runs(App& app) {
   int64_t chat_turns = 0;
   for (int64_t id : app.history.chat_busy) chat_turns += app.running_task_names.count(id) ? 0 : 1;
-  app.shared->running_runs.store(app.runs_in_flight + chat_turns);
+  app.shared->running_runs.store(app.run_count + chat_turns);
 }
 
 }  // namespace
@@ -504,7 +470,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   take_submissions(*this);
 
   // Permission promises hold whatever the window shows.
-  apply_permission_time_outs(*this, MonoClock::now());
+  expire_permission_requests(*this, MonoClock::now());
 
   // 4-5. Hidden frame.
   if (!win || !win->is_visible()) {
@@ -540,7 +506,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   }
 
   // 12.
-  if ((chat_view && history.chat_busy.count(*chat_view)) || runs_in_flight > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
+  if ((chat_view && history.chat_busy.count(*chat_view)) || run_count > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
 
   const ImVec2 screen(in.screen_width, in.screen_height);
   ImGui::SetNextWindowPos(ImVec2(0, 0));

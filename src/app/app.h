@@ -3,6 +3,7 @@
 // App::create builds it once after the native window exists; update() is one frame.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +19,11 @@
 #include "app/shared_state.h"
 #include "app/submission.h"
 #include "app/textures.h"
+#include "app/transcript.h"
 #include "app/ui_message.h"
+#include "ai/session/handle.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "clip/clip_content.h"
 #include "config/config.h"
 #include "config/sessions.h"
@@ -63,6 +67,19 @@ struct FrameInput {
 struct PermissionDeadline {
   int64_t item_id = 0;
   MonoClock::time_point deadline;
+};
+
+// The last prompt and reply of a one-shot run on an entry; seeds follow-ups.
+struct LastExchange {
+  std::string task_name;
+  std::string prompt;
+  std::string reply;
+};
+
+// A balance answer with the time it came.
+struct BalanceRecord {
+  Result<Balance> result;
+  std::chrono::system_clock::time_point received;
 };
 
 struct App {
@@ -119,9 +136,6 @@ struct App {
   uint32_t install_frames = 0;
   bool install_skip_rules = false;
 
-  // A newer version from the update check.
-  std::optional<VersionFile> update_notice;
-
   // In-window toast.
   std::string toast_text;
   MonoClock::time_point toast_at;
@@ -134,19 +148,38 @@ struct App {
   std::optional<int64_t> quick_paste_item;
 
   // Runs, sessions and conversations, per entry.
-  int64_t runs_in_flight = 0;
+  std::map<int64_t, SessionHandle> live_sessions;
+  // The serial of the session last registered for each entry: messages of an older
+  // session of the entry are stale.
+  std::map<int64_t, uint64_t> session_serials;
+  uint64_t last_session_serial = 0;
+  ChatLineMap chat_lines;
+  // Runs started by run_task that have not finished (never below 0).
+  int64_t run_count = 0;
   std::map<int64_t, std::string> running_task_names;
   std::map<int64_t, std::string> item_session_ids;
   std::map<int64_t, std::string> session_task_names;
   std::map<int64_t, std::string> item_task_names;
-  std::map<int64_t, std::string> streamed_reply;
-  std::map<int64_t, int64_t> thinking_estimates;
+  std::set<int64_t> streamed_reply;
+  std::map<int64_t, uint64_t> thinking_estimates;
   std::map<std::string, PermissionDeadline> permission_deadlines;
-  std::map<int64_t, std::string> last_exchange;
+  std::map<int64_t, LastExchange> last_exchange;
   std::map<int64_t, std::vector<std::string>> touched_files;
-  std::map<int64_t, std::vector<std::string>> artifact_files;
+  std::map<int64_t, std::vector<std::string>> artifact_cache;
   CliSessionMap cli_sessions;
   ApiSessionMap api_sessions;
+
+  // Background jobs of the settings window, by model configuration index or name.
+  std::map<size_t, std::pair<bool, std::string>> config_test_results;
+  std::set<size_t> config_tests_running;
+  std::map<size_t, Result<std::vector<std::string>>> model_lists;
+  std::set<size_t> model_list_fetching;
+  std::map<std::string, BalanceRecord> balances;
+  std::set<std::string> balance_queries;
+  // Starts a balance query of the configuration after the delay; left empty where
+  // the balance display does not exist.
+  std::function<void(const ModelConfig&, std::chrono::seconds delay)> start_balance_query;
+  std::optional<VersionFile> update_notice;
 
   // Settings: as last saved, and the working copy the windows edit.
   Config saved_config;
@@ -195,13 +228,6 @@ void set_toast_text(App& app, std::string_view text, MonoClock::time_point now =
 // ago, or any runs in flight.
 bool toast_visible(const App& app, MonoClock::time_point now);
 
-// The requests whose deadline is at or before `now`, as (request id, entry id), in
-// request-id order.
-std::vector<std::pair<std::string, int64_t>> permission_time_outs(
-    const std::map<std::string, PermissionDeadline>& deadlines, MonoClock::time_point now);
-// Removes the timed-out requests and denies each where its session and card are.
-void apply_permission_time_outs(App& app, MonoClock::time_point now);
-
 // Pastes the result of the quick popup's run into the application in front.
 void paste_quick_result(App& app, int64_t item_id);
 // Forgets the per-entry state of entries no longer in the list.
@@ -209,9 +235,5 @@ void prune_item_state(App& app);
 
 // Whether the window needs the keyboard focus this frame.
 bool window_wants_focus(const App& app);
-
-// Drains the ui_channel and applies every message; reloads the list when the store
-// changed.
-void pump_events(App& app);
 
 }  // namespace vorrel

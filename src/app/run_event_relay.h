@@ -12,8 +12,10 @@
 namespace vorrel {
 
 // Thread body, one per live session, until the session's last event sender is
-// gone and every queued event is delivered (or the user interface is gone).
+// gone and every queued event is delivered (or the user interface is gone). Every
+// message carries `session`, the serial the App gave the session, because an entry's
+// old session still reports (its exit above all) after a newer one took its place.
 void run_event_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_ptr<SharedState> shared,
-                     std::shared_ptr<GuiContext> gui, int64_t item_id);
+                     std::shared_ptr<GuiContext> gui, int64_t item_id, uint64_t session = 0);
 
 }  // namespace vorrel

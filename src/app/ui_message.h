@@ -50,14 +50,17 @@ struct RunFinished {
 struct SessionId {
   int64_t item_id = 0;
   std::string session_id;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct Session {
   int64_t item_id = 0;
   SessionEvent event;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct SessionFinal {
   int64_t item_id = 0;
   Result<RunOutcome> result;
+  uint64_t session = 0;
 };
 struct FollowupReply {
   int64_t item_id = 0;
@@ -67,6 +70,7 @@ struct FollowupReply {
 struct SessionExited {
   int64_t item_id = 0;
   std::string text;
+  uint64_t session = 0;  // see run_event_relay
 };
 struct ConfigTestResult {
   size_t index = 0;

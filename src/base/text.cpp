@@ -88,11 +88,18 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+// Both conversions write into a buffer sized for the worst case and cut it after:
+// clipboard texts run to megabytes, and ASCII, the common case, then costs one
+// store per character.
 std::string utf16_to_utf8(std::u16string_view u) {
-  std::string out;
-  out.reserve(u.size() * 3 / 2);
+  std::string out(u.size() * 3, '\0');
+  char* o = out.data();
   for (size_t i = 0; i < u.size(); ++i) {
     char32_t c = u[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
@@ -103,24 +110,44 @@ std::string utf16_to_utf8(std::u16string_view u) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       c = kReplacement;
     }
-    append_utf8(out, c);
+    // A pair of units gives four bytes, each other unit at most three.
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more units than bytes: four bytes give two units, fewer give one.
+  std::u16string out(text.size(), u'\0');
+  char16_t* o = out.data();
   for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      *o++ = c;
+      ++i;
+      continue;
+    }
     char32_t cp = decode_utf8(text, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

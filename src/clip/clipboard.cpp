@@ -42,14 +42,57 @@ std::string utf16le_bytes(std::u16string_view units) {
   return out;
 }
 
-// The clipboard library's picture read.
-Result<RgbaImage> library_read_image(platform::Clipboard& cb) {
+// The clipboard library's picture data: PNG when offered, else the 124-byte-header
+// bitmap, with retries while someone else holds the clipboard.
+Result<RawPicture> library_picture_data(platform::Clipboard& cb) {
   bool png = cb.is_format_available(ClipFormat::Png);
   ClipFormat format = png ? ClipFormat::Png : ClipFormat::DibV5;
   auto bytes = with_open_retries([&] { return cb.get_data(format, MAX_CLIP_IMAGE_BYTES); });
   if (!bytes) return fail(bytes.error());
-  return png ? decode_image(*bytes) : decode_dib(*bytes);
+  return RawPicture{format, std::move(*bytes)};
 }
+
+Result<RawPicture> plain_bitmap_data(platform::Clipboard& cb) {
+  auto dib = cb.get_data(ClipFormat::Dib, MAX_CLIP_IMAGE_BYTES);
+  if (!dib) return fail(dib.error());
+  return RawPicture{ClipFormat::Dib, std::move(*dib)};
+}
+
+Result<RgbaImage> decode_picture(const RawPicture& raw) {
+  return raw.format == ClipFormat::Png ? decode_image(raw.bytes) : decode_dib(raw.bytes);
+}
+
+// One read of one change: each step notes why an offered format could not be had.
+struct ChangeReader {
+  platform::Clipboard& cb;
+  uint32_t change;
+  ClipRead out;
+
+  void note(const Error& e) {
+    if (!out.gave_up && platform::is_clipboard_open_error(e)) out.gave_up = e;
+  }
+  bool offered(ClipFormat f) {
+    auto r = cb.format_offered(f);
+    if (!r) note(r.error());
+    return r && *r;
+  }
+  bool still() { return cb.sequence_number() == change; }
+
+  // The text step, the last one: nothing when it gives no text.
+  ClipRead text() {
+    if (!offered(ClipFormat::UnicodeText)) return out;
+    auto text = read_clipboard_text(cb);
+    if (!still()) return ClipRead{};
+    if (!text) {
+      note(text.error());
+      return out;
+    }
+    while (!text->empty() && text->back() == '\0') text->pop_back();
+    if (text->empty()) return out;
+    std::string hash = sha256_hex(*text);
+    return {ClipText{std::move(*text), std::move(hash)}, out.gave_up};
+  }
+};
 
 std::optional<std::vector<std::string>> files_if_any(platform::Clipboard& cb) {
   if (!cb.is_format_available(ClipFormat::Files)) return std::nullopt;
@@ -79,66 +122,78 @@ Result<std::string> read_clipboard_text(platform::Clipboard& cb) {
   if (!bytes) return fail(bytes.error());
   const auto* raw = reinterpret_cast<const uint8_t*>(bytes->data());
   size_t n = 0, max_units = bytes->size() / 2;
-  while (n < max_units && (raw[2 * n] | raw[2 * n + 1]) != 0) ++n;
-  std::u16string units(n, u'\0');
-  for (size_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+  std::u16string units(max_units, u'\0');
+  for (; n < max_units; ++n) {
+    auto u = static_cast<char16_t>(raw[2 * n] | raw[2 * n + 1] << 8);
+    if (u == 0) break;
+    units[n] = u;
+  }
+  units.resize(n);
+  *bytes = std::string();  // megabytes, not needed any more
   return utf16_to_utf8(units);
 }
 
 Result<RgbaImage> read_clipboard_image(platform::Clipboard& cb) {
-  auto img = library_read_image(cb);
-  if (img) return img;
-  auto dib = cb.get_data(ClipFormat::Dib, MAX_CLIP_IMAGE_BYTES);
+  if (auto raw = library_picture_data(cb)) {
+    if (auto img = decode_picture(*raw)) return img;
+  }
+  auto dib = plain_bitmap_data(cb);
   if (!dib) return fail(dib.error());
-  return decode_dib(*dib);
+  return decode_picture(*dib);
+}
+
+ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change) {
+  ChangeReader r{cb, change, {}};
+  auto changed = [] { return ClipTake{}; };
+  if (r.offered(ClipFormat::Files)) {
+    auto paths = read_clipboard_files(cb);
+    if (!r.still()) return changed();
+    if (!paths) r.note(paths.error());
+    if (paths && !paths->empty()) {
+      std::string hash = sha256_hex(join(*paths, "\n"));
+      return {{ClipFiles{std::move(*paths), std::move(hash)}, std::nullopt}, std::nullopt};
+    }
+  }
+  if (!r.still()) return changed();
+  if (r.offered(ClipFormat::Png) || r.offered(ClipFormat::DibV5) || r.offered(ClipFormat::Dib)) {
+    auto raw = library_picture_data(cb);
+    if (!raw) raw = plain_bitmap_data(cb);
+    if (!r.still()) return changed();
+    // The data is ours now: what a later owner puts on the clipboard no longer
+    // touches this capture.
+    if (raw) return {r.out, std::move(*raw)};
+    r.note(raw.error());
+  }
+  if (!r.still()) return changed();
+  return {r.text(), std::nullopt};
+}
+
+ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTake take) {
+  if (!take.picture) return std::move(take.read);
+  ChangeReader r{cb, change, std::move(take.read)};
+  auto img = decode_picture(*take.picture);
+  // Library data that does not decode: the plain bitmap, as read_clipboard_image
+  // does; only while the clipboard still holds this change.
+  if (!img && take.picture->format != ClipFormat::Dib) {
+    if (!r.still()) return ClipRead{};
+    auto dib = plain_bitmap_data(cb);
+    if (!r.still()) return ClipRead{};
+    img = dib ? decode_picture(*dib) : fail(dib.error());
+  }
+  take.picture.reset();  // its bytes are not needed any more
+  if (!img) {
+    r.note(img.error());
+  } else if (auto enc = encode_clip_image(*img)) {
+    std::string hash = sha256_hex(enc->png);
+    return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, r.out.gave_up};
+  }
+  // No picture came of it: the text, as the read goes on to the text step.
+  if (!r.still()) return ClipRead{};
+  return r.text();
 }
 
 ClipRead read_clipboard_change(platform::Clipboard& cb, uint32_t change) {
-  ClipRead out;
-  auto note = [&](const Error& e) {
-    if (!out.gave_up && platform::is_clipboard_open_error(e)) out.gave_up = e;
-  };
-  auto offered = [&](ClipFormat f) {
-    auto r = cb.format_offered(f);
-    if (!r) note(r.error());
-    return r && *r;
-  };
-  auto still = [&] { return cb.sequence_number() == change; };
-  auto changed = [] { return ClipRead{}; };
-
-  if (offered(ClipFormat::Files)) {
-    auto paths = read_clipboard_files(cb);
-    if (!still()) return changed();
-    if (!paths) note(paths.error());
-    if (paths && !paths->empty()) {
-      std::string hash = sha256_hex(join(*paths, "\n"));
-      return {ClipFiles{std::move(*paths), std::move(hash)}, std::nullopt};
-    }
-  }
-  if (!still()) return changed();
-  if (offered(ClipFormat::Png) || offered(ClipFormat::DibV5) || offered(ClipFormat::Dib)) {
-    auto img = read_clipboard_image(cb);
-    if (!still()) return changed();
-    if (!img) note(img.error());
-    if (img) {
-      if (auto enc = encode_clip_image(*img)) {
-        std::string hash = sha256_hex(enc->png);
-        return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, std::nullopt};
-      }
-    }
-  }
-  if (!still()) return changed();
-  if (!offered(ClipFormat::UnicodeText)) return out;
-  auto text = read_clipboard_text(cb);
-  if (!still()) return changed();
-  if (!text) {
-    note(text.error());
-    return out;
-  }
-  while (!text->empty() && text->back() == '\0') text->pop_back();
-  if (text->empty()) return out;
-  std::string hash = sha256_hex(*text);
-  return {ClipText{std::move(*text), std::move(hash)}, std::nullopt};
+  return finish_clipboard_take(cb, change, take_clipboard_change(cb, change));
 }
 
 std::optional<ClipContent> read_clipboard(platform::Clipboard& cb) {

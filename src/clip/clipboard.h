@@ -45,7 +45,30 @@ struct ClipRead {
 // read_clipboard for the change whose sequence number is `change`: it stops with
 // nothing as soon as the clipboard has changed since, so that what a later owner
 // (this program's own write, say) holds is never taken as this change's content.
+// The same as finish_clipboard_take after take_clipboard_change.
 ClipRead read_clipboard_change(platform::Clipboard& cb, uint32_t change);
+
+// A picture's data as the clipboard gave it: Png, DibV5 or Dib bytes.
+struct RawPicture {
+  platform::ClipFormat format = platform::ClipFormat::Png;
+  std::string bytes;
+};
+
+// What a read of one change takes off the clipboard while it is current: a finished
+// read, or a picture whose decoding, encoding and thumbnail are still to do.
+struct ClipTake {
+  ClipRead read;
+  std::optional<RawPicture> picture;
+};
+
+// The part of read_clipboard_change that needs the owner: every transfer, but no
+// picture decoding; nothing when the clipboard changed meanwhile.
+ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change);
+
+// The rest, on any thread: a picture decoded, encoded and hashed. Only when the
+// picture gives nothing does it go back to the clipboard, as the read would (the
+// plain bitmap, then the text), and only while the clipboard still holds `change`.
+ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTake take);
 
 // The paths of the file list, in clipboard order.
 Result<std::vector<std::string>> read_clipboard_files(platform::Clipboard& cb);

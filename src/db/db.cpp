@@ -60,10 +60,8 @@ constexpr const char* INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_items_time ON 
 constexpr const char* ORDER_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_items_pinned_time ON items(pinned DESC, created_at DESC);";
 
-constexpr const char* PRUNE_WHERE =
-    "pinned = 0 AND id NOT IN (\n"
-    "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT ?1\n"
-    ")";
+// The ?1 oldest unpinned rows, along idx_items_pinned_time from its old end.
+constexpr const char* PRUNE_OLDEST = "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at ASC, id DESC LIMIT ?1";
 
 Error sqlite_error(sqlite3* conn) { return Error(conn ? sqlite3_errmsg(conn) : "out of memory"); }
 
@@ -491,26 +489,38 @@ Result<int64_t> Db::delete_with_images(const std::string& select_sql, const std:
 }
 
 Result<void> Db::prune_items(int64_t max_items) {
-  // The prune statement walks every row; skip it while the whole table fits, first by
-  // the id range (two index probes), then by a count.
-  auto fits = [&](const char* sql) {
+  constexpr const char* PRUNE_FAILED = "清理旧条目失败";
+  // A negative limit keeps every row, as LIMIT does.
+  if (max_items < 0) return {};
+  auto scalar = [&](const char* sql) -> Result<std::optional<int64_t>> {
     auto s = Stmt::prepare(conn_, sql);
-    if (!s) return false;
+    if (!s) return fail(s.error());
+    if (auto b = s->bind(1, max_items); !b) return fail(b.error());
     auto r = s->step();
-    if (!r || !*r) return false;
+    if (!r) return fail(r.error());
+    if (!*r) return std::optional<int64_t>{};
     auto n = s->int_col(0);
-    return !n || *n <= max_items;  // NULL: an empty table
+    return n ? std::optional<int64_t>(*n) : std::nullopt;  // NULL: an empty table
   };
-  if (fits("SELECT (SELECT MAX(id) FROM items) - (SELECT MIN(id) FROM items) + 1")) return {};
-  if (fits("SELECT COUNT(*) FROM items")) return {};
-  const int64_t params[] = {max_items};
-  // The rows past the newest max_items unpinned ones, read along the index; should a
-  // tie on created_at make it differ from the statement's choice, the reference check
-  // still keeps every file that an entry refers to.
+  // Two index probes: while the whole id range fits, nothing is over the limit.
+  auto span = scalar("SELECT (SELECT MAX(id) FROM items) - (SELECT MIN(id) FROM items) + 1 - ?1");
+  if (!span) return fail(Error::wrap(PRUNE_FAILED, span.error()));
+  if (!*span || **span <= 0) return {};
+  // The number of unpinned rows over the limit: a b-tree count of all rows less the
+  // pinned ones, which are few and lie together in the index (NULL is never stored).
+  auto over = scalar(
+      "SELECT (SELECT COUNT(*) FROM items) - (SELECT COUNT(*) FROM items WHERE pinned > 0)\n"
+      "- (SELECT COUNT(*) FROM items WHERE pinned < 0) - (SELECT COUNT(*) FROM items WHERE pinned IS NULL) - ?1");
+  if (!over) return fail(Error::wrap(PRUNE_FAILED, over.error()));
+  if (!*over || **over <= 0) return {};
+  const int64_t params[] = {**over};
+  // The statement that keeps the newest max_items unpinned rows walks them all; the
+  // same rows go when that many are taken from the old end of the index instead, in
+  // the exact reverse of its order (newest first, equal times by id ascending).
   auto r = delete_with_images(
-      "SELECT image_path, orig_image_path FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT -1 OFFSET ?1",
-      PRUNE_WHERE, params);
-  if (!r) return fail(Error::wrap("清理旧条目失败", r.error()));
+      "SELECT image_path, orig_image_path FROM items WHERE id IN (" + std::string(PRUNE_OLDEST) + ")",
+      std::string("id IN (") + PRUNE_OLDEST + ")", params);
+  if (!r) return fail(Error::wrap(PRUNE_FAILED, r.error()));
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "base/thread.h"
 #include "clip/clipboard.h"
 #include "config/debug_log.h"
 #include "monitor/monitor.h"
+#include "platform/memory.h"
 
 namespace vorrel {
 
@@ -14,15 +16,10 @@ SenderSlot<ClipContent>& clip_sender_slot() {
   return slot;
 }
 
-void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
-  uint32_t seq = cb.sequence_number();
-  if (seq == last_clip_sequence) return;
-  last_clip_sequence = seq;
-  // Read before the slot's lock is taken: the lock is held only for the send. The
-  // read belongs to this change: a later one (our own write, say) is read on its own
-  // notification and checked against what it really holds.
-  auto read = read_clipboard_change(cb, seq);
+namespace {
+
+// Sends a finished read, or logs why a copy was given up.
+void deliver(ClipRead read) {
   if (!read.content) {
     if (read.gave_up) debug_log("剪贴板所有者未交出内容，已放弃这次复制: " + read.gave_up->full_text());
     return;
@@ -30,13 +27,100 @@ void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequen
   clip_sender_slot().send(std::move(*read.content));
 }
 
+// A capture after which the allocator holds a lot of freed memory.
+bool big(const ClipTake& take) {
+  constexpr size_t BIG_BYTES = size_t{1} << 20;
+  if (take.picture) return take.picture->bytes.size() >= BIG_BYTES;
+  const auto* text = take.read.content ? std::get_if<ClipText>(&*take.read.content) : nullptr;
+  return text && text->text.size() >= BIG_BYTES;
+}
+
+// The change to read, or none when this notification brings nothing new.
+std::optional<uint32_t> settled_change(platform::Clipboard& cb, uint32_t& last_clip_sequence) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
+  uint32_t seq = cb.sequence_number();
+  if (seq == last_clip_sequence) return std::nullopt;
+  last_clip_sequence = seq;
+  return seq;
+}
+
+}  // namespace
+
+CaptureFinisher::CaptureFinisher(platform::Clipboard& cb) : cb_(cb) {
+  auto [tx, rx] = make_channel<Pending>();
+  try {
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+    tx_ = std::move(tx);
+  } catch (const std::system_error&) {
+    // No thread: submit finishes on the listener's thread.
+  }
+}
+
+CaptureFinisher::~CaptureFinisher() {
+  tx_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CaptureFinisher::submit(uint32_t change, ClipTake take) {
+  bool was_big = big(take);
+  if (!tx_) {
+    deliver(finish_clipboard_take(cb_, change, std::move(take)));
+    if (was_big) platform::release_free_memory();
+    return;
+  }
+  if (!take.picture && waiting_.load() == 0) {
+    deliver(std::move(take.read));
+    // Only to release the memory a while later.
+    if (was_big) tx_->send(Pending{change, {}, false});
+    return;
+  }
+  waiting_.fetch_add(1);
+  tx_->send(Pending{change, std::move(take), true});
+}
+
+void CaptureFinisher::run(Receiver<Pending> rx) {
+  bool release_due = false;
+  for (;;) {
+    auto next = release_due ? rx.recv_for(RELEASE_AFTER_IDLE) : rx.recv();
+    if (!next) {
+      if (!release_due) break;  // every sender is gone
+      // Idle after big work: the consumer has stored and dropped the capture by now.
+      platform::release_free_memory();
+      release_due = false;
+      continue;
+    }
+    release_due = release_due || big(next->take);
+    if (!next->finish) continue;
+    deliver(finish_clipboard_take(cb_, next->change, std::move(next->take)));
+    // Only now may the listener send on its own: this capture is out before it.
+    waiting_.fetch_sub(1);
+  }
+}
+
+void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence) {
+  auto change = settled_change(cb, last_clip_sequence);
+  // Read before the slot's lock is taken: the lock is held only for the send. The
+  // read belongs to this change: a later one (our own write, say) is read on its own
+  // notification and checked against what it really holds.
+  if (change) deliver(read_clipboard_change(cb, *change));
+}
+
+void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence, CaptureFinisher& finisher) {
+  auto change = settled_change(cb, last_clip_sequence);
+  if (change) finisher.submit(*change, take_clipboard_change(cb, *change));
+}
+
 void clip_listener_thread(platform::Clipboard& cb) {
   uint32_t last_clip_sequence = 0;
-  auto ended = cb.run_change_loop([&] { handle_clipboard_update(cb, last_clip_sequence); });
+  CaptureFinisher finisher(cb);
+  auto ended = cb.run_change_loop([&] { handle_clipboard_update(cb, last_clip_sequence, finisher); });
   if (!ended) std::fprintf(stderr, "创建监听窗口失败: %s\n", ended.error().full_text().c_str());
 }
 
 Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb) {
+  // Captures make the program's largest buffers (a 4K picture's pixels, its transfer):
+  // they must not keep it that large after the capture.
+  platform::return_large_blocks_on_free();
   clip_sender_slot().replace(std::move(tx));
   return spawn_detached("clip_listener_thread", [&cb] { clip_listener_thread(cb); });
 }

@@ -2,13 +2,17 @@
 // Watching the clipboard and the left mouse button for the rest of the program:
 // every clipboard change is read and sent on the clip channel, every left-button
 // press anywhere on the click channel.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
 #include "clip/clip_content.h"
+#include "clip/clipboard.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 
@@ -62,13 +66,49 @@ Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard
 // the standard error stream, and then nothing is captured.
 void clip_listener_thread(platform::Clipboard& cb);
 
+// Finishes the listener's captures on a thread of its own, in the order of the
+// copies: decoding, encoding and thumbnailing a big picture takes long, and the
+// listener must meanwhile be free to read the next copy while its owner still holds
+// it. A capture that needs no finishing is sent at once when nothing waits before
+// it. After big work the free memory goes back to the system once no capture has
+// come for RELEASE_AFTER_IDLE.
+class CaptureFinisher {
+ public:
+  static constexpr std::chrono::milliseconds RELEASE_AFTER_IDLE{300};
+
+  // `cb` must outlive the object; it is only read again when a picture gives nothing.
+  explicit CaptureFinisher(platform::Clipboard& cb);
+  // Finishes and sends what waits, then ends the thread.
+  ~CaptureFinisher();
+  CaptureFinisher(const CaptureFinisher&) = delete;
+  CaptureFinisher& operator=(const CaptureFinisher&) = delete;
+
+  // The listener's thread; `change` is the sequence number the take belongs to.
+  void submit(uint32_t change, ClipTake take);
+
+ private:
+  struct Pending {
+    uint32_t change;
+    ClipTake take;
+    bool finish;  // false: only a reminder to release memory later
+  };
+  void run(Receiver<Pending> rx);
+
+  platform::Clipboard& cb_;
+  std::optional<Sender<Pending>> tx_;
+  std::atomic<int> waiting_{0};
+  std::thread thread_;
+};
+
 // One clipboard-update notification, on the listener thread: waits
 // CLIP_SETTLE_DELAY_MS, skips a sequence number equal to `last_clip_sequence` (which
 // starts at 0, so an unwatchable clipboard is never read), reads the clipboard and
 // sends what it holds through clip_sender_slot. Capture goes on while paused: the
 // consumer drops what it does not want. A copy whose owner never handed its data
-// over is logged to the debug log.
+// over is logged to the debug log. With a finisher, a picture is finished there and
+// the listener returns once its data is in; without one, all on this thread.
 void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence);
+void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence, CaptureFinisher& finisher);
 
 // Keeps `tx` in click_sender_slot and starts mouse_hook_thread on `input`, which must
 // live as long as the process. Failing to start the thread is fatal to the caller.

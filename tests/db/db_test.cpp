@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,54 @@ TEST(PruneItems, KeepsPinnedAndTheNewestUnpinned) {
   EXPECT_EQ(s.contents().size(), 5u);
   ASSERT_TRUE(s.db.prune_items(0));
   EXPECT_EQ(s.contents(), (std::vector<std::string>{"p3", "p2", "p1"}));
+}
+
+// The index walk from the old end removes exactly the rows that the statement keeping
+// the newest max_items unpinned ones would: with many equal times, gaps in the ids and
+// pin values other than 0 and 1, for limits around the table's size.
+TEST(PruneItems, RemovesWhatTheKeepNewestStatementRemoves) {
+  const char* const KEEP_NEWEST =
+      "DELETE FROM items WHERE pinned = 0 AND id NOT IN (\n"
+      "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT ?1\n"
+      ")";
+  auto fill = [](Db& db, unsigned seed) {
+    std::mt19937 rng(seed);
+    exec(db.handle(), "BEGIN");
+    for (int i = 0; i < 400; ++i) {
+      int pin = rng() % 10 == 0 ? 1 : rng() % 40 == 0 ? 2 : rng() % 40 == 0 ? -1 : 0;
+      exec(db.handle(), "INSERT INTO items(kind, content, hash, pinned, created_at) VALUES('text', 't" +
+                            std::to_string(i) + "', 'h" + std::to_string(i) + "', " + std::to_string(pin) + ", " +
+                            std::to_string(rng() % 50) + ")");
+    }
+    exec(db.handle(), "DELETE FROM items WHERE id % 7 = 0");
+    exec(db.handle(), "COMMIT");
+  };
+  auto ids = [](Db& db) {
+    std::vector<int64_t> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT id FROM items ORDER BY id", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  for (unsigned seed : {1u, 2u, 3u}) {
+    Store ours, reference;
+    fill(ours.db, seed);
+    fill(reference.db, seed);
+    ASSERT_EQ(ids(ours.db), ids(reference.db));
+    // Each limit prunes what the one before left.
+    for (int64_t limit : {-1, 1000, 400, 342, 301, 300, 299, 290, 150, 37, 2, 1, 0}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", max_items " + std::to_string(limit));
+      ASSERT_TRUE(ours.db.prune_items(limit));
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(reference.db.handle(), KEEP_NEWEST, -1, &st, nullptr), SQLITE_OK);
+      sqlite3_bind_int64(st, 1, limit);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_finalize(st);
+      EXPECT_EQ(ids(ours.db), ids(reference.db));
+    }
+    EXPECT_FALSE(ids(ours.db).empty());  // the pinned ones stay
+  }
 }
 
 TEST(DeleteItems, OnlyUnpinnedAndNotKept) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/hash.h"
@@ -117,6 +119,115 @@ TEST_F(ListenerFixture, NotificationSourceThatCannotBeSetUpIsReported) {
   testing::internal::CaptureStderr();
   clip_listener_thread(cb);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "创建监听窗口失败: 无法连接显示服务器: DISPLAY 未设置\n");
+}
+
+RgbaImage noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
+  RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+  for (auto& b : img.pixels) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+  return img;
+}
+
+ClipImage expected_capture(const RgbaImage& img) {
+  auto enc = encode_clip_image(img).value();
+  std::string hash = sha256_hex(enc.png);
+  return {enc.png, enc.thumb_png, hash};
+}
+
+// Pictures are finished off the listener's thread; every capture still arrives as the
+// synchronous read makes it, in the order of the copies.
+TEST_F(ListenerFixture, PicturesAndTextsArriveAsReadInCopyOrder) {
+  start();
+  RgbaImage first = noise_picture(900, 500, 1), second = noise_picture(300, 120, 2);
+  std::vector<ClipContent> got;
+  auto arrive = [&](size_t n) {
+    while (got.size() < n) {
+      auto c = rx.recv_for(10s);
+      if (!c) return false;
+      got.push_back(std::move(*c));
+    }
+    return true;
+  };
+  cb.offer({{ClipFormat::Png, encode_png(first).value()}});
+  notify();
+  cb.offer({{ClipFormat::UnicodeText, utf16le("between")}});
+  notify();
+  ASSERT_TRUE(arrive(2));
+  // A PNG that does not decode: the plain bitmap beside it is taken, as before (the
+  // clipboard is read again for it, so nothing else is copied meanwhile).
+  cb.offer({{ClipFormat::Png, "\x89PNG\r\n\x1a\n broken"}, {ClipFormat::Dib, encode_dibv5(second)}});
+  notify();
+  ASSERT_TRUE(arrive(3));
+  cb.offer({{ClipFormat::UnicodeText, utf16le("last")}});
+  notify();
+  ASSERT_TRUE(arrive(4));
+
+  auto same_image = [](const ClipContent& c, const ClipImage& want) {
+    auto* img = std::get_if<ClipImage>(&c);
+    return img && img->png == want.png && img->thumb_png == want.thumb_png && img->hash == want.hash;
+  };
+  EXPECT_TRUE(same_image(got[0], expected_capture(first)));
+  EXPECT_EQ(std::get<ClipText>(got[1]).text, "between");
+  EXPECT_TRUE(same_image(got[2], expected_capture(second)));
+  EXPECT_EQ(std::get<ClipText>(got[3]).text, "last");
+}
+
+// The fake clipboard with the plain bitmap held back until the test lets it go.
+struct GatedClipboard : platform::Clipboard {
+  FakeClipboard& inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, open = false;
+
+  explicit GatedClipboard(FakeClipboard& c) : inner(c) {}
+  bool is_format_available(ClipFormat f) override { return inner.is_format_available(f); }
+  Result<std::string> get_data(ClipFormat f, uint64_t max_bytes) override {
+    if (f == ClipFormat::Dib) {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    return inner.get_data(f, max_bytes);
+  }
+  Result<void> set_data(std::vector<platform::ClipData> formats) override { return inner.set_data(std::move(formats)); }
+  uint32_t sequence_number() override { return inner.sequence_number(); }
+  Result<void> run_change_loop(const std::function<void()>& on_change) override {
+    return inner.run_change_loop(on_change);
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return asked; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// While a picture is being finished the listener handles the next copy; that copy
+// waits behind the picture, and a picture whose read the next copy overtook (here
+// its fallback to the plain bitmap) gives nothing, as a read interrupted by a change
+// always does.
+TEST_F(ListenerFixture, ListenerIsFreeWhileAPictureIsFinished) {
+  GatedClipboard gated(cb);
+  listener = std::thread([&] { clip_listener_thread(gated); });
+  cb.offer({{ClipFormat::Png, "\x89PNG\r\n\x1a\n broken"}, {ClipFormat::Dib, encode_dibv5(noise_picture(40, 30, 3))}});
+  cb.notify();
+  ASSERT_TRUE(gated.wait_asked());  // the finishing thread is now held up
+
+  cb.offer({{ClipFormat::UnicodeText, utf16le("next")}});
+  notify();  // returns: the listener has read the next copy
+  EXPECT_EQ(cb.get_calls(ClipFormat::UnicodeText), 1);
+  EXPECT_FALSE(rx.try_recv()) << "nothing overtakes the picture";
+
+  gated.release();
+  auto got = rx.recv_for(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<ClipText>(*got).text, "next");
+  cb.stop();
+  listener.join();
+  EXPECT_TRUE(rx.drain().empty());
 }
 
 TEST(SenderSlot, ReplacingDropsTheOldSender) {

@@ -77,15 +77,22 @@ class SlowOwnerTest : public ::testing::Test {
       uint32_t last = 0;
       (void)clip->run_change_loop([&] {
         listening.store(true);
+        uint32_t before = last;
         handle_clipboard_update(*clip, last);
-        handled.fetch_add(1);
+        // Only a change the listener took up counts: a notification of a change it
+        // already handled returns at once and says nothing about the owner.
+        if (last != before) {
+          taken.store(last);
+          handled.fetch_add(1);
+        }
       });
     });
     ASSERT_TRUE(wait_until([&] {
       (void)clip->set_data({{ClipFormat::UnicodeText, platform::x11::utf8_to_utf16le("ping")}});
       return listening.load();
     }));
-    ASSERT_TRUE(wait_until([&] { return handled.load() > 0; }));
+    // Every ping is behind the listener before a test counts its changes.
+    ASSERT_TRUE(wait_until([&] { return handled.load() > 0 && taken.load() == clip->sequence_number(); }));
     captures->drain();
   }
 
@@ -93,6 +100,7 @@ class SlowOwnerTest : public ::testing::Test {
   std::thread loop;
   std::atomic<bool> listening{false};
   std::atomic<int> handled{0};
+  std::atomic<uint32_t> taken{0};
   std::optional<Receiver<ClipContent>> captures;
 };
 

@@ -93,9 +93,11 @@ size_t Screenshot::count_differing(int x0, int y0, int x1, int y1, int threshold
 DesktopSession::DesktopSession(bool notifications) {
   old_display_ = env_or_empty("DISPLAY");
   old_bus_ = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-  xvfb_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, "",
-      true);
+  // -noreset: without it the server resets each time its last client leaves (our own
+  // probes below), and a window manager connecting during a reset is dropped.
+  xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                  "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                                         "", true);
   auto num = first_line(*xvfb_, 30s);
   if (!num) {
     error_ = "Xvfb did not start";

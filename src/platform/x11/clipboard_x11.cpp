@@ -32,6 +32,8 @@ constexpr auto ANSWER_TIMEOUT = 1000ms;
 constexpr auto LISTENER_ANSWER_TIMEOUT = 5000ms;
 constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
+// An announced size is believed up to this much.
+constexpr uint64_t INCR_RESERVE_MAX = uint64_t{64} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
@@ -289,12 +291,15 @@ struct Fetcher {
     // An oversized transfer is still taken to its end, without keeping it, so that
     // the owner is not left waiting for us.
     bool discard = false;
+    Property whole;
     if (p.format == 32 && p.bytes.size() >= sizeof(long)) {
       unsigned long announced = 0;
       std::memcpy(&announced, p.bytes.data(), sizeof(long));
       discard = announced > limit;
+      // Room for what the owner announced, so the pieces are not copied again and
+      // again as the value grows; only a lower bound, the owner may send more.
+      if (!discard) whole.bytes.reserve(std::min<uint64_t>(announced, INCR_RESERVE_MAX));
     }
-    Property whole;
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);
       bool more = wait_for(

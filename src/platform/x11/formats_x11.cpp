@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 #include "base/text.h"
@@ -188,11 +190,17 @@ std::string utf16le_to_utf8(std::string_view bytes) {
 }
 
 std::string utf8_to_utf16le(std::string_view text) {
-  std::string out;
   std::u16string units = utf8_to_utf16(text);
-  out.reserve(units.size() * 2 + 2);
-  for (char16_t u : units) put_u16(out, u);
-  put_u16(out, 0);
+  units.push_back(u'\0');
+  std::string out(units.size() * 2, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), units.data(), out.size());
+  } else {
+    for (size_t i = 0; i < units.size(); ++i) {
+      out[2 * i] = static_cast<char>(units[i] & 0xff);
+      out[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    }
+  }
   return out;
 }
 

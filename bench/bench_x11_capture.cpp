@@ -1,0 +1,494 @@
+// The whole capture path on an X server: another client (xclip) copies, the real
+// listener (clip_listener_thread on the X11 backend) reads, and a consumer stores the
+// capture with store_clip into a real history.db. Each copy is timed from its change
+// notification: the listener's first request to the owner, the end of its data
+// transfer, the capture's arrival on the clip channel and the stored entry. Reports
+//   - pictures (PNG of 1080p, of about 5 MB, 4K of about 13.5 MB): notification to
+//     stored entry;
+//   - the next copy's first request after a 4K picture, which should come at the
+//     settle delay whatever the listener did with the picture;
+//   - a store into a full history of 100,000 entries;
+//   - a 5 MB text: its arrival, its stored entry and the bare transfer;
+//   - the resident memory before and after a 4K picture.
+// Needs a display (scripts/with-xvfb) and xclip; skips without a display. The data
+// folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
+// a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
+//   bench_x11_capture [--rounds N]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shared_state.h"
+#include "base/channel.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "clip/capture.h"
+#include "clip/clipboard.h"
+#include "clip/image.h"
+#include "db/db.h"
+#include "history_fixture.h"
+#include "monitor/monitor.h"
+#include "platform/support/child_process.h"
+#include "platform/support/x11_probe.h"
+#include "platform/x11/clipboard_x11.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorrel;
+using platform::ClipFormat;
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The backend with a record of when the listener was told of each change, when it
+// first asked the owner anything about it, and how long its data transfers took.
+class TimedClipboard : public platform::Clipboard {
+ public:
+  struct Change {
+    Clock::time_point notified, first_request, data_done;
+    // The first look at the sequence number after the data was in: the read is over
+    // for the clipboard, a later change no longer spoils it.
+    Clock::time_point read_over;
+    bool requested = false;
+    double transfer_ms = 0;  // inside get_data
+  };
+
+  explicit TimedClipboard(platform::Clipboard& inner) : inner_(inner) {}
+
+  bool is_format_available(ClipFormat f) override {
+    note_request();
+    return inner_.is_format_available(f);
+  }
+  Result<bool> format_offered(ClipFormat f) override {
+    note_request();
+    return inner_.format_offered(f);
+  }
+  Result<std::string> get_data(ClipFormat f, uint64_t max_bytes) override {
+    note_request();
+    auto start = Clock::now();
+    auto r = inner_.get_data(f, max_bytes);
+    auto end = Clock::now();
+    std::lock_guard lock(mu_);
+    if (!changes_.empty()) {
+      changes_.back().data_done = end;
+      changes_.back().transfer_ms += ms_between(start, end);
+    }
+    return r;
+  }
+  Result<void> set_data(std::vector<platform::ClipData> formats) override {
+    return inner_.set_data(std::move(formats));
+  }
+  uint32_t sequence_number() override {
+    uint32_t n = inner_.sequence_number();
+    std::lock_guard lock(mu_);
+    if (!changes_.empty() && changes_.back().data_done != Clock::time_point{} &&
+        changes_.back().read_over == Clock::time_point{})
+      changes_.back().read_over = Clock::now();
+    return n;
+  }
+  Result<void> run_change_loop(const std::function<void()>& on_change) override {
+    return inner_.run_change_loop([&] {
+      {
+        std::lock_guard lock(mu_);
+        changes_.push_back({Clock::now(), {}, {}, {}, false, 0});
+      }
+      busy_.store(true);
+      on_change();
+      busy_.store(false);
+    });
+  }
+
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return changes_.size();
+  }
+  Change at(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < changes_.size() ? changes_[i] : Change{};
+  }
+  bool busy() const { return busy_.load(); }
+
+ private:
+  void note_request() {
+    std::lock_guard lock(mu_);
+    if (!changes_.empty() && !changes_.back().requested) {
+      changes_.back().requested = true;
+      changes_.back().first_request = Clock::now();
+    }
+  }
+
+  platform::Clipboard& inner_;
+  std::mutex mu_;
+  std::vector<Change> changes_;
+  std::atomic<bool> busy_{false};
+};
+
+struct Stored {
+  Clock::time_point arrived, stored;
+  double store_ms = 0;
+  bool ok = false;
+  ClipItem item;
+};
+
+// Stores every capture into the current SharedState, as the program's consumer does.
+class Consumer {
+ public:
+  Consumer(Receiver<ClipContent> clips, SharedState* shared) : shared_(shared) {
+    auto [tx, rx] = make_channel<Stored>();
+    done_ = std::move(rx);
+    thread_ = std::thread([this, clips = std::move(clips), tx = tx]() mutable {
+      while (auto clip = clips.recv()) {
+        Stored s;
+        s.arrived = Clock::now();
+        SharedState& shared = *shared_.load();
+        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, *clip);
+        s.stored = Clock::now();
+        s.store_ms = ms_between(s.arrived, s.stored);
+        s.ok = item.has_value();
+        if (item) s.item = std::move(*item);
+        tx.send(std::move(s));
+      }
+    });
+  }
+  ~Consumer() { thread_.join(); }
+  void use(SharedState* shared) { shared_.store(shared); }
+  std::optional<Stored> next(std::chrono::milliseconds timeout) { return done_->recv_for(timeout); }
+  void drain() {
+    while (done_->recv_for(50ms)) {
+    }
+  }
+
+ private:
+  std::atomic<SharedState*> shared_;
+  std::optional<Receiver<Stored>> done_;
+  std::thread thread_;
+};
+
+// A photo-like picture: gradients with `noise` bits of noise per channel, which sets
+// how large its PNG is.
+RgbaImage photo(uint32_t w, uint32_t h, int noise) {
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  uint32_t state = 12345;
+  uint8_t mask = static_cast<uint8_t>((1u << noise) - 1);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      state = state * 1103515245 + 12345;
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / w + (state >> 8 & mask));
+      p[1] = static_cast<uint8_t>(y * 255 / h + (state >> 16 & mask));
+      p[2] = static_cast<uint8_t>((x + y) / 16 + (state >> 24 & mask));
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+// About 5 MB of text: lines of code-like ASCII with some Chinese, as copied from a log.
+std::string big_text(size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 200);
+  for (size_t line = 0; s.size() < bytes; ++line) {
+    s += "2026-12-15 12:00:" + std::to_string(line % 60) + " INFO request " + std::to_string(line) +
+         " handled in 12 ms, path=/api/items?page=" + std::to_string(line % 97);
+    if (line % 7 == 0) s += " 剪贴板内容已保存";
+    s += '\n';
+  }
+  s.resize(bytes);
+  return std::string(utf8_lossy(s));
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Bench {
+  TimedClipboard& timed;
+  Consumer& consumer;
+  int rounds = 3;
+
+  std::filesystem::path folder;
+
+  // Waits until the listener has dealt with every change so far.
+  void settle() {
+    size_t n = timed.count();
+    for (;;) {
+      std::this_thread::sleep_for(150ms);
+      size_t now = timed.count();
+      if (now == n && !timed.busy()) break;
+      n = now;
+    }
+    consumer.drain();
+  }
+
+  struct Copy {
+    TimedClipboard::Change change;
+    Stored stored;
+  };
+
+  // One copy by xclip of the file `path` as `target`, up to its stored entry. xclip
+  // reads the file itself, so this process holds no extra copy of big data.
+  std::optional<Copy> copy(const std::string& target, const std::filesystem::path& path) {
+    settle();
+    size_t first = timed.count();
+    auto owner = xclip(target, path);
+    auto stored = consumer.next(30s);
+    std::optional<Copy> out;
+    if (stored && stored->ok) out = Copy{timed.at(first), *stored};
+    owner.reset();
+    return out;
+  }
+
+  std::unique_ptr<test::ChildProcess> xclip(const std::string& target, const std::filesystem::path& path) {
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path.string()});
+  }
+
+  // A file in the data folder holding `bytes`.
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    auto p = folder / name;
+    test::write_all(p, bytes);
+    return p;
+  }
+};
+
+void row(const char* what, double value, const char* unit, const char* note = "") {
+  std::printf("  %-52s %9.1f %-3s %s\n", what, value, unit, note);
+}
+
+struct Picture {
+  const char* name;
+  uint32_t w, h;
+  int noise;
+  std::filesystem::path file;
+  size_t png_bytes = 0;
+};
+
+void pictures(Bench& b, const std::vector<Picture>& list) {
+  std::printf("Pictures (image/png by xclip), median of %d:\n", b.rounds);
+  for (const auto& p : list) {
+    std::vector<double> first, transfer, arrive, stored;
+    for (int r = 0; r < b.rounds; ++r) {
+      auto c = b.copy("image/png", p.file);
+      if (!c) {
+        std::printf("  %s: no entry stored\n", p.name);
+        continue;
+      }
+      first.push_back(ms_between(c->change.notified, c->change.first_request));
+      transfer.push_back(c->change.transfer_ms);
+      arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
+      stored.push_back(ms_between(c->change.notified, c->stored.stored));
+    }
+    std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
+    row("notification to first request (settle delay)", median(first), "ms");
+    row("data transfer", median(transfer), "ms");
+    row("notification to capture on the clip channel", median(arrive), "ms");
+    row("notification to stored entry", median(stored), "ms");
+  }
+}
+
+// A 4K picture, then a text copied by another owner as soon as the picture's data is
+// in: how long the text waits for its first request.
+void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboard& other_owner) {
+  std::vector<double> waits, picture_stored;
+  for (int r = 0; r < b.rounds; ++r) {
+    b.settle();
+    size_t first = b.timed.count();
+    auto owner = b.xclip("image/png", picture.file);
+    bool in = test::wait_until([&] { return b.timed.at(first).read_over != Clock::time_point{}; }, 20s);
+    if (!in) continue;
+    std::string units;
+    for (char16_t u : utf8_to_utf16("next copy " + std::to_string(r)))
+      units += {static_cast<char>(u & 0xff), static_cast<char>(u >> 8)};
+    (void)other_owner.set_data({{ClipFormat::UnicodeText, units}});
+    auto copied = Clock::now();
+    auto pic = b.consumer.next(30s);
+    auto txt = b.consumer.next(30s);
+    if (!pic || !txt) continue;
+    // The text's change is the first one after the picture's that asked the owner.
+    for (size_t i = first + 1; i < b.timed.count(); ++i) {
+      auto c = b.timed.at(i);
+      if (!c.requested) continue;
+      waits.push_back(ms_between(copied, c.first_request));
+      break;
+    }
+    picture_stored.push_back(ms_between(b.timed.at(first).notified, pic->stored));
+    owner.reset();
+  }
+  std::printf("Next copy right after a 4K picture, median of %d:\n", b.rounds);
+  row("its copy to its first request", median(waits), "ms", "(settle delay 30 ms)");
+  row("the picture's notification to its stored entry", median(picture_stored), "ms");
+}
+
+void full_history(Bench& b, SharedState& full) {
+  b.consumer.use(&full);
+  std::vector<double> stored, store;
+  auto total = [&] {
+    auto db = full.db.lock();
+    return db->count_items("").value_or(ItemCounts{}).total;
+  };
+  int64_t before = total();
+  for (int r = 0; r < b.rounds * 3; ++r) {
+    auto c = b.copy("UTF8_STRING", b.file("full.txt", "a copy into a full history " + std::to_string(r)));
+    if (!c) continue;
+    stored.push_back(ms_between(c->change.notified, c->stored.stored));
+    store.push_back(c->stored.store_ms);
+  }
+  std::printf("Full history (max_items %lld, %lld entries before, %lld after), median of %zu:\n",
+              static_cast<long long>(full.max_items.load()), static_cast<long long>(before),
+              static_cast<long long>(total()), store.size());
+  row("store_clip (insert, prune, look-ups)", median(store), "ms");
+  row("notification to stored entry", median(stored), "ms");
+}
+
+void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
+  const std::string text = big_text(5'000'000);
+  std::vector<double> transfer, arrive, stored, store, bare_read;
+  for (int r = 0; r < b.rounds; ++r) {
+    // A different text each round, so that each makes a new entry.
+    std::string t = text;
+    t.replace(0, 8, "round " + std::to_string(r) + " ");
+    auto c = b.copy("UTF8_STRING", b.file("text.txt", t));
+    if (!c) continue;
+    if (c->stored.item.content != t) std::printf("  the stored text differs from the copied one\n");
+    transfer.push_back(c->change.transfer_ms);
+    arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
+    stored.push_back(ms_between(c->change.notified, c->stored.stored));
+    store.push_back(c->stored.store_ms);
+  }
+  // The backend's read alone, while xclip holds the text.
+  auto owner = b.xclip("UTF8_STRING", b.file("text.txt", text));
+  b.settle();
+  for (int r = 0; r < b.rounds; ++r) {
+    auto start = Clock::now();
+    auto got = bare.get_data(ClipFormat::UnicodeText, MAX_CLIP_TEXT_BYTES);
+    if (got)
+      bare_read.push_back(ms_between(start, Clock::now()));
+    else
+      std::printf("  backend read failed: %s\n", got.error().full_text().c_str());
+  }
+  owner.reset();
+  std::printf("5 MB text (UTF8_STRING by xclip), median of %d:\n", b.rounds);
+  row("data transfer inside the capture", median(transfer), "ms");
+  row("backend read alone (transfer and conversion)", median(bare_read), "ms");
+  row("notification to capture on the clip channel", median(arrive), "ms");
+  row("store_clip", median(store), "ms");
+  row("notification to stored entry", median(stored), "ms");
+}
+
+void memory_after_picture(Bench& b, const Picture& picture) {
+  b.settle();
+  long before = rss_kib();
+  auto c = b.copy("image/png", picture.file);
+  if (!c) return;
+  long right_after = rss_kib();
+  std::this_thread::sleep_for(1s);
+  long later = rss_kib();
+  std::printf("Resident memory around one 4K picture:\n");
+  row("before", static_cast<double>(before) / 1024, "MB");
+  row("right after its stored entry", static_cast<double>(right_after) / 1024, "MB");
+  row("1 s later", static_cast<double>(later) / 1024, "MB",
+      later - before <= 20 * 1024 ? "(within 20 MB of before)" : "(more than 20 MB above before)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::printf("bench_x11_capture: no DISPLAY, skipped (run under scripts/with-xvfb)\n");
+    return 0;
+  }
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+
+  test::TempDataDir data;
+  auto db = open_db(data.path() / "history.db");
+  auto full_db = open_db(data.path() / "full.db");
+  if (!db || !full_db) {
+    std::fprintf(stderr, "bench_x11_capture: cannot open the history\n");
+    return 1;
+  }
+  bench::fill_history(*full_db, 100'000);
+  Config config;
+  SharedState shared(config, std::move(*db));
+  Config full_config;
+  full_config.max_items = 100'000 - 100'000 / 5000;  // every unpinned entry
+  SharedState full(full_config, std::move(*full_db));
+
+  auto backend = platform::x11::make_x11_clipboard();
+  auto bare = platform::x11::make_x11_clipboard();
+  auto other_owner = platform::x11::make_x11_clipboard();
+  if (!backend || !bare || !other_owner) {
+    std::fprintf(stderr, "bench_x11_capture: no X clipboard\n");
+    return 1;
+  }
+  TimedClipboard timed(**backend);
+  auto [tx, rx] = make_channel<ClipContent>();
+  Consumer consumer(std::move(rx), &shared);
+  if (!start_clipboard_monitor(tx, timed)) return 1;
+  // Until the listener's loop selects its events, copies go unseen.
+  if (!test::wait_until(
+          [&] {
+            std::string unit("w\0\0\0", 4);
+            (void)(*other_owner)->set_data({{ClipFormat::UnicodeText, unit}});
+            return consumer.next(50ms).has_value();
+          },
+          10s)) {
+    std::fprintf(stderr, "bench_x11_capture: the listener sees no copy\n");
+    return 1;
+  }
+
+  std::printf("bench_x11_capture: data folder %s, %u hardware threads\n", data.path().c_str(),
+              std::thread::hardware_concurrency());
+  Bench b{timed, consumer, rounds, data.path()};
+  std::vector<Picture> list = {
+      {"1080p PNG", 1920, 1080, 2, {}}, {"5 MB PNG", 1600, 920, 7, {}}, {"4K PNG", 3840, 2160, 2, {}}};
+  for (auto& p : list) {
+    auto png = encode_png(photo(p.w, p.h, p.noise));
+    if (!png) return 1;
+    p.png_bytes = png->size();
+    p.file = b.file(std::string("picture-") + std::to_string(p.w) + ".png", *png);
+  }
+  // Warm-up: the first copies pay for connections and caches.
+  (void)b.copy("UTF8_STRING", b.file("warm-up.txt", "warm-up"));
+  (void)b.copy("image/png", list[0].file);
+  memory_after_picture(b, list[2]);
+  pictures(b, list);
+  next_copy_after_picture(b, list[2], **other_owner);
+  big_texts(b, **bare);
+  full_history(b, full);
+  b.consumer.use(&shared);
+  b.settle();
+  clip_sender_slot().clear();
+  (*backend)->shutdown();
+  std::fflush(stdout);
+  // The listener thread is detached and still holds the backend: leave without
+  // running destructors under it.
+  std::_Exit(0);
+}

@@ -1,0 +1,298 @@
+// How session events, turn ends, follow-up replies and session exits change an
+// entry's conversation and run state.
+#include "app/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+#include "app/permission.h"
+#include "app_fixture.h"
+#include "config/paths.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+namespace um = ui_message;
+namespace ev = session_event;
+
+namespace {
+
+struct ConvFixture : AppFixture {
+  ClipItem item = add_text("entry");
+  int64_t id = item.id;
+  // The session of the entry: a stand-in handle whose channels the test holds.
+  Receiver<SessionCommand> commands;
+  Receiver<PermissionReply> replies;
+
+  ConvFixture() {
+    auto [ctx, crx] = make_channel<SessionCommand>();
+    auto [rtx, rrx] = make_channel<PermissionReply>();
+    commands = std::move(crx);
+    replies = std::move(rrx);
+    app->live_sessions.insert_or_assign(id, SessionHandle(session_handle::Agent{ctx, rtx, nullptr}));
+    app->session_serials[id] = 5;
+  }
+  void send(UiMessage m) {
+    app->ui_tx.send(std::move(m));
+    pump_events(*app);
+  }
+  void event(SessionEvent e) { send(um::Session{id, std::move(e), 5}); }
+  // A run of task T started by run_task, as it leaves the entry.
+  void running(const std::string& t = "T") {
+    app->history.running_items.insert(id);
+    app->running_task_names[id] = t;
+    app->history.chat_busy.insert(id);
+    ++app->run_count;
+  }
+  std::vector<ChatLine>& lines() { return app->chat_lines[id]; }
+};
+
+RunOutcome reply(std::string text, std::optional<std::string> sid = std::nullopt) {
+  RunOutcome o;
+  o.text = std::move(text);
+  o.session_id = std::move(sid);
+  return o;
+}
+
+}  // namespace
+
+TEST(Conversation, EventsBecomeLines) {
+  ConvFixture f;
+  f.event(ev::Text{"a"});
+  f.event(ev::Text{"b"});
+  f.event(ev::Thinking{"hm"});
+  f.event(ev::ToolUse{"t1", "Read", std::string("x.txt")});
+  EXPECT_EQ(f.app->toast_text, "正在执行: Read");
+  f.event(ev::ToolUse{"t1", "Read", std::nullopt});
+  f.event(ev::ToolResult{"t1", "ok", true});
+  f.event(ev::ToolResult{"zz", "lost", false});
+  f.event(ev::Status{"status"});
+  f.event(ev::ThinkingTokens{42});
+  std::vector<ChatLine> want = {
+      ChatLine(ChatLine::Assistant{"a"}),
+      ChatLine(ChatLine::Assistant{"b"}),
+      ChatLine(ChatLine::Thinking{"hm"}),
+      ChatLine(ChatLine::Tool{"t1", "Read", std::string("x.txt"), ToolState::Running}),
+      ChatLine(ChatLine::Tool{"t1", "Read", std::nullopt, ToolState::Failed}),  // only the later one
+      ChatLine(ChatLine::Note{"工具结果: lost"}),
+      ChatLine(ChatLine::Note{"status"}),
+  };
+  EXPECT_EQ(f.lines(), want);
+  EXPECT_TRUE(f.app->streamed_reply.count(f.id));
+  EXPECT_EQ(f.app->thinking_estimates.at(f.id), 42u);
+  EXPECT_EQ(load_transcript(f.id)->size(), want.size());
+}
+
+TEST(Conversation, FollowupTurnEndAddsTheReplyOnlyWhenNothingStreamed) {
+  ConvFixture f;
+  f.app->chat_view = f.id;
+  f.app->history.chat_busy.insert(f.id);
+  f.send(um::SessionFinal{f.id, reply("whole", "s1"), 5});
+  EXPECT_EQ(f.lines(), std::vector<ChatLine>{ChatLine(ChatLine::Assistant{"whole"})});
+  EXPECT_EQ(f.app->toast_text, "对话已更新");
+  EXPECT_EQ(f.app->item_session_ids.at(f.id), "s1");
+  EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
+  f.app->history.chat_busy.insert(f.id);
+  f.event(ev::Text{"streamed"});
+  f.send(um::SessionFinal{f.id, reply("streamed"), 5});
+  EXPECT_EQ(f.lines().size(), 2u);
+  EXPECT_FALSE(f.app->streamed_reply.count(f.id));
+  EXPECT_EQ(f.stored(f.id)->content, "streamed");
+}
+
+TEST(Conversation, RunTurnEndFinishesTheRunWithoutALine) {
+  ConvFixture f;
+  f.running();
+  f.app->thinking_estimates[f.id] = 9;
+  f.app->artifact_cache[f.id] = {"x"};
+  f.send(um::SessionFinal{f.id, reply("done"), 5});
+  EXPECT_TRUE(f.lines().empty());
+  EXPECT_TRUE(f.app->history.running_items.empty());
+  EXPECT_TRUE(f.app->running_task_names.empty());
+  EXPECT_EQ(f.app->run_count, 0);
+  EXPECT_FALSE(f.app->thinking_estimates.count(f.id));
+  EXPECT_FALSE(f.app->artifact_cache.count(f.id));
+  EXPECT_EQ(f.app->toast_text, "任务「T」完成，结果已替换原记录");
+  EXPECT_EQ(f.notify.shown().back(), (std::pair<std::string, std::string>("AI 任务「T」完成", "done")));
+  EXPECT_EQ(f.app->saved_config.recent_task, "T");
+  EXPECT_EQ(f.stored(f.id)->content, "done");
+  // Not on show, no card: the session is let go.
+  EXPECT_FALSE(f.app->live_sessions.count(f.id));
+}
+
+TEST(Conversation, FailedAndInterruptedTurns) {
+  struct Case {
+    std::string error;
+    std::string toast;
+    bool windows_toast;
+    bool logged;
+  } cases[] = {
+      {"已中断", "已停止", false, false},
+      {"模型出错（max_turns）", "执行失败: 模型出错（max_turns）", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ConvFixture f;
+    f.running();
+    f.app->quick_paste_item = f.id;
+    f.app->streamed_reply.insert(f.id);
+    f.send(um::SessionFinal{f.id, fail(c.error), 5});
+    EXPECT_EQ(f.lines(), std::vector<ChatLine>{ChatLine(ChatLine::Note{c.error})});
+    EXPECT_EQ(f.app->toast_text, c.toast);
+    EXPECT_EQ(f.notify.shown().size(), c.windows_toast ? 1u : 0u);
+    if (c.windows_toast) {
+      EXPECT_EQ(f.notify.shown()[0].first, "AI 任务「T」失败");
+    }
+    std::string log = std::filesystem::exists(data_dir() / "debug.log") ? read_all(data_dir() / "debug.log") : "";
+    EXPECT_EQ(log.find("会话轮失败 (item " + std::to_string(f.id) + ")") != std::string::npos, c.logged);
+    EXPECT_TRUE(f.app->history.running_items.empty());
+    EXPECT_EQ(f.app->run_count, 0);
+    EXPECT_FALSE(f.app->quick_paste_item);
+    EXPECT_FALSE(f.app->streamed_reply.count(f.id));
+    EXPECT_EQ(f.stored(f.id)->content, "entry");  // a failed turn keeps the entry as it was
+  }
+}
+
+TEST(Conversation, TurnEndKeepsTheSessionWhileShownOrWaiting) {
+  for (int keep : {0, 1, 2}) {
+    ConvFixture f;
+    if (keep == 1) f.app->chat_view = f.id;
+    if (keep == 2) f.app->history.pending_permission_items.insert(f.id);
+    f.send(um::SessionFinal{f.id, reply("r"), 5});
+    EXPECT_EQ(f.app->live_sessions.count(f.id), keep ? 1u : 0u) << keep;
+  }
+}
+
+// The reply is stored whenever the entry is in the store, also when a search hides
+// it from the list on show.
+TEST(Conversation, ReplyOfAnEntryFilteredOutOfTheListIsStored) {
+  ConvFixture f;
+  f.add_text("another");
+  f.app->history.search_text = "another";
+  reload_list(*f.app);
+  ASSERT_EQ(f.app->history.items.size(), 1u);
+  ASSERT_NE(f.app->history.items[0].id, f.id);
+  f.running();
+  f.send(um::SessionFinal{f.id, reply("hidden result", "sx"), 5});
+  ClipItem stored = *f.stored(f.id);
+  EXPECT_EQ(stored.content, "hidden result");
+  ASSERT_TRUE(stored.orig);
+  EXPECT_EQ(stored.orig->content, "entry");
+  EXPECT_EQ(stored.session_id, "sx");
+  // An entry that is gone from the store gets nothing and breaks nothing.
+  f.send(um::SessionFinal{9999, reply("nowhere"), 0});
+  EXPECT_FALSE(f.stored(9999));
+}
+
+TEST(Conversation, SessionIdOfASharedTaskIsSavedOnce) {
+  ConvFixture f;
+  f.send(um::SessionId{f.id, "plain", 5});
+  EXPECT_EQ(f.app->item_session_ids.at(f.id), "plain");
+  EXPECT_TRUE(f.app->cli_sessions.empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions.json"));
+  f.app->session_task_names[f.id] = "S";
+  f.send(um::SessionId{f.id, "shared", 5});
+  EXPECT_EQ(f.app->cli_sessions.at("S"), "shared");
+  auto written = std::filesystem::last_write_time(data_dir() / "sessions.json");
+  std::filesystem::remove(data_dir() / "sessions.json");
+  f.send(um::SessionId{f.id, "shared", 5});
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions.json")) << "the same id is not written again";
+  (void)written;
+}
+
+TEST(Conversation, FollowupReplies) {
+  ConvFixture f;
+  f.app->history.chat_busy.insert(f.id);
+  f.send(um::FollowupReply{f.id, false, "answer"});
+  f.send(um::FollowupReply{f.id, true, "超时"});
+  EXPECT_EQ(f.lines(), (std::vector<ChatLine>{ChatLine(ChatLine::Assistant{"answer"}),
+                                              ChatLine(ChatLine::Note{"追问失败: 超时"})}));
+  EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
+}
+
+TEST(Conversation, SessionExit) {
+  struct Case {
+    const char* what;
+    bool busy;
+    bool run;
+    std::vector<ChatLine> lines;
+    std::string toast;
+  } cases[] = {
+      {"idle", false, false, {}, ""},
+      {"during a follow-up turn", true, false, {ChatLine(ChatLine::Note{"会话进程退出: 进程退出（代码 1）"})}, ""},
+      {"during a run",
+       true,
+       true,
+       {ChatLine(ChatLine::Note{"会话进程退出: 进程退出（代码 1）"})},
+       "任务「T」中断: 进程退出（代码 1）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConvFixture f;
+    if (c.run) f.running();
+    if (c.busy) f.app->history.chat_busy.insert(f.id);
+    f.send(um::SessionExited{f.id, "进程退出（代码 1）", 5});
+    EXPECT_FALSE(f.app->live_sessions.count(f.id));
+    EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
+    EXPECT_TRUE(f.app->history.running_items.empty());
+    EXPECT_EQ(f.app->run_count, 0);
+    EXPECT_EQ(f.lines(), c.lines);
+    EXPECT_EQ(f.app->toast_text, c.toast);
+    EXPECT_NE(read_all(data_dir() / "debug.log").find("会话进程退出 (item"), std::string::npos);
+  }
+}
+
+// A card of a session that has ended can never be answered: it is settled, so that
+// it neither waits for a deadline nor keeps the entry's next session alive.
+TEST(Conversation, SessionExitSettlesItsWaitingCards) {
+  ConvFixture f;
+  session_event::PermissionRequest req;
+  req.request_id = "perm-1";
+  req.tool = "Bash";
+  f.event(req);
+  ASSERT_TRUE(f.app->history.pending_permission_items.count(f.id));
+  ASSERT_TRUE(f.app->permission_deadlines.count("perm-1"));
+  f.send(um::SessionExited{f.id, "gone", 5});
+  EXPECT_TRUE(f.app->permission_deadlines.empty());
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(f.id));
+  EXPECT_EQ(std::get<ChatLine::Permission>(f.lines().back().v).state, PermissionState::Revoked);
+  // The next session's turn ends on an entry that is not on show: it is let go.
+  auto [ctx, crx] = make_channel<SessionCommand>();
+  auto [rtx, rrx] = make_channel<PermissionReply>();
+  f.app->live_sessions.insert_or_assign(f.id, SessionHandle(session_handle::Agent{ctx, rtx, nullptr}));
+  f.app->session_serials[f.id] = 6;
+  f.send(um::SessionFinal{f.id, reply("r"), 6});
+  EXPECT_FALSE(f.app->live_sessions.count(f.id));
+}
+
+TEST(Conversation, MessagesOfAReplacedSessionAreIgnored) {
+  ConvFixture f;
+  f.running();
+  f.send(um::Session{f.id, ev::Text{"old"}, 4});
+  f.send(um::SessionFinal{f.id, reply("old"), 4});
+  f.send(um::SessionExited{f.id, "old gone", 4});
+  EXPECT_TRUE(f.lines().empty());
+  EXPECT_TRUE(f.app->live_sessions.count(f.id));
+  EXPECT_TRUE(f.app->history.chat_busy.count(f.id));
+  EXPECT_EQ(f.app->run_count, 1);
+  EXPECT_EQ(f.stored(f.id)->content, "entry");
+}
+
+TEST(Conversation, EngineLabelFollowsTheEntrysTask) {
+  ConvFixture f;
+  EXPECT_EQ(chat_engine_label(*f.app, f.id), "Claude Code");  // no task ran
+  AiTask oc;
+  oc.name = "OC";
+  oc.executor = Executor::OpenCode;
+  AiTask agent;
+  agent.name = "AG";
+  agent.one_shot = false;
+  Config c;
+  c.tasks = {oc, agent};
+  f.set_config(c);
+  f.app->item_task_names[f.id] = "OC";
+  EXPECT_EQ(chat_engine_label(*f.app, f.id), "OpenCode");
+  f.app->running_task_names[f.id] = "AG";
+  EXPECT_EQ(chat_engine_label(*f.app, f.id), "内嵌 Agent");
+  f.app->running_task_names[f.id] = "renamed";
+  EXPECT_EQ(chat_engine_label(*f.app, f.id), "Claude Code");
+}

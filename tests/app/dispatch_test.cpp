@@ -1,0 +1,308 @@
+// Starting runs on entries: the way each task runs, every refusal, and the live
+// Claude Code sessions of entries (a stand-in program that speaks stream-json).
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../config/env_var.h"
+#include "app_fixture.h"
+#include "config/paths.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+
+namespace {
+
+AiTask task(std::string name, Executor executor, bool one_shot = true, SessionMode mode = SessionMode::New) {
+  AiTask t;
+  t.name = std::move(name);
+  t.executor = executor;
+  t.one_shot = one_shot;
+  t.session_mode = mode;
+  t.prompt = "do {content}";
+  return t;
+}
+
+ModelConfig model(std::string name, ApiProtocol protocol, std::string key) {
+  ModelConfig m;
+  m.name = std::move(name);
+  m.protocol = protocol;
+  m.base_url = "http://127.0.0.1:9";
+  m.api_key = std::move(key);
+  m.model = "m";
+  return m;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+TEST(Dispatch, RunModeByExecutorAndOneShot) {
+  struct Case {
+    Executor executor;
+    bool one_shot;
+    SessionMode mode;
+    RunMode want;
+    bool shared;
+  } cases[] = {
+      {Executor::Api, true, SessionMode::New, RunMode::OneShot, false},
+      {Executor::Api, true, SessionMode::Reuse, RunMode::OneShot, true},
+      {Executor::Api, false, SessionMode::Reuse, RunMode::Agent, false},
+      {Executor::Claude, true, SessionMode::Reuse, RunMode::ClaudeCode, true},
+      {Executor::Claude, false, SessionMode::New, RunMode::ClaudeCode, false},
+      {Executor::OpenCode, false, SessionMode::Reuse, RunMode::OpenCode, true},
+  };
+  for (const auto& c : cases) {
+    AiTask t = task("t", c.executor, c.one_shot, c.mode);
+    EXPECT_EQ(run_mode_of(t), c.want) << to_str(c.executor) << " " << c.one_shot;
+    EXPECT_EQ(is_shared_session(t), c.shared) << to_str(c.executor) << " " << c.one_shot;
+  }
+}
+
+// Every refusal leaves no run behind: the entry is free, nothing is counted, and the
+// toast says why.
+TEST(Dispatch, RefusalToasts) {
+  const std::string missing = "/nonexistent/vorrel-test-program";
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> setup;
+    AiTask task;
+    std::string content;
+    std::string toast;  // prefix
+    bool opens_settings = false;
+    bool records_task = false;
+  };
+  auto claude = [&](Config& c) { c.claude_path = fake_app_peer("claude.sh"); };
+  std::vector<Case> cases = {
+      {"one-shot without model", [](Config&) {}, task("A", Executor::Api), "x", "请先在设置中填写 API Key", true},
+      {"one-shot with empty key", [](Config& c) { c.models = {model("m", ApiProtocol::Openai, "")}; },
+       task("A", Executor::Api), "x", "请先在设置中填写 API Key", true},
+      {"agent with empty key", [](Config& c) { c.models = {model("m", ApiProtocol::Anthropic, "")}; },
+       task("A", Executor::Api, false), "x", "请先在设置中填写 API Key", true},
+      {"agent on an OpenAI configuration", [](Config& c) { c.models = {model("m", ApiProtocol::Openai, "k")}; },
+       task("A", Executor::Api, false), "x", "API Agent 目前仅支持 Anthropic 协议（请在设置中切换协议）"},
+      {"no OpenCode", [&](Config& c) { c.opencode_path = missing; }, task("O", Executor::OpenCode), "x",
+       "未检测到 OpenCode CLI，无法运行该任务（可在「设置」中指定命令位置）"},
+      {"no Claude Code", [&](Config& c) { c.claude_path = missing; }, task("C", Executor::Claude), "x",
+       "未检测到 Claude Code CLI，无法运行该任务（可在「设置」中指定命令位置）"},
+      {"Claude Code model gone",
+       [&](Config& c) {
+         claude(c);
+         c.claude_model = "gone";
+       },
+       task("C", Executor::Claude), "x", "设置里为 Claude Code 选用的大模型配置「gone」已不存在"},
+      {"input cannot be prepared", claude,
+       [] {
+         AiTask t = task("F", Executor::Claude);
+         t.kind = TaskKind::Pdf;
+         return t;
+       }(),
+       "no pdf here", "任务「F」无法启动: ", false, true},
+      {"agent picture task without pictures", [](Config& c) { c.models = {model("m", ApiProtocol::Anthropic, "k")}; },
+       [] {
+         AiTask t = task("I", Executor::Api, false);
+         t.kind = TaskKind::Image;
+         return t;
+       }(),
+       "just text", "该条目没有可识别的图片", false, true},
+      {"Claude Code settings file cannot be written",
+       [&](Config& c) {
+         claude(c);
+         c.models = {model("cc", ApiProtocol::Anthropic, "k")};
+         c.claude_model = "cc";
+         std::filesystem::create_directories(data_dir() / "claude-vorrel.json" / "in-the-way");
+       },
+       task("C", Executor::Claude), "x", "写入 claude 设置文件失败", false, true},
+      {"Claude Code cannot start",
+       [&](Config& c) {
+         std::filesystem::create_directories(data_dir() / "not-a-program");
+         c.claude_path = (data_dir() / "not-a-program").string();
+       },
+       task("C", Executor::Claude), "x", "启动 Claude 会话失败: ", false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppFixture f;
+    Config cfg;
+    c.setup(cfg);
+    f.set_config(cfg);
+    ClipItem item = f.add_text(c.content);
+    run_task(*f.app, c.task, item);
+    EXPECT_EQ(f.app->toast_text.rfind(c.toast, 0), 0u) << f.app->toast_text;
+    EXPECT_EQ(f.app->history.settings_open, c.opens_settings);
+    EXPECT_TRUE(f.app->history.running_items.empty());
+    EXPECT_EQ(f.app->run_count, 0);
+    EXPECT_EQ(f.shared->running_runs.load(), 0);
+    EXPECT_TRUE(f.app->history.chat_busy.empty());
+    EXPECT_TRUE(f.app->live_sessions.empty());
+    // A refusal after the run was accepted keeps the task recorded on the entry.
+    EXPECT_EQ(f.stored(item.id)->task_name.has_value(), c.records_task);
+    EXPECT_EQ(f.app->item_task_names.count(item.id), c.records_task ? 1u : 0u);
+  }
+}
+
+TEST(Dispatch, AgentThatCannotStartSaysWhy) {
+  AppFixture f;
+  EXPECT_FALSE(start_agent_session(*f.app, 1, model("m", ApiProtocol::Openai, "k"), {}, false, false, {}));
+  EXPECT_EQ(f.app->toast_text.rfind("启动 API Agent 失败: API Agent 目前仅支持 Anthropic 协议", 0), 0u)
+      << f.app->toast_text;
+  EXPECT_TRUE(f.app->live_sessions.empty());
+}
+
+TEST(Dispatch, SharedSessionItemIsAnotherEntryOfTheSameTask) {
+  std::map<int64_t, std::string> names = {{1, "A"}, {2, "B"}, {3, "A"}};
+  EXPECT_EQ(find_shared_session_item(names, "A", 1), 3);
+  EXPECT_EQ(find_shared_session_item(names, "A", 3), 1);
+  EXPECT_EQ(find_shared_session_item(names, "B", 2), std::nullopt);
+  EXPECT_EQ(find_shared_session_item(names, "C", 9), std::nullopt);
+}
+
+// Claude Code sessions against the stand-in program.
+struct ClaudeFixture : AppFixture {
+  std::filesystem::path log = data.path() / "claude.log";
+  EnvVar log_var{"FAKE_CLAUDE_LOG", log.string()};
+  EnvVar session_var{"FAKE_CLAUDE_SESSION", "sess-A"};
+
+  ClaudeFixture() {
+    Config c;
+    c.claude_path = fake_app_peer("claude.sh");
+    set_config(c);
+  }
+  std::vector<std::string> starts() {
+    std::vector<std::string> out;
+    for (auto& l : lines_of(log)) {
+      if (l.rfind("start ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  // Runs the task and pumps until its turn has ended.
+  void run(const AiTask& t, const ClipItem& item) {
+    run_task(*app, t, item);
+    ASSERT_TRUE(app->history.running_items.count(item.id)) << app->toast_text;
+    ASSERT_TRUE(pump_until([&] { return !app->history.running_items.count(item.id); }));
+  }
+};
+
+TEST(Dispatch, ClaudeRunEndsItsTurnAndStoresTheReply) {
+  ClaudeFixture f;
+  ClipItem item = f.add_text("hello");
+  AiTask t = task("C", Executor::Claude);
+  run_task(*f.app, t, item);
+  EXPECT_EQ(f.app->toast_text, "AI 任务运行中: C …");
+  EXPECT_EQ(f.app->run_count, 1);
+  EXPECT_EQ(f.shared->running_runs.load(), 1);
+  EXPECT_TRUE(f.app->history.chat_busy.count(item.id));
+  EXPECT_EQ(f.app->running_task_names.at(item.id), "C");
+  // A second start while the first runs does nothing and says nothing.
+  set_toast(*f.app, "");
+  run_task(*f.app, t, item);
+  EXPECT_EQ(f.app->toast_text, "");
+  ASSERT_TRUE(f.pump_until([&] { return !f.app->history.running_items.count(item.id); }));
+  EXPECT_EQ(f.app->run_count, 0);
+  EXPECT_EQ(f.shared->running_runs.load(), 0);
+  EXPECT_EQ(f.stored(item.id)->content, "reply 1");
+  EXPECT_EQ(f.stored(item.id)->session_id, "sess-A");
+  EXPECT_EQ(f.app->item_session_ids.at(item.id), "sess-A");
+  EXPECT_EQ(f.app->toast_text, "任务「C」完成，结果已替换原记录");
+  EXPECT_EQ(f.app->saved_config.recent_task, "C");
+  auto toasts = f.notify.shown();
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "AI 任务「C」完成");
+  // Not on show and no card waiting: the session is let go.
+  EXPECT_FALSE(f.app->live_sessions.count(item.id));
+  ASSERT_EQ(f.starts().size(), 1u);
+  EXPECT_EQ(f.starts()[0].find("--settings"), std::string::npos) << "no claude_model, no settings file";
+}
+
+TEST(Dispatch, ClaudeReuseOnTheSameEntrySendsIntoTheLiveSession) {
+  ClaudeFixture f;
+  ClipItem item = f.add_text("one");
+  f.app->chat_view = item.id;  // on show: the session stays after the turn
+  AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
+  f.run(t, item);
+  EXPECT_TRUE(f.app->live_sessions.count(item.id));
+  EXPECT_EQ(f.app->session_task_names.at(item.id), "S");
+  EXPECT_EQ(f.app->cli_sessions.at("S"), "sess-A");
+  f.run(t, *f.stored(item.id));
+  EXPECT_EQ(f.starts().size(), 1u);
+  EXPECT_EQ(f.stored(item.id)->content, "reply 2");
+}
+
+TEST(Dispatch, ClaudeReuseMovesAnIdleSharedSessionToThisEntry) {
+  ClaudeFixture f;
+  ClipItem a = f.add_text("a");
+  ClipItem b = f.add_text("b");
+  AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
+  f.app->chat_view = a.id;
+  f.run(t, a);
+  ASSERT_TRUE(f.app->live_sessions.count(a.id));
+  f.app->chat_view.reset();
+  f.run(t, b);
+  EXPECT_FALSE(f.app->live_sessions.count(a.id));
+  auto starts = f.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].find("--resume"), std::string::npos);
+  EXPECT_NE(starts[1].find("--resume sess-A"), std::string::npos) << starts[1];
+}
+
+TEST(Dispatch, ClaudeReuseWaitsWhileTheSharedSessionIsBusyElsewhere) {
+  ClaudeFixture f;
+  ClipItem a = f.add_text("a");
+  ClipItem b = f.add_text("b");
+  AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
+  run_task(*f.app, t, a);
+  ASSERT_TRUE(f.app->history.chat_busy.count(a.id));
+  run_task(*f.app, t, b);
+  EXPECT_EQ(f.app->toast_text, "任务「S」的会话正在另一卡片运行，请稍候");
+  EXPECT_FALSE(f.app->history.running_items.count(b.id));
+  EXPECT_TRUE(f.app->live_sessions.count(a.id));
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
+}
+
+TEST(Dispatch, ClaudeNewEndsTheLiveSessionAndStartsFreshWithoutResume) {
+  ClaudeFixture f;
+  ClipItem item = f.add_text("x");
+  {
+    auto db = f.shared->db.lock();
+    ASSERT_TRUE(db->set_ai_result(item.id, "old", std::string("stored-sess")));
+  }
+  item = *f.stored(item.id);
+  f.app->chat_view = item.id;
+  AiTask t = task("N", Executor::Claude);
+  f.run(t, item);
+  ASSERT_TRUE(f.app->live_sessions.count(item.id));
+  f.run(t, *f.stored(item.id));
+  auto starts = f.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& s : starts) EXPECT_EQ(s.find("--resume"), std::string::npos) << s;
+  // The first session's exit arrives after the second started: it must not end it.
+  ASSERT_TRUE(f.pump_until([&] { return f.app->live_sessions.count(item.id) == 1; }));
+  EXPECT_FALSE(f.app->session_task_names.count(item.id));
+}
+
+TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
+  ClaudeFixture f;
+  ClipItem item = f.add_text("x");
+  f.app->chat_view = item.id;
+  AiTask t = task("N", Executor::Claude);
+  f.run(t, item);
+  uint64_t first = f.app->session_serials.at(item.id);
+  run_task(*f.app, t, *f.stored(item.id));  // drops the first session, starts a second
+  ASSERT_NE(f.app->session_serials.at(item.id), first);
+  // The first session's exit, as its relay reports it.
+  f.app->ui_tx.send(ui_message::SessionExited{item.id, "进程退出（信号 9）", first});
+  pump_events(*f.app);
+  EXPECT_TRUE(f.app->live_sessions.count(item.id));
+  EXPECT_TRUE(f.app->history.chat_busy.count(item.id));
+  EXPECT_EQ(f.app->running_task_names.at(item.id), "N");
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
+  EXPECT_EQ(f.stored(item.id)->content, "reply 1");
+}
