@@ -13,7 +13,9 @@
 // Needs a display (scripts/with-xvfb) and xclip; skips without a display. The data
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
-//   bench_x11_capture [--rounds N]
+//   bench_x11_capture [--rounds N] [--on-listener]
+// --on-listener runs the listener as it was before pictures were finished on a
+// thread of their own: every read, decode and encode on the listener's thread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -426,6 +428,8 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  bool on_listener = false;
+  for (int i = 1; i < argc; ++i) on_listener = on_listener || std::strcmp(argv[i], "--on-listener") == 0;
 
   test::TempDataDir data;
   auto db = open_db(data.path() / "history.db");
@@ -451,7 +455,15 @@ int main(int argc, char** argv) {
   TimedClipboard timed(**backend);
   auto [tx, rx] = make_channel<ClipContent>();
   Consumer consumer(std::move(rx), &shared);
-  if (!start_clipboard_monitor(tx, timed)) return 1;
+  if (on_listener) {
+    clip_sender_slot().replace(tx);
+    std::thread([&timed] {
+      uint32_t last = 0;
+      (void)timed.run_change_loop([&] { handle_clipboard_update(timed, last); });
+    }).detach();
+  } else if (!start_clipboard_monitor(tx, timed)) {
+    return 1;
+  }
   // Until the listener's loop selects its events, copies go unseen.
   if (!test::wait_until(
           [&] {
@@ -464,8 +476,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("bench_x11_capture: data folder %s, %u hardware threads\n", data.path().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf("bench_x11_capture: data folder %s, %u hardware threads, %s\n", data.path().c_str(),
+              std::thread::hardware_concurrency(), on_listener ? "all on the listener" : "pictures finished apart");
   Bench b{timed, consumer, rounds, data.path()};
   std::vector<Picture> list = {
       {"1080p PNG", 1920, 1080, 2, {}}, {"5 MB PNG", 1600, 920, 7, {}}, {"4K PNG", 3840, 2160, 2, {}}};

@@ -8,6 +8,10 @@
 
 #include "ai/cli/discovery.h"
 #include "app/clip_consumer.h"
+#include "app/artifacts.h"
+#include "app/conversation.h"
+#include "app/detail_panel.h"
+#include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/kb_nav.h"
 #include "app/nav_pass.h"
@@ -15,6 +19,8 @@
 #include "app/update.h"
 #include "app/permission.h"
 #include "app/pump.h"
+#include "app/quick_popup.h"
+#include "app/title_bar.h"
 #include "app/window.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -91,14 +97,16 @@ void bind_history_services(App& app) {
   svc.hide_window = [a] { a->set_window_visible(false); };
   svc.set_toast = [a](std::string text) { set_toast(*a, std::move(text)); };
   svc.open_new_task = [a](const ClipItem& item) { a->new_task_target = item; };
-  svc.open_detail = [a](const ClipItem& item) { a->history.detail_item = item.id; };
-  svc.close_detail = [a] { a->chat_view.reset(); };
+  svc.run_task = [a](const AiTask& task, const ClipItem& item) { run_task(*a, task, item); };
+  svc.open_detail = [a](const ClipItem& item) { open_detail(*a, item); };
+  svc.close_detail = [a] { close_detail(*a); };
   svc.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
-  svc.item_artifact_files = [a](const ClipItem& item) {
-    auto it = a->artifact_cache.find(item.id);
-    return it == a->artifact_cache.end() ? std::vector<std::string>{} : it->second;
-  };
+  svc.item_artifact_files = [a](const ClipItem& item) { return item_artifact_files(*a, item); };
+  svc.chat_executor_name = [a](const ClipItem& item) { return std::string(chat_engine_label(*a, item.id)); };
   svc.apply_theme = [](bool dark) { apply_theme(dark); };
+  PanelHooks& hooks = app.panel.hooks;
+  hooks.toggle_maximize = [a] { toggle_maximize(*a, a->pixels_per_point); };
+  hooks.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
 }
 
 std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale) {
@@ -198,7 +206,9 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   app->config = std::move(config);
   app->cli_sessions = load_cli_sessions();
   app->api_sessions = load_api_sessions();
-  app->thumbs = std::make_unique<TextureCache>(services.textures ? *services.textures : gl_texture_backend());
+  TextureBackend& textures = services.textures ? *services.textures : gl_texture_backend();
+  app->thumbs = std::make_unique<TextureCache>(textures);
+  app->panel.preview_textures = std::make_unique<TextureCache>(textures, PREVIEW_TEXTURE_LIMIT, load_full_image);
   bind_history_services(*app);
   app->toast_at = MonoClock::now();
   return app;
@@ -251,6 +261,19 @@ template <class Map>
 void keep_entries(Map& m, const std::set<int64_t>& ids) {
   std::erase_if(m, [&](const auto& kv) { return !ids.count(kv.first); });
 }
+
+// A borderless, unpadded ImGui window covering the whole OS window; the caller ends it.
+void begin_whole_window(const char* name, ImVec2 size) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(name, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+}
 }  // namespace
 
 void prune_item_state(App& app) {
@@ -268,7 +291,8 @@ void prune_item_state(App& app) {
   keep_entries(app.artifact_cache, ids);
   keep_entries(app.item_task_names, ids);
   if (app.history.detail_item && !ids.count(*app.history.detail_item)) app.history.detail_item.reset();
-  if (app.chat_view && !ids.count(*app.chat_view)) app.chat_view.reset();
+  std::erase_if(app.panel.raw_views, [&](const auto& key) { return !ids.count(key.second); });
+  if (app.chat_view && !ids.count(*app.chat_view)) close_detail(app);
 }
 
 std::string submission_display_name(const TaskSubmission& s) {
@@ -350,11 +374,7 @@ namespace {
 
 // 13. A top panel, 44 points high, with no margin or fill of its own.
 void title_bar_panel(App& app, ImVec2 screen) {
-  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false, ImVec2(14, 10))) {
-    ImGui::PushFont(app.fonts.get(TextStyle::Heading));
-    ImGui::TextUnformatted(MAIN_WINDOW_TITLE);
-    ImGui::PopFont();
-  }
+  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false)) title_bar_actions(app);
   ImGui::EndChild();
 }
 
@@ -375,11 +395,12 @@ float detail_side_panel(App& app, const FrameInput& in, float body_top, float bo
   w = std::min(w, in.screen_width);
   if (begin_panel("detail_panel", ImVec2(in.screen_width - w, body_top), ImVec2(w, body_height), true,
                   ImVec2(14, 10))) {
-    // The panel's body; its collapse button closes the panel.
+    // Its collapse button closes the panel.
     bool collapse = false;
+    draw_detail_panel(app, collapse);
     if (collapse && app.history.detail_open) {
       app.history.detail_open = false;
-      app.chat_view.reset();
+      close_detail(app);
       resize_for_detail_panel(app, in.pixels_per_point);
     }
   }
@@ -496,8 +517,13 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   pump_events(*this);
   first_frame_done = true;
 
-  // 9. The quick popup takes the whole frame while it is up; until it exists, the
-  // history view shows instead.
+  // 9. The quick popup takes the whole frame while it is up.
+  if (shared->quick_mode.load()) {
+    begin_whole_window("quick", ImVec2(in.screen_width, in.screen_height));
+    quick_popup_frame(*this, in.screen_width, in.screen_height);
+    ImGui::End();
+    return;
+  }
 
   // 10. Back from the quick popup: the window's old rectangle.
   if (shared->visible.load() && quick_saved_rect) {
@@ -509,15 +535,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   if ((chat_view && history.chat_busy.count(*chat_view)) || run_count > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
 
   const ImVec2 screen(in.screen_width, in.screen_height);
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(screen);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleVar(3);
+  begin_whole_window("root", screen);
 
   const float body_top = TITLE_BAR_HEIGHT;
   const float body_height = std::max(0.0f, screen.y - TITLE_BAR_HEIGHT - BOTTOM_BAR_HEIGHT);

@@ -16,6 +16,7 @@
 #include "app/fonts.h"
 #include "app/history.h"
 #include "app/history_ops.h"
+#include "app/panels.h"
 #include "app/shared_state.h"
 #include "app/submission.h"
 #include "app/textures.h"
@@ -119,6 +120,8 @@ struct App {
   std::unique_ptr<TextureCache> thumbs;
   // What the cards and the bottom bar call, bound to this App.
   std::unique_ptr<HistoryServices> history_services;
+  // Title bar, detail panel and quick popup.
+  PanelState panel;
 
   bool wants_focus = false;
   bool file_filter_focused = false;

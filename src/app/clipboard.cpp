@@ -7,8 +7,13 @@
 
 namespace vorrel {
 
-void auto_paste(platform::Input& input) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(AUTO_PASTE_DELAY_MS));
+void auto_paste(platform::Input& input, const SleepFn& sleep) {
+  std::chrono::milliseconds delay(AUTO_PASTE_DELAY_MS);
+  if (sleep) {
+    sleep(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
   input.send_ctrl_v(SYNTHETIC_INPUT_MARKER);
 }
 

@@ -169,6 +169,12 @@ void close_task_popup(const Response& anchor) { ImGui::GetStateStorage()->SetBoo
 
 TaskMenuChoice item_task_popup(const std::vector<AiTask>& tasks, const Response& anchor, const ClipItem& target) {
   if (!task_popup_open(anchor)) return {};
+  return task_popup(tasks, anchor, target, true);
+}
+
+TaskMenuChoice task_popup(const std::vector<AiTask>& tasks, const Response& anchor,
+                          const std::optional<ClipItem>& target, bool show_new) {
+  if (!task_popup_open(anchor)) return {};
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID id = popup_id(anchor);
   char name[32];
@@ -183,7 +189,7 @@ TaskMenuChoice item_task_popup(const std::vector<AiTask>& tasks, const Response&
   bool inside = false;
   if (ImGui::Begin(name, nullptr, flags)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    choice = task_menu(tasks, target, true);
+    choice = task_menu(tasks, target, show_new);
     inside = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   }
   ImGui::End();

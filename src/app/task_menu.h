@@ -41,5 +41,8 @@ void toggle_task_popup(const Response& anchor);
 void close_task_popup(const Response& anchor);
 // The menu (with the new-task row) in a popup below the anchor while it is open.
 TaskMenuChoice item_task_popup(const std::vector<AiTask>& tasks, const Response& anchor, const ClipItem& target);
+// The same for a target that may be missing, with or without the new-task row.
+TaskMenuChoice task_popup(const std::vector<AiTask>& tasks, const Response& anchor,
+                          const std::optional<ClipItem>& target, bool show_new);
 
 }  // namespace vorrel

@@ -13,23 +13,23 @@ TextureCache::~TextureCache() {
     if (tex) backend_->release(tex->id);
 }
 
-std::optional<Texture> TextureCache::thumb_texture(const std::string& key) {
+std::optional<Texture> TextureCache::texture(const std::string& key) {
   auto it = map_.find(key);
   if (it != map_.end()) {
     std::erase(order_, key);
     order_.push_back(key);
   } else {
     // Room first, so that no more than the limit of textures ever exists at once.
-    while (order_.size() >= THUMB_TEXTURE_LIMIT) evict_oldest();
+    while (order_.size() >= limit_) evict_oldest();
     std::optional<Texture> tex;
-    if (auto img = load_thumbnail(key)) {
+    if (auto img = loader_(key)) {
       if (auto id = backend_->upload(*img, key)) tex = Texture{*id, img->width, img->height};
     }
     it = map_.emplace(key, tex).first;
     order_.push_back(key);
   }
   std::optional<Texture> result = it->second;
-  while (order_.size() > THUMB_TEXTURE_LIMIT) evict_oldest();
+  while (order_.size() > limit_) evict_oldest();
   return result;
 }
 
@@ -59,6 +59,14 @@ std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& image_path)
     (void)write_file(thumb, *png);
   }
   return small;
+}
+
+std::optional<RgbaImage> load_full_image(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto img = decode_image(*bytes);
+  if (!img) return std::nullopt;
+  return std::move(*img);
 }
 
 std::optional<ImageSize> png_dimensions(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,16 +34,24 @@ struct Texture {
 
 inline constexpr size_t THUMB_TEXTURE_LIMIT = 200;
 
+// The thumbnail of a picture: its thumbnail file when it reads, else the picture
+// fitted into THUMB_MAX_SIZE (and the thumbnail file written again).
+std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& image_path);
+
+// Textures of pictures by path, at most `limit`, made by `loader` on first use.
 class TextureCache {
  public:
-  explicit TextureCache(TextureBackend& backend) : backend_(&backend) {}
+  using Loader = std::function<std::optional<RgbaImage>(const std::filesystem::path&)>;
+  explicit TextureCache(TextureBackend& backend, size_t limit = THUMB_TEXTURE_LIMIT, Loader loader = load_thumbnail)
+      : backend_(&backend), limit_(limit), loader_(std::move(loader)) {}
   TextureCache(const TextureCache&) = delete;
   TextureCache& operator=(const TextureCache&) = delete;
   ~TextureCache();
 
   // The thumbnail texture of a picture, loaded on first use; a failure is kept as none
   // (not retried while the key stays cached).
-  std::optional<Texture> thumb_texture(const std::string& image_path);
+  std::optional<Texture> thumb_texture(const std::string& image_path) { return texture(image_path); }
+  std::optional<Texture> texture(const std::string& image_path);
   size_t size() const { return map_.size(); }
   const std::vector<std::string>& order() const { return order_; }
   bool contains(const std::string& key) const { return map_.count(key) != 0; }
@@ -50,13 +59,14 @@ class TextureCache {
  private:
   void evict_oldest();
   TextureBackend* backend_;
+  size_t limit_;
+  Loader loader_;
   std::unordered_map<std::string, std::optional<Texture>> map_;
   std::vector<std::string> order_;  // least recently shown first
 };
 
-// The thumbnail of a picture: its thumbnail file when it reads, else the picture
-// fitted into THUMB_MAX_SIZE (and the thumbnail file written again).
-std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& image_path);
+// The whole picture of a file in any format the decoder knows.
+std::optional<RgbaImage> load_full_image(const std::filesystem::path& path);
 
 // Width and height from a PNG's IHDR (the first 24 bytes only).
 std::optional<ImageSize> png_dimensions(const std::filesystem::path& path);

@@ -118,9 +118,6 @@ void clip_listener_thread(platform::Clipboard& cb) {
 }
 
 Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb) {
-  // Captures make the program's largest buffers (a 4K picture's pixels, its transfer):
-  // they must not keep it that large after the capture.
-  platform::return_large_blocks_on_free();
   clip_sender_slot().replace(std::move(tx));
   return spawn_detached("clip_listener_thread", [&cb] { clip_listener_thread(cb); });
 }

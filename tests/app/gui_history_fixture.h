@@ -43,6 +43,35 @@ inline AiTask make_task(std::string name, TaskKind kind) {
   return t;
 }
 
+inline void exec_sql(Db& db, const std::string& s) {
+  ASSERT_EQ(sqlite3_exec(db.handle(), s.c_str(), nullptr, nullptr, nullptr), 0) << s;
+}
+
+// A grey PNG of w x h in the data folder's "images".
+inline std::filesystem::path write_picture(const std::filesystem::path& data_dir, const std::string& name, uint32_t w,
+                                           uint32_t h) {
+  auto p = data_dir / "images" / name;
+  std::filesystem::create_directories(p.parent_path());
+  RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 128)};
+  EXPECT_TRUE(write_file(p, *encode_png(img)));
+  return p;
+}
+
+// Stores an entry and gives it a capture time; gives its id.
+inline int64_t add_entry(SharedState& shared, ItemKind kind, const std::string& content, int64_t created_at,
+                         std::optional<std::string> image_path = std::nullopt) {
+  auto db = shared.db.lock();
+  ClipItem it;
+  it.kind = kind;
+  it.content = content;
+  it.image_path = image_path;
+  it.hash = sha256_hex(content + (image_path ? *image_path : ""));
+  EXPECT_TRUE(db->insert_item(it));
+  int64_t id = db->find_id_by_hash(it.hash).value();
+  exec_sql(*db, "UPDATE items SET created_at = " + std::to_string(created_at) + " WHERE id = " + std::to_string(id));
+  return id;
+}
+
 // A real history.db in a temporary data folder, the list view over it and the
 // services the cards call, with recording fakes for the desktop.
 struct HistoryFixture {
@@ -96,30 +125,15 @@ struct HistoryFixture {
 
   int64_t add(ItemKind kind, const std::string& content, int64_t created_at,
               std::optional<std::string> image_path = std::nullopt) {
-    auto db = shared->db.lock();
-    ClipItem it;
-    it.kind = kind;
-    it.content = content;
-    it.image_path = image_path;
-    it.hash = sha256_hex(content + (image_path ? *image_path : ""));
-    EXPECT_TRUE(db->insert_item(it));
-    int64_t id = db->find_id_by_hash(it.hash).value();
-    sql("UPDATE items SET created_at = " + std::to_string(created_at) + " WHERE id = " + std::to_string(id), *db);
-    return id;
+    return add_entry(*shared, kind, content, created_at, std::move(image_path));
   }
-  void sql(const std::string& s, Db& db) {
-    ASSERT_EQ(sqlite3_exec(db.handle(), s.c_str(), nullptr, nullptr, nullptr), 0);
-  }
+  void sql(const std::string& s, Db& db) { exec_sql(db, s); }
   void sql(const std::string& s) {
     auto db = shared->db.lock();
     sql(s, *db);
   }
   std::filesystem::path picture(const std::string& name, uint32_t w, uint32_t h) {
-    auto p = data.path() / "images" / name;
-    std::filesystem::create_directories(p.parent_path());
-    RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 128)};
-    EXPECT_TRUE(write_file(p, *encode_png(img)));
-    return p;
+    return write_picture(data.path(), name, w, h);
   }
   void reload() { reload_history(view, *shared, 500); }
   void frame() { gui.frame(body); }

@@ -10,10 +10,14 @@
 #include <filesystem>
 
 #include "app/bottom_bar.h"
+#include "app/fonts.h"
 #include "app/history.h"
 #include "base/fs.h"
 #include "clip/image.h"
+#include "app/artifacts.h"
 #include "gui_history_fixture.h"
+#include "gui_panels_fixture.h"
+#include "platform/fake/secret_fake.h"
 
 using namespace vorrel;
 
@@ -30,12 +34,12 @@ std::filesystem::path shot_dir() {
 // One window with its GL context and ImGui on it.
 class Window {
  public:
-  Window() {
+  explicit Window(int width = WIDTH, int height = HEIGHT) : width_(width), height_(height) {
     if (!glfwInit()) return;
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-    win_ = glfwCreateWindow(WIDTH, HEIGHT, "Vorrel", nullptr, nullptr);
+    win_ = glfwCreateWindow(width_, height_, "Vorrel", nullptr, nullptr);
     if (!win_) return;
     glfwMakeContextCurrent(win_);
     ctx_ = ImGui::CreateContext();
@@ -57,6 +61,7 @@ class Window {
   }
   bool ok() const { return ctx_ != nullptr; }
   ImGuiContext* context() const { return ctx_; }
+  Fonts& fonts() { return fonts_; }
 
   // Draws `body` in a borderless full-window panel, renders it and gives the pixels.
   RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
@@ -72,7 +77,7 @@ class Window {
     if (mouse) ImGui::GetIO().MousePos = *mouse;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize({WIDTH, HEIGHT});
+    ImGui::SetNextWindowSize({static_cast<float>(width_), static_cast<float>(height_)});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, theme().panel_fill);
@@ -104,6 +109,7 @@ class Window {
   }
 
  private:
+  int width_, height_;
   GLFWwindow* win_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
   Fonts fonts_;
@@ -126,6 +132,22 @@ void save(const RgbaImage& img, const std::string& name) {
   ASSERT_TRUE(write_file(shot_dir() / name, *png));
 }
 
+// A picture of stripes in the data folder, so a thumbnail or preview is easy to see.
+std::filesystem::path write_stripes(const std::filesystem::path& data_dir) {
+  RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
+  for (uint32_t y = 0; y < 200; ++y)
+    for (uint32_t x = 0; x < 360; ++x) {
+      uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / 360);
+      p[1] = (y / 20) % 2 ? 180 : 60;
+      p[2] = 200;
+    }
+  auto path = data_dir / "images" / "stripes.png";
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_TRUE(write_file(path, *encode_png(pic)));
+  return path;
+}
+
 // The fixture history, its services drawing pictures as GL textures.
 struct WindowFixture : test::HistoryFixture {
   TextureCache gl_thumbs{gl_texture_backend()};
@@ -137,18 +159,7 @@ struct WindowFixture : test::HistoryFixture {
     svc->item_artifact_files = [this](const ClipItem& e) {
       return e.id == replaced ? std::vector<std::string>{"/home/me/报告.md"} : std::vector<std::string>{};
     };
-    // A picture of stripes, so a thumbnail is easy to see.
-    RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
-    for (uint32_t y = 0; y < 200; ++y)
-      for (uint32_t x = 0; x < 360; ++x) {
-        uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
-        p[0] = static_cast<uint8_t>(x * 255 / 360);
-        p[1] = (y / 20) % 2 ? 180 : 60;
-        p[2] = 200;
-      }
-    auto path = data.path() / "images" / "stripes.png";
-    std::filesystem::create_directories(path.parent_path());
-    EXPECT_TRUE(write_file(path, *encode_png(pic)));
+    const auto path = write_stripes(data.path());
     add(ItemKind::Text, "The quick brown fox jumps over the lazy dog", 1'700'000'000);
     add(ItemKind::Text, "https://www.example.com/docs/start", 1'700'000'100);
     add(ItemKind::Image, "", 1'700'000'200, path.string());
@@ -220,4 +231,154 @@ TEST(HistoryWindow, IconSheetAtTwoSizes) {
   // The 48-point Close icon of the sheet crosses its centre in the accent colour.
   const float x = 12 + 2 * 74.0f, y = 12;
   EXPECT_TRUE(near(pixel(img, static_cast<int>(x + 32), static_cast<int>(y + 54)), theme().hyperlink));
+}
+
+namespace {
+
+// The whole history view with the detail panel open: the App's title bar and detail
+// panel, the list and bottom bar drawn over the same store.
+struct PanelsShot : test::PanelFixture {
+  static constexpr int W = 1212, H = 780;
+  static constexpr float PANEL_W = 460;
+  platform::fake::FakeSecret secret;
+  TextureCache gl_thumbs{gl_texture_backend()};
+  HistoryView view;
+  std::unique_ptr<HistoryServices> svc;
+
+  PanelsShot() {
+    app->panel.preview_textures =
+        std::make_unique<TextureCache>(gl_texture_backend(), PREVIEW_TEXTURE_LIMIT, load_full_image);
+    svc = std::make_unique<HistoryServices>(
+        HistoryServices{*shared, app->saved_config, app->config, clipboard, input, shell, secret, gl_thumbs});
+    svc->item_artifact_files = [this](const ClipItem& e) { return item_artifact_files(*app, e); };
+    app->history.detail_open = true;
+  }
+  void sync() {
+    reload();
+    reload_history(view, *shared, 500);
+    view.scroll_to_item.reset();
+    view.detail_open = true;
+    view.detail_item = app->history.detail_item;
+  }
+  void draw(Fonts& fonts) {
+    ImGui::PushFont(fonts.get(TextStyle::Body));
+    ImGui::SetCursorScreenPos({0, 0});
+    ImGui::BeginChild("titlebar", {W, TITLE_BAR_HEIGHT});
+    title_bar_actions(*app);
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos({0, TITLE_BAR_HEIGHT});
+    ImGui::BeginChild("central", {W - PANEL_W, H - TITLE_BAR_HEIGHT - BOTTOM_BAR_HEIGHT});
+    history_central_panel(view, *svc);
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos({W - PANEL_W, TITLE_BAR_HEIGHT});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {DETAIL_PANEL_MARGIN_X, DETAIL_PANEL_MARGIN_Y});
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, theme().panel_fill);
+    ImGui::BeginChild("detail_panel", {PANEL_W, H - TITLE_BAR_HEIGHT - BOTTOM_BAR_HEIGHT}, false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    bool close = false;
+    draw_detail_panel(*app, close);
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos({0, H - BOTTOM_BAR_HEIGHT});
+    ImGui::BeginChild("bottombar", {W, BOTTOM_BAR_HEIGHT});
+    bottom_panel(view, *svc);
+    ImGui::EndChild();
+    ImGui::PopFont();
+  }
+};
+
+RgbaImage settle(Window& w, const std::function<void()>& body, ImVec2 mouse) {
+  RgbaImage img;
+  for (int i = 0; i < 6; ++i) img = w.frame(body, mouse);
+  return img;
+}
+
+}  // namespace
+
+TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
+  Window w(PanelsShot::W, PanelsShot::H);
+  ASSERT_TRUE(w.ok());
+  Fonts& fonts = w.fonts();
+  PanelsShot f;
+  const auto pic_path = write_stripes(f.data.path());
+  test::TempDir docs;
+  std::filesystem::create_directories(docs.path() / "图片");
+  ASSERT_TRUE(write_file(docs.path() / "季度报告.pdf", "x"));
+  const int64_t text = f.add(ItemKind::Text,
+                             "会议纪要：下周一上午十点在三楼会议室讨论第四季度的预算安排。\n"
+                             "Attendees: product, design and engineering.\n请各部门提前准备材料。",
+                             std::nullopt, 1'700'000'100);
+  const int64_t image = f.add(ItemKind::Image, "", pic_path.string(), 1'700'000'200);
+  const int64_t files = f.add(
+      ItemKind::Files,
+      (docs.path() / "季度报告.pdf").string() + "\n" + (docs.path() / "图片").string() + "\n/home/me/已删除的文件.txt",
+      std::nullopt, 1'700'000'300);
+  const int64_t result = f.add(ItemKind::Text, "请把这段话翻译成英文", std::nullopt, 1'700'000'400);
+  ASSERT_TRUE(f.shared->db.lock()->set_ai_result(
+      result, "## 翻译结果\n\nPlease translate this passage into English.\n\n- 共 1 段\n- 用时 2 秒", std::nullopt));
+  const auto ws = workspace_dir(result);
+  std::filesystem::create_directories(ws / "out");
+  ASSERT_TRUE(write_file(ws / "translation.md", "x"));
+  ASSERT_TRUE(write_file(ws / "out" / "glossary.csv", "x"));
+  f.pin(text);
+  f.app->update_notice = VersionFile{"1.1.0", "新功能"};
+
+  struct Shot {
+    const char* name;
+    int64_t id;
+    int tab;
+  };
+  const Shot shots[] = {{"detail_text", text, 0},
+                        {"detail_picture", image, 0},
+                        {"detail_files", files, 0},
+                        {"detail_artifacts", result, 2}};
+  for (bool dark : {true, false}) {
+    use_theme_colors(dark);
+    apply_theme(dark);
+    for (const Shot& s : shots) {
+      f.app->history.detail_item = s.id;
+      f.app->history.detail_tab = s.tab;
+      f.sync();
+      // The pointer rests on the first file row for the file list, elsewhere off the panel.
+      const ImVec2 mouse = s.id == files ? ImVec2{PanelsShot::W - 200, 180} : ImVec2{-10, -10};
+      RgbaImage img = settle(
+          w, [&] { f.draw(fonts); }, mouse);
+      save(img, std::string(s.name) + (dark ? "_dark.png" : "_light.png"));
+      EXPECT_TRUE(near(pixel(img, PanelsShot::W - 5, 400), theme().panel_fill)) << s.name << dark;
+    }
+  }
+  use_theme_colors(true);
+}
+
+TEST(HistoryWindow, QuickPopupScreenshotsInBothThemes) {
+  Window w(QUICK_POPUP_WIDTH, QUICK_POPUP_HEIGHT);
+  ASSERT_TRUE(w.ok());
+  Fonts& fonts = w.fonts();
+  test::PanelFixture f;
+  f.app->saved_config.tasks = {test::make_task("翻译成英文", TaskKind::Text),
+                               test::make_task("总结要点", TaskKind::Text), test::make_task("识图", TaskKind::Image),
+                               test::make_task("解释代码", TaskKind::Text)};
+  f.app->saved_config.tasks[3].executor = Executor::Claude;
+  f.app->saved_config.tasks[1].color = TaskColor::Green;
+  const int64_t id = f.add(ItemKind::Text, "Vorrel 会在复制之后弹出这个小窗口，列出适用于内容的任务。");
+  f.shared->last_item_id = id;
+  f.shared->quick_mode = true;
+  *f.shared->pending_rule_task.lock() = "总结要点";
+  for (bool dark : {true, false}) {
+    use_theme_colors(dark);
+    apply_theme(dark);
+    RgbaImage img = settle(
+        w,
+        [&] {
+          ImGui::PushFont(fonts.get(TextStyle::Body));
+          quick_popup_frame(*f.app, QUICK_POPUP_WIDTH, QUICK_POPUP_HEIGHT);
+          ImGui::PopFont();
+        },
+        ImVec2{180, 150});
+    save(img, dark ? "quick_popup_dark.png" : "quick_popup_light.png");
+    EXPECT_TRUE(near(pixel(img, 5, 5), theme().extreme_bg)) << dark;
+    EXPECT_TRUE(f.shared->quick_mode.load());
+  }
+  use_theme_colors(true);
 }

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/hash.h"
 #include "clip/clipboard.h"
@@ -155,17 +156,30 @@ TEST(ItemSummary, ByKind) {
 }
 
 namespace {
-// Waits for the paste thread; the paste itself comes after a fixed delay.
-std::vector<uint32_t> wait_for_pastes(platform::fake::FakeInput& input, size_t n) {
-  for (int i = 0; i < 500 && input.pastes().size() < n; ++i) std::this_thread::sleep_for(10ms);
-  return input.pastes();
-}
+// Tells when the paste thread has typed its keys. The thread holds this object, so
+// the test waits for that (however long a busy machine takes) before it ends.
+struct SignallingInput : platform::fake::FakeInput {
+  void send_ctrl_v(uint32_t marker) override {
+    FakeInput::send_ctrl_v(marker);
+    std::lock_guard lk(mu);
+    ++sent;
+    cv.notify_all();
+  }
+  std::vector<uint32_t> wait_for_pastes(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return sent >= n; });
+    return pastes();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t sent = 0;
+};
 }  // namespace
 
 TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
   Fixture f;
   platform::fake::FakeClipboard cb;
-  platform::fake::FakeInput input;
+  SignallingInput input;
   int hides = 0;
   auto hide = [&] { ++hides; };
   EXPECT_EQ(copy_to_clipboard(*f.shared, cb, input, ItemKind::Text, "你好", std::nullopt, false, hide),
@@ -177,7 +191,7 @@ TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
       copy_to_clipboard(*f.shared, cb, input, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, hide),
       "已粘贴");
   EXPECT_EQ(hides, 1);
-  EXPECT_EQ(wait_for_pastes(input, 1), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
+  EXPECT_EQ(input.wait_for_pastes(1), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
 
   // Each write's echo is recognised when the listener reads it back.
   auto hashes = *f.shared->self_copied_hashes.lock();

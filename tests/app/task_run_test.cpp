@@ -67,15 +67,18 @@ class TaskRunTest : public ::testing::Test {
     return j;
   }
 
-  // Messages until a RunFinished has arrived and `extra` more have, or time is up.
+  // Messages until a RunFinished has arrived and `extra` more have (the relay thread
+  // may send after the run ended); the bound only ends a test that would hang.
   std::vector<UiMessage> collect(size_t extra = 0) {
     std::vector<UiMessage> out;
     bool finished = false;
     size_t after = 0;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline && !(finished && after >= extra)) {
-      auto m = ui_rx.recv_for(50ms);
-      if (!m) continue;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(finished && after >= extra)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto m = ui_rx.recv_for(left);
+      if (!m) break;
       if (std::holds_alternative<ui_message::RunFinished>(*m)) {
         finished = true;
       } else if (finished || extra) {

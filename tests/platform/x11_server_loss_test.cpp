@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/support/child_process.h"
+#include "platform/support/x11_clients.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/formats_x11.h"
 #include "platform/x11/hotkeys_x11.h"
@@ -23,6 +24,7 @@ namespace {
 
 using test::ChildProcess;
 using test::wait_until;
+using test::xdotool;
 using namespace std::chrono_literals;
 
 // Points DISPLAY at a server of our own for the life of the object.
@@ -56,13 +58,19 @@ TEST(X11ServerLoss, LoopsEndAndCallsFailWithoutEndingTheProcess) {
   auto input = make_x11_input();
   ASSERT_TRUE(input) << input.error().full_text();
 
-  std::atomic<int> changes{0};
+  std::atomic<int> changes{0}, presses{0};
   Result<void> clip_loop, hook_loop;
   std::thread clip_thread([&] { clip_loop = (*clip)->run_change_loop([&] { changes.fetch_add(1); }); });
-  std::thread hook_thread([&] { hook_loop = (*input)->run_mouse_hook([] {}); });
+  std::thread hook_thread([&] { hook_loop = (*input)->run_mouse_hook([&] { presses.fetch_add(1); }); });
   ASSERT_TRUE(wait_until([&] {
     (void)(*clip)->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("before")}});
     return changes.load() > 0;
+  }));
+  // The server goes once both loops run: libXi cannot survive a connection that
+  // dies inside its first request, so the hook must be past its set-up.
+  ASSERT_TRUE(wait_until([&] {
+    xdotool({"click", "1"});
+    return presses.load() > 0;
   }));
 
   server.kill();

@@ -104,6 +104,22 @@ bool GuiHarness::click_hit(std::string_view salt, int64_t item_id, const Body& b
   return true;
 }
 
+void GuiHarness::press(ImVec2 p, const Body& body, int button) {
+  mouse_ = p;
+  down_[button] = true;
+  frame(body);
+}
+
+void GuiHarness::move(ImVec2 p, const Body& body) {
+  mouse_ = p;
+  frame(body);
+}
+
+void GuiHarness::release(const Body& body, int button) {
+  down_[button] = false;
+  frame(body);
+}
+
 void GuiHarness::type(const std::string& utf8, const Body& body) {
   ImGui::SetCurrentContext(ctx_);
   ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());

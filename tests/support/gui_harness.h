@@ -32,6 +32,10 @@ class GuiHarness {
   // Clicks the centre of the last recorded hit area (salt, item id); false when the
   // last frame did not have it.
   bool click_hit(std::string_view salt, int64_t item_id, const Body& body, int button = 0);
+  // A press and hold at `p`, moves with the button held, and the release (one frame each).
+  void press(ImVec2 p, const Body& body, int button = 0);
+  void move(ImVec2 p, const Body& body);
+  void release(const Body& body, int button = 0);
   void type(const std::string& utf8, const Body& body);
   void key(ImGuiKey key, const Body& body);
 

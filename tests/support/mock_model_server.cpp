@@ -249,6 +249,7 @@ struct MockModelServer::Impl {
       rec.headers.emplace_back(k, v);
     }
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     ScriptedResponse r = pick(rec);
     if (r.status == -1) r = builtin(rec);
     if (!pause(r.delay)) {

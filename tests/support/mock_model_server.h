@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string target;  // as sent, with the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = -1;  // the client's end of the connection it came on
 
   // The first value of the header (names compared without case), or "".
   std::string header(const std::string& name) const;

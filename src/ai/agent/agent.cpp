@@ -160,7 +160,9 @@ Result<AgentStart> start_agent(AgentSettings settings) {
 void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent> events,
                           Receiver<PermissionReply> replies, AgentSettings settings,
                           std::shared_ptr<std::atomic<bool>> cancel_flag) {
-  HttpClient client;
+  // A session sits idle between turns for as long as the user likes; it holds no
+  // connection open meanwhile.
+  HttpClient client(IdleConnections::Close);
   const json tools = agent_tools();
   json history = json::array();
   while (auto command = commands.recv()) {

@@ -91,7 +91,7 @@ Result<void> validate_request(const HttpRequest& req) {
   return {};
 }
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(IdleConnections idle) : idle_(idle) {
   global_init_once();
   handle_ = curl_easy_init();
 }
@@ -120,6 +120,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, idle_ == IdleConnections::Close ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

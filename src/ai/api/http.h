@@ -41,10 +41,13 @@ struct HttpResponse {
 // wrong without quoting the value.
 Result<void> validate_request(const HttpRequest& req);
 
+// Whether a connection stays open after a reply for the next request to the same host.
+enum class IdleConnections { Keep, Close };
+
 // Blocking; may be called from any thread, one request at a time per client.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(IdleConnections idle = IdleConnections::Keep);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -56,6 +59,7 @@ class HttpClient {
 
  private:
   void* handle_ = nullptr;
+  IdleConnections idle_;
 };
 
 // "429 Too Many Requests"; the number alone for a status without a standard phrase.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "ai/agent/agent_test_util.h"
@@ -185,6 +186,24 @@ TEST_F(AgentTest, RequestBodiesInBothModesAndPicturesOnTheFirstTurnOnly) {
   EXPECT_FALSE(quick.contains("stream"));
   EXPECT_FALSE(second.contains("output_config"));
   EXPECT_FALSE(second.contains("stream"));
+}
+
+TEST_F(AgentTest, ASessionHoldsNoConnectionOpenBetweenRequests) {
+  write_all(f.ws / "in.txt", "x");
+  auto a = start();
+  reply({tool_use("toolu_1", "Read", {{"path", "in.txt"}})}, "tool_use");
+  reply({anthropic_text_block("one")}, "end_turn");
+  EXPECT_EQ(run_turn(a, "第一").text(), "one");
+  reply({anthropic_text_block("two")}, "end_turn");
+  EXPECT_EQ(run_turn(a, "第二").text(), "two");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(client_connection_open(reqs[i].remote_port));
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(reqs[i].remote_port, reqs[j].remote_port);
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -557,12 +576,28 @@ TEST_F(AgentTest, TurnsRunOneAfterAnotherAndRepliesCommandsAreIgnored) {
 
 TEST_F(AgentTest, DroppingTheHandleLetsTheTurnFinishThenTheSessionExits) {
   auto a = start();
-  auto slow = anthropic_reply({anthropic_text_block("慢")}, "end_turn");
-  slow.delay = 300ms;
+  // The reply waits until the handle is gone, so the turn is surely in flight then.
+  std::promise<void> dropped;
+  std::shared_future<void> handle_gone = dropped.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release{dropped};
+  ScriptedResponse slow;
+  slow.responder = [handle_gone](const RecordedRequest&) {
+    handle_gone.wait();
+    return anthropic_reply({anthropic_text_block("慢")}, "end_turn");
+  };
   script(std::move(slow));
   a.handle.commands.send(session_command::UserTurn{"x"});
   ASSERT_TRUE(server.wait_for_requests(1, 20s));
   a.handle = session_handle::Agent{};
+  dropped.set_value();
   auto fin = next_event_of<session_event::Final>(a.events);
   ASSERT_TRUE(fin);
   ASSERT_TRUE(fin->result);

@@ -2,7 +2,9 @@
 // Shared pieces of the model API tests: short time-outs, recorded back-off waits,
 // and configurations that point at the mock server.
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,24 @@ class ScopedApiTimings {
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
 };
+
+// True while the client's end of a loopback connection, by its port, is still open
+// on our side: established, or waiting for us to close after the server did. Read
+// from the kernel's table, where a close shows at once.
+inline bool client_connection_open(int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != client_port) continue;
+    if (state == "01" || state == "08") return true;
+  }
+  return false;
+}
 
 inline ModelConfig mock_config(const MockModelServer& server, ApiProtocol protocol, std::string suffix = "") {
   ModelConfig c;

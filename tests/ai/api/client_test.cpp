@@ -276,11 +276,13 @@ TEST_F(ClientTest, BackOffDoublesAndTheLastErrorIsReported) {
 
 TEST(ClientTransport, TimeOutsAndDroppedConnections) {
   MockModelServer server;
-  ScopedApiTimings timings(300ms);
+  // The bound leaves the answered requests ample time on a busy machine; the slow
+  // reply never comes before it (it waits for the server's stop).
+  ScopedApiTimings timings(2000ms);
   auto cfg = mock_config(server, ApiProtocol::Anthropic);
 
   ScriptedResponse slow = ScriptedResponse::anthropic_text("late");
-  slow.delay = 3000ms;
+  slow.delay = 10min;
   server.enqueue("/v1/messages", slow);
   server.enqueue("/v1/messages", ScriptedResponse::anthropic_text("on time"));
   auto r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 1);

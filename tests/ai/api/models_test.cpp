@@ -80,10 +80,10 @@ TEST(ModelList, TheMostTellingFailureIsReported) {
 
   // A 404, then a transport failure: the transport failure is shown.
   {
-    ScopedApiTimings short_timeout(std::chrono::milliseconds(200));
+    ScopedApiTimings short_timeout(std::chrono::milliseconds(2000));
     server.enqueue("/models", ScriptedResponse::json(404, {{"error", "x"}}));
     ScriptedResponse slow = ScriptedResponse::json(200, {{"data", nlohmann::json::array()}});
-    slow.delay = std::chrono::milliseconds(1000);
+    slow.delay = std::chrono::minutes(10);  // cut short by the server's stop
     server.enqueue("/v1/models", slow);
     auto r = fetch_model_list(cfg);
     ASSERT_FALSE(r);

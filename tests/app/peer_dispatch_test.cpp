@@ -1,0 +1,89 @@
+// A Claude Code task run from the task menu through the real Claude Code against the
+// loopback mock model server: the permission card, answered by the user or denied by
+// the time-out, the turn's end in the event pump and the reply in the store.
+#include <gtest/gtest.h>
+
+#include "../ai/cli/peer_env.h"
+#include "app/dispatch.h"
+#include "app/permission.h"
+#include "app_fixture.h"
+#include "config/paths.h"
+#include "support/mock_model_server.h"
+
+using namespace vorrel;
+using namespace vorrel::test;
+using nlohmann::json;
+
+namespace {
+
+// The main request of a turn is the one that offers tools; anything else (a title,
+// a summary) gets plain text.
+bool is_turn_request(const json& body) { return body.contains("tools") && !body["tools"].empty(); }
+
+}  // namespace
+
+class PeerDispatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
+  const bool answer = GetParam();
+  PeerEnv peer_env;
+  MockModelServer mock;
+  ModelConfig m;
+  m.name = "peer";
+  m.protocol = ApiProtocol::Anthropic;
+  m.base_url = mock.base_url();
+  m.api_key = "sk-peer-dispatch";
+  m.model = "claude-sonnet-4-5";
+  AiTask t;
+  t.name = "写文件";
+  t.executor = Executor::Claude;
+  t.perm_mode = PermMode::Ask;
+  t.prompt = "write {content}";
+  Config c;
+  c.models = {m};
+  c.claude_model = "peer";
+  c.claude_path = peer_program("claude");
+  c.show_task_result = false;
+  c.tasks = {t};
+  AppFixture f(c);
+  ClipItem item = f.add_text("the file");
+  const auto file = workspace_dir(item.id) / "out.txt";
+  ScriptedResponse r;
+  r.responder = [file](const RecordedRequest& req) {
+    auto body = req.json();
+    if (!is_turn_request(body)) return ScriptedResponse::anthropic_stream("side reply");
+    if (request_tool_results(body).empty()) {
+      json call = {{"type", "tool_use"},
+                   {"id", "toolu_1"},
+                   {"name", "Write"},
+                   {"input", {{"file_path", file.string()}, {"content", "hello\n"}}}};
+      return anthropic_stream_blocks({call}, "tool_use");
+    }
+    bool denied = request_tool_results(body)[0].value("is_error", false);
+    return anthropic_stream_blocks({{{"type", "text"}, {"text", denied ? "not written" : "written"}}}, "end_turn");
+  };
+  mock.set_fallback(r);
+
+  run_task(*f.app, t, item);
+  ASSERT_TRUE(f.app->history.running_items.count(item.id)) << f.app->toast_text;
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.pending_permission_items.count(item.id) > 0; },
+                           std::chrono::seconds(240)))
+      << f.app->toast_text;
+  EXPECT_EQ(f.app->toast_text, "Claude Code 请求权限: Write");
+  const std::string request_id = f.app->permission_deadlines.begin()->first;
+  if (answer) {
+    apply_permission_decision(*f.app, item.id, {request_id, allow_reply()});
+  } else {
+    expire_permission_requests(*f.app, MonoClock::now() + std::chrono::seconds(PERMISSION_TIMEOUT_SECS));
+  }
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }, std::chrono::seconds(240)));
+  ClipItem stored = *f.stored(item.id);
+  EXPECT_EQ(stored.ai_result, answer ? "written" : "not written");
+  EXPECT_TRUE(stored.session_id.has_value());
+  EXPECT_EQ(std::filesystem::exists(file), answer);
+  EXPECT_FALSE(f.app->live_sessions.count(item.id));
+  EXPECT_EQ(f.shared->running_runs.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, PeerDispatch, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Answered" : "TimedOut"); });
