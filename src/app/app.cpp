@@ -86,7 +86,11 @@ void show_or_hide_window(platform::Platform& p, SharedState& shared, bool show) 
 
 void App::set_window_visible(bool show) { show_or_hide_window(platform, *shared, show); }
 
-App::~App() { paint_with_fonts(nullptr); }
+App::~App() {
+  if (platform.input) platform.input->stop();
+  loop_threads.clear();
+  paint_with_fonts(nullptr);
+}
 
 void bind_history_services(App& app) {
   platform::Platform& p = app.platform;
@@ -186,7 +190,11 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   // 11. The mouse hook and the watcher that hides the window on a click outside it.
   if (p.input) {
     auto [click_tx, click_rx] = make_channel<ClickEvent>();
-    if (auto r = start_mouse_hook(click_tx, *p.input); !r) fatal(r.error().full_text());
+    if (auto r = start_mouse_hook(click_tx, *p.input); r) {
+      app->loop_threads.push_back(std::move(*r));
+    } else {
+      fatal(r.error().full_text());
+    }
     auto clicks = std::make_shared<Receiver<ClickEvent>>(std::move(click_rx));
     start_thread("click_outside_watcher", [clicks, keep, in = p.input, hide_or_show] {
       click_outside_watcher(std::move(*clicks), *keep, *in, hide_or_show);

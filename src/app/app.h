@@ -201,6 +201,10 @@ struct App {
 
   // Shows or hides the window (set_window_visible with this App's services).
   void set_window_visible(bool show);
+
+  // Threads that run a loop of the platform's services; joined (after their loops
+  // were stopped) when the App goes, before the services can.
+  std::vector<Thread> loop_threads;
 };
 
 // Shows the window at the cursor or hides it; a hide ends keyboard navigation and
