@@ -37,8 +37,9 @@ struct PanelFixture {
   platform::fake::FakeWindow window;
   platform::Platform plat;
   std::shared_ptr<SharedState> shared;
-  std::unique_ptr<App> app;
+  // Before the App: its preview cache releases its textures here when it goes.
   CountingTextures gpu;
+  std::unique_ptr<App> app;
   std::vector<std::pair<std::string, ClipItem>> runs;
   // Entries the run hook marks as running (the run "started").
   bool runs_start = true;
