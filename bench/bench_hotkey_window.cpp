@@ -5,7 +5,7 @@
 //   nav key  from an arrow key while navigation is in force to the next frame that
 //            shows the moved selection (XDamage on the window, pixels compared).
 // Every figure is read from the X server on a connection of this program's own.
-//   bench_hotkey_window [RUNS]     (default 40)
+//   bench_hotkey_window [RUNS [BINARY]]     (default 40 runs of the program built here)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -189,6 +189,7 @@ int give_up(const std::string& why) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const std::string binary = argc > 2 ? argv[2] : VORREL_BINARY;
   DesktopSession desk;
   if (!desk.ready()) return give_up(desk.error());
   TempDataDir data;
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
   KeyRecorder other;
   if (!other.ready()) return give_up("the key recorder did not start");
 
-  auto program = start_program(VORREL_BINARY);
+  auto program = start_program(binary);
   const auto log = data.path() / "debug.log";
   std::optional<WindowInfo> win;
   bool up = wait_until(
