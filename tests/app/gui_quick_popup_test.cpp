@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/pump.h"
+
 #include "gui_panels_fixture.h"
 
 using namespace vorrel;
@@ -255,5 +257,68 @@ TEST(QuickPaste, PastesTheResultOnce) {
     ASSERT_TRUE(write_clipboard(f.clipboard, ItemKind::Text, "later", std::nullopt));
     paste_quick_result(*f.app, id);
     EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "later") << c.name;
+  }
+}
+
+// The fault this guards against: a failed quick run must not fall back to pasting what
+// the entry held before (its content or the result of an earlier run).
+TEST(QuickPaste, AFailedQuickRunPastesNothing) {
+  namespace um = ui_message;
+  struct Case {
+    const char* name;
+    bool live_session;
+  };
+  const Case cases[] = {{"one-shot run", false}, {"live session's final reply", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuickFixture f;
+    f.app->saved_config.quick_auto_paste = true;
+    const int64_t id = f.capture(ItemKind::Text, "original");
+    {
+      auto db = f.shared->db.lock();
+      ASSERT_TRUE(db->set_ai_result(id, "older result", std::nullopt));
+    }
+    ASSERT_TRUE(write_clipboard(f.clipboard, ItemKind::Text, "the user's own clipboard", std::nullopt));
+    ASSERT_TRUE(f.click("总结"));
+    ASSERT_EQ(f.app->quick_paste_item, id);
+
+    Error err{"网络错误: 超时", {}};
+    if (c.live_session) {
+      f.app->running_task_names[id] = "总结";
+      f.app->ui_tx.send(um::SessionFinal{id, std::unexpected(err), 0});
+    } else {
+      ++f.app->run_count;
+      f.app->ui_tx.send(um::RunFinished{"总结", f.runs[0].second, id, std::unexpected(err)});
+    }
+    pump_events(*f.app);
+    EXPECT_FALSE(f.app->quick_paste_item);
+    EXPECT_FALSE(f.app->running_items.count(id));
+    EXPECT_NE(f.app->toast_text.find("网络错误: 超时"), std::string::npos) << f.app->toast_text;
+    // Nothing was written to the clipboard, so no Ctrl+V was scheduled either.
+    EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "the user's own clipboard");
+    EXPECT_TRUE(f.input.pastes().empty());
+
+    // A later run of the same entry that succeeds was not started from the popup.
+    RunOutcome ok;
+    ok.text = "new result";
+    if (c.live_session) {
+      f.app->running_items.insert(id);
+      f.app->running_task_names[id] = "总结";
+      f.app->ui_tx.send(um::SessionFinal{id, ok, 0});
+    } else {
+      f.app->running_items.insert(id);
+      ++f.app->run_count;
+      f.app->ui_tx.send(um::RunFinished{"总结", f.runs[0].second, id, ok});
+    }
+    pump_events(*f.app);
+    {
+      // The result is kept (beside the content or in its place, as configured).
+      auto stored = f.shared->db.lock()->get_item(id);
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->ai_result == "new result" || stored->content == "new result");
+    }
+    EXPECT_NE(f.app->toast_text, "已粘贴");
+    EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "the user's own clipboard");
+    EXPECT_TRUE(f.input.pastes().empty());
   }
 }
