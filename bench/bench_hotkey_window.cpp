@@ -238,8 +238,11 @@ int main(int argc, char** argv) {
   if (obs.focus() != other.window()) return give_up("the other client lost the focus at start");
   obs.settle();
 
-  Figures to_map{"hotkey -> window mapped", 30}, to_above{"hotkey -> mapped and above", 0},
-      to_frame{"hotkey -> first frame drawn", 0}, nav{"nav key -> next frame drawn", 20};
+  // The first change the program makes to its window (moved to the cursor, hints set
+  // again) tells its own share of the time from the window manager's.
+  Figures to_touch{"hotkey -> program's first request", 0}, to_map{"hotkey -> window mapped", 30},
+      to_above{"hotkey -> mapped and above", 0}, to_frame{"hotkey -> first frame drawn", 0},
+      nav{"nav key -> next frame drawn", 20}, nav_first{"nav key -> first damage after it", 0};
   int focus_taken = 0, unchanged_frames = 0, leaked_keys = 0;
 
   auto hotkey = [&](bool hold_v) {
@@ -265,17 +268,19 @@ int main(int argc, char** argv) {
     }
     obs.settle();
     const auto t0 = hotkey(true);
-    std::optional<Clock::time_point> mapped, above, frame;
+    std::optional<Clock::time_point> touched, mapped, above, frame;
     const auto deadline = Clock::now() + 10s;
     while (!(mapped && above && frame)) {
       auto e = obs.next(deadline);
       if (!e) return give_up("no map, state and frame after the hotkey (run " + std::to_string(i) + ")");
+      if (!touched && e->kind != Observer::Kind::Damage) touched = e->at;
       if (e->kind == Observer::Kind::Map) mapped = e->at;
       if (mapped && !frame && e->kind == Observer::Kind::Damage) frame = e->at;
       if (mapped && !above && (e->kind == Observer::Kind::Map || e->kind == Observer::Kind::State) && obs.above())
         above = e->at;
     }
     release_hotkey();
+    to_touch.ms.push_back(ms_since(t0, *touched));
     to_map.ms.push_back(ms_since(t0, *mapped));
     to_above.ms.push_back(ms_since(t0, *above));
     to_frame.ms.push_back(ms_since(t0, *frame));
@@ -288,23 +293,29 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> shown = obs.pixels();
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
+    if (std::getenv("BENCH_VERBOSE"))
+      std::printf("run %d: key at %.3f\n", i, std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count());
     obs.key("Down", true);
-    std::optional<Clock::time_point> drawn;
+    std::optional<Clock::time_point> drawn, first;
     const auto deadline = Clock::now() + 10s;
     while (!drawn) {
       auto at = obs.wait(Observer::Kind::Damage, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::max(deadline - Clock::now(), Clock::duration::zero())));
       if (!at) return give_up("no frame after an arrow key (run " + std::to_string(i) + ")");
+      if (!first) first = at;
       std::vector<uint8_t> now = obs.pixels();
       if (now != shown) {
+        if (std::getenv("BENCH_VERBOSE")) std::printf("run %d: changed frame at %.2f ms\n", i, ms_since(t0, *at));
         drawn = at;
         shown = std::move(now);
       } else {
         ++unchanged_frames;
+        if (std::getenv("BENCH_VERBOSE")) std::printf("run %d: unchanged frame at %.2f ms\n", i, ms_since(t0, *at));
       }
     }
     obs.key_sync("Down", false);
     nav.ms.push_back(ms_since(t0, *drawn));
+    nav_first.ms.push_back(ms_since(t0, *first));
     obs.settle(150ms);
     shown = obs.pixels();
   }
@@ -314,7 +325,7 @@ int main(int argc, char** argv) {
   if (obs.focus() != other.window()) ++focus_taken;
 
   std::printf("bench_hotkey_window: %d runs, the real program under Xvfb with openbox\n", runs);
-  for (const Figures* f : {&to_map, &to_above, &to_frame, &nav}) f->print();
+  for (const Figures* f : {&to_touch, &to_map, &to_above, &to_frame, &nav_first, &nav}) f->print();
   std::printf(
       "focus taken from the other client: %d times; arrow keys that reached it: %d; frames "
       "without the moved selection: %d\n",
