@@ -103,6 +103,7 @@ class TimedClipboard : public platform::Clipboard {
       changes_.back().read_over = Clock::now();
     return n;
   }
+  void stop() override { inner_.stop(); }
   Result<void> run_change_loop(const std::function<void()>& on_change) override {
     return inner_.run_change_loop([&] {
       {
@@ -498,7 +499,7 @@ int main(int argc, char** argv) {
   b.consumer.use(&shared);
   b.settle();
   clip_sender_slot().clear();
-  (*backend)->shutdown();
+  (*backend)->stop();
   std::fflush(stdout);
   // The listener thread is detached and still holds the backend: leave without
   // running destructors under it.

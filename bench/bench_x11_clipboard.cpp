@@ -89,7 +89,7 @@ void time_copies(benchmark::State& state, vorrel::platform::x11::X11Clipboard& c
     }
   }
   state.counters["spawn_ms"] = spawn_total / static_cast<double>(state.iterations());
-  clip.shutdown();
+  clip.stop();
   loop.join();
 }
 

@@ -81,7 +81,7 @@ void BM_HotkeyPressToEvent(benchmark::State& state) {
   }
   xtest_key("Shift_L", false);
   xtest_key("Control_L", false);
-  (*hk)->shutdown();
+  (*hk)->stop();
   loop.join();
 }
 BENCHMARK(BM_HotkeyPressToEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

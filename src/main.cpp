@@ -26,6 +26,7 @@
 #include "db/db.h"
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
+#include "base/thread.h"
 
 namespace vorrel {
 namespace {
@@ -67,7 +68,8 @@ const char* gui_get_clipboard(void* user) {
 }
 
 int run() {
-  auto desktop = platform::make_desktop_platform([](const std::string& e) { debug_log(e); });
+  set_thread_failure_log([](std::string_view e) { debug_log(e); });
+  auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
     std::fprintf(stderr, "Vorrel: 无法连接桌面（需要 X11 显示，请设置 DISPLAY）: %s\n",
                  desktop.error().full_text().c_str());
@@ -100,7 +102,11 @@ int run() {
   if (!db) fatal("打开数据库失败: " + db.error().full_text());
 
   auto [clip_tx, clip_rx] = make_channel<ClipContent>();
-  if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); !r) fatal(r.error().full_text());
+  if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); r) {
+    (*desktop)->adopt(std::move(*r));
+  } else {
+    fatal(r.error().full_text());
+  }
   auto shared = std::make_shared<SharedState>(config, std::move(*db));
 
   // The window.

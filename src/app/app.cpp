@@ -117,7 +117,11 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
 
   if (p.input) {
     auto [click_tx, click_rx] = make_channel<ClickEvent>();
-    if (auto r = start_mouse_hook(click_tx, *p.input); !r) fatal(r.error().full_text());
+    if (auto r = start_mouse_hook(click_tx, *p.input); r) {
+      app->loop_threads.push_back(std::move(*r));
+    } else {
+      fatal(r.error().full_text());
+    }
     auto clicks = std::make_shared<Receiver<ClickEvent>>(std::move(click_rx));
     start_thread("click_outside_watcher", [clicks, keep, in = p.input, hide_or_show] {
       click_outside_watcher(std::move(*clicks), *keep, *in, hide_or_show);

@@ -188,6 +188,14 @@ struct App {
 
   // Shows or hides the window (set_window_visible with this App's services).
   void set_window_visible(bool show);
+
+  // Threads that run a loop of the platform's services; joined (after their loops
+  // were stopped) when the App goes, before the services can.
+  std::vector<Thread> loop_threads;
+  ~App() {
+    if (platform.input) platform.input->stop();
+    loop_threads.clear();
+  }
 };
 
 // The in-window toast: the text replaces the old one and its time starts now.

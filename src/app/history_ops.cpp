@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "clip/clipboard.h"
+#include "monitor/monitor.h"
 
 namespace vorrel {
 
@@ -59,7 +60,8 @@ std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, plat
   push_self_copied_hash(shared, std::move(*hash));
   if (!paste) return "已复制到剪贴板";
   hide_window();
-  (void)spawn_detached("auto_paste", [&input] { auto_paste(input); });
+  // The backend waits, so no thread of ours outlives `input`.
+  input.send_ctrl_v_after(std::chrono::milliseconds(AUTO_PASTE_DELAY_MS), SYNTHETIC_INPUT_MARKER);
   return "已粘贴";
 }
 

@@ -40,8 +40,8 @@ void reload_history(HistoryList& list, SharedState& shared, int64_t limit);
 std::string toggle_monitoring(SharedState& shared, Config& config, Config& settings_config, platform::Secret& secret);
 
 // Writes an entry back to the clipboard and records the written hash as an own write.
-// With `paste`, hides the window and starts auto_paste on a thread of its own (`input`
-// must outlive it). Gives the toast text.
+// With `paste`, hides the window and has `input` type Ctrl+V AUTO_PASTE_DELAY_MS later.
+// Gives the toast text.
 std::string copy_to_clipboard(SharedState& shared, platform::Clipboard& cb, platform::Input& input, ItemKind kind,
                               const std::string& content, const std::optional<std::string>& image_path, bool paste,
                               const std::function<void()>& hide_window);

@@ -117,9 +117,9 @@ void clip_listener_thread(platform::Clipboard& cb) {
   if (!ended) std::fprintf(stderr, "创建监听窗口失败: %s\n", ended.error().full_text().c_str());
 }
 
-Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb) {
+Result<Thread> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb) {
   clip_sender_slot().replace(std::move(tx));
-  return spawn_detached("clip_listener_thread", [&cb] { clip_listener_thread(cb); });
+  return spawn_thread("clip_listener_thread", [&cb] { clip_listener_thread(cb); });
 }
 
 }  // namespace vorrel

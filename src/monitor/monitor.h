@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "clip/clip_content.h"
 #include "clip/clipboard.h"
 #include "platform/clipboard.h"
@@ -57,9 +58,10 @@ class SenderSlot {
 SenderSlot<ClipContent>& clip_sender_slot();
 SenderSlot<ClickEvent>& click_sender_slot();
 
-// Keeps `tx` in clip_sender_slot and starts clip_listener_thread on `cb`, which must
-// live as long as the process. Failing to start the thread is fatal to the caller.
-Result<void> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb);
+// Keeps `tx` in clip_sender_slot and starts clip_listener_thread on `cb`. The thread
+// ends once cb.stop() was called; `cb` must outlive the returned handle. Failing to
+// start the thread is fatal to the caller.
+Result<Thread> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboard& cb);
 
 // Thread body: handles every clipboard-update notification of `cb` on this thread
 // until the notification source ends. A source that cannot be set up is reported on
@@ -110,9 +112,10 @@ class CaptureFinisher {
 void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence);
 void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence, CaptureFinisher& finisher);
 
-// Keeps `tx` in click_sender_slot and starts mouse_hook_thread on `input`, which must
-// live as long as the process. Failing to start the thread is fatal to the caller.
-Result<void> start_mouse_hook(Sender<ClickEvent> tx, platform::Input& input);
+// Keeps `tx` in click_sender_slot and starts mouse_hook_thread on `input`. The thread
+// ends once input.stop() was called; `input` must outlive the returned handle.
+// Failing to start the thread is fatal to the caller.
+Result<Thread> start_mouse_hook(Sender<ClickEvent> tx, platform::Input& input);
 
 // Thread body: runs the global mouse hook, sending one ClickEvent through
 // click_sender_slot per left-button press, until the hook ends. A hook that cannot

@@ -16,9 +16,9 @@ void mouse_hook_thread(platform::Input& input) {
   if (!ended) std::fputs("安装鼠标钩子失败\n", stderr);
 }
 
-Result<void> start_mouse_hook(Sender<ClickEvent> tx, platform::Input& input) {
+Result<Thread> start_mouse_hook(Sender<ClickEvent> tx, platform::Input& input) {
   click_sender_slot().replace(std::move(tx));
-  return spawn_detached("mouse_hook_thread", [&input] { mouse_hook_thread(input); });
+  return spawn_thread("mouse_hook_thread", [&input] { mouse_hook_thread(input); });
 }
 
 bool cursor_outside_main_window(platform::Input& input) {

@@ -66,6 +66,10 @@ struct Clipboard {
   // once per clipboard-update notification, on this thread. Returns only when the
   // notification source cannot be set up (with the reason) or is shut down.
   virtual Result<void> run_change_loop(const std::function<void()>& on_change) = 0;
+
+  // Ends every running and later run_change_loop (after the notifications already
+  // delivered to it); any thread.
+  virtual void stop() = 0;
 };
 
 }  // namespace vorrel::platform

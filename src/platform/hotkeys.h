@@ -23,8 +23,13 @@ struct Hotkeys {
   // `key` is an uppercase ASCII letter or digit. Fails when another client holds the
   // combination; the others are unaffected.
   virtual Result<void> register_hotkey(uint32_t id, uint32_t modifiers, char key) = 0;
-  // Runs on the calling thread until shut down, calling `on_event` for each event.
+  // Gives the combination registered under `id` back to other clients; a press held
+  // then still brings its release. Unknown ids are ignored. Any thread.
+  virtual void unregister_hotkey(uint32_t id) = 0;
+  // Runs on the calling thread until stop(), calling `on_event` for each event.
   virtual Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) = 0;
+  // Ends every running and later run_event_loop; any thread.
+  virtual void stop() = 0;
 };
 
 // Keys the navigation hook takes, besides the ASCII digits '1' to '9'.

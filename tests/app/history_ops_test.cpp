@@ -5,9 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 
+#include "app/clipboard.h"
 #include "base/hash.h"
 #include "clip/clipboard.h"
 #include "monitor/monitor.h"
@@ -155,31 +154,10 @@ TEST(ItemSummary, ByKind) {
   for (const auto& c : cases) EXPECT_EQ(item_summary(c.item, c.n), c.expected) << c.item.content;
 }
 
-namespace {
-// Tells when the paste thread has typed its keys. The thread holds this object, so
-// the test waits for that (however long a busy machine takes) before it ends.
-struct SignallingInput : platform::fake::FakeInput {
-  void send_ctrl_v(uint32_t marker) override {
-    FakeInput::send_ctrl_v(marker);
-    std::lock_guard lk(mu);
-    ++sent;
-    cv.notify_all();
-  }
-  std::vector<uint32_t> wait_for_pastes(size_t n) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return sent >= n; });
-    return pastes();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t sent = 0;
-};
-}  // namespace
-
 TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
   Fixture f;
   platform::fake::FakeClipboard cb;
-  SignallingInput input;
+  platform::fake::FakeInput input;
   int hides = 0;
   auto hide = [&] { ++hides; };
   EXPECT_EQ(copy_to_clipboard(*f.shared, cb, input, ItemKind::Text, "你好", std::nullopt, false, hide),
@@ -191,7 +169,10 @@ TEST(CopyToClipboard, WritesRecordsTheHashAndPastesOnRequest) {
       copy_to_clipboard(*f.shared, cb, input, ItemKind::Files, "/a/b.txt\r\n\n/c.txt\n", std::nullopt, true, hide),
       "已粘贴");
   EXPECT_EQ(hides, 1);
-  EXPECT_EQ(input.wait_for_pastes(1), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
+  // The backend types it after the delay that lets the focus go back.
+  EXPECT_EQ(input.pastes(), std::vector<uint32_t>{SYNTHETIC_INPUT_MARKER});
+  EXPECT_EQ(input.paste_delays(),
+            std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(AUTO_PASTE_DELAY_MS)});
 
   // Each write's echo is recognised when the listener reads it back.
   auto hashes = *f.shared->self_copied_hashes.lock();

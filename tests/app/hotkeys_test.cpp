@@ -34,7 +34,8 @@ class HotkeysTest : public ::testing::Test {
   }
   // Runs the hotkey thread over these events until the registrar's loop ends.
   std::vector<UiMessage> run(std::vector<HotkeyEvent> events) {
-    for (auto e : events) hotkeys.events.push_back(e);
+    for (auto e : events) hotkeys.queue(e);
+    hotkeys.stop();  // the loop ends once it has delivered them
     auto [tx, rx] = make_channel<UiMessage>();
     hotkey_event_thread(hotkeys, tx, gui, *shared, HOTKEY_PAUSE, HOTKEY_QUICK, desktop);
     return rx.drain();

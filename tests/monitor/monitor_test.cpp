@@ -194,6 +194,7 @@ struct GatedClipboard : platform::Clipboard {
   Result<void> run_change_loop(const std::function<void()>& on_change) override {
     return inner.run_change_loop(on_change);
   }
+  void stop() override { inner.stop(); }
   bool wait_asked() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return asked; });
@@ -245,16 +246,18 @@ TEST(SenderSlot, ReplacingDropsTheOldSender) {
 }
 
 TEST(StartClipboardMonitor, ListensOnItsOwnThread) {
-  // The listener thread is detached and uses the clipboard until the loop ends.
-  static auto* cb = new FakeClipboard;
+  FakeClipboard cb;
   auto [tx, rx] = make_channel<ClipContent>();
-  ASSERT_TRUE(start_clipboard_monitor(std::move(tx), *cb));
-  cb->offer({{ClipFormat::Files, build_file_drop({"/tmp/a"})}});
-  cb->notify();
+  auto listener = start_clipboard_monitor(std::move(tx), cb);
+  ASSERT_TRUE(listener);
+  cb.offer({{ClipFormat::Files, build_file_drop({"/tmp/a"})}});
+  cb.notify();
   auto got = rx.recv_for(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<ClipFiles>(*got).paths, std::vector<std::string>{"/tmp/a"});
-  cb->stop();
+  // The loop ends on stop, and its thread with it, before the clipboard goes.
+  cb.stop();
+  listener->join();
   clip_sender_slot().clear();
 }
 
@@ -293,12 +296,14 @@ TEST_F(HookFixture, HookThatCannotBeInstalledIsReported) {
 }
 
 TEST(StartMouseHook, HooksOnItsOwnThread) {
-  static auto* input = new FakeInput;
+  FakeInput input;
   auto [tx, rx] = make_channel<ClickEvent>();
-  ASSERT_TRUE(start_mouse_hook(std::move(tx), *input));
-  input->press_left();
+  auto hook = start_mouse_hook(std::move(tx), input);
+  ASSERT_TRUE(hook);
+  input.press_left();
   EXPECT_TRUE(rx.recv_for(10s));
-  input->stop();
+  input.stop();
+  hook->join();
   click_sender_slot().clear();
 }
 

@@ -66,7 +66,7 @@ std::string bmp_file(const RgbaImage& img) {
 class X11CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     auto made = platform::x11::make_x11_clipboard();
     ASSERT_TRUE(made) << made.error().full_text();
     clip = std::move(*made);
@@ -127,7 +127,7 @@ TEST_F(X11CaptureTest, ListenerDeliversEachCopyWithItsHash) {
       EXPECT_TRUE(i->thumb_png == expected_image->thumb_png);
     }
   }
-  clip->shutdown();
+  clip->stop();
   listener.join();
   clip_sender_slot().clear();
 }
@@ -188,7 +188,7 @@ TEST_F(X11CaptureTest, AnotherOwnersFileListBesideAPictureIsReadAsTheFileList) {
 class X11ClickAndPasteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     auto made = platform::x11::make_x11_input();
     ASSERT_TRUE(made) << made.error().full_text();
     input = std::move(*made);
@@ -224,7 +224,7 @@ TEST_F(X11ClickAndPasteTest, ClicksReachTheWatcherWhichTellsInsideFromOutside) {
     ASSERT_TRUE(rx.recv_for(5s));
     EXPECT_EQ(cursor_outside_main_window(*input), c.outside);
   }
-  input->shutdown();
+  input->stop();
   hook.join();
   click_sender_slot().clear();
 }

@@ -34,7 +34,7 @@ const std::string PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     auto made = make_x11_clipboard();
     ASSERT_TRUE(made) << made.error().full_text();
     clip = std::move(*made);
@@ -244,7 +244,7 @@ TEST_F(X11ClipboardTest, ChangeLoopReportsEveryNewOwnerUntilShutDown) {
   before = changes.load();
   ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le("two")}}));
   EXPECT_TRUE(wait_until([&] { return changes.load() >= before + 1; }));
-  clip->shutdown();
+  clip->stop();
   loop.join();
   EXPECT_TRUE(loop_result) << loop_result.error().full_text();
 }

@@ -1,4 +1,5 @@
-// X errors stay harmless after GLFW has put Xlib's fatal default handler back.
+// X errors stay harmless and trapped after GLFW has put Xlib's fatal default handler
+// back, and after GTK (the tray) has put in its own.
 #include <gtest/gtest.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -6,6 +7,10 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/x11/tray_x11.h"
 
 #include "platform/x11/display_x11.h"
 
@@ -53,6 +58,39 @@ TEST(X11ErrorHandlers, BadAccessAfterGlfwNeverEndsTheProcess) {
   grab_twice((*a)->dpy(), (*b)->dpy());
   EXPECT_GT(untrapped_x_errors(), before);
   glfwDestroyWindow(g);
+}
+
+TEST(X11ErrorHandlers, OursAreInForceAfterGtkStartsForTheTray) {
+  ASSERT_TRUE(std::getenv("DISPLAY"));
+  auto a = Connection::open();
+  auto b = Connection::open();
+  ASSERT_TRUE(a && b);
+  // The tray starts GTK on a thread of its own, as the program does; the tray stays
+  // on that thread until it goes.
+  std::promise<void> created, done;
+  std::thread tray_thread([&] {
+    auto tray = make_x11_tray();
+    auto r = tray->create(TrayIcon{1, 1, {0, 0, 0, 255}}, "Vorrel", {{"quit", "退出"}}, [](const std::string&) {});
+    EXPECT_TRUE(r) << r.error().full_text();
+    created.set_value();
+    done.get_future().wait();
+  });
+  created.get_future().wait();
+  XErrorHandler now = XSetErrorHandler(nullptr);
+  XSetErrorHandler(now);
+  EXPECT_EQ(now, &on_x_error) << "GTK's handler (which ignores errors on our connections) stayed in place";
+  {
+    ErrorTrap trap((*b)->dpy());
+    grab_twice((*a)->dpy(), (*b)->dpy());
+    EXPECT_EQ(trap.finish(), BadAccess) << "a failed grab is seen as failed";
+  }
+  uint64_t before = untrapped_x_errors();
+  XUngrabKey((*a)->dpy(), AnyKey, AnyModifier, (*a)->root());
+  XSync((*a)->dpy(), False);
+  grab_twice((*a)->dpy(), (*b)->dpy());
+  EXPECT_GT(untrapped_x_errors(), before);
+  done.set_value();
+  tray_thread.join();
 }
 
 }  // namespace

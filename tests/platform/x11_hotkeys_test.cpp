@@ -42,7 +42,7 @@ class HotkeyLoop {
     });
   }
   ~HotkeyLoop() {
-    hk_.shutdown();
+    hk_.stop();
     thread_.join();
   }
   std::vector<std::pair<uint32_t, bool>> events() {
@@ -73,7 +73,7 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
 class X11HotkeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     ASSERT_TRUE(rec.ready());
   }
   void TearDown() override { xdotool({"keyup", "shift", "ctrl", "alt"}); }
@@ -132,7 +132,7 @@ class X11NavigationTest : public X11HotkeysTest {
  protected:
   void SetUp() override {
     X11HotkeysTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto db = open_db(data.path() / "history.db");
     ASSERT_TRUE(db);
     shared = std::make_unique<SharedState>(Config{}, std::move(*db));

@@ -25,7 +25,7 @@ constexpr uint32_t MARKER = 0x56525231;
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     auto made = make_x11_input();
     ASSERT_TRUE(made) << made.error().full_text();
     input = std::move(*made);
@@ -81,6 +81,21 @@ TEST_F(X11InputTest, HeldModifiersAreReleasedForThePasteAndPutBack) {
   }
 }
 
+TEST_F(X11InputTest, ALaterPasteArrivesAndOneStillWaitingGoesWithTheBackend) {
+  KeyRecorder rec;
+  ASSERT_TRUE(rec.ready());
+  input->send_ctrl_v_after(20ms, MARKER);
+  ASSERT_TRUE(rec.wait_lines(4));
+  EXPECT_EQ(rec.lines(),
+            (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+  // Going away does not wait out the delay, and nothing is typed afterwards.
+  input->send_ctrl_v_after(std::chrono::hours(1), MARKER);
+  input.reset();
+  ASSERT_TRUE(xdotool({"key", "x"}));
+  ASSERT_TRUE(rec.wait_lines(6));
+  EXPECT_EQ(rec.lines().size(), 6u);
+}
+
 TEST_F(X11InputTest, CursorPositionFollowsThePointer) {
   for (Point p : {Point{321, 123}, Point{0, 0}, Point{1919, 1079}}) {
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}));
@@ -132,7 +147,7 @@ TEST_F(X11InputTest, MouseHookReportsEveryLeftPressAndSwallowsNothing) {
   auto lines = rec.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "button 3"), lines.end());
   EXPECT_GE(std::count(lines.begin(), lines.end(), "button 1"), 2);
-  input->shutdown();
+  input->stop();
   hook.join();
   EXPECT_TRUE(hook_result) << hook_result.error().full_text();
 }

@@ -50,7 +50,7 @@ class PrivateServer {
 };
 
 TEST(X11ServerLoss, LoopsEndAndCallsFailWithoutEndingTheProcess) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb (run under scripts/with-xvfb)";
+  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs Xvfb (run under scripts/with-xvfb)";
   PrivateServer server;
   ASSERT_TRUE(server.ready());
   auto clip = make_x11_clipboard();
@@ -95,7 +95,7 @@ TEST(X11ServerLoss, LoopsEndAndCallsFailWithoutEndingTheProcess) {
 }
 
 TEST(X11ServerLoss, HotkeyLoopAndNavigationHookEndAndTheirGrabsGo) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb (run under scripts/with-xvfb)";
+  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs Xvfb (run under scripts/with-xvfb)";
   PrivateServer server;
   ASSERT_TRUE(server.ready());
   auto hk = make_x11_hotkeys();

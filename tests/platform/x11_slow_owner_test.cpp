@@ -33,14 +33,14 @@ constexpr ClipFormat ALL_FORMATS[] = {ClipFormat::Files, ClipFormat::Png, ClipFo
 class SlowOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     auto c = platform::x11::make_x11_clipboard();
     ASSERT_TRUE(c) << c.error().full_text();
     clip = std::move(*c);
   }
   void TearDown() override {
     if (loop.joinable()) {
-      clip->shutdown();
+      clip->stop();
       loop.join();
     }
     clip_sender_slot().clear();

@@ -75,7 +75,7 @@ struct MenuEntry {
 class X11TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, std::string{}, true);
     ASSERT_TRUE(wait_until([&] { return bus_->poll_output().find('\n') != std::string::npos; }, 10s));

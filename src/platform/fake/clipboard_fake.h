@@ -46,7 +46,7 @@ struct FakeClipboard : Clipboard {
   // Queues one change notification for the loop.
   void notify();
   // Ends the loop after the queued notifications.
-  void stop();
+  void stop() override;
   // Makes run_change_loop fail at once with `e`.
   void set_loop_error(Error e);
   // Blocks until the loop has delivered every queued notification (and the

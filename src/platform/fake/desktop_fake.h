@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <deque>
@@ -88,6 +89,9 @@ struct FakeWindow : Window {
   std::atomic<uint64_t> foreground{0};
 };
 
+// Hotkeys on a scripted desktop: `taken` holds the combinations other clients own,
+// press() types a combination (an event only when registered), and the loop delivers
+// queued events until stop().
 struct FakeHotkeys : Hotkeys {
   Result<void> register_hotkey(uint32_t id, uint32_t modifiers, char key) override {
     std::lock_guard lk(mu);
@@ -95,18 +99,41 @@ struct FakeHotkeys : Hotkeys {
     registered.push_back({id, modifiers, key});
     return {};
   }
-  // Delivers the queued events, then returns.
+  void unregister_hotkey(uint32_t id) override {
+    std::lock_guard lk(mu);
+    std::erase_if(registered, [&](const Registered& r) { return r.id == id; });
+  }
   Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) override {
+    std::unique_lock lk(mu);
     for (;;) {
-      HotkeyEvent e;
-      {
-        std::lock_guard lk(mu);
-        if (events.empty()) return {};
-        e = events.front();
-        events.pop_front();
-      }
+      cv.wait(lk, [&] { return !events.empty() || stopped; });
+      if (events.empty()) return {};
+      HotkeyEvent e = events.front();
+      events.pop_front();
+      lk.unlock();
       on_event(e);
+      lk.lock();
     }
+  }
+  void stop() override {
+    std::lock_guard lk(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  // The user presses and releases the combination; only a registered one is seen.
+  void press(uint32_t modifiers, char key) {
+    std::lock_guard lk(mu);
+    for (const Registered& r : registered) {
+      if (r.modifiers != modifiers || r.key != key) continue;
+      events.push_back({r.id, true});
+      events.push_back({r.id, false});
+      cv.notify_all();
+    }
+  }
+  void queue(HotkeyEvent e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+    cv.notify_all();
   }
   struct Registered {
     uint32_t id;
@@ -114,9 +141,11 @@ struct FakeHotkeys : Hotkeys {
     char key;
   };
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Registered> registered;
   std::set<std::pair<uint32_t, char>> taken;
   std::deque<HotkeyEvent> events;
+  bool stopped = false;
 };
 
 // A navigation hook that reports ready, records the keys it was given, and then ends
@@ -130,11 +159,12 @@ struct FakeKeyHook : KeyHook {
     return {};
   }
   void wake() override { ++wakes; }
-  void stop() override {}
+  void stop() override { ++stops; }
   std::vector<GrabKey> keys;
   std::string fail_with;
   std::function<void(const KeyHookHandlers&)> script;
   std::atomic<int> wakes{0};
+  std::atomic<int> stops{0};
 };
 
 // A tray whose menu choices are queued by the test and delivered by pump().

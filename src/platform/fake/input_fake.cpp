@@ -17,6 +17,17 @@ void FakeInput::send_ctrl_v(uint32_t marker) {
   pastes_.push_back(marker);
 }
 
+void FakeInput::send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t marker) {
+  std::lock_guard lk(mu_);
+  paste_delays_.push_back(delay);
+  pastes_.push_back(marker);
+}
+
+std::vector<std::chrono::milliseconds> FakeInput::paste_delays() {
+  std::lock_guard lk(mu_);
+  return paste_delays_;
+}
+
 void FakeInput::set_cursor(std::optional<Point> p) {
   std::lock_guard lk(mu_);
   cursor_ = p;

@@ -19,10 +19,12 @@ struct FakeInput : Input {
   std::optional<Point> cursor_position() override;
   std::optional<Rect> main_window_rect() override;
   void send_ctrl_v(uint32_t marker) override;
+  // Recorded at once, with its delay: tests need no clock.
+  void send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t marker) override;
 
   // --- scripting ---
   void press_left() { loop_.fire(); }
-  void stop() { loop_.stop(); }
+  void stop() override { loop_.stop(); }
   void set_hook_error(Error e) { loop_.set_error(std::move(e)); }
   // Blocks until every queued press was delivered, or the time-out passes.
   bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) { return loop_.wait_idle(timeout); }
@@ -30,6 +32,8 @@ struct FakeInput : Input {
   void set_window(std::optional<Rect> r);
   // The markers of the Ctrl+V sent so far, in order.
   std::vector<uint32_t> pastes();
+  // The delays of the send_ctrl_v_after calls so far, in order.
+  std::vector<std::chrono::milliseconds> paste_delays();
 
  private:
   ScriptedLoop loop_;
@@ -37,6 +41,7 @@ struct FakeInput : Input {
   std::optional<Point> cursor_;
   std::optional<Rect> window_;
   std::vector<uint32_t> pastes_;
+  std::vector<std::chrono::milliseconds> paste_delays_;
 };
 
 }  // namespace vorrel::platform::fake

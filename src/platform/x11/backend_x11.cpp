@@ -4,12 +4,16 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_x11.h"
+#include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/input_x11.h"
 #include "platform/x11/instance_x11.h"
 #include "platform/x11/integration_linux.h"
+#include "platform/x11/keyhook_x11.h"
 #include "platform/x11/notify_x11.h"
 #include "platform/x11/process_linux.h"
 #include "platform/x11/secret_linux.h"
+#include "platform/x11/shell_x11.h"
+#include "platform/x11/tray_x11.h"
 #include "platform/x11/window_x11.h"
 
 namespace vorrel::platform {
@@ -18,16 +22,20 @@ namespace {
 struct Owned {
   std::unique_ptr<x11::X11Clipboard> clipboard;
   std::unique_ptr<x11::X11Input> input;
+  std::unique_ptr<x11::X11Hotkeys> hotkeys;
+  std::unique_ptr<x11::X11KeyHook> key_hook;
+  std::unique_ptr<Tray> tray;
   std::unique_ptr<x11::X11Window> window;
   std::unique_ptr<x11::X11Instance> instance;
   std::unique_ptr<x11::LibnotifyNotify> notify;
   std::unique_ptr<x11::LinuxIntegration> integration;
   std::unique_ptr<LinuxSecret> secret;
   std::unique_ptr<LinuxProcesses> processes;
+  std::unique_ptr<x11::LinuxShell> shell;  // after the processes it starts children with
 };
 }  // namespace
 
-Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<void(const std::string&)> log) {
+Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const std::string&)> log) {
   auto owned = std::make_shared<Owned>();
   auto clip = x11::make_x11_clipboard();
   if (!clip) return fail(clip.error());
@@ -35,6 +43,11 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   auto input = x11::make_x11_input();
   if (!input) return fail(input.error());
   owned->input = std::move(*input);
+  auto hotkeys = x11::make_x11_hotkeys();
+  if (!hotkeys) return fail(hotkeys.error());
+  owned->hotkeys = std::move(*hotkeys);
+  owned->key_hook = std::make_unique<x11::X11KeyHook>();
+  owned->tray = x11::make_x11_tray();
   x11::X11Input* in = owned->input.get();
   auto window = x11::make_x11_window([in](uint64_t xid) { in->set_main_window(xid); });
   if (!window) return fail(window.error());
@@ -44,17 +57,22 @@ Result<std::unique_ptr<DesktopPlatform>> make_desktop_platform(std::function<voi
   owned->integration = std::make_unique<x11::LinuxIntegration>(executable_path().value_or("vorrel"));
   owned->secret = std::make_unique<LinuxSecret>();
   owned->processes = std::make_unique<LinuxProcesses>();
+  owned->shell = std::make_unique<x11::LinuxShell>(*owned->processes);
 
-  auto out = std::make_unique<DesktopPlatform>();
+  auto out = std::make_unique<OwnedPlatform>();
   Platform& p = out->services;
   p.clipboard = owned->clipboard.get();
   p.input = owned->input.get();
+  p.hotkeys = owned->hotkeys.get();
+  p.key_hook = owned->key_hook.get();
+  p.tray = owned->tray.get();
   p.window = owned->window.get();
   p.instance = owned->instance.get();
   p.notify = owned->notify.get();
   p.integration = owned->integration.get();
   p.secret = owned->secret.get();
   p.processes = owned->processes.get();
+  p.shell = owned->shell.get();
   out->owned = owned;
   return out;
 }

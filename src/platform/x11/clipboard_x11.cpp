@@ -790,7 +790,7 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
   return {};
 }
 
-void X11Clipboard::shutdown() {
+void X11Clipboard::stop() {
   impl_->stopped.store(true);
   impl_->stop_pipe.poke();
 }

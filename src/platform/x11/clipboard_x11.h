@@ -28,12 +28,12 @@ class X11Clipboard : public Clipboard {
   // The number of clipboard owner changes seen since this object was made (0 before
   // the first); any thread.
   uint32_t sequence_number() override;
-  // The listener's thread; runs until shutdown() or until the server connection is lost.
+  // The listener's thread; runs until stop() or until the server connection is lost.
   Result<void> run_change_loop(const std::function<void()>& on_change) override;
 
   // Ends every running and later run_change_loop; any thread. Call before destruction
   // when a loop runs, and let the loop return first.
-  void shutdown();
+  void stop() override;
 
   // How many transfers went in pieces (INCR), for tests and diagnostics.
   struct Stats {

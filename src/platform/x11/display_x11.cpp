@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 namespace vorrel::platform::x11 {
 
 namespace {
 
 thread_local ErrorTrap* current_trap = nullptr;
+// Open traps share it (the outermost one of each thread holds it); a toolkit's start
+// takes it alone.
+std::shared_mutex handler_change;
 std::atomic<uint64_t> stray_errors{0};
 
 int on_io_error(Display*) { return 0; }
@@ -47,7 +51,16 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
 
 uint64_t untrapped_x_errors() { return stray_errors.load(); }
 
-ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap), first_serial_(NextRequest(dpy)) {
+ToolkitStart::ToolkitStart() { handler_change.lock(); }
+
+ToolkitStart::~ToolkitStart() {
+  install_error_handlers();
+  handler_change.unlock();
+}
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap), first_serial_(0) {
+  if (!outer_) handler_change.lock_shared();
+  first_serial_ = NextRequest(dpy);
   install_error_handlers();
   current_trap = this;
 }
@@ -55,6 +68,7 @@ ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap), first_seri
 ErrorTrap::~ErrorTrap() {
   XSync(dpy_, False);
   current_trap = outer_;
+  if (!outer_) handler_change.unlock_shared();
 }
 
 int ErrorTrap::finish() {

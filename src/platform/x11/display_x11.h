@@ -49,6 +49,17 @@ int on_x_error(Display* dpy, XErrorEvent* ev);
 // fatal. Every ErrorTrap does this; call it after toolkit calls that replace them.
 void install_error_handlers();
 
+// Held while a toolkit starts (GTK's initialisation replaces the process's X error
+// handlers): no ErrorTrap is open meanwhile on any thread, and ours are put back
+// when it goes, so no error of ours ever meets a toolkit's handler.
+class ToolkitStart {
+ public:
+  ToolkitStart();
+  ~ToolkitStart();
+  ToolkitStart(const ToolkitStart&) = delete;
+  ToolkitStart& operator=(const ToolkitStart&) = delete;
+};
+
 // Collects the X errors of the requests made on the calling thread between its
 // construction and finish(); the error handler hands them here instead of exiting.
 class ErrorTrap {

@@ -90,6 +90,24 @@ Result<void> X11Hotkeys::register_hotkey(uint32_t id, uint32_t modifiers, char k
   return {};
 }
 
+void X11Hotkeys::unregister_hotkey(uint32_t id) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->conn->dead()) return;
+  Display* dpy = impl_->conn->dpy();
+  for (auto it = impl_->ids.begin(); it != impl_->ids.end();) {
+    if (it->second != id) {
+      ++it;
+      continue;
+    }
+    // A grab already active (the key is down) lasts until its release, which the
+    // loop still reports through `pressed`.
+    ErrorTrap trap(dpy);
+    for (unsigned lock : LOCK_VARIANTS) XUngrabKey(dpy, it->first.keycode, it->first.mods | lock, impl_->conn->root());
+    trap.finish();
+    it = impl_->ids.erase(it);
+  }
+}
+
 Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& on_event) {
   Connection& conn = *impl_->conn;
   Display* dpy = conn.dpy();
@@ -138,7 +156,7 @@ Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& 
   return {};
 }
 
-void X11Hotkeys::shutdown() {
+void X11Hotkeys::stop() {
   impl_->stopped.store(true);
   impl_->wake.poke();
 }

@@ -16,10 +16,11 @@ class X11Hotkeys : public Hotkeys {
   // Any thread. Fails with "热键已被其他程序占用" when another client holds any variant
   // of the combination; then nothing of it stays grabbed.
   Result<void> register_hotkey(uint32_t id, uint32_t modifiers, char key) override;
-  // Runs until shutdown() or until the server connection is lost.
+  void unregister_hotkey(uint32_t id) override;
+  // Runs until stop() or until the server connection is lost.
   Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) override;
   // Any thread.
-  void shutdown();
+  void stop() override;
 
  private:
   std::unique_ptr<Impl> impl_;

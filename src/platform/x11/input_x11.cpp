@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
+#include "base/thread.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/injected_x11.h"
 
@@ -49,10 +52,50 @@ struct X11Input::Impl {
 
   WakePipe stop_pipe;
   std::atomic<bool> stopped{false};
+
+  // Pastes asked for later: their times, sent in order by `worker`.
+  std::mutex later_mu;
+  std::condition_variable later_cv;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> later;
+  bool closing = false;
+  Thread worker;
 };
 
 X11Input::X11Input(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-X11Input::~X11Input() = default;
+
+X11Input::~X11Input() {
+  {
+    std::lock_guard lk(impl_->later_mu);
+    impl_->closing = true;
+  }
+  impl_->later_cv.notify_all();
+  impl_->worker.join();
+}
+
+void X11Input::send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t marker) {
+  std::lock_guard lk(impl_->later_mu);
+  if (impl_->closing) return;
+  impl_->later.emplace_back(std::chrono::steady_clock::now() + delay, marker);
+  impl_->later_cv.notify_all();
+  if (impl_->worker.joinable()) return;
+  auto started = spawn_thread("delayed_paste", [this] {
+    std::unique_lock lk(impl_->later_mu);
+    while (!impl_->closing) {
+      if (impl_->later.empty()) {
+        impl_->later_cv.wait(lk);
+        continue;
+      }
+      auto [at, marker] = impl_->later.front();
+      if (impl_->later_cv.wait_until(lk, at, [&] { return impl_->closing; })) break;
+      if (std::chrono::steady_clock::now() < at) continue;
+      impl_->later.pop_front();
+      lk.unlock();
+      send_ctrl_v(marker);
+      lk.lock();
+    }
+  });
+  if (started) impl_->worker = std::move(*started);
+}
 
 Result<void> X11Input::run_mouse_hook(const std::function<void()>& on_left_press) {
   auto opened = Connection::open();
@@ -178,7 +221,7 @@ void X11Input::send_keys(const std::vector<std::pair<unsigned long, bool>>& keys
 
 void X11Input::set_main_window(uint64_t xid) { impl_->main_window.store(xid); }
 
-void X11Input::shutdown() {
+void X11Input::stop() {
   impl_->stopped.store(true);
   impl_->stop_pipe.poke();
 }

@@ -18,7 +18,7 @@ class X11Input : public Input {
   explicit X11Input(std::unique_ptr<Impl> impl);
   ~X11Input() override;
 
-  // The hook's thread, on a connection of its own; runs until shutdown() or until
+  // The hook's thread, on a connection of its own; runs until stop() or until
   // the server connection is lost. Presses count after the pointer button mapping.
   Result<void> run_mouse_hook(const std::function<void()>& on_left_press) override;
   // Any thread.
@@ -29,6 +29,8 @@ class X11Input : public Input {
   // the focused window sees a plain Ctrl+V. X events carry no mark: each key event is
   // noted instead (injected_x11.h), and `marker` is not needed.
   void send_ctrl_v(uint32_t marker) override;
+  // Sent by a worker thread of this object, which ends with it.
+  void send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t marker) override;
 
   // The X window id of the program's main window; 0 forgets it. Any thread.
   void set_main_window(uint64_t xid);
@@ -38,7 +40,7 @@ class X11Input : public Input {
   void send_keys(const std::vector<std::pair<unsigned long, bool>>& keys);
 
   // Ends every running and later run_mouse_hook; any thread.
-  void shutdown();
+  void stop() override;
 
  private:
   std::unique_ptr<Impl> impl_;

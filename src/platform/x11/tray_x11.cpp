@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/x11/display_x11.h"
+
 namespace vorrel::platform::x11 {
 
 namespace {
@@ -42,15 +44,13 @@ class X11Tray : public Tray {
   Result<void> create(const TrayIcon& icon, const std::string& tooltip, const std::vector<TrayMenuItem>& menu,
                       std::function<void(const std::string& id)> on_menu) override {
     if (indicator_) return fail("托盘图标已创建");
-    // GTK puts in X error handlers of its own that end the process; the backend's
-    // (errors recorded, never fatal) must stay in force for every other connection.
-    XErrorHandler err = XSetErrorHandler(nullptr);
-    XSetErrorHandler(err);
-    XIOErrorHandler io_err = XSetIOErrorHandler(nullptr);
-    XSetIOErrorHandler(io_err);
-    bool ok = gtk_init_check(nullptr, nullptr);
-    XSetErrorHandler(err);
-    XSetIOErrorHandler(io_err);
+    // GTK puts in X error handlers of its own; the backend's (errors recorded, never
+    // fatal) are back in force when the start ends.
+    bool ok = false;
+    {
+      ToolkitStart start;
+      ok = gtk_init_check(nullptr, nullptr);
+    }
     if (!ok) return fail("无法初始化 GTK");
 
     auto dir = make_icon_dir();

@@ -53,7 +53,7 @@ template <class Backend>
 class ClipboardContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* why = Backend::unavailable()) GTEST_SKIP() << why;
+    if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
     cb = Backend::make();
     ASSERT_TRUE(cb);
   }

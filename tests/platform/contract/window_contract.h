@@ -9,26 +9,16 @@
 #include <memory>
 #include <thread>
 
+#include "platform/contract/eventually.h"
 #include "platform/window.h"
 
 namespace vorrel::platform::contract {
-
-// Window systems apply some requests a little later; wait for the effect.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 template <class Backend>
 class WindowContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* why = Backend::unavailable()) GTEST_SKIP() << why;
+    if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
     w = Backend::make();
     ASSERT_TRUE(w);
   }
