@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/detail_panel.h"
+#include "app/markdown_view.h"
 #include "app/util.h"
 #include "app/widgets.h"
 #include "base/text.h"
@@ -148,10 +149,8 @@ void detail_artifacts(App& app, const std::optional<std::string>& text, const Cl
     if (text_artifact_card(*text, copy, raw)) {
       if (!app.panel.raw_views.erase(key)) app.panel.raw_views.insert(key);
     }
-    if (app.panel.hooks.collapsible_text_section)
-      app.panel.hooks.collapsible_text_section(*text, !raw, key);
-    else
-      plain_text_view("artifact-text", entry.id, *text, raw);
+    const MarkdownStyle style{.mono = app.fonts.get(TextStyle::Monospace), .shell = app.platform.shell};
+    collapsible_text_section(app.panel.markdown_cache, *text, !raw, key, style);
     ImGui::Dummy({0, 8});
   }
   if (!files.empty()) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/markdown_view.h"
 #include "app/textures.h"
 #include "app/transcript.h"
 #include "app/ui_message.h"
@@ -48,8 +49,6 @@ struct PanelHooks {
   std::function<void(const ClipItem&)> draw_item_chat;
   // Clears the new-task dialog's inputs (its target is set by the caller).
   std::function<void()> reset_new_task_dialog;
-  // Shows a text as rendered Markdown or as plain selectable text, under a key.
-  std::function<void(const std::string& text, bool rendered, std::pair<uint8_t, int64_t> key)> collapsible_text_section;
 };
 
 struct PanelState {
@@ -63,6 +62,8 @@ struct PanelState {
   std::string chat_reply;
   // (view kind, entry id) whose text shows as plain text instead of Markdown.
   std::set<std::pair<uint8_t, int64_t>> raw_views;
+  // Parsed Markdown of the texts shown lately.
+  MarkdownCache markdown_cache;
   // Full-size pictures of the detail panel; made with the texture backend in use.
   std::unique_ptr<TextureCache> preview_textures;
   PanelHooks hooks;

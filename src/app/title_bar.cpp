@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/app.h"
 #include "app/detail_panel.h"
@@ -69,6 +70,9 @@ DragRegion drag_region(Rect region, std::string_view salt) {
   const ImGuiID id = widget_id(salt);
   if (region.width() <= 0 || !ImGui::ItemAdd(ImRect(region.min, region.max), id)) return out;
   bool hovered = false, held = false;
+  // The region is no ImGui widget of its own: without this the press is forgotten in
+  // the second frame the press wakes, before the pointer has moved at all.
+  ImGui::KeepAliveID(id);
   ImGui::ButtonBehavior(ImRect(region.min, region.max), id, &hovered, &held, ImGuiButtonFlags_MouseButtonLeft);
   Painter::note_hit(region, salt, 0);
   ImGuiStorage* st = ImGui::GetStateStorage();
@@ -90,7 +94,13 @@ void begin_window_drag(App& app) {
   auto cursor = app.platform.input->cursor_position();
   auto rect = win->rect();
   if (!cursor || !rect) return;
-  app.panel.window_drag = {true, *cursor, {rect->left, rect->top}};
+  // The drag is seen once the pointer has gone past the threshold; it starts where the
+  // button went down, so the window keeps the spot that was grabbed under the pointer.
+  const ImVec2 moved = ImGui::GetMouseDragDelta(ImGuiMouseButton_Left, 0.0f);
+  const float ppp = app.fonts.pixels_per_point();
+  const platform::Point pressed{cursor->x - static_cast<int32_t>(std::lround(moved.x * ppp)),
+                                cursor->y - static_cast<int32_t>(std::lround(moved.y * ppp))};
+  app.panel.window_drag = {true, pressed, {rect->left, rect->top}};
 }
 
 void continue_window_drag(App& app) {

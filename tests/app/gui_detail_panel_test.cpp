@@ -231,9 +231,15 @@ TEST(DetailArtifacts, CopyAndRawSwitchOfTheTextArtifact) {
   EXPECT_EQ(f.app->toast_text, "已复制到剪贴板");
   EXPECT_EQ(f.shared->self_copied_hashes.lock()->size(), 1u);
   EXPECT_TRUE(f.has_text("原文"));
+  // Rendered: the heading's text at a heading's size, not its Markdown source.
+  const PaintOp* heading = f.gui.record().find_text("标题");
+  ASSERT_TRUE(heading);
+  EXPECT_GT(heading->font_size, BODY_TEXT);
+  EXPECT_FALSE(f.has_text("# 标题"));
   ASSERT_TRUE(f.click("artifact-raw"));
   f.frame();
   EXPECT_TRUE(f.has_text("渲染"));
+  EXPECT_TRUE(f.has_text("# 标题")) << "the plain text is the source";
   EXPECT_TRUE(f.app->panel.raw_views.count({TEXT_ARTIFACT_VIEW, id}));
   f.show(other, 2);
   EXPECT_TRUE(f.has_text("原文"));

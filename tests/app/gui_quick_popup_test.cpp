@@ -216,8 +216,11 @@ TEST(QuickPopup, DraggingTheTitleMovesThePopup) {
   const platform::Rect placed = *f.window.window_rect;
   f.input.set_cursor(platform::Point{700, 500});
   f.gui.press(p, f.body);
+  f.gui.frame(f.body);  // the second frame of the press's wake
+  f.input.set_cursor(platform::Point{720, 500});
   f.gui.move({p.x + 20, p.y}, f.body);
   ASSERT_TRUE(f.app->panel.window_drag.dragging);
+  EXPECT_EQ(f.window.window_rect->left, placed.left + 20);
   f.input.set_cursor(platform::Point{650, 530});
   f.gui.move({p.x + 25, p.y}, f.body);
   EXPECT_EQ(f.window.window_rect->left, placed.left - 50);

@@ -294,11 +294,16 @@ TEST(TitleBar, DragMovesTheWindowByTheCursorsMovementAndRestoresAMaximizedOneFir
   f.gui.hover(p, f.body);
   f.input.set_cursor(platform::Point{500, 20});
   f.gui.press(p, f.body);
+  // The program draws two frames for each wake; the press must outlive the second.
+  f.gui.frame(f.body);
   EXPECT_TRUE(f.app->maximized);  // a press alone is no drag
+  f.input.set_cursor(platform::Point{520, 20});
   f.gui.move({p.x + 20, p.y}, f.body);
   EXPECT_FALSE(f.app->maximized);
   ASSERT_TRUE(f.app->panel.window_drag.dragging);
-  EXPECT_EQ(f.window.window_rect->left, 300);
+  // The drag counts from where the button went down, not from where the pointer
+  // passed the threshold: the grabbed spot stays under the pointer.
+  EXPECT_EQ(f.window.window_rect->left, 320);
   EXPECT_EQ(f.window.window_rect->right - f.window.window_rect->left, 612);
   f.input.set_cursor(platform::Point{540, 60});
   f.gui.move({p.x + 24, p.y}, f.body);

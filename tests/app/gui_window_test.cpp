@@ -330,7 +330,12 @@ TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
       std::nullopt, 1'700'000'300);
   const int64_t result = f.add(ItemKind::Text, "请把这段话翻译成英文", std::nullopt, 1'700'000'400);
   ASSERT_TRUE(f.shared->db.lock()->set_ai_result(
-      result, "## 翻译结果\n\nPlease translate this passage into English.\n\n- 共 1 段\n- 用时 2 秒", std::nullopt));
+      result,
+      "## 翻译结果\n\nPlease translate this passage into **English**, keeping *the tone*.\n\n"
+      "- 共 1 段，`2` 个术语\n  - 嵌套的一项\n- 用时 2 秒\n\n"
+      "| 原文 | 译文 | 次数 |\n|---|---|--:|\n| 剪贴板 | clipboard | 3 |\n| 历史记录 | history | 12 |\n\n"
+      "> 提示：可在设置中切换模型。\n\n```\nvorrel --version\n```\n\n详见 [文档](https://example.com/docs)。",
+      std::nullopt));
   const auto ws = workspace_dir(result);
   std::filesystem::create_directories(ws / "out");
   ASSERT_TRUE(write_file(ws / "translation.md", "x"));
