@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/balance.h"
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
 #include "app/history_ops.h"
@@ -72,12 +73,6 @@ struct LastExchange {
   std::string task_name;
   std::string prompt;
   std::string reply;
-};
-
-// A balance answer with the time it came.
-struct BalanceRecord {
-  Result<Balance> result;
-  std::chrono::system_clock::time_point received;
 };
 
 struct App {
@@ -167,11 +162,12 @@ struct App {
   std::set<size_t> config_tests_running;
   std::map<size_t, Result<std::vector<std::string>>> model_lists;
   std::set<size_t> model_list_fetching;
-  std::map<std::string, BalanceRecord> balances;
-  std::set<std::string> balance_queries;
-  // Starts a balance query of the configuration after the delay; left empty where
-  // the balance display does not exist.
-  std::function<void(const ModelConfig&, std::chrono::seconds delay)> start_balance_query;
+  std::map<std::string, BalanceEntry> balances;
+  // Names with an immediate balance query in flight.
+  std::set<std::string> balance_jobs;
+  // Starts the thread of one balance query; empty: balance_query_thread against the
+  // provider. Tests run the job their own way.
+  std::function<void(BalanceQueryJob)> balance_query_starter;
   std::optional<VersionFile> update_notice;
 
   // Settings: as last saved, and the working copy the windows edit.

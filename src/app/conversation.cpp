@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/balance.h"
 #include "app/dispatch.h"
 #include "app/notify.h"
 #include "app/permission.h"
@@ -49,6 +50,7 @@ void session_turn_failed(App& app, int64_t id, const std::string& e) {
     std::string task = std::move(it->second);
     app.running_task_names.erase(it);
     finish_session_run(app, id);
+    refresh_balance_after_task(app, task);  // a failed turn may have cost as well
     if (!interrupted && app.platform.notify)
       show_toast(*app.platform.notify, fmt::format("AI 任务「{}」失败", task), e);
   }
@@ -151,7 +153,7 @@ void apply_session_event(App& app, ui_message::Session& m) {
           append_chat_line(app.chat_lines, id,
                            ChatLine(ChatLine::Tool{std::move(e.id), std::move(e.name), std::move(e.brief)}));
         } else if constexpr (std::is_same_v<E, ev::ToolResult>) {
-          auto& lines = app.chat_lines[id];
+          auto& lines = conversation_of(app.chat_lines, id);
           bool found = false;
           for (auto it = lines.rbegin(); it != lines.rend() && !found; ++it) {
             auto* tool = std::get_if<ChatLine::Tool>(&it->v);

@@ -3,33 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "app/app.h"
+#include "app/balance.h"
 #include "app/conversation.h"
 #include "app/dispatch.h"
 #include "app/notify.h"
 #include "base/hash.h"
 #include "config/debug_log.h"
-#include "config/presets.h"
 #include "config/sessions.h"
 
 namespace vorrel {
 
 namespace {
 
-inline constexpr std::chrono::seconds BALANCE_REFRESH_DELAY{5};
-
 const AiTask* find_task(const Config& config, const std::string& name) {
   auto it = std::find_if(config.tasks.begin(), config.tasks.end(), [&](const AiTask& t) { return t.name == name; });
   return it == config.tasks.end() ? nullptr : &*it;
-}
-
-const ModelConfig* find_model(const Config& config, const std::string& name) {
-  if (name.empty()) return nullptr;
-  auto it =
-      std::find_if(config.models.begin(), config.models.end(), [&](const ModelConfig& m) { return m.name == name; });
-  return it == config.models.end() ? nullptr : &*it;
 }
 
 void apply_touched_file(App& app, ui_message::TouchedFile& m) {
@@ -54,7 +44,7 @@ void apply_rule_hit(App& app, ui_message::RuleHit& m) {
 // A finished one-shot API conversation of a "new" task shows its prompt and reply,
 // unless the entry already holds more than the line it was seeded with.
 void seed_conversation(App& app, int64_t id, const std::string& prompt, const std::string& reply) {
-  auto& lines = app.chat_lines[id];
+  auto& lines = conversation_of(app.chat_lines, id);
   bool only_seed = lines.size() == 1 && std::holds_alternative<ChatLine::Assistant>(lines[0].v);
   if (lines.empty() || only_seed) {
     lines.clear();
@@ -113,10 +103,7 @@ void apply_job_result(App& app, ui_message::ModelList& m) {
   app.model_lists.insert_or_assign(m.index, std::move(m.result));
 }
 
-void apply_job_result(App& app, ui_message::BalanceResult& m) {
-  app.balance_queries.erase(m.config_name);
-  app.balances.insert_or_assign(m.config_name, BalanceRecord{std::move(m.result), std::chrono::system_clock::now()});
-}
+void apply_job_result(App& app, ui_message::BalanceResult& m) { apply_balance_result(app, m); }
 
 void apply_message(App& app, UiMessage& message) {
   std::visit(
@@ -204,26 +191,6 @@ void remember_recent_task(App& app, const std::string& task_name) {
 std::string finished_toast_text(const App& app, const std::string& task_name) {
   return app.saved_config.show_task_result ? fmt::format("任务「{}」完成，结果已替换原记录", task_name)
                                            : fmt::format("任务「{}」完成，点卡片「粘贴任务结果」按钮粘贴", task_name);
-}
-
-void refresh_balance_after_task(App& app, const std::string& task_name) {
-  const Config& config = app.saved_config;
-  const AiTask* task = find_task(config, task_name);
-  if (!task || !app.start_balance_query) return;
-  std::optional<ModelConfig> model;
-  switch (task->executor) {
-    case Executor::Claude:
-      if (const auto* m = find_model(config, config.claude_model)) model = *m;
-      break;
-    case Executor::OpenCode:
-      if (const auto* m = find_model(config, config.opencode_model)) model = *m;
-      break;
-    case Executor::Api:
-      model = agent_model_config(config);
-      break;
-  }
-  if (!model || !model->query_balance || !preset_balance_url(model->base_url)) return;
-  app.start_balance_query(*model, BALANCE_REFRESH_DELAY);
 }
 
 }  // namespace vorrel

@@ -33,8 +33,5 @@ void reload_list(App& app);
 void remember_recent_task(App& app, const std::string& task_name);
 // The in-window toast at the end of a successful run.
 std::string finished_toast_text(const App& app, const std::string& task_name);
-// Asks again, after a short delay, for the balance of the model configuration the
-// task ran with, when that configuration shows its balance.
-void refresh_balance_after_task(App& app, const std::string& task_name);
 
 }  // namespace vorrel

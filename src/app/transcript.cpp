@@ -206,8 +206,14 @@ void save_transcript(const ChatLineMap& lines, int64_t item_id) {
   (void)stored_file_write(path, out);
 }
 
+std::vector<ChatLine>& conversation_of(ChatLineMap& lines, int64_t item_id) {
+  if (auto it = lines.find(item_id); it != lines.end()) return it->second;
+  // Started empty, the conversation's first save would overwrite what was stored.
+  return lines[item_id] = load_transcript(item_id).value_or(std::vector<ChatLine>{});
+}
+
 void append_chat_line(ChatLineMap& lines, int64_t item_id, ChatLine line) {
-  lines[item_id].push_back(std::move(line));
+  conversation_of(lines, item_id).push_back(std::move(line));
   save_transcript(lines, item_id);
 }
 

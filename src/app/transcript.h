@@ -56,8 +56,11 @@ JsonResult<std::vector<PersistedLine>> parse_transcript_json(std::string_view te
 // writes again. A transcript that failed to load is kept aside before it is replaced.
 void save_transcript(const ChatLineMap& lines, int64_t item_id);
 
-// Appends a line to the entry's conversation (starting one when there is none) and
-// saves it.
+// The entry's conversation in memory; one not yet there continues the stored
+// transcript (or starts empty without one).
+std::vector<ChatLine>& conversation_of(ChatLineMap& lines, int64_t item_id);
+
+// Appends a line to the entry's conversation and saves it.
 void append_chat_line(ChatLineMap& lines, int64_t item_id, ChatLine line);
 
 // The stored conversation, or none when there is no usable transcript (missing,

@@ -6,19 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "ai/api/balance.h"
 #include "ai/session/events.h"
 #include "base/channel.h"
 #include "config/tasks.h"
 #include "db/item.h"
 
 namespace vorrel {
-
-// A provider balance: amount and optional currency code (upper-case, 1 to 8 chars).
-struct Balance {
-  double amount = 0;
-  std::optional<std::string> currency;
-  bool operator==(const Balance&) const = default;
-};
 
 // The update manifest.
 struct VersionFile {

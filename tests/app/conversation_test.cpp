@@ -296,3 +296,66 @@ TEST(Conversation, EngineLabelFollowsTheEntrysTask) {
   f.app->running_task_names[f.id] = "renamed";
   EXPECT_EQ(chat_engine_label(*f.app, f.id), "Claude Code");
 }
+
+// Every end of a run's turn asks again for the balance of the configuration it ran
+// with, whatever the outcome; a follow-up turn and a session exit do not.
+TEST(Conversation, EndOfARunTurnRefreshesTheBalance) {
+  struct Case {
+    const char* what;
+    bool run;
+    std::function<UiMessage(int64_t)> message;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"run succeeded", true,
+       [](int64_t id) {
+         return um::SessionFinal{id, reply("r"), 5};
+       },
+       true},
+      {"run failed", true,
+       [](int64_t id) {
+         return um::SessionFinal{id, fail("boom"), 5};
+       },
+       true},
+      {"run stopped", true,
+       [](int64_t id) {
+         return um::SessionFinal{id, fail("已中断"), 5};
+       },
+       true},
+      {"follow-up turn", false,
+       [](int64_t id) {
+         return um::SessionFinal{id, reply("r"), 5};
+       },
+       false},
+      {"session exited during a run", true,
+       [](int64_t id) {
+         return um::SessionExited{id, "gone", 5};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConvFixture f;
+    ModelConfig ds;
+    ds.name = "ds";
+    ds.base_url = "https://api.deepseek.com/anthropic";
+    ds.api_key = "k";
+    ds.query_balance = true;
+    AiTask t;
+    t.name = "T";
+    t.executor = Executor::Claude;
+    Config cfg;
+    cfg.models = {ds};
+    cfg.tasks = {t};
+    cfg.claude_model = "ds";
+    f.set_config(cfg);
+    std::vector<std::pair<std::string, std::chrono::seconds>> asked;
+    f.app->balance_query_starter = [&](BalanceQueryJob job) { asked.emplace_back(job.config.name, job.delay); };
+    if (c.run) f.running("T");
+    f.send(c.message(f.id));
+    EXPECT_EQ(asked.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(asked[0], (std::pair<std::string, std::chrono::seconds>("ds", BALANCE_AFTER_TASK_DELAY)));
+    }
+  }
+}

@@ -247,9 +247,9 @@ TEST(Pump, BalanceIsAskedAgainForTheConfigurationTheTaskUsed) {
   c.claude_model = "plain";
   f.set_config(c);
   std::vector<std::string> asked;
-  f.app->start_balance_query = [&](const ModelConfig& m, std::chrono::seconds delay) {
-    EXPECT_EQ(delay, std::chrono::seconds(5));
-    asked.push_back(m.name);
+  f.app->balance_query_starter = [&](BalanceQueryJob job) {
+    EXPECT_EQ(job.delay, std::chrono::seconds(5));
+    asked.push_back(job.config.name);
   };
   ClipItem item = f.add_text("x");
   send(f, um::RunFinished{"A", item, item.id, fail("failed")});
@@ -262,7 +262,7 @@ TEST(Pump, SettingsJobsAndUpdateNotice) {
   AppFixture f;
   f.app->config_tests_running = {0, 1};
   f.app->model_list_fetching = {2};
-  f.app->balance_queries = {"ds"};
+  f.app->balance_jobs = {"ds"};
   send(f, um::ConfigTestResult{0, Result<std::string>("正常（耗时 0.3s）")});
   EXPECT_EQ(f.app->config_test_results.at(0), (std::pair<bool, std::string>(false, "正常（耗时 0.3s）")));
   EXPECT_EQ(f.app->config_tests_running, std::set<size_t>{1});
@@ -271,7 +271,7 @@ TEST(Pump, SettingsJobsAndUpdateNotice) {
   EXPECT_TRUE(f.app->model_list_fetching.empty());
   send(f, um::BalanceResult{"ds", Balance{12.5, "CNY"}});
   EXPECT_EQ(f.app->balances.at("ds").result.value().amount, 12.5);
-  EXPECT_TRUE(f.app->balance_queries.empty());
+  EXPECT_TRUE(f.app->balance_jobs.empty());
   send(f, um::UpdateAvailable{std::optional<VersionFile>{}});
   send(f, um::UpdateAvailable{fail("offline")});
   EXPECT_FALSE(f.app->update_notice);

@@ -192,6 +192,29 @@ TEST(Transcript, UsableTranscriptIsReplacedWithoutKeepingACopy) {
   EXPECT_TRUE(kept_files(data.path() / "transcripts", "6.json").empty());
 }
 
+// A run on an entry whose conversation was stored in an earlier run of the program,
+// and not shown since, continues it instead of overwriting it.
+TEST(Transcript, LineForAConversationNotInMemoryContinuesTheStoredOne) {
+  test::TempDataDir data;
+  {
+    ChatLineMap earlier;
+    append_chat_line(earlier, 7, ChatLine::User{"before"});
+    append_chat_line(earlier, 7, ChatLine::Assistant{"answer"});
+  }
+  ChatLineMap map;
+  append_chat_line(map, 7, ChatLine::Note{"after"});
+  const Lines want{ChatLine::User{"before"}, ChatLine::Assistant{"answer"}, ChatLine::Note{"after"}};
+  EXPECT_EQ(map[7], want);
+  EXPECT_EQ(load_transcript(7), want);
+
+  // Nothing usable stored: the conversation starts with the new line.
+  fs::create_directories(data.path() / "transcripts");
+  test::write_all(transcript_path(8), "[]");
+  append_chat_line(map, 8, ChatLine::Note{"first"});
+  EXPECT_EQ(map[8], Lines{ChatLine::Note{"first"}});
+  EXPECT_EQ(conversation_of(map, 9), Lines{});
+}
+
 TEST(Transcript, OlderLocationIsMovedByteForByte) {
   test::TempDataDir data;
   const std::string old_text = "[ {\"t\": \"user\", \"text\": \"旧\"} ]\n";
