@@ -9,6 +9,7 @@
 #include "ai/cli/discovery.h"
 #include "app/clip_consumer.h"
 #include "app/artifacts.h"
+#include "app/balance.h"
 #include "app/conversation.h"
 #include "app/detail_panel.h"
 #include "app/dispatch.h"
@@ -111,6 +112,7 @@ void bind_history_services(App& app) {
   PanelHooks& hooks = app.panel.hooks;
   hooks.toggle_maximize = [a] { toggle_maximize(*a, a->pixels_per_point); };
   hooks.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
+  hooks.refresh_all_balances = [a] { refresh_all_balances(*a); };
 }
 
 std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale) {
@@ -523,7 +525,11 @@ void App::update(const FrameInput& in, FrameRequests& out) {
 
   // 7-8.
   pump_events(*this);
-  first_frame_done = true;
+  // The balances are asked for once, when the window is first shown.
+  if (!first_frame_done) {
+    first_frame_done = true;
+    refresh_all_balances(*this);
+  }
 
   // 9. The quick popup takes the whole frame while it is up.
   if (shared->quick_mode.load()) {
