@@ -12,6 +12,7 @@
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
+#include "smoke/settings_file.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -41,14 +42,10 @@ std::optional<std::string> newest_text(const fs::path& db_file) {
 }
 
 void write_config(const fs::path& data, bool autostart, bool web_install) {
-  Config c = default_config();
-  c.autostart = autostart;
-  c.web_install = web_install;
-  platform::fake::FakeSecret secret;
-  auto text = serialize_config(c, secret);
-  ASSERT_TRUE(text);
-  fs::create_directories(data);
-  write_all(data / "config.json", *text);
+  write_settings(data, [&](Config& c) {
+    c.autostart = autostart;
+    c.web_install = web_install;
+  });
 }
 
 // One private desktop for all the tests of this program.

@@ -13,6 +13,7 @@
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
+#include "smoke/settings_file.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -26,22 +27,6 @@ namespace {
 constexpr auto LONG_WAIT = 60s;
 // Sizes of the window's own layout, in pixels at a scale of 1 (Xvfb has no other).
 constexpr int TITLE_BAR_H = 44;
-
-// Writes config.json; `edit` changes the defaults first. A key given in the clear is
-// read as it is, so the test needs no key protection of its own.
-void write_settings(const fs::path& data, const std::function<void(Config&)>& edit) {
-  Config c = default_config();
-  c.autostart = false;
-  c.web_install = false;
-  edit(c);
-  platform::fake::FakeSecret secret;
-  auto text = serialize_config(c, secret);
-  ASSERT_TRUE(text);
-  nlohmann::json j = nlohmann::json::parse(*text);
-  for (size_t i = 0; i < c.models.size(); ++i) j["models"][i]["api_key"] = c.models[i].api_key;
-  fs::create_directories(data);
-  ASSERT_TRUE(write_file(data / "config.json", j.dump()));
-}
 
 DesktopSession* desktop = nullptr;
 
