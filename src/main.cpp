@@ -18,7 +18,10 @@
 #include "app/notify.h"
 #include "app/shared_state.h"
 #include "app/startup.h"
+#include "app/textures.h"
+#include "app/tray.h"
 #include "app/window.h"
+#include "base/thread.h"
 #include "clip/clipboard.h"
 #include "config/config.h"
 #include "config/debug_log.h"
@@ -26,7 +29,7 @@
 #include "db/db.h"
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
-#include "base/thread.h"
+#include "websrv/server.h"
 
 namespace vorrel {
 namespace {
@@ -109,6 +112,16 @@ int run() {
   }
   auto shared = std::make_shared<SharedState>(config, std::move(*db));
 
+  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+  // channel until the App's menu thread takes them.
+  if (p.tray) {
+    auto r = spawn_detached("tray_thread",
+                            [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
+    if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
+  }
+  auto icon = load_icon(window_icon_png());
+  if (!icon) fatal(icon.error().full_text());
+
   // The window.
   if (!glfwInit()) {
     std::fprintf(stderr, "Vorrel: 无法初始化 GLFW\n");
@@ -133,6 +146,8 @@ int run() {
     return 1;
   }
   p.window->attach(w);
+  GLFWimage glfw_icon{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->pixels.data()};
+  glfwSetWindowIcon(w, 1, &glfw_icon);
   glfwSetWindowSizeLimits(w, static_cast<int>(WINDOW_MIN_WIDTH_PT * ppp), static_cast<int>(WINDOW_MIN_HEIGHT_PT * ppp),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
@@ -159,7 +174,14 @@ int run() {
   io.ClipboardUserData = &gui_clip;
 
   auto ctx = std::make_shared<WindowRepaint>(*p.window);
-  auto app = App::create(App::Services{&p, shared, ctx}, std::move(config), std::move(clip_rx), scale);
+  App::Services services{&p, shared, ctx};
+  services.textures = &gl_texture_backend();
+  services.start_task_library = [&p, shared, ctx](SubmissionSender submissions) {
+    SetWindowVisible show = [&p, shared](bool visible) { show_or_hide_window(p, *shared, visible); };
+    start_task_library_server(std::move(submissions), shared, ctx, std::move(show), std::string(TASK_LIBRARY_ADDRESS),
+                              TASK_LIBRARY_PORT, std::string(SITE_ORIGIN));
+  };
+  auto app = App::create(std::move(services), std::move(config), std::move(clip_rx), scale);
   // The device objects upload the atlas; only then may its pixels go.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   io.Fonts->ClearTexData();

@@ -6,13 +6,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ai/cli/discovery.h"
 #include "app/clip_consumer.h"
+#include "app/artifacts.h"
+#include "app/balance.h"
+#include "app/conversation.h"
 #include "app/detail_panel.h"
+#include "app/dispatch.h"
+#include "app/hotkeys.h"
+#include "app/kb_nav.h"
+#include "app/nav_pass.h"
+#include "app/tray.h"
+#include "app/update.h"
 #include "app/permission.h"
 #include "app/pump.h"
 #include "app/quick_popup.h"
 #include "app/title_bar.h"
 #include "app/window.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
 #include "monitor/monitor.h"
@@ -42,19 +53,6 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, bool fill, ImVec2 padd
   return open;
 }
 
-// Until the history list widgets exist: each entry's one-line summary.
-void plain_entry_list(App& app) {
-  ImGui::PushFont(app.fonts.get(TextStyle::Body));
-  for (const ClipItem& item : app.history.items) {
-    std::string line = item_summary(item, 120);
-    app.fonts.note_text(line);
-    ImGui::TextUnformatted(line.c_str());
-    ImGui::Separator();
-  }
-  if (app.history.items.empty()) ImGui::TextDisabled("%s", "暂无剪贴板记录");
-  ImGui::PopFont();
-}
-
 void toast_area(App& app, float screen_width) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.0f, screen_width - 24 - 28));
   app.fonts.note_text(app.toast_text);
@@ -82,39 +80,116 @@ void resize_grips_frame(App& app, const FrameInput& in) {
 
 }  // namespace
 
-void App::set_window_visible(bool show) {
-  if (platform.window && platform.input) vorrel::set_window_visible(*platform.window, *platform.input, *shared, show);
+void show_or_hide_window(platform::Platform& p, SharedState& shared, bool show) {
+  if (p.window && p.input) vorrel::set_window_visible(*p.window, *p.input, shared, show);
+  if (p.key_hook) p.key_hook->wake();
+}
+
+void App::set_window_visible(bool show) { show_or_hide_window(platform, *shared, show); }
+
+App::~App() {
+  if (platform.input) platform.input->stop();
+  loop_threads.clear();
+  paint_with_fonts(nullptr);
+}
+
+void bind_history_services(App& app) {
+  platform::Platform& p = app.platform;
+  app.history_services = std::make_unique<HistoryServices>(HistoryServices{
+      *app.shared, app.saved_config, app.config, *p.clipboard, *p.input, *p.shell, *p.secret, *app.thumbs});
+  HistoryServices& svc = *app.history_services;
+  App* a = &app;
+  svc.hide_window = [a] { a->set_window_visible(false); };
+  svc.set_toast = [a](std::string text) { set_toast(*a, std::move(text)); };
+  svc.open_new_task = [a](const ClipItem& item) { a->new_task_target = item; };
+  svc.run_task = [a](const AiTask& task, const ClipItem& item) { run_task(*a, task, item); };
+  svc.open_detail = [a](const ClipItem& item) { open_detail(*a, item); };
+  svc.close_detail = [a] { close_detail(*a); };
+  svc.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
+  svc.item_artifact_files = [a](const ClipItem& item) { return item_artifact_files(*a, item); };
+  svc.chat_executor_name = [a](const ClipItem& item) { return std::string(chat_engine_label(*a, item.id)); };
+  svc.apply_theme = [](bool dark) { apply_theme(dark); };
+  PanelHooks& hooks = app.panel.hooks;
+  hooks.toggle_maximize = [a] { toggle_maximize(*a, a->pixels_per_point); };
+  hooks.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
+  hooks.refresh_all_balances = [a] { refresh_all_balances(*a); };
 }
 
 std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale) {
   auto [ui_tx, ui_rx] = make_channel<UiMessage>();
   auto app = std::make_unique<App>(*services.platform, services.shared, services.ctx, ui_tx, std::move(ui_rx));
   app->content_scale = content_scale;
+  SharedState& shared = *app->shared;
+  platform::Platform& p = app->platform;
 
-  // Fonts, theme, the shared sizes and the zoom.
+  // The first page is read before the fonts are baked, so that the one bake at start
+  // already holds every character the list shows.
+  {
+    auto db = shared.db.lock();
+    int64_t limit = max_items_value(config.max_items);
+    if (auto items = db->list_items("", limit)) app->history.items = std::move(*items);
+    if (auto counts = db->count_items("")) {
+      app->history.total_count = counts->total;
+      app->history.matched_count = counts->matched;
+    }
+  }
+
+  // 1-4. Fonts, theme, the shared sizes and the zoom.
   float zoom = zoom_from_ui_scale(config.ui_scale);
-  app->fonts.setup(content_scale * zoom);
+  app->pixels_per_point = content_scale * zoom;
+  for (const ClipItem& item : app->history.items) app->fonts.note_text(item_summary(item, 120));
+  app->fonts.setup(app->pixels_per_point);
+  paint_with_fonts(&app->fonts);
   apply_theme(config.dark_theme);
   apply_style_settings(ImGui::GetStyle());
   debug_log("app starting");
 
-  // The window's styles before the first frame.
-  if (auto* w = app->platform.window) w->set_accepts_focus(!config.no_activate, false);
+  // 6. The command-line programs, once per process.
+  const DetectedClis& clis = detect_clis_once();
+  debug_log("cli detect: claude=" + clis.claude.value_or("未找到") + " opencode=" + clis.opencode.value_or("未找到"));
 
-  SharedState& shared = *app->shared;
-  platform::Platform& p = app->platform;
+  // 7. The window's styles before the first frame.
+  if (auto* w = p.window) w->set_accepts_focus(!config.no_activate, false);
+
+  // 8. Global hotkeys.
+  if (!p.hotkeys) fatal("初始化全局热键失败");
+  register_hotkeys(*p.hotkeys);
+
   std::shared_ptr<SharedState> keep = app->shared;
   std::shared_ptr<GuiContext> ctx = app->ctx;
-  auto hide_or_show = [&p, keep](bool show) {
-    if (p.window && p.input) vorrel::set_window_visible(*p.window, *p.input, *keep, show);
-  };
+  auto hide_or_show = [&p, keep](bool show) { show_or_hide_window(p, *keep, show); };
 
-  // A thread body must be copyable: the receivers travel in shared holders.
+  // 10. The long-lived threads. A thread body must be copyable: receivers travel in
+  // shared holders.
+  auto menu_events = std::make_shared<Receiver<std::string>>(std::move(menu_event_channel().rx));
+  start_thread("menu_event_thread", [menu_events, ui_tx, ctx, hide_or_show, quit = services.quit] {
+    menu_event_thread(std::move(*menu_events), ui_tx, *ctx, hide_or_show, quit);
+  });
+
+  HotkeyDesktop hotkey_desktop;
+  hotkey_desktop.window_visible = [&p] { return p.window && p.window->is_visible(); };
+  hotkey_desktop.set_visible = hide_or_show;
+  hotkey_desktop.foreground = [&p] { return p.window ? p.window->foreground_window() : uint64_t{0}; };
+  if (p.key_hook) hotkey_desktop.nav_started = [hook = p.key_hook] { hook->wake(); };
+  start_thread("hotkey_event_thread", [hk = p.hotkeys, ui_tx, ctx, keep, hotkey_desktop] {
+    hotkey_event_thread(*hk, ui_tx, *ctx, *keep, HOTKEY_PAUSE, HOTKEY_QUICK, hotkey_desktop);
+  });
+
+  if (p.key_hook && p.window) {
+    KbNavDesktop nav_desktop;
+    nav_desktop.foreground = [w = p.window] { return w->foreground_window(); };
+    nav_desktop.main_window = [w = p.window] { return w->native_id(); };
+    nav_desktop.main_rect = [w = p.window] { return w->rect(); };
+    start_thread("kb_nav_hook_thread",
+                 [hook = p.key_hook, keep, ctx, nav_desktop] { kb_nav_hook_thread(*hook, *keep, *ctx, nav_desktop); });
+  }
+
   auto clips = std::make_shared<Receiver<ClipContent>>(std::move(clip_rx));
   start_thread("clip_event_consumer", [clips, ctx, keep, ui_tx, hide_or_show] {
     clip_event_consumer(std::move(*clips), *ctx, *keep, ui_tx, hide_or_show);
   });
 
+  // 11. The mouse hook and the watcher that hides the window on a click outside it.
   if (p.input) {
     auto [click_tx, click_rx] = make_channel<ClickEvent>();
     if (auto r = start_mouse_hook(click_tx, *p.input); r) {
@@ -128,24 +203,24 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
     });
   }
 
-  {
-    auto db = shared.db.lock();
-    int64_t limit = max_items_value(config.max_items);
-    if (auto items = db->list_items("", limit)) app->history.items = std::move(*items);
-    if (auto counts = db->count_items("")) {
-      app->history.total_count = counts->total;
-      app->history.matched_count = counts->matched;
-    }
-  }
+  // 13. The task-library server.
+  auto [submission_tx, submission_rx] = make_channel<TaskSubmission>();
+  app->submission_rx = std::move(submission_rx);
+  if (services.start_task_library) services.start_task_library(submission_tx);
 
-  app->panel.preview_textures =
-      std::make_unique<TextureCache>(gl_texture_backend(), PREVIEW_TEXTURE_LIMIT, load_full_image);
+  // 14. The update check.
+  start_thread("update_check_thread", [ui_tx, ctx, keep] { update_check_thread(ui_tx, *ctx, *keep); });
+
+  // 15. The rest of the state.
   app->saved_config = config;
   app->config = std::move(config);
   app->cli_sessions = load_cli_sessions();
   app->api_sessions = load_api_sessions();
+  TextureBackend& textures = services.textures ? *services.textures : gl_texture_backend();
+  app->thumbs = std::make_unique<TextureCache>(textures);
+  app->panel.preview_textures = std::make_unique<TextureCache>(textures, PREVIEW_TEXTURE_LIMIT, load_full_image);
+  bind_history_services(*app);
   app->toast_at = MonoClock::now();
-  for (const ClipItem& item : app->history.items) app->fonts.note_text(item_summary(item, 120));
   return app;
 }
 
@@ -166,8 +241,8 @@ bool toast_visible(const App& app, MonoClock::time_point now) {
 }
 
 bool window_wants_focus(const App& app) {
-  return app.search_focused || app.file_filter_focused || app.settings_open || app.tasks_open ||
-         app.chat_view.has_value() || app.new_task_target.has_value() || app.pending_install;
+  return app.history.search_focused || app.file_filter_focused || app.history.settings_open || app.history.tasks_open ||
+         app.chat_view.has_value() || app.new_task_target.has_value() || app.pending_install.has_value();
 }
 
 void paste_quick_result(App& app, int64_t item_id) {
@@ -219,20 +294,202 @@ void prune_item_state(App& app) {
   std::erase_if(app.streamed_reply, [&](int64_t id) { return !ids.count(id); });
   std::erase_if(app.chat_lines, [&](const auto& kv) { return !ids.count(kv.first); });
   keep_entries(app.session_task_names, ids);
-  std::erase_if(app.pending_permission_items, [&](int64_t id) { return !ids.count(id); });
+  std::erase_if(app.history.pending_permission_items, [&](int64_t id) { return !ids.count(id); });
   std::erase_if(app.permission_deadlines, [&](const auto& kv) { return !ids.count(kv.second.item_id); });
   keep_entries(app.last_exchange, ids);
   keep_entries(app.touched_files, ids);
   keep_entries(app.artifact_cache, ids);
   keep_entries(app.item_task_names, ids);
-  if (app.detail_item && !ids.count(*app.detail_item)) app.detail_item.reset();
+  if (app.history.detail_item && !ids.count(*app.history.detail_item)) app.history.detail_item.reset();
   std::erase_if(app.panel.raw_views, [&](const auto& key) { return !ids.count(key.second); });
   if (app.chat_view && !ids.count(*app.chat_view)) close_detail(app);
 }
 
+std::string submission_display_name(const TaskSubmission& s) {
+  if (!trim_unicode(s.pack.name).empty()) return s.pack.name;
+  if (!s.pack.tasks.empty()) return s.pack.tasks.front().name;
+  return "规则条目";
+}
+
+std::string submission_source(const TaskSubmission& s) {
+  return s.origin.empty() ? std::string(LOCAL_SOURCE_LABEL) : s.origin;
+}
+
+void take_submissions(App& app) {
+  while (auto sub = app.submission_rx.try_recv()) {
+    debug_log("任务库提交待确认：" + submission_display_name(*sub) + "（" + std::to_string(sub->pack.tasks.size()) +
+              " 个任务 / " + std::to_string(sub->pack.rules.size()) + " 条规则，来源 " + submission_source(*sub) +
+              "）");
+    if (app.shared->quick_mode.load()) {
+      app.shared->quick_mode.store(false);
+      app.shared->pending_rule_task.with([](std::optional<std::string>& t) { t.reset(); });
+      app.quick_paste_item.reset();
+    }
+    app.install_skip_rules = false;
+    app.install_frames = 0;
+    app.pending_install = std::move(*sub);
+  }
+}
+
+namespace {
+
+// The work area of the monitor under the window's top-left corner, or the fallback.
+platform::Rect work_area_of(platform::Window& w, const platform::Rect& r) {
+  return w.work_area_at(platform::Point{r.left, r.top}).value_or(FALLBACK_WORK_AREA);
+}
+
+}  // namespace
+
+void resize_for_detail_panel(App& app, float pixels_per_point) {
+  platform::Window* w = app.platform.window;
+  if (!w || app.maximized) return;
+  auto r = w->rect();
+  if (!r) return;
+  const int32_t width = r->right - r->left, height = r->bottom - r->top;
+  const platform::Rect work = work_area_of(*w, *r);
+  int32_t new_width = 0;
+  if (app.history.detail_open) {
+    if (!app.unwidened_width) app.unwidened_width = width;
+    new_width = widened_width(*app.unwidened_width, points_to_pixels(12, pixels_per_point), work.right - work.left);
+    if (new_width == width) return;
+  } else {
+    if (!app.unwidened_width) return;
+    new_width = *app.unwidened_width;
+    app.unwidened_width.reset();
+  }
+  const int32_t x = clamp_left(r->left, new_width, work.left, work.right);
+  w->set_rect(platform::Rect{x, r->top, x + new_width, r->top + height});
+}
+
+void toggle_maximize(App& app, float pixels_per_point) {
+  platform::Window* w = app.platform.window;
+  if (!w) return;
+  if (app.maximized) {
+    app.maximized = false;
+    w->set_rect(app.restore_rect);
+    resize_for_detail_panel(app, pixels_per_point);
+    return;
+  }
+  auto r = w->rect();
+  if (r) {
+    app.maximized = true;
+    app.restore_rect = *r;
+  }
+  w->set_rect(r ? work_area_of(*w, *r) : FALLBACK_WORK_AREA);
+}
+
+namespace {
+
+// The frame's panels, one function each, in the order the frame draws them.
+
+// 13. A top panel, 44 points high, with no margin or fill of its own.
+void title_bar_panel(App& app, ImVec2 screen) {
+  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false)) title_bar_actions(app);
+  ImGui::EndChild();
+}
+
+// 14. A bottom panel, 50 points high: the search field, its counter and the buttons.
+void bottom_bar_panel(App& app, ImVec2 screen) {
+  if (begin_panel("bottombar", ImVec2(0, screen.y - BOTTOM_BAR_HEIGHT), ImVec2(screen.x, BOTTOM_BAR_HEIGHT), false)) {
+    bottom_panel(app.history, *app.history_services);
+  }
+  ImGui::EndChild();
+}
+
+// 15. The detail panel at the right while it is open; gives its width (0 closed).
+float detail_side_panel(App& app, const FrameInput& in, float body_top, float body_height) {
+  if (!app.history.detail_open) return 0;
+  std::optional<int32_t> restore_width;
+  if (app.maximized) restore_width = app.restore_rect.right - app.restore_rect.left;
+  float w = detail_panel_width(app.unwidened_width, app.maximized, restore_width, in.screen_width, in.pixels_per_point);
+  w = std::min(w, in.screen_width);
+  if (begin_panel("detail_panel", ImVec2(in.screen_width - w, body_top), ImVec2(w, body_height), true,
+                  ImVec2(14, 10))) {
+    // Its collapse button closes the panel.
+    bool collapse = false;
+    draw_detail_panel(app, collapse);
+    if (collapse && app.history.detail_open) {
+      app.history.detail_open = false;
+      close_detail(app);
+      resize_for_detail_panel(app, in.pixels_per_point);
+    }
+  }
+  ImGui::EndChild();
+  return w;
+}
+
+// 16. The keys the hook queued and the window's own, against the list on show.
+void navigation_step(App& app) {
+  HistoryView& h = app.history;
+  NavPassGate gate;
+  gate.kb_nav = app.saved_config.kb_nav;
+  gate.dialogs_closed =
+      !h.settings_open && !h.tasks_open && !app.rules_open && !app.new_task_target && !app.pending_import;
+  gate.text_field_focused = ImGui::GetIO().WantTextInput;
+  auto read_window_keys = [](std::vector<NavKey>& out) {
+    auto pressed = [](WindowKey k) {
+      static constexpr ImGuiKey arrows[] = {ImGuiKey_UpArrow,   ImGuiKey_DownArrow, ImGuiKey_RightArrow,
+                                            ImGuiKey_LeftArrow, ImGuiKey_Enter,     ImGuiKey_Escape};
+      int i = static_cast<int>(k);
+      if (i < 6) return ImGui::IsKeyPressed(ImGui::GetKeyIndex(arrows[i]), false);
+      return ImGui::IsKeyPressed('1' + (i - static_cast<int>(WindowKey::Digit1)), false);
+    };
+    const ImGuiIO& io = ImGui::GetIO();
+    read_nav_keys(pressed, io.KeyCtrl, io.KeyShift, out);
+  };
+  NavPassState st{h.kb_selection, h.scroll_to_selection, h.detail_open, h.detail_item, h.detail_tab, &h.file_filter};
+  NavPassActions act;
+  act.paste = [&app](const ClipItem& item) {
+    set_toast(app, copy_to_clipboard(*app.shared, *app.platform.clipboard, *app.platform.input, item.kind, item.content,
+                                     item.image_path, true, [&app] { app.set_window_visible(false); }));
+  };
+  act.hide = [&app] { app.set_window_visible(false); };
+  act.close_detail = [&app] { app.history_services->close_detail(); };
+  act.resize_for_detail_panel = [&app] { app.history_services->resize_for_detail_panel(); };
+  navigation_pass(*app.shared, h.items, gate, read_window_keys, st, act);
+}
+
+// 17. The entry list fills what is left.
+void central_panel(App& app, float width, float body_top, float body_height) {
+  if (begin_panel("central", ImVec2(0, body_top), ImVec2(width, body_height), true)) {
+    history_central_panel(app.history, *app.history_services);
+  }
+  ImGui::EndChild();
+}
+
+// 18. The in-window toast, 64 points above the bottom edge.
+void toast_window(App& app, ImVec2 screen, FrameRequests& out) {
+  if (!toast_visible(app, MonoClock::now())) return;
+  ImGui::SetNextWindowPos(ImVec2(screen.x / 2, screen.y - TOAST_BOTTOM_OFFSET), ImGuiCond_Always, ImVec2(0.5f, 1));
+  ImGui::Begin("toast", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  toast_area(app, screen.x);
+  ImGui::End();
+  out.repaint_in(TOAST_REPAINT_INTERVAL);
+}
+
+// 19. The settings, tasks and rules windows and the dialogs, each while it is open.
+void dialog_windows(App& app, FrameRequests& out) {
+  if (app.pending_install) {
+    if (app.install_frames < UINT32_MAX) ++app.install_frames;
+    if (app.install_frames <= 3) out.repaint_now = true;
+  }
+}
+
+// 20. Runs in progress: the runs of run_task and the chat turns that are not one.
+void publish_running_runs(App& app) {
+  int64_t chat_turns = 0;
+  for (int64_t id : app.history.chat_busy) chat_turns += app.running_task_names.count(id) ? 0 : 1;
+  app.shared->running_runs.store(app.run_count + chat_turns);
+}
+
+}  // namespace
+
 void App::update(const FrameInput& in, FrameRequests& out) {
   platform::Window* win = platform.window;
   if (win) win->restore_error_handlers();
+  pixels_per_point = in.pixels_per_point;
 
   // 1. A close request hides the window; only the tray's quit ends the program.
   if (in.close_requested) {
@@ -240,14 +497,17 @@ void App::update(const FrameInput& in, FrameRequests& out) {
     set_window_visible(false);
   }
 
+  // 3. Task-library submissions, whatever the window shows.
+  take_submissions(*this);
+
   // Permission promises hold whatever the window shows.
   expire_permission_requests(*this, MonoClock::now());
 
   // 4-5. Hidden frame.
   if (!win || !win->is_visible()) {
     shared->visible.store(false);
-    wants_focus = search_focused = file_filter_focused = false;
-    kb_selection.reset();
+    wants_focus = history.search_focused = file_filter_focused = false;
+    history.kb_selection.reset();
     pump_events(*this);
     return;
   }
@@ -255,7 +515,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   // 6. Visible frame: focus and style.
   out.visible_frame = true;
   shared->visible.store(true);
-  if (shared->nav_opened.exchange(false)) kb_selection.reset();
+  if (shared->nav_opened.exchange(false)) history.kb_selection.reset();
   bool want = window_wants_focus(*this);
   if (want != wants_focus) {
     wants_focus = want;
@@ -265,7 +525,11 @@ void App::update(const FrameInput& in, FrameRequests& out) {
 
   // 7-8.
   pump_events(*this);
-  first_frame_done = true;
+  // The balances are asked for once, when the window is first shown.
+  if (!first_frame_done) {
+    first_frame_done = true;
+    refresh_all_balances(*this);
+  }
 
   // 9. The quick popup takes the whole frame while it is up.
   if (shared->quick_mode.load()) {
@@ -282,67 +546,21 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   }
 
   // 12.
-  if ((chat_view && chat_busy.count(*chat_view)) || run_count > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
+  if ((chat_view && history.chat_busy.count(*chat_view)) || run_count > 0) out.repaint_in(RUN_REPAINT_INTERVAL);
 
   const ImVec2 screen(in.screen_width, in.screen_height);
   begin_whole_window("root", screen);
 
-  // 13. Title bar.
-  if (begin_panel("titlebar", ImVec2(0, 0), ImVec2(screen.x, TITLE_BAR_HEIGHT), false)) title_bar_actions(*this);
-  ImGui::EndChild();
-
-  // 14. Bottom bar.
-  if (begin_panel("bottombar", ImVec2(0, screen.y - BOTTOM_BAR_HEIGHT), ImVec2(screen.x, BOTTOM_BAR_HEIGHT), false,
-                  ImVec2(14, 14))) {
-    ImGui::PushFont(fonts.get(TextStyle::Small));
-    std::string counts = "共 " + std::to_string(history.total_count) + " 条";
-    ImGui::TextDisabled("%s", counts.c_str());
-    ImGui::PopFont();
-  }
-  ImGui::EndChild();
-
-  // 15. Detail panel.
-  float central_width = screen.x;
-  const float body_top = TITLE_BAR_HEIGHT,
-              body_height = std::max(0.0f, screen.y - TITLE_BAR_HEIGHT - BOTTOM_BAR_HEIGHT);
-  if (detail_open) {
-    std::optional<int32_t> restore_width;
-    if (maximized) restore_width = restore_rect.right - restore_rect.left;
-    float w = detail_panel_width(unwidened_width, maximized, restore_width, screen.x, in.pixels_per_point);
-    w = std::min(w, screen.x);
-    central_width = screen.x - w;
-    bool collapse = false;
-    if (begin_panel("detail_panel", ImVec2(central_width, body_top), ImVec2(w, body_height), true, ImVec2(14, 10)))
-      draw_detail_panel(*this, collapse);
-    ImGui::EndChild();
-    if (collapse && detail_open) {
-      detail_open = false;
-      close_detail(*this);
-      if (panel.hooks.resize_for_detail_panel) panel.hooks.resize_for_detail_panel();
-    }
-  }
-
-  // 17. Entry list.
-  if (begin_panel("central", ImVec2(0, body_top), ImVec2(central_width, body_height), true, ImVec2(14, 8))) {
-    plain_entry_list(*this);
-  }
-  ImGui::EndChild();
-
-  // 18. In-window toast.
-  if (toast_visible(*this, MonoClock::now())) {
-    ImGui::SetNextWindowPos(ImVec2(screen.x / 2, screen.y - TOAST_BOTTOM_OFFSET), ImGuiCond_Always, ImVec2(0.5f, 1));
-    ImGui::Begin("toast", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-    toast_area(*this, screen.x);
-    ImGui::End();
-    out.repaint_in(TOAST_REPAINT_INTERVAL);
-  }
-
-  // 20.
-  int64_t chat_turns = 0;
-  for (int64_t id : chat_busy) chat_turns += running_task_names.count(id) ? 0 : 1;
-  shared->running_runs.store(run_count + chat_turns);
+  const float body_top = TITLE_BAR_HEIGHT;
+  const float body_height = std::max(0.0f, screen.y - TITLE_BAR_HEIGHT - BOTTOM_BAR_HEIGHT);
+  title_bar_panel(*this, screen);
+  bottom_bar_panel(*this, screen);
+  const float detail_width = detail_side_panel(*this, in, body_top, body_height);
+  navigation_step(*this);
+  central_panel(*this, screen.x - detail_width, body_top, body_height);
+  toast_window(*this, screen, out);
+  dialog_windows(*this, out);
+  publish_running_runs(*this);
 
   // 21. Resize grips.
   if (!maximized) resize_grips_frame(*this, in);

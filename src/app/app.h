@@ -15,9 +15,12 @@
 #include "app/balance.h"
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
+#include "app/history.h"
 #include "app/history_ops.h"
 #include "app/panels.h"
 #include "app/shared_state.h"
+#include "app/submission.h"
+#include "app/textures.h"
 #include "app/transcript.h"
 #include "app/ui_message.h"
 #include "ai/session/handle.h"
@@ -81,6 +84,13 @@ struct App {
     platform::Platform* platform = nullptr;
     std::shared_ptr<SharedState> shared;
     std::shared_ptr<GuiContext> ctx;
+    // Where picture textures go: OpenGL in the program.
+    TextureBackend* textures = nullptr;
+    // Starts the loopback task-library server that hands packs to `submissions`
+    // (the program binds its fixed address); empty: no server.
+    std::function<void(SubmissionSender submissions)> start_task_library;
+    // Ends the process from the tray's quit item; empty: exit code 0 at once.
+    std::function<void()> quit;
   };
 
   // Runs the start-up work that needs the window and the GUI context, in its fixed
@@ -95,31 +105,34 @@ struct App {
   std::shared_ptr<GuiContext> ctx;
   Fonts fonts;
   float content_scale = 1;
+  // Of the last frame: the monitor's scale times the zoom.
+  float pixels_per_point = 1;
 
-  // History list.
-  HistoryList history;
+  // The history list and the state around it that the list, the bottom bar and the
+  // navigation pass share: entries, search, keyboard selection, detail panel, the
+  // settings and tasks windows' flags, runs and conversations in flight.
+  HistoryView history;
+  std::unique_ptr<TextureCache> thumbs;
+  // What the cards and the bottom bar call, bound to this App.
+  std::unique_ptr<HistoryServices> history_services;
   // Title bar, detail panel and quick popup.
   PanelState panel;
 
-  // Keyboard navigation and focus.
-  std::optional<int64_t> kb_selection;
-  bool scroll_to_selection = false;
   bool wants_focus = false;
-  bool search_focused = false;
   bool file_filter_focused = false;
-
-  // Detail panel.
-  bool detail_open = false;
-  std::optional<int64_t> detail_item;
-  int detail_tab = 0;
   // The entry whose conversation the detail panel shows.
   std::optional<int64_t> chat_view;
 
   // Windows and dialogs.
-  bool settings_open = false, tasks_open = false, rules_open = false;
+  bool rules_open = false;
   std::optional<ClipItem> new_task_target;
   bool pending_import = false;
-  bool pending_install = false;
+  // Task-library submissions: the channel's end, the pack waiting for the user, and
+  // the frames its dialog has shown since it arrived.
+  SubmissionReceiver submission_rx;
+  std::optional<TaskSubmission> pending_install;
+  uint32_t install_frames = 0;
+  bool install_skip_rules = false;
 
   // In-window toast.
   std::string toast_text;
@@ -139,17 +152,14 @@ struct App {
   std::map<int64_t, uint64_t> session_serials;
   uint64_t last_session_serial = 0;
   ChatLineMap chat_lines;
-  std::set<int64_t> running_items;
   // Runs started by run_task that have not finished (never below 0).
   int64_t run_count = 0;
-  std::set<int64_t> chat_busy;
   std::map<int64_t, std::string> running_task_names;
   std::map<int64_t, std::string> item_session_ids;
   std::map<int64_t, std::string> session_task_names;
   std::map<int64_t, std::string> item_task_names;
   std::set<int64_t> streamed_reply;
   std::map<int64_t, uint64_t> thinking_estimates;
-  std::set<int64_t> pending_permission_items;
   std::map<std::string, PermissionDeadline> permission_deadlines;
   std::map<int64_t, LastExchange> last_exchange;
   std::map<int64_t, std::vector<std::string>> touched_files;
@@ -181,6 +191,9 @@ struct App {
   App(platform::Platform& p, std::shared_ptr<SharedState> s, std::shared_ptr<GuiContext> c, UiSender tx,
       Receiver<UiMessage> rx)
       : platform(p), shared(std::move(s)), ctx(std::move(c)), ui_tx(std::move(tx)), ui_rx(std::move(rx)) {}
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Shows or hides the window (set_window_visible with this App's services).
   void set_window_visible(bool show);
@@ -188,11 +201,28 @@ struct App {
   // Threads that run a loop of the platform's services; joined (after their loops
   // were stopped) when the App goes, before the services can.
   std::vector<Thread> loop_threads;
-  ~App() {
-    if (platform.input) platform.input->stop();
-    loop_threads.clear();
-  }
 };
+
+// Shows the window at the cursor or hides it; a hide ends keyboard navigation and
+// lets the navigation hook's grabs go at once. Any thread.
+void show_or_hide_window(platform::Platform& p, SharedState& shared, bool show);
+
+// Fills app.history_services with the App's own hooks (its window, toast, detail
+// panel and dialogs).
+void bind_history_services(App& app);
+
+// Widens the window for the detail panel while it is open, gives the width back when
+// it closes; nothing while maximized. UI thread.
+void resize_for_detail_panel(App& app, float pixels_per_point);
+// Fills the work area, or puts the saved rectangle back (and widens it again for an
+// open detail panel). UI thread.
+void toggle_maximize(App& app, float pixels_per_point);
+
+// The label a submission is logged and offered under, and its source.
+std::string submission_display_name(const TaskSubmission& s);
+std::string submission_source(const TaskSubmission& s);
+// Step of every frame: takes the waiting submissions; the last one waits for the user.
+void take_submissions(App& app);
 
 // The in-window toast: the text replaces the old one and its time starts now.
 void set_toast(App& app, std::string text, MonoClock::time_point now = MonoClock::now());

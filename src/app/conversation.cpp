@@ -25,12 +25,12 @@ bool is_stale(const App& app, int64_t item_id, uint64_t session) {
 
 // The entry's live session stays while the user looks at it or a card waits on it.
 void release_unless_wanted(App& app, int64_t item_id) {
-  if (app.chat_view == item_id || app.pending_permission_items.count(item_id)) return;
+  if (app.chat_view == item_id || app.history.pending_permission_items.count(item_id)) return;
   drop_live_session(app, item_id);
 }
 
 void finish_session_run(App& app, int64_t item_id) {
-  app.running_items.erase(item_id);
+  app.history.running_items.erase(item_id);
   if (app.run_count > 0) --app.run_count;
 }
 
@@ -181,7 +181,7 @@ void apply_session_event(App& app, ui_message::Session& m) {
 void apply_session_final(App& app, ui_message::SessionFinal& m) {
   if (is_stale(app, m.item_id, m.session)) return;
   const int64_t id = m.item_id;
-  app.chat_busy.erase(id);
+  app.history.chat_busy.erase(id);
   app.thinking_estimates.erase(id);
   app.artifact_cache.erase(id);
   if (m.result) {
@@ -193,7 +193,7 @@ void apply_session_final(App& app, ui_message::SessionFinal& m) {
 }
 
 void apply_followup_reply(App& app, ui_message::FollowupReply& m) {
-  app.chat_busy.erase(m.item_id);
+  app.history.chat_busy.erase(m.item_id);
   ChatLine line = m.is_error ? ChatLine(ChatLine::Note{fmt::format("追问失败: {}", m.text)})
                              : ChatLine(ChatLine::Assistant{std::move(m.text)});
   append_chat_line(app.chat_lines, m.item_id, std::move(line));
@@ -204,7 +204,7 @@ void apply_session_exited(App& app, const ui_message::SessionExited& m) {
   debug_log(fmt::format("会话进程退出 (item {}): {}", id, m.text));
   if (is_stale(app, id, m.session)) return;
   drop_live_session(app, id);
-  bool busy = app.chat_busy.erase(id) > 0;
+  bool busy = app.history.chat_busy.erase(id) > 0;
   // Cards of a session that has gone can never be answered; left waiting they would
   // keep the entry's next session alive after its turn.
   settle_permissions_of_ended_session(app, id);

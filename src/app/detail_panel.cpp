@@ -115,13 +115,13 @@ void file_search_box(App& app) {
   ImGui::SetCursorScreenPos({at.x + 16 + 4, at.y});
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 1.0f));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, th.text_field_bg);
-  ImGui::InputTextWithHint("##detail-file-search", "搜索文件…", &app.panel.file_filter);
+  ImGui::InputTextWithHint("##detail-file-search", "搜索文件…", &app.history.file_filter);
   ImGui::SetItemAllowOverlap();
   ImGui::PopStyleColor();
   app.file_filter_focused = ImGui::IsItemActive();
   const Rect field{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
   Painter::note_hit(field, "detail-file-search", 0);
-  search_clear_button("detail-file-search", field, app.panel.file_filter);
+  search_clear_button("detail-file-search", field, app.history.file_filter);
 }
 
 void file_search_results(App& app, const ClipItem& shown, const std::string& filter) {
@@ -166,7 +166,7 @@ void detail_content(App& app, const ClipItem& shown) {
       detail_image(app, shown);
       break;
     case ItemKind::Files:
-      file_search_results(app, shown, to_lower_ascii(std::string(trim_unicode(app.panel.file_filter))));
+      file_search_results(app, shown, to_lower_ascii(std::string(trim_unicode(app.history.file_filter))));
       break;
   }
 }
@@ -346,7 +346,7 @@ void close_detail(App& app) {
   const int64_t id = *app.chat_view;
   app.chat_view.reset();
   app.panel.chat_reply.clear();
-  if (app.chat_busy.count(id)) return;  // a turn in flight keeps its session
+  if (app.history.chat_busy.count(id)) return;  // a turn in flight keeps its session
   if (app.panel.hooks.release_session)
     app.panel.hooks.release_session(id);
   else
@@ -364,25 +364,25 @@ void draw_detail_panel(App& app, bool& close) {
     Painter::current().line({x, wp.y}, {x, wp.y + ImGui::GetWindowHeight()}, separator_color(), 1);
     ImGui::PopClipRect();
   }
-  const bool pending = app.detail_item && app.pending_permission_items.count(*app.detail_item);
-  const int tab = detail_tabs(app.detail_tab, pending, close);
-  if (tab != app.detail_tab) {
-    if (app.detail_tab == 1) close_detail(app);
-    app.detail_tab = tab;
+  const bool pending = app.history.detail_item && app.history.pending_permission_items.count(*app.history.detail_item);
+  const int tab = detail_tabs(app.history.detail_tab, pending, close);
+  if (tab != app.history.detail_tab) {
+    if (app.history.detail_tab == 1) close_detail(app);
+    app.history.detail_tab = tab;
   }
   ImGui::Separator();
 
   std::optional<ClipItem> entry;
-  if (app.detail_item) {
+  if (app.history.detail_item) {
     for (const ClipItem& it : app.history.items)
-      if (it.id == *app.detail_item) entry = it;
+      if (it.id == *app.history.detail_item) entry = it;
     if (!entry) {
       auto db = app.shared->db.lock();
-      entry = db->get_item(*app.detail_item);
+      entry = db->get_item(*app.history.detail_item);
     }
   }
 
-  if (app.detail_tab == 1) {
+  if (app.history.detail_tab == 1) {
     if (entry) {
       if (app.panel.hooks.draw_item_chat) {
         app.panel.hooks.draw_item_chat(*entry);
@@ -399,17 +399,17 @@ void draw_detail_panel(App& app, bool& close) {
     } else {
       close_detail(app);
       ImGui::Dummy({0, 40});
-      no_detail_hint(app.detail_item.has_value());
+      no_detail_hint(app.history.detail_item.has_value());
     }
     return;
   }
   if (!entry) {
     ImGui::Dummy({0, 40});
-    no_detail_hint(app.detail_item.has_value());
+    no_detail_hint(app.history.detail_item.has_value());
     return;
   }
 
-  if (app.detail_tab == 0) {
+  if (app.history.detail_tab == 0) {
     const ClipItem shown = shown_clip(*entry);
     if (detail_entry_header(shown, *entry)) {
       {

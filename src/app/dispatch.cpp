@@ -35,13 +35,13 @@ struct NoNotify : platform::Notify {
 };
 
 void run_refused(App& app, int64_t id, std::string toast) {
-  app.running_items.erase(id);
+  app.history.running_items.erase(id);
   set_toast(app, std::move(toast));
 }
 
 // Records the run on the entry; false when the entry has one in progress already.
 bool accept_run(App& app, int64_t id, const std::string& name) {
-  if (!app.running_items.insert(id).second) return false;
+  if (!app.history.running_items.insert(id).second) return false;
   set_item_task_name(app, id, name);
   return true;
 }
@@ -55,7 +55,7 @@ void count_started_run(App& app, const std::string& name) {
 std::optional<ModelConfig> usable_agent_model(App& app) {
   auto model = agent_model_config(app.saved_config);
   if (model && !model->api_key.empty()) return model;
-  app.settings_open = true;
+  app.history.settings_open = true;
   set_toast(app, MSG_NEED_API_KEY);
   return std::nullopt;
 }
@@ -105,7 +105,7 @@ void start_one_shot(App& app, const AiTask& task, const ClipItem& item, RunMode 
 // The session now holds a turn of the run.
 void begin_session_turn(App& app, int64_t id, const std::string& name, const std::string& prompt) {
   app.running_task_names[id] = name;
-  app.chat_busy.insert(id);
+  app.history.chat_busy.insert(id);
   app.streamed_reply.erase(id);
   app.thinking_estimates[id] = 0;
   count_started_run(app, name);
@@ -136,7 +136,7 @@ void run_claude_code(App& app, const AiTask& task, const ClipItem& item) {
     if (shared) {
       if (auto other = find_shared_session_item(app.session_task_names, name, id);
           other && app.live_sessions.count(*other)) {
-        if (app.chat_busy.count(*other)) {
+        if (app.history.chat_busy.count(*other)) {
           return run_refused(app, id, fmt::format("任务「{}」的会话正在另一卡片运行，请稍候", name));
         }
         drop_live_session(app, *other);
@@ -149,7 +149,7 @@ void run_claude_code(App& app, const AiTask& task, const ClipItem& item) {
     }
     if (!start_claude_session(app, id, std::move(resume_id), input->dirs, task.perm_mode == PermMode::Auto,
                               task.no_thinking)) {
-      app.running_items.erase(id);
+      app.history.running_items.erase(id);
       return;
     }
   }
@@ -187,7 +187,7 @@ void run_agent(App& app, const AiTask& task, const ClipItem& item, RunOrigin ori
   drop_live_session(app, id);
   if (!start_agent_session(app, id, std::move(*model), std::move(dirs), task.perm_mode == PermMode::Auto,
                            task.no_thinking, std::move(images), origin)) {
-    app.running_items.erase(id);
+    app.history.running_items.erase(id);
     return;
   }
   app.session_task_names.erase(id);

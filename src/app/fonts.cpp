@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/painter.h"
+#include "app/widgets.h"
 #include "base/text.h"
 
 namespace vorrel {
@@ -31,7 +33,27 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return bytes;
 }
 
+Fonts* g_painting_fonts = nullptr;
+
+ImFont* font_for_size(float size) {
+  if (!g_painting_fonts) return nullptr;
+  for (const TextStyleSpec& s : TEXT_STYLES) {
+    if (s.size == size && !s.monospace) return g_painting_fonts->get(s.style);
+  }
+  return nullptr;
+}
+
+void note_drawn_text(std::string_view text) {
+  if (g_painting_fonts) g_painting_fonts->note_text(text);
+}
+
 }  // namespace
+
+void paint_with_fonts(Fonts* fonts) {
+  g_painting_fonts = fonts;
+  set_font_resolver(fonts ? font_for_size : nullptr);
+  set_text_observer(fonts ? note_drawn_text : nullptr);
+}
 
 void Fonts::setup(float pixels_per_point) {
   cjk_ = first_installed(CJK_FAMILIES);
@@ -49,13 +71,14 @@ void Fonts::set_pixels_per_point(float pixels_per_point) {
 
 void Fonts::note_text(std::string_view text) {
   ImFont* body = get(TextStyle::Body);
-  if (!body || !cjk_) return;
+  // Before the first build every character is kept, so that one bake holds them all.
+  if (body && !cjk_) return;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = decode_utf8(text, i);
     // ImGui's characters are 16-bit; below the space there is nothing to draw.
-    if (cp < 0x20 || cp > 0xFFFF) continue;
-    if (body->FindGlyphNoFallback(static_cast<ImWchar>(cp))) continue;
-    if (tried_.insert(cp).second) dirty_ = true;
+    if (cp < 0x80 || cp > 0xFFFF) continue;
+    if (body && body->FindGlyphNoFallback(static_cast<ImWchar>(cp))) continue;
+    if (tried_.insert(cp).second && body) dirty_ = true;
   }
 }
 
@@ -138,6 +161,7 @@ void Fonts::build() {
 }
 
 void apply_theme(bool dark) {
+  use_theme_colors(dark);
   if (dark) {
     ImGui::StyleColorsDark();
   } else {

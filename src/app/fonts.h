@@ -77,6 +77,10 @@ class Fonts {
   std::array<ImFont*, TEXT_STYLES.size()> fonts_{};
 };
 
+// The widgets draw in these fonts (by size) and every text they draw is noted for the
+// next rebuild; nullptr stops both. UI thread.
+void paint_with_fonts(Fonts* fonts);
+
 // The light or dark colours (dark when set); sizes and radii are left alone.
 void apply_theme(bool dark);
 // Sets the spacings and radii that both themes share.

@@ -203,7 +203,11 @@ ImVec2 text_size(float size, std::string_view s) {
 }
 
 std::string fit_text(float size, std::string_view s, float max_width) {
-  if (text_size(size, s).x <= max_width) return std::string(s);
+  // One line: what follows a line break is cut like text beyond the width.
+  const size_t line_end = s.find_first_of("\r\n");
+  const bool more_lines = line_end != std::string_view::npos;
+  if (more_lines) s = s.substr(0, line_end);
+  if (!more_lines && text_size(size, s).x <= max_width) return std::string(s);
   const float ell = text_size(size, "…").x;
   ImFont* font = ui_font(size);
   const float scale = size / font->FontSize;

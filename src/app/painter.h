@@ -168,7 +168,8 @@ void set_text_observer(void (*observer)(std::string_view text));
 
 // Text measurement and cutting in the UI font at a given size.
 ImVec2 text_size(float size, std::string_view s);
-// The text cut to fit `max_width`, ending in "…" when cut (cut at any character).
+// The text's first line cut to fit `max_width`, ending in "…" when anything was cut
+// (cut at any character).
 std::string fit_text(float size, std::string_view s, float max_width);
 
 }  // namespace vorrel

@@ -52,12 +52,9 @@ struct PanelHooks {
 };
 
 struct PanelState {
-  std::optional<VersionFile> update_notice;
   WindowDrag window_drag;
   // The clipboard as an unsaved entry, taken when the title bar's run button is clicked.
   std::optional<ClipItem> clipboard_target;
-  // The detail panel's file search text.
-  std::string file_filter;
   // The reply being typed in the open conversation.
   std::string chat_reply;
   // (view kind, entry id) whose text shows as plain text instead of Markdown.

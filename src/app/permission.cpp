@@ -109,9 +109,9 @@ void update_pending_permission(App& app, int64_t item_id) {
     }
   }
   if (pending) {
-    app.pending_permission_items.insert(item_id);
+    app.history.pending_permission_items.insert(item_id);
   } else {
-    app.pending_permission_items.erase(item_id);
+    app.history.pending_permission_items.erase(item_id);
   }
 }
 

@@ -57,7 +57,7 @@ void seed_conversation(App& app, int64_t id, const std::string& prompt, const st
 void apply_run_finished(App& app, ui_message::RunFinished& m) {
   const int64_t id = m.item_id;
   if (app.run_count > 0) --app.run_count;
-  app.running_items.erase(id);
+  app.history.running_items.erase(id);
   app.artifact_cache.erase(id);
   refresh_balance_after_task(app, m.task_name);
 

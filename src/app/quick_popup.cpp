@@ -125,7 +125,7 @@ void apply_quick_choice(App& app, const std::optional<ClipItem>& entry, QuickCho
         app.panel.hooks.run_task(*c.task, *entry);
       else
         run_task(app, *c.task, *entry);
-      if (!app.running_items.count(entry->id)) app.quick_paste_item.reset();
+      if (!app.history.running_items.count(entry->id)) app.quick_paste_item.reset();
     }
     app.panel.window_drag = {};
     app.shared->quick_mode.store(false);

@@ -51,10 +51,10 @@ std::vector<int64_t> collect_selected_ids(const std::set<int64_t>& ids) { return
 
 std::vector<int64_t> in_use_item_ids(const App& app) {
   std::set<int64_t> kept;
-  kept.insert(app.running_items.begin(), app.running_items.end());
+  kept.insert(app.history.running_items.begin(), app.history.running_items.end());
   for (const auto& [id, session] : app.live_sessions) kept.insert(id);
-  kept.insert(app.chat_busy.begin(), app.chat_busy.end());
-  kept.insert(app.pending_permission_items.begin(), app.pending_permission_items.end());
+  kept.insert(app.history.chat_busy.begin(), app.history.chat_busy.end());
+  kept.insert(app.history.pending_permission_items.begin(), app.history.pending_permission_items.end());
   if (app.chat_view) kept.insert(*app.chat_view);
   return collect_selected_ids(kept);
 }
@@ -145,7 +145,7 @@ void title_bar(App& app, TitleBarActions& act) {
   x += ts.x + TITLE_BAR_GAP;
 
   // 3. Update notice.
-  if (const auto& notice = app.panel.update_notice) {
+  if (const auto& notice = app.update_notice) {
     const std::string label = "新版 v" + notice->version;
     const ImVec2 ls = text_size(NOTICE_TEXT, label);
     Rect r{{x + 4, cy - ls.y / 2 - 3}, {x + 4 + ls.x + 12, cy + ls.y / 2 + 3}};
@@ -227,14 +227,15 @@ void title_bar(App& app, TitleBarActions& act) {
 
   // 8. Detail-panel toggle.
   at(rx + 40);
-  Response side = icon_button(Icon::SidePanel, 40, h, app.detail_open ? "收起详情面板" : "展开详情面板");
+  Response side = icon_button(Icon::SidePanel, 40, h, app.history.detail_open ? "收起详情面板" : "展开详情面板");
   if (side.clicked) {
-    if (app.detail_open) {
-      app.detail_open = false;
+    if (app.history.detail_open) {
+      app.history.detail_open = false;
       close_detail(app);
     } else {
-      app.detail_open = true;
-      if (!app.detail_item && !app.history.items.empty()) app.detail_item = app.history.items.front().id;
+      app.history.detail_open = true;
+      if (!app.history.detail_item && !app.history.items.empty())
+        app.history.detail_item = app.history.items.front().id;
     }
     if (app.panel.hooks.resize_for_detail_panel) app.panel.hooks.resize_for_detail_panel();
   }

@@ -55,6 +55,8 @@ struct Window {
   virtual void restore_error_handlers() = 0;
   // The window that has the focus now (opaque id; 0 none); any thread.
   virtual uint64_t foreground_window() = 0;
+  // This window's own id in the same terms (0 before attach); any thread.
+  virtual uint64_t native_id() = 0;
 };
 
 }  // namespace vorrel::platform

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/submission.h"
 #include "base/time.h"
 
 namespace vorrel {
@@ -30,7 +31,6 @@ inline constexpr std::chrono::seconds SUBMISSION_INTERVAL{1};
 // plenty; the limit stops a local program from cycling through Origin values.
 inline constexpr size_t MAX_SUBMISSIONS_PER_INTERVAL = 3;
 inline constexpr std::string_view LOCAL_RATE_KEY = "本机";
-inline constexpr std::string_view LOCAL_SOURCE_LABEL = "本机程序";
 
 // An answer as the server builds it: status, body and headers in sending order.
 struct HttpAnswer {

@@ -11,6 +11,7 @@
 
 #include "app/clip_consumer.h"
 #include "app/shared_state.h"
+#include "app/submission.h"
 #include "app/ui_message.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -19,16 +20,6 @@
 #include "websrv/checks.h"
 
 namespace vorrel {
-
-// A pack waiting for the user: the request's Origin exactly as received (empty when
-// none was sent) and the pack, at most MAX_SUBMISSION_ENTRIES tasks and rules.
-struct TaskSubmission {
-  std::string origin;
-  LibraryPack pack;
-};
-
-using SubmissionSender = Sender<TaskSubmission>;
-using SubmissionReceiver = Receiver<TaskSubmission>;
 
 // Long enough for any client that sends its request at once (browsers, curl); short
 // enough that a client which connects and stays silent delays the next one briefly.

@@ -38,9 +38,9 @@ struct ConvFixture : AppFixture {
   void event(SessionEvent e) { send(um::Session{id, std::move(e), 5}); }
   // A run of task T started by run_task, as it leaves the entry.
   void running(const std::string& t = "T") {
-    app->running_items.insert(id);
+    app->history.running_items.insert(id);
     app->running_task_names[id] = t;
-    app->chat_busy.insert(id);
+    app->history.chat_busy.insert(id);
     ++app->run_count;
   }
   std::vector<ChatLine>& lines() { return app->chat_lines[id]; }
@@ -85,13 +85,13 @@ TEST(Conversation, EventsBecomeLines) {
 TEST(Conversation, FollowupTurnEndAddsTheReplyOnlyWhenNothingStreamed) {
   ConvFixture f;
   f.app->chat_view = f.id;
-  f.app->chat_busy.insert(f.id);
+  f.app->history.chat_busy.insert(f.id);
   f.send(um::SessionFinal{f.id, reply("whole", "s1"), 5});
   EXPECT_EQ(f.lines(), std::vector<ChatLine>{ChatLine(ChatLine::Assistant{"whole"})});
   EXPECT_EQ(f.app->toast_text, "对话已更新");
   EXPECT_EQ(f.app->item_session_ids.at(f.id), "s1");
-  EXPECT_FALSE(f.app->chat_busy.count(f.id));
-  f.app->chat_busy.insert(f.id);
+  EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
+  f.app->history.chat_busy.insert(f.id);
   f.event(ev::Text{"streamed"});
   f.send(um::SessionFinal{f.id, reply("streamed"), 5});
   EXPECT_EQ(f.lines().size(), 2u);
@@ -106,7 +106,7 @@ TEST(Conversation, RunTurnEndFinishesTheRunWithoutALine) {
   f.app->artifact_cache[f.id] = {"x"};
   f.send(um::SessionFinal{f.id, reply("done"), 5});
   EXPECT_TRUE(f.lines().empty());
-  EXPECT_TRUE(f.app->running_items.empty());
+  EXPECT_TRUE(f.app->history.running_items.empty());
   EXPECT_TRUE(f.app->running_task_names.empty());
   EXPECT_EQ(f.app->run_count, 0);
   EXPECT_FALSE(f.app->thinking_estimates.count(f.id));
@@ -144,7 +144,7 @@ TEST(Conversation, FailedAndInterruptedTurns) {
     }
     std::string log = std::filesystem::exists(data_dir() / "debug.log") ? read_all(data_dir() / "debug.log") : "";
     EXPECT_EQ(log.find("会话轮失败 (item " + std::to_string(f.id) + ")") != std::string::npos, c.logged);
-    EXPECT_TRUE(f.app->running_items.empty());
+    EXPECT_TRUE(f.app->history.running_items.empty());
     EXPECT_EQ(f.app->run_count, 0);
     EXPECT_FALSE(f.app->quick_paste_item);
     EXPECT_FALSE(f.app->streamed_reply.count(f.id));
@@ -156,7 +156,7 @@ TEST(Conversation, TurnEndKeepsTheSessionWhileShownOrWaiting) {
   for (int keep : {0, 1, 2}) {
     ConvFixture f;
     if (keep == 1) f.app->chat_view = f.id;
-    if (keep == 2) f.app->pending_permission_items.insert(f.id);
+    if (keep == 2) f.app->history.pending_permission_items.insert(f.id);
     f.send(um::SessionFinal{f.id, reply("r"), 5});
     EXPECT_EQ(f.app->live_sessions.count(f.id), keep ? 1u : 0u) << keep;
   }
@@ -201,12 +201,12 @@ TEST(Conversation, SessionIdOfASharedTaskIsSavedOnce) {
 
 TEST(Conversation, FollowupReplies) {
   ConvFixture f;
-  f.app->chat_busy.insert(f.id);
+  f.app->history.chat_busy.insert(f.id);
   f.send(um::FollowupReply{f.id, false, "answer"});
   f.send(um::FollowupReply{f.id, true, "超时"});
   EXPECT_EQ(f.lines(), (std::vector<ChatLine>{ChatLine(ChatLine::Assistant{"answer"}),
                                               ChatLine(ChatLine::Note{"追问失败: 超时"})}));
-  EXPECT_FALSE(f.app->chat_busy.count(f.id));
+  EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
 }
 
 TEST(Conversation, SessionExit) {
@@ -229,11 +229,11 @@ TEST(Conversation, SessionExit) {
     SCOPED_TRACE(c.what);
     ConvFixture f;
     if (c.run) f.running();
-    if (c.busy) f.app->chat_busy.insert(f.id);
+    if (c.busy) f.app->history.chat_busy.insert(f.id);
     f.send(um::SessionExited{f.id, "进程退出（代码 1）", 5});
     EXPECT_FALSE(f.app->live_sessions.count(f.id));
-    EXPECT_FALSE(f.app->chat_busy.count(f.id));
-    EXPECT_TRUE(f.app->running_items.empty());
+    EXPECT_FALSE(f.app->history.chat_busy.count(f.id));
+    EXPECT_TRUE(f.app->history.running_items.empty());
     EXPECT_EQ(f.app->run_count, 0);
     EXPECT_EQ(f.lines(), c.lines);
     EXPECT_EQ(f.app->toast_text, c.toast);
@@ -249,11 +249,11 @@ TEST(Conversation, SessionExitSettlesItsWaitingCards) {
   req.request_id = "perm-1";
   req.tool = "Bash";
   f.event(req);
-  ASSERT_TRUE(f.app->pending_permission_items.count(f.id));
+  ASSERT_TRUE(f.app->history.pending_permission_items.count(f.id));
   ASSERT_TRUE(f.app->permission_deadlines.count("perm-1"));
   f.send(um::SessionExited{f.id, "gone", 5});
   EXPECT_TRUE(f.app->permission_deadlines.empty());
-  EXPECT_FALSE(f.app->pending_permission_items.count(f.id));
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(f.id));
   EXPECT_EQ(std::get<ChatLine::Permission>(f.lines().back().v).state, PermissionState::Revoked);
   // The next session's turn ends on an entry that is not on show: it is let go.
   auto [ctx, crx] = make_channel<SessionCommand>();
@@ -272,7 +272,7 @@ TEST(Conversation, MessagesOfAReplacedSessionAreIgnored) {
   f.send(um::SessionExited{f.id, "old gone", 4});
   EXPECT_TRUE(f.lines().empty());
   EXPECT_TRUE(f.app->live_sessions.count(f.id));
-  EXPECT_TRUE(f.app->chat_busy.count(f.id));
+  EXPECT_TRUE(f.app->history.chat_busy.count(f.id));
   EXPECT_EQ(f.app->run_count, 1);
   EXPECT_EQ(f.stored(f.id)->content, "entry");
 }

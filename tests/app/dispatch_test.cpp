@@ -137,11 +137,11 @@ TEST(Dispatch, RefusalToasts) {
     ClipItem item = f.add_text(c.content);
     run_task(*f.app, c.task, item);
     EXPECT_EQ(f.app->toast_text.rfind(c.toast, 0), 0u) << f.app->toast_text;
-    EXPECT_EQ(f.app->settings_open, c.opens_settings);
-    EXPECT_TRUE(f.app->running_items.empty());
+    EXPECT_EQ(f.app->history.settings_open, c.opens_settings);
+    EXPECT_TRUE(f.app->history.running_items.empty());
     EXPECT_EQ(f.app->run_count, 0);
     EXPECT_EQ(f.shared->running_runs.load(), 0);
-    EXPECT_TRUE(f.app->chat_busy.empty());
+    EXPECT_TRUE(f.app->history.chat_busy.empty());
     EXPECT_TRUE(f.app->live_sessions.empty());
     // A refusal after the run was accepted keeps the task recorded on the entry.
     EXPECT_EQ(f.stored(item.id)->task_name.has_value(), c.records_task);
@@ -186,8 +186,8 @@ struct ClaudeFixture : AppFixture {
   // Runs the task and pumps until its turn has ended.
   void run(const AiTask& t, const ClipItem& item) {
     run_task(*app, t, item);
-    ASSERT_TRUE(app->running_items.count(item.id)) << app->toast_text;
-    ASSERT_TRUE(pump_until([&] { return !app->running_items.count(item.id); }));
+    ASSERT_TRUE(app->history.running_items.count(item.id)) << app->toast_text;
+    ASSERT_TRUE(pump_until([&] { return !app->history.running_items.count(item.id); }));
   }
 };
 
@@ -199,13 +199,13 @@ TEST(Dispatch, ClaudeRunEndsItsTurnAndStoresTheReply) {
   EXPECT_EQ(f.app->toast_text, "AI 任务运行中: C …");
   EXPECT_EQ(f.app->run_count, 1);
   EXPECT_EQ(f.shared->running_runs.load(), 1);
-  EXPECT_TRUE(f.app->chat_busy.count(item.id));
+  EXPECT_TRUE(f.app->history.chat_busy.count(item.id));
   EXPECT_EQ(f.app->running_task_names.at(item.id), "C");
   // A second start while the first runs does nothing and says nothing.
   set_toast(*f.app, "");
   run_task(*f.app, t, item);
   EXPECT_EQ(f.app->toast_text, "");
-  ASSERT_TRUE(f.pump_until([&] { return !f.app->running_items.count(item.id); }));
+  ASSERT_TRUE(f.pump_until([&] { return !f.app->history.running_items.count(item.id); }));
   EXPECT_EQ(f.app->run_count, 0);
   EXPECT_EQ(f.shared->running_runs.load(), 0);
   EXPECT_EQ(f.stored(item.id)->content, "reply 1");
@@ -259,12 +259,12 @@ TEST(Dispatch, ClaudeReuseWaitsWhileTheSharedSessionIsBusyElsewhere) {
   ClipItem b = f.add_text("b");
   AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
   run_task(*f.app, t, a);
-  ASSERT_TRUE(f.app->chat_busy.count(a.id));
+  ASSERT_TRUE(f.app->history.chat_busy.count(a.id));
   run_task(*f.app, t, b);
   EXPECT_EQ(f.app->toast_text, "任务「S」的会话正在另一卡片运行，请稍候");
-  EXPECT_FALSE(f.app->running_items.count(b.id));
+  EXPECT_FALSE(f.app->history.running_items.count(b.id));
   EXPECT_TRUE(f.app->live_sessions.count(a.id));
-  ASSERT_TRUE(f.pump_until([&] { return f.app->running_items.empty(); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
 }
 
 TEST(Dispatch, ClaudeNewEndsTheLiveSessionAndStartsFreshWithoutResume) {
@@ -301,8 +301,8 @@ TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
   f.app->ui_tx.send(ui_message::SessionExited{item.id, "进程退出（信号 9）", first});
   pump_events(*f.app);
   EXPECT_TRUE(f.app->live_sessions.count(item.id));
-  EXPECT_TRUE(f.app->chat_busy.count(item.id));
+  EXPECT_TRUE(f.app->history.chat_busy.count(item.id));
   EXPECT_EQ(f.app->running_task_names.at(item.id), "N");
-  ASSERT_TRUE(f.pump_until([&] { return f.app->running_items.empty(); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
   EXPECT_EQ(f.stored(item.id)->content, "reply 1");
 }

@@ -83,9 +83,9 @@ TEST(EndToEnd, CopyRuleOneShotRunAndTheStoredResult) {
     pump_events(*f.app);  // the rule hit starts the run
     ASSERT_EQ(f.app->history.items.size(), 1u);
     const int64_t id = f.app->history.items[0].id;
-    EXPECT_TRUE(f.app->running_items.count(id));
+    EXPECT_TRUE(f.app->history.running_items.count(id));
     EXPECT_EQ(f.notify.shown().at(0).first, "自动任务已触发");
-    ASSERT_TRUE(f.pump_until([&] { return f.app->running_items.empty(); }));
+    ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
     ClipItem stored = *f.stored(id);
     if (show) {
       EXPECT_EQ(stored.content, "译文");
@@ -148,8 +148,8 @@ TEST_P(EndToEndSession, PermissionCardThenTheStoredReply) {
   pump_events(*f.app);
   ASSERT_EQ(f.app->history.items.size(), 1u);
   const int64_t id = f.app->history.items[0].id;
-  ASSERT_TRUE(f.app->running_items.count(id)) << f.app->toast_text;
-  ASSERT_TRUE(f.pump_until([&] { return f.app->pending_permission_items.count(id) > 0; }));
+  ASSERT_TRUE(f.app->history.running_items.count(id)) << f.app->toast_text;
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.pending_permission_items.count(id) > 0; }));
   EXPECT_EQ(f.app->toast_text,
             std::string(c.agent ? "内嵌 Agent" : "Claude Code") + " 请求权限: " + (c.agent ? "Bash" : "Write"));
   ASSERT_EQ(f.app->permission_deadlines.size(), 1u);
@@ -161,7 +161,7 @@ TEST_P(EndToEndSession, PermissionCardThenTheStoredReply) {
   } else {
     expire_permission_requests(*f.app, MonoClock::now() + std::chrono::seconds(PERMISSION_TIMEOUT_SECS + 1));
   }
-  ASSERT_TRUE(f.pump_until([&] { return f.app->running_items.empty(); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
   const auto& lines = f.app->chat_lines[id];
   auto card_line = std::find_if(lines.begin(), lines.end(),
                                 [](const ChatLine& l) { return std::holds_alternative<ChatLine::Permission>(l.v); });
@@ -184,7 +184,7 @@ TEST_P(EndToEndSession, PermissionCardThenTheStoredReply) {
   EXPECT_EQ(f.app->run_count, 0);
   EXPECT_EQ(f.shared->running_runs.load(), 0);
   EXPECT_TRUE(f.app->permission_deadlines.empty());
-  EXPECT_FALSE(f.app->pending_permission_items.count(id));
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(id));
   // Not on show and nothing waiting: the session was let go after its turn.
   EXPECT_FALSE(f.app->live_sessions.count(id));
   EXPECT_EQ(f.app->toast_text, "任务「S」完成，点卡片「粘贴任务结果」按钮粘贴");

@@ -116,3 +116,13 @@ TEST(Theme, ZoomFromUiScale) {
   };
   for (const Case& c : cases) EXPECT_EQ(zoom_from_ui_scale(c.ui_scale), c.zoom) << c.ui_scale;
 }
+
+TEST(Fonts, CharactersNotedBeforeSetupAreInTheFirstBake) {
+  GuiContextScope gui;
+  Fonts fonts;
+  // The first page's texts are noted before the bake at start: one bake, no rebuild.
+  fonts.note_text("龘 entry");
+  fonts.setup(1.0f);
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), U'龘'));
+  EXPECT_FALSE(fonts.rebuild_if_needed());
+}

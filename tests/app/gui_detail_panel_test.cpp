@@ -19,11 +19,11 @@ namespace {
 struct DetailFixture : PanelFixture {
   DetailFixture() {
     body = [this] { detail_body(); };
-    app->detail_open = true;
+    app->history.detail_open = true;
   }
   void show(int64_t id, int tab = 0) {
-    app->detail_item = id;
-    app->detail_tab = tab;
+    app->history.detail_item = id;
+    app->history.detail_tab = tab;
     reload();
     frame();
   }
@@ -69,13 +69,13 @@ TEST(DetailPanel, MissingEntryHintsAndDropsTheConversation) {
   f.sql("DELETE FROM items WHERE id = " + std::to_string(id));
   f.reload();
   for (int tab : {0, 2, 1}) {
-    f.app->detail_tab = tab;
+    f.app->history.detail_tab = tab;
     f.frame();
     EXPECT_TRUE(f.has_text("条目已删除")) << tab;
   }
   EXPECT_FALSE(f.app->chat_view);
   prune_item_state(*f.app);
-  EXPECT_FALSE(f.app->detail_item);
+  EXPECT_FALSE(f.app->history.detail_item);
   f.frame();
   EXPECT_TRUE(f.has_text("点击历史卡片上的 > 查看详情"));
   EXPECT_EQ(f.closes, 0);  // the panel stays open
@@ -93,15 +93,15 @@ TEST(DetailPanel, FileListCountsFilesAndFoldersAndFiltersInAnyCase) {
   EXPECT_TRUE(f.has_text("Report.PDF"));
   EXPECT_TRUE(f.has_text("Photos"));
   EXPECT_TRUE(f.has_text("file.txt"));
-  f.app->panel.file_filter = "  REPORT ";
+  f.app->history.file_filter = "  REPORT ";
   f.frame();
   EXPECT_TRUE(f.has_text("Report.PDF"));
   EXPECT_FALSE(f.has_text("Photos"));
-  f.app->panel.file_filter = "zzz";
+  f.app->history.file_filter = "zzz";
   f.frame();
   EXPECT_TRUE(f.has_text("没有匹配的文件"));
   // A row's buttons on hover; a path that does not exist says so.
-  f.app->panel.file_filter.clear();
+  f.app->history.file_filter.clear();
   f.frame();
   const auto rows = f.gui.record();
   std::vector<Rect> row_rects;
@@ -180,12 +180,12 @@ TEST(DetailPanel, LeavingTheConversationReleasesAnIdleSessionOnly) {
   const int64_t id = f.add(ItemKind::Text, "chat me");
   f.show(id, 1);
   ASSERT_EQ(f.app->chat_view, id);
-  f.app->chat_busy.insert(id);
+  f.app->history.chat_busy.insert(id);
   ASSERT_TRUE(f.click("detail-tab-2"));
-  EXPECT_EQ(f.app->detail_tab, 2);
+  EXPECT_EQ(f.app->history.detail_tab, 2);
   EXPECT_FALSE(f.app->chat_view);
   EXPECT_TRUE(f.released_sessions.empty());  // its turn is in flight
-  f.app->chat_busy.clear();
+  f.app->history.chat_busy.clear();
   ASSERT_TRUE(f.click("detail-tab-1"));
   ASSERT_EQ(f.app->chat_view, id);
   ASSERT_TRUE(f.click("detail-tab-0"));
@@ -205,7 +205,7 @@ TEST(DetailPanel, ConversationStartsFromTheTranscriptOrTheResult) {
 TEST(DetailPanel, PendingPermissionMarksTheConversationTab) {
   DetailFixture f;
   const int64_t id = f.add(ItemKind::Text, "x");
-  f.app->pending_permission_items.insert(id);
+  f.app->history.pending_permission_items.insert(id);
   f.show(id);
   const PaintOp* t = f.gui.record().find_text("对话 ●");
   ASSERT_TRUE(t);

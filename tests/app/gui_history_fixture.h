@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "app/bottom_bar.h"
 #include "app/history.h"
@@ -25,12 +27,17 @@
 
 namespace vorrel::test {
 
-// Textures as numbered handles, with counts of uploads and releases.
+// Textures as numbered handles, with counts of uploads and releases, the most that
+// were alive at once and the pictures ever uploaded.
 struct CountingTextures : TextureBackend {
   int uploads = 0;
   int releases = 0;
-  std::optional<ImTextureID> upload(const RgbaImage&, const std::string&) override {
+  int peak = 0;
+  std::set<std::string> names;
+  std::optional<ImTextureID> upload(const RgbaImage&, const std::string& name) override {
     ++uploads;
+    peak = std::max(peak, uploads - releases);
+    names.insert(name);
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(uploads));
   }
   void release(ImTextureID) override { ++releases; }

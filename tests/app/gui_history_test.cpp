@@ -287,6 +287,33 @@ TEST(HistoryCard, PictureWithoutThumbnailShowsItsPlaceholder) {
   EXPECT_EQ(f.gpu.uploads, 0);
 }
 
+TEST(HistoryCard, SummaryShowsOnOneLine) {
+  HistoryFixture f;
+  const std::string wide(400, 'w');
+  struct Case {
+    std::string content;
+    std::string shown_prefix;
+  };
+  const Case cases[] = {
+      {"会议纪要：三楼会议室\nAttendees: product", "会议纪要：三楼会议室…"},
+      {"first line\r\nsecond line", "first line…"},
+      {wide, "www"},
+  };
+  for (const Case& c : cases) f.add(ItemKind::Text, c.content, 1000);
+  f.reload();
+  f.gui.set_mouse({-100, -100});
+  f.frame();
+  for (const Case& c : cases) {
+    const auto texts = f.gui.record().texts_containing(c.shown_prefix.substr(0, 3));
+    ASSERT_EQ(texts.size(), 1u) << c.content.substr(0, 20);
+    const std::string& shown = texts[0]->text;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+    EXPECT_TRUE(shown.starts_with(c.shown_prefix)) << shown;
+    EXPECT_TRUE(shown.ends_with("…")) << shown;
+  }
+}
+
 TEST(HistoryList, EmptyHistoryShowsTheHint) {
   HistoryFixture f;
   f.reload();

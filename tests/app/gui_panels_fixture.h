@@ -37,8 +37,9 @@ struct PanelFixture {
   platform::fake::FakeWindow window;
   platform::Platform plat;
   std::shared_ptr<SharedState> shared;
-  std::unique_ptr<App> app;
+  // Before the App: its preview cache releases its textures here when it goes.
   CountingTextures gpu;
+  std::unique_ptr<App> app;
   std::vector<std::pair<std::string, ClipItem>> runs;
   // Entries the run hook marks as running (the run "started").
   bool runs_start = true;
@@ -69,7 +70,7 @@ struct PanelFixture {
     PanelHooks& h = app->panel.hooks;
     h.run_task = [this](const AiTask& t, const ClipItem& e) {
       runs.emplace_back(t.name, e);
-      if (runs_start) app->running_items.insert(e.id);
+      if (runs_start) app->history.running_items.insert(e.id);
     };
     h.toggle_maximize = [this] { ++maximize_toggles; };
     h.resize_for_detail_panel = [this] { ++resizes; };

@@ -295,7 +295,7 @@ TEST(QuickPaste, AFailedQuickRunPastesNothing) {
     }
     pump_events(*f.app);
     EXPECT_FALSE(f.app->quick_paste_item);
-    EXPECT_FALSE(f.app->running_items.count(id));
+    EXPECT_FALSE(f.app->history.running_items.count(id));
     EXPECT_NE(f.app->toast_text.find("网络错误: 超时"), std::string::npos) << f.app->toast_text;
     // Nothing was written to the clipboard, so no Ctrl+V was scheduled either.
     EXPECT_EQ(read_clipboard_text(f.clipboard).value_or(""), "the user's own clipboard");
@@ -305,11 +305,11 @@ TEST(QuickPaste, AFailedQuickRunPastesNothing) {
     RunOutcome ok;
     ok.text = "new result";
     if (c.live_session) {
-      f.app->running_items.insert(id);
+      f.app->history.running_items.insert(id);
       f.app->running_task_names[id] = "总结";
       f.app->ui_tx.send(um::SessionFinal{id, ok, 0});
     } else {
-      f.app->running_items.insert(id);
+      f.app->history.running_items.insert(id);
       ++f.app->run_count;
       f.app->ui_tx.send(um::RunFinished{"总结", f.runs[0].second, id, ok});
     }

@@ -94,9 +94,9 @@ TEST(TitleBar, ClearKeepsPinnedEntriesAndEntriesInUse) {
     std::function<void(PanelFixture&, int64_t)> use;
   };
   const Case cases[] = {
-      {"running", [](PanelFixture& f, int64_t id) { f.app->running_items.insert(id); }},
-      {"chat busy", [](PanelFixture& f, int64_t id) { f.app->chat_busy.insert(id); }},
-      {"waiting on a card", [](PanelFixture& f, int64_t id) { f.app->pending_permission_items.insert(id); }},
+      {"running", [](PanelFixture& f, int64_t id) { f.app->history.running_items.insert(id); }},
+      {"chat busy", [](PanelFixture& f, int64_t id) { f.app->history.chat_busy.insert(id); }},
+      {"waiting on a card", [](PanelFixture& f, int64_t id) { f.app->history.pending_permission_items.insert(id); }},
       {"open conversation", [](PanelFixture& f, int64_t id) { f.app->chat_view = id; }},
   };
   for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST(TitleBar, ClearNeverRemovesAPictureAKeptEntryNames) {
         listed_pic.string() + "', 'dup2', 0, 6)");
   f.add(ItemKind::Image, "", gone_pic.string());
   f.reload();
-  f.app->running_items.insert(running);
+  f.app->history.running_items.insert(running);
   ASSERT_TRUE(f.click("title-clear"));
   EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{running, files}));
   EXPECT_TRUE(std::filesystem::exists(kept_pic));
@@ -156,14 +156,14 @@ TEST(TitleBar, DeletingASelectionKeepsPinnedAndEndsSelectionMode) {
   f.pin(ids[1]);
   f.reload();
   f.app->history.selected_ids = {ids[0], ids[1], ids[2], ids[3], ids[4]};
-  f.app->detail_item = ids[3];
+  f.app->history.detail_item = ids[3];
   f.app->artifact_cache[ids[3]] = {"/x"};
   ASSERT_TRUE(f.click("title-clear"));
   EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{ids[0], ids[1], ids[5]}));
   EXPECT_EQ(f.app->toast_text, "已删除所选 3 条（2 条置顶项或进行中任务已保留）");
   EXPECT_TRUE(f.app->history.selected_ids.empty());
   // The state of a deleted entry is forgotten.
-  EXPECT_FALSE(f.app->detail_item);
+  EXPECT_FALSE(f.app->history.detail_item);
   EXPECT_FALSE(f.app->artifact_cache.count(ids[3]));
 
   f.app->history.selected_ids = {ids[5]};
@@ -229,12 +229,12 @@ TEST(TitleBar, DetailToggleOpensOnTheFirstEntryAndClosesTheConversation) {
   const int64_t first = f.add(ItemKind::Text, "newest", std::nullopt, 2);
   f.reload();
   ASSERT_TRUE(f.click("展开详情面板"));
-  EXPECT_TRUE(f.app->detail_open);
-  EXPECT_EQ(f.app->detail_item, first);
+  EXPECT_TRUE(f.app->history.detail_open);
+  EXPECT_EQ(f.app->history.detail_item, first);
   EXPECT_EQ(f.resizes, 1);
   f.app->chat_view = first;
   ASSERT_TRUE(f.click("收起详情面板"));
-  EXPECT_FALSE(f.app->detail_open);
+  EXPECT_FALSE(f.app->history.detail_open);
   EXPECT_FALSE(f.app->chat_view);
   EXPECT_EQ(f.released_sessions, std::vector<int64_t>{first});
   EXPECT_EQ(f.resizes, 2);
@@ -269,7 +269,7 @@ TEST(TitleBar, MaximizeButtonAndDoubleClickToggle) {
 
 TEST(TitleBar, UpdateNoticeOpensTheDownload) {
   PanelFixture f;
-  f.app->panel.update_notice = VersionFile{"1.2.0", ""};
+  f.app->update_notice = VersionFile{"1.2.0", ""};
   f.frame();
   ASSERT_TRUE(f.has_text("新版 v1.2.0"));
   f.gui.hover(f.hit("title-update")->rect.center(), f.body);
@@ -278,7 +278,7 @@ TEST(TitleBar, UpdateNoticeOpensTheDownload) {
   ASSERT_TRUE(f.click("title-update"));
   ASSERT_EQ(f.shell.opened.size(), 1u);
   EXPECT_EQ(f.shell.opened[0], std::string(UPDATE_BASE_URL) + "/vorrel-pro.exe");
-  f.app->panel.update_notice = VersionFile{"1.2.0", "修复若干问题"};
+  f.app->update_notice = VersionFile{"1.2.0", "修复若干问题"};
   f.frame();
   f.gui.hover(f.hit("title-update")->rect.center(), f.body);
   EXPECT_TRUE(f.has_text("点击下载新版本\n修复若干问题"));

@@ -46,8 +46,11 @@ class Window {
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(win_, false);
     ImGui_ImplOpenGL3_Init("#version 130");
+    // The program's own fonts, as the real window draws them.
+    fonts_.setup(1.0f);
   }
   ~Window() {
+    paint_with_fonts(nullptr);
     if (ctx_) {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
@@ -57,16 +60,17 @@ class Window {
     glfwTerminate();
   }
   bool ok() const { return ctx_ != nullptr; }
-  // The program's fonts (the CJK face) in place of ImGui's own.
-  void use_fonts(Fonts& fonts) {
-    ImGui::SetCurrentContext(ctx_);
-    fonts.setup(1);
-    fonts_ = &fonts;
-  }
+  ImGuiContext* context() const { return ctx_; }
+  Fonts& fonts() { return fonts_; }
 
   // Draws `body` in a borderless full-window panel, renders it and gives the pixels.
   RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
     ImGui::SetCurrentContext(ctx_);  // the fixture has a headless context of its own
+    paint_with_fonts(&fonts_);
+    if (fonts_.rebuild_if_needed()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     glfwPollEvents();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -96,11 +100,6 @@ class Window {
     glReadBuffer(GL_BACK);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.pixels.data());
     glfwSwapBuffers(win_);
-    // Characters met in this frame join the atlas before the next one.
-    if (fonts_ && fonts_->rebuild_if_needed()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
     // GL rows start at the bottom.
     const size_t row = size_t(w) * 4;
     for (int y = 0; y < h / 2; ++y)
@@ -113,7 +112,7 @@ class Window {
   int width_, height_;
   GLFWwindow* win_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
-  Fonts* fonts_ = nullptr;
+  Fonts fonts_;
 };
 
 Color pixel(const RgbaImage& img, int x, int y) {
@@ -133,6 +132,22 @@ void save(const RgbaImage& img, const std::string& name) {
   ASSERT_TRUE(write_file(shot_dir() / name, *png));
 }
 
+// A picture of stripes in the data folder, so a thumbnail or preview is easy to see.
+std::filesystem::path write_stripes(const std::filesystem::path& data_dir) {
+  RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
+  for (uint32_t y = 0; y < 200; ++y)
+    for (uint32_t x = 0; x < 360; ++x) {
+      uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / 360);
+      p[1] = (y / 20) % 2 ? 180 : 60;
+      p[2] = 200;
+    }
+  auto path = data_dir / "images" / "stripes.png";
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_TRUE(write_file(path, *encode_png(pic)));
+  return path;
+}
+
 // The fixture history, its services drawing pictures as GL textures.
 struct WindowFixture : test::HistoryFixture {
   TextureCache gl_thumbs{gl_texture_backend()};
@@ -144,18 +159,7 @@ struct WindowFixture : test::HistoryFixture {
     svc->item_artifact_files = [this](const ClipItem& e) {
       return e.id == replaced ? std::vector<std::string>{"/home/me/报告.md"} : std::vector<std::string>{};
     };
-    // A picture of stripes, so a thumbnail is easy to see.
-    RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
-    for (uint32_t y = 0; y < 200; ++y)
-      for (uint32_t x = 0; x < 360; ++x) {
-        uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
-        p[0] = static_cast<uint8_t>(x * 255 / 360);
-        p[1] = (y / 20) % 2 ? 180 : 60;
-        p[2] = 200;
-      }
-    auto path = data.path() / "images" / "stripes.png";
-    std::filesystem::create_directories(path.parent_path());
-    EXPECT_TRUE(write_file(path, *encode_png(pic)));
+    const auto path = write_stripes(data.path());
     add(ItemKind::Text, "The quick brown fox jumps over the lazy dog", 1'700'000'000);
     add(ItemKind::Text, "https://www.example.com/docs/start", 1'700'000'100);
     add(ItemKind::Image, "", 1'700'000'200, path.string());
@@ -192,7 +196,8 @@ TEST(HistoryWindow, ScreenshotsInBothThemes) {
   ASSERT_TRUE(w.ok()) << "no GL window (is DISPLAY set?)";
   WindowFixture f;
   for (bool dark : {true, false}) {
-    use_theme_colors(dark);
+    ImGui::SetCurrentContext(w.context());
+    apply_theme(dark);
     f.saved.dark_theme = dark;
     // The pointer rests on the second card so its buttons show.
     const ImVec2 mouse{300, CARD_HEIGHT * 1.5f};
@@ -230,11 +235,6 @@ TEST(HistoryWindow, IconSheetAtTwoSizes) {
 
 namespace {
 
-Fonts* g_shot_fonts = nullptr;
-void note_shot_text(std::string_view t) {
-  if (g_shot_fonts) g_shot_fonts->note_text(t);
-}
-
 // The whole history view with the detail panel open: the App's title bar and detail
 // panel, the list and bottom bar drawn over the same store.
 struct PanelsShot : test::PanelFixture {
@@ -251,14 +251,14 @@ struct PanelsShot : test::PanelFixture {
     svc = std::make_unique<HistoryServices>(
         HistoryServices{*shared, app->saved_config, app->config, clipboard, input, shell, secret, gl_thumbs});
     svc->item_artifact_files = [this](const ClipItem& e) { return item_artifact_files(*app, e); };
-    app->detail_open = true;
+    app->history.detail_open = true;
   }
   void sync() {
     reload();
     reload_history(view, *shared, 500);
     view.scroll_to_item.reset();
     view.detail_open = true;
-    view.detail_item = app->detail_item;
+    view.detail_item = app->history.detail_item;
   }
   void draw(Fonts& fonts) {
     ImGui::PushFont(fonts.get(TextStyle::Body));
@@ -299,23 +299,9 @@ RgbaImage settle(Window& w, const std::function<void()>& body, ImVec2 mouse) {
 TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
   Window w(PanelsShot::W, PanelsShot::H);
   ASSERT_TRUE(w.ok());
-  Fonts fonts;
-  w.use_fonts(fonts);
-  g_shot_fonts = &fonts;
-  set_text_observer(note_shot_text);
+  Fonts& fonts = w.fonts();
   PanelsShot f;
-  // Stripes, so the picture is easy to see.
-  RgbaImage pic{360, 200, std::vector<uint8_t>(360 * 200 * 4, 255)};
-  for (uint32_t y = 0; y < 200; ++y)
-    for (uint32_t x = 0; x < 360; ++x) {
-      uint8_t* p = &pic.pixels[(y * 360 + x) * 4];
-      p[0] = static_cast<uint8_t>(x * 255 / 360);
-      p[1] = (y / 20) % 2 ? 180 : 60;
-      p[2] = 200;
-    }
-  const auto pic_path = f.data.path() / "images" / "stripes.png";
-  std::filesystem::create_directories(pic_path.parent_path());
-  ASSERT_TRUE(write_file(pic_path, *encode_png(pic)));
+  const auto pic_path = write_stripes(f.data.path());
   test::TempDir docs;
   std::filesystem::create_directories(docs.path() / "图片");
   ASSERT_TRUE(write_file(docs.path() / "季度报告.pdf", "x"));
@@ -341,7 +327,7 @@ TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
   ASSERT_TRUE(write_file(ws / "translation.md", "x"));
   ASSERT_TRUE(write_file(ws / "out" / "glossary.csv", "x"));
   f.pin(text);
-  f.app->panel.update_notice = VersionFile{"1.1.0", "新功能"};
+  f.app->update_notice = VersionFile{"1.1.0", "新功能"};
 
   struct Shot {
     const char* name;
@@ -356,8 +342,8 @@ TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
     use_theme_colors(dark);
     apply_theme(dark);
     for (const Shot& s : shots) {
-      f.app->detail_item = s.id;
-      f.app->detail_tab = s.tab;
+      f.app->history.detail_item = s.id;
+      f.app->history.detail_tab = s.tab;
       f.sync();
       // The pointer rests on the first file row for the file list, elsewhere off the panel.
       const ImVec2 mouse = s.id == files ? ImVec2{PanelsShot::W - 200, 180} : ImVec2{-10, -10};
@@ -367,18 +353,13 @@ TEST(HistoryWindow, DetailPanelScreenshotsInBothThemes) {
       EXPECT_TRUE(near(pixel(img, PanelsShot::W - 5, 400), theme().panel_fill)) << s.name << dark;
     }
   }
-  set_text_observer(nullptr);
-  g_shot_fonts = nullptr;
   use_theme_colors(true);
 }
 
 TEST(HistoryWindow, QuickPopupScreenshotsInBothThemes) {
   Window w(QUICK_POPUP_WIDTH, QUICK_POPUP_HEIGHT);
   ASSERT_TRUE(w.ok());
-  Fonts fonts;
-  w.use_fonts(fonts);
-  g_shot_fonts = &fonts;
-  set_text_observer(note_shot_text);
+  Fonts& fonts = w.fonts();
   test::PanelFixture f;
   f.app->saved_config.tasks = {test::make_task("翻译成英文", TaskKind::Text),
                                test::make_task("总结要点", TaskKind::Text), test::make_task("识图", TaskKind::Image),
@@ -404,7 +385,5 @@ TEST(HistoryWindow, QuickPopupScreenshotsInBothThemes) {
     EXPECT_TRUE(near(pixel(img, 5, 5), theme().extreme_bg)) << dark;
     EXPECT_TRUE(f.shared->quick_mode.load());
   }
-  set_text_observer(nullptr);
-  g_shot_fonts = nullptr;
   use_theme_colors(true);
 }

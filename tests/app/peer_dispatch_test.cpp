@@ -65,9 +65,9 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
   mock.set_fallback(r);
 
   run_task(*f.app, t, item);
-  ASSERT_TRUE(f.app->running_items.count(item.id)) << f.app->toast_text;
-  ASSERT_TRUE(
-      f.pump_until([&] { return f.app->pending_permission_items.count(item.id) > 0; }, std::chrono::seconds(240)))
+  ASSERT_TRUE(f.app->history.running_items.count(item.id)) << f.app->toast_text;
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.pending_permission_items.count(item.id) > 0; },
+                           std::chrono::seconds(240)))
       << f.app->toast_text;
   EXPECT_EQ(f.app->toast_text, "Claude Code 请求权限: Write");
   const std::string request_id = f.app->permission_deadlines.begin()->first;
@@ -76,7 +76,7 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
   } else {
     expire_permission_requests(*f.app, MonoClock::now() + std::chrono::seconds(PERMISSION_TIMEOUT_SECS));
   }
-  ASSERT_TRUE(f.pump_until([&] { return f.app->running_items.empty(); }, std::chrono::seconds(240)));
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }, std::chrono::seconds(240)));
   ClipItem stored = *f.stored(item.id);
   EXPECT_EQ(stored.ai_result, answer ? "written" : "not written");
   EXPECT_TRUE(stored.session_id.has_value());

@@ -95,7 +95,7 @@ TEST(Permission, ArrivalAddsAWaitingCardWithADeadline) {
   permission_request_arrived(*f.app, f.id, request("r1", {question("Q", {"a"})}), f.t0);
   EXPECT_EQ(f.app->toast_text, "Claude Code 请求权限: Write");
   EXPECT_EQ(f.app->permission_deadlines.at("r1").deadline, f.t0 + std::chrono::seconds(600));
-  EXPECT_TRUE(f.app->pending_permission_items.count(f.id));
+  EXPECT_TRUE(f.app->history.pending_permission_items.count(f.id));
   const auto& p = std::get<ChatLine::Permission>(f.app->chat_lines[f.id].back().v);
   EXPECT_EQ(p.answers.size(), 1u);
   EXPECT_EQ(p.state, PermissionState::Pending);
@@ -115,11 +115,11 @@ TEST(Permission, DecisionGoesToTheSessionAndSettlesTheNewestWaitingCard) {
   EXPECT_EQ(reply.request_id, "r1");
   EXPECT_EQ(reply.response, allow_reply());
   EXPECT_FALSE(f.app->permission_deadlines.count("r1"));
-  EXPECT_TRUE(f.app->pending_permission_items.count(f.id));  // the older card still waits
+  EXPECT_TRUE(f.app->history.pending_permission_items.count(f.id));  // the older card still waits
   // A reply without a string behavior denies.
   apply_permission_decision(*f.app, f.id, {"r1", json{{"behavior", 1}}});
   EXPECT_EQ(f.state(0), PermissionState::Denied);
-  EXPECT_FALSE(f.app->pending_permission_items.count(f.id));
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(f.id));
   // Withdrawn after the decision: the card keeps its state.
   permission_request_withdrawn(*f.app, f.id, "r1");
   EXPECT_EQ(f.state(0), PermissionState::Denied);
@@ -132,7 +132,7 @@ TEST(Permission, WithdrawalRevokesAndDropsTheDeadline) {
   permission_request_withdrawn(*f.app, f.id, "r1");
   EXPECT_EQ(f.state(0), PermissionState::Revoked);
   EXPECT_TRUE(f.app->permission_deadlines.empty());
-  EXPECT_FALSE(f.app->pending_permission_items.count(f.id));
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(f.id));
   EXPECT_FALSE(f.commands.try_recv());
 }
 
@@ -159,7 +159,7 @@ TEST(Permission, AgentRepliesCarryTheirRequestId) {
   EXPECT_EQ(f.state(0), PermissionState::Denied);
   EXPECT_EQ(f.state(1), PermissionState::Denied);
   EXPECT_TRUE(f.app->permission_deadlines.empty());
-  EXPECT_FALSE(f.app->pending_permission_items.count(f.id));
+  EXPECT_FALSE(f.app->history.pending_permission_items.count(f.id));
 }
 
 TEST(Permission, WithoutASessionNothingIsSentButTheCardSettles) {

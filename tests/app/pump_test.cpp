@@ -29,7 +29,7 @@ void send(AppFixture& f, UiMessage m) {
 
 // A run of `task` accepted on the entry, as run_task leaves it.
 void accept(AppFixture& f, int64_t id) {
-  f.app->running_items.insert(id);
+  f.app->history.running_items.insert(id);
   ++f.app->run_count;
 }
 
@@ -122,7 +122,7 @@ TEST(Pump, FailedRunFreesTheEntryAndKeepsItsResult) {
   send(f, um::RunFinished{"T", item, item.id, fail("网络错误: 超时")});
   EXPECT_EQ(f.app->toast_text, "任务「T」失败: 网络错误: 超时");
   EXPECT_EQ(f.app->run_count, 0);
-  EXPECT_TRUE(f.app->running_items.empty());
+  EXPECT_TRUE(f.app->history.running_items.empty());
   EXPECT_FALSE(f.app->quick_paste_item);
   EXPECT_FALSE(f.app->artifact_cache.count(item.id));
   EXPECT_EQ(f.stored(item.id)->content, "x");

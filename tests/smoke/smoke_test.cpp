@@ -12,6 +12,7 @@
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
+#include "smoke/settings_file.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -41,14 +42,10 @@ std::optional<std::string> newest_text(const fs::path& db_file) {
 }
 
 void write_config(const fs::path& data, bool autostart, bool web_install) {
-  Config c = default_config();
-  c.autostart = autostart;
-  c.web_install = web_install;
-  platform::fake::FakeSecret secret;
-  auto text = serialize_config(c, secret);
-  ASSERT_TRUE(text);
-  fs::create_directories(data);
-  write_all(data / "config.json", *text);
+  write_settings(data, [&](Config& c) {
+    c.autostart = autostart;
+    c.web_install = web_install;
+  });
 }
 
 // One private desktop for all the tests of this program.
@@ -109,9 +106,9 @@ TEST_F(Smoke, CapturesDrawsOneInstanceAndKeepsTheFocusElsewhere) {
   ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
   ASSERT_TRUE(wait_until([&] { return newest_text(data.path() / "history.db") == text; }, LONG_WAIT));
 
-  // The first entry's row sits under the 44-point title bar. Entry text is drawn in
-  // the bright text colour; the empty list's hint is grey and does not count.
-  const int row_top = 44, row_bottom = 44 + 40, bright = 140;
+  // The first entry's card (66 points) sits under the 44-point title bar. Entry text
+  // is drawn in the bright text colour; the empty list's hint is grey and does not count.
+  const int row_top = 44, row_bottom = 44 + 66, bright = 140;
   Screenshot after;
   bool drawn = wait_until(
       [&] {

@@ -4,25 +4,56 @@
 
 namespace vorrel::test {
 
+namespace {
+
+// One atlas for the whole process: baking the CJK face takes a while, and every
+// harness draws with the same fonts.
+ImFontAtlas& shared_atlas() {
+  static ImFontAtlas* atlas = new ImFontAtlas();
+  return *atlas;
+}
+
+void use_fonts(ImGuiIO& io) {
+  Fonts& f = GuiHarness::fonts();
+  if (f.rebuild_if_needed() || !io.Fonts->TexID) io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+  io.FontDefault = f.get(TextStyle::Body);
+  io.FontGlobalScale = 1.0f / f.pixels_per_point();
+  paint_with_fonts(&f);
+}
+
+}  // namespace
+
+Fonts& GuiHarness::fonts() {
+  static Fonts* fonts = [] {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGuiContext* ctx = ImGui::CreateContext(&shared_atlas());
+    ImGui::SetCurrentContext(ctx);
+    auto* f = new Fonts();
+    f->setup(1.0f);
+    ImGui::DestroyContext(ctx);
+    ImGui::SetCurrentContext(prev);
+    return f;
+  }();
+  return *fonts;
+}
+
 GuiHarness::GuiHarness(ImVec2 display) {
   IMGUI_CHECKVERSION();
-  ctx_ = ImGui::CreateContext();
+  fonts();
+  ctx_ = ImGui::CreateContext(&shared_atlas());
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.DisplaySize = display;
   io.DeltaTime = 1.0f / 60;
-  io.Fonts->AddFontDefault();
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+  use_fonts(io);
   for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
 }
 
 GuiHarness::~GuiHarness() {
   if (active_paint_record() == &record_) set_active_paint_record(nullptr);
+  paint_with_fonts(nullptr);
   ImGui::DestroyContext(ctx_);
 }
 
@@ -33,6 +64,7 @@ void GuiHarness::frame(const Body& body) {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = mouse_;
   for (int b = 0; b < 5; ++b) io.MouseDown[b] = down_[b];
+  use_fonts(io);
   record_.clear();
   set_active_paint_record(&record_);
   ImGui::NewFrame();

@@ -1,12 +1,14 @@
 #pragma once
-// A headless ImGui for tests: a context with a built font atlas and no renderer,
-// frames driven with a simulated mouse and keys, and the painter's record of what
-// the widgets drew in the last frame.
+// A headless ImGui for tests: a context with the program's own fonts (the CJK face
+// found through fontconfig, baked once per test process and shared by every harness)
+// and no renderer, frames driven with a simulated mouse and keys, and the painter's
+// record of what the widgets drew in the last frame.
 #include <imgui.h>
 
 #include <functional>
 #include <string>
 
+#include "app/fonts.h"
 #include "app/painter.h"
 
 namespace vorrel::test {
@@ -43,6 +45,9 @@ class GuiHarness {
   ImGuiContext* context() const { return ctx_; }
   // Seconds of simulated time.
   double time() const;
+  // The fonts every harness draws with; characters noted in a frame are added
+  // before the next one.
+  static Fonts& fonts();
 
  private:
   ImGuiContext* ctx_ = nullptr;

@@ -137,8 +137,9 @@ Result<Balance> request_balance(const std::string& url, const std::string& api_k
   HttpRequest req;
   req.method = "GET";
   req.url = url;
-  // The key goes in the one header the balance endpoints document; never in the URL.
-  req.headers = {{"Authorization", "Bearer " + api_key}, {"Accept", "application/json"}};
+  // The same headers for every protocol: the providers read either key header. Never
+  // in the URL.
+  req.headers = {{"Authorization", "Bearer " + api_key}, {"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}};
   req.timeout = BALANCE_REQUEST_TIMEOUT;
   req.max_body_bytes = BALANCE_MAX_BODY_BYTES;
   req.tolerate_broken_body = true;  // an unreadable body counts as empty

@@ -74,6 +74,7 @@ struct FakeWindow : Window {
   }
   void restore_error_handlers() override {}
   uint64_t foreground_window() override { return foreground; }
+  uint64_t native_id() override { return own_id; }
 
   std::mutex mu;
   GLFWwindow* attached = nullptr;
@@ -87,6 +88,7 @@ struct FakeWindow : Window {
   std::optional<Rect> window_rect = Rect{0, 0, 612, 780};
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
   std::atomic<uint64_t> foreground{0};
+  std::atomic<uint64_t> own_id{0};
 };
 
 // Hotkeys on a scripted desktop: `taken` holds the combinations other clients own,

@@ -35,6 +35,7 @@ class X11Tray : public Tray {
  public:
   ~X11Tray() override {
     if (indicator_) g_object_unref(indicator_);
+    if (bus_) g_object_unref(bus_);
     if (!icon_dir_.empty()) {
       std::error_code ec;
       fs::remove_all(icon_dir_, ec);
@@ -58,6 +59,22 @@ class X11Tray : public Tray {
     icon_dir_ = *dir;
     auto name = icon_file(icon);
     if (!name) return fail(name.error());
+
+    // The indicator asks for the session bus and, at the same time, watches for the
+    // tray host's watcher; it exports itself only if the bus arrived first, else the
+    // item never registers and stays invisible. While the shared connection is still
+    // being set up both requests wait on it and either may finish first. With the
+    // connection made here, the indicator's request finishes without touching the
+    // bus, the watcher's answer still needs a round trip. Without a session bus the
+    // indicator falls back to an embedded tray icon on its own.
+    GError* bus_err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+    if (bus_) {
+      // The tray is optional: a session bus that goes away must not end the program.
+      g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    } else if (bus_err) {
+      g_error_free(bus_err);
+    }
 
     on_menu_ = std::move(on_menu);
     GtkWidget* gmenu = gtk_menu_new();
@@ -144,6 +161,7 @@ class X11Tray : public Tray {
   }
 
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   fs::path icon_dir_;
   std::string title_;
   std::vector<TrayIcon> written_;

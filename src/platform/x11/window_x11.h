@@ -35,6 +35,7 @@ class X11Window : public Window {
   void begin_resize(ResizeDirection direction) override;
   void restore_error_handlers() override;
   uint64_t foreground_window() override;
+  uint64_t native_id() override { return xid(); }
 
   // The X id of the attached window, 0 before attach.
   uint64_t xid() const;

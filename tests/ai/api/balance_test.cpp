@@ -103,7 +103,7 @@ TEST(Balance, FormatTable) {
   for (const auto& c : cases) EXPECT_EQ(format_balance(c.b), c.shown);
 }
 
-TEST(Balance, RequestCarriesTheKeyOnlyInTheBearerHeader) {
+TEST(Balance, RequestCarriesTheKeyInBothKeyHeadersAndNowhereElse) {
   MockModelServer server;
   server.enqueue("/user/balance",
                  ScriptedResponse::json(200, {{"balance_infos", {{{"total_balance", "42.50"}}}}, {"currency", "USD"}}));
@@ -115,9 +115,12 @@ TEST(Balance, RequestCarriesTheKeyOnlyInTheBearerHeader) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/user/balance");
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(reqs[0].header("x-api-key"), KEY);
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
   EXPECT_TRUE(reqs[0].body.empty());
+  EXPECT_EQ(reqs[0].target.find(KEY), std::string::npos);
   for (const auto& [name, value] : reqs[0].headers) {
-    if (name != "Authorization") {
+    if (name != "Authorization" && name != "x-api-key") {
       EXPECT_EQ(value.find(KEY), std::string::npos) << name;
     }
   }

@@ -1,0 +1,231 @@
+// The application object on fakes: its frame drawn headless against a real
+// history.db, the window's widening for the detail panel and its maximize, the
+// task-library submissions, the built-in icon.
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include "app/startup.h"
+#include "gui_history_fixture.h"
+#include "platform/fake/desktop_fake.h"
+
+using namespace vorrel;
+using WRect = platform::Rect;
+
+namespace {
+
+std::array<int32_t, 4> edges(const WRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+struct CountingGui : GuiContext {
+  std::atomic<int> repaints{0};
+  void request_repaint() override { ++repaints; }
+};
+
+// An App over the history fixture's store and fakes, with a fake window.
+struct AppFixture : test::HistoryFixture {
+  platform::fake::FakeWindow window;
+  platform::fake::FakeKeyHook hook;
+  platform::Platform platform;
+  std::unique_ptr<App> app;
+  std::shared_ptr<SharedState> shared_ref;
+
+  AppFixture() {
+    platform.window = &window;
+    platform.input = &input;
+    platform.clipboard = &clipboard;
+    platform.shell = &shell;
+    platform.secret = &secret;
+    platform.key_hook = &hook;
+    // The App shares the fixture's state without owning it.
+    shared_ref = std::shared_ptr<SharedState>(shared.get(), [](SharedState*) {});
+    auto [tx, rx] = make_channel<UiMessage>();
+    app = std::make_unique<App>(platform, shared_ref, std::make_shared<CountingGui>(), tx, std::move(rx));
+    app->saved_config = saved;
+    app->config = config;
+    app->thumbs = std::make_unique<TextureCache>(gpu);
+    bind_history_services(*app);
+    window.visible = true;
+  }
+
+  FrameRequests frame(bool close = false) {
+    FrameRequests out;
+    gui.frame([&] { app->update(FrameInput{close, 612, 780, 1}, out); });
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(AppFrame, DrawsTheHistoryViewAndNothingWhileHidden) {
+  AppFixture f;
+  int64_t id = f.add(ItemKind::Text, "会议纪要 first entry", 1'700'000'000);
+  reload_history(f.app->history, *f.shared, 500);
+  FrameRequests out = f.frame();
+  EXPECT_TRUE(out.visible_frame);
+  EXPECT_TRUE(f.gui.record().find_hit("card", id)) << "the entry list draws the entry's card";
+  EXPECT_TRUE(f.gui.record().has_text("会议纪要 first entry"));
+  EXPECT_TRUE(f.gui.record().find_hit("search", 0)) << "the bottom bar's search field";
+
+  f.window.visible = false;
+  out = f.frame();
+  EXPECT_FALSE(out.visible_frame);
+  EXPECT_FALSE(f.gui.record().find_hit("card", id));
+  EXPECT_FALSE(f.shared->visible.load());
+}
+
+TEST(AppFrame, CloseRequestHidesAndEndsNavigationGrabs) {
+  AppFixture f;
+  f.shared->nav_active = true;
+  FrameRequests out = f.frame(true);
+  EXPECT_TRUE(out.cancel_close);
+  EXPECT_FALSE(f.window.visible);
+  EXPECT_FALSE(f.shared->nav_active.load());
+  EXPECT_GE(f.hook.wakes.load(), 1) << "the hook is told at once, so its grabs go";
+}
+
+TEST(AppFrame, QueuedNavigationKeysMoveTheSelectionOnlyWithKbNavOn) {
+  AppFixture f;
+  int64_t older = f.add(ItemKind::Text, "older", 1'700'000'000);
+  int64_t newer = f.add(ItemKind::Text, "newer", 1'700'000'100);
+  reload_history(f.app->history, *f.shared, 500);
+  auto queue = [&](std::vector<NavKey> keys) { f.shared->nav_keys.with([&](auto& q) { q = keys; }); };
+  f.app->saved_config.kb_nav = false;
+
+  queue({nav_key::Down{}, nav_key::Down{}});
+  f.frame();
+  EXPECT_FALSE(f.app->history.kb_selection) << "kb_nav is off";
+  EXPECT_TRUE(f.shared->nav_keys.with([](auto& q) { return q.empty(); })) << "the keys are taken anyway";
+
+  f.app->saved_config.kb_nav = true;
+  queue({nav_key::Down{}});
+  f.frame();
+  EXPECT_EQ(f.app->history.kb_selection, newer);
+  queue({nav_key::Down{}, nav_key::Right{}});
+  f.frame();
+  EXPECT_EQ(f.app->history.kb_selection, older);
+  EXPECT_TRUE(f.app->history.detail_open);
+  EXPECT_EQ(f.app->history.detail_item, older);
+
+  queue({nav_key::Esc{}});
+  f.frame();
+  EXPECT_FALSE(f.window.visible);
+  f.frame();
+  EXPECT_FALSE(f.app->history.kb_selection) << "a hidden frame clears the selection";
+}
+
+TEST(AppFrame, ToggleMonitorMessageFlipsCaptureInHiddenFramesToo) {
+  AppFixture f;
+  f.window.visible = false;
+  ASSERT_TRUE(f.shared->monitoring.load());
+  f.app->ui_tx.send(ui_message::ToggleMonitor{});
+  f.frame();
+  EXPECT_FALSE(f.shared->monitoring.load());
+  EXPECT_FALSE(f.app->saved_config.monitor_enabled);
+  EXPECT_FALSE(f.app->toast_text.empty());
+}
+
+TEST(AppWindow, DetailPanelWidensTheWindowAndGivesTheWidthBack) {
+  struct Case {
+    WRect window;
+    WRect work;
+    float ppp;
+    WRect widened;
+  } cases[] = {
+      // 2 × 612 − 18 at 1.5 pixels per point; the right edge stays inside the work area.
+      {{1000, 100, 1612, 880}, {0, 0, 1920, 1040}, 1.5f, {714, 100, 1920, 880}},
+      {{100, 100, 712, 880}, {0, 0, 1920, 1040}, 1.0f, {100, 100, 1312, 880}},
+      // A narrow work area limits the width.
+      {{0, 0, 612, 780}, {0, 0, 1000, 1040}, 1.0f, {0, 0, 1000, 780}},
+  };
+  for (const Case& c : cases) {
+    AppFixture f;
+    f.window.window_rect = c.window;
+    f.window.work_area = c.work;
+    f.app->history.detail_open = true;
+    resize_for_detail_panel(*f.app, c.ppp);
+    EXPECT_EQ(edges(*f.window.window_rect), edges(c.widened)) << c.window.left;
+    EXPECT_EQ(f.app->unwidened_width, c.window.right - c.window.left);
+    // Widening again starts from the saved width and changes nothing.
+    resize_for_detail_panel(*f.app, c.ppp);
+    EXPECT_EQ(edges(*f.window.window_rect), edges(c.widened));
+    f.app->history.detail_open = false;
+    resize_for_detail_panel(*f.app, c.ppp);
+    EXPECT_EQ(f.window.window_rect->right - f.window.window_rect->left, c.window.right - c.window.left);
+    EXPECT_FALSE(f.app->unwidened_width);
+  }
+}
+
+TEST(AppWindow, MaximizeFillsTheWorkAreaAndRestoreWidensAgainForAnOpenPanel) {
+  AppFixture f;
+  f.window.window_rect = WRect{100, 100, 712, 880};
+  f.window.work_area = WRect{0, 30, 1920, 1040};
+  toggle_maximize(*f.app, 1.0f);
+  EXPECT_TRUE(f.app->maximized);
+  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{0, 30, 1920, 1040}));
+  // While maximized the detail panel leaves the window alone.
+  f.app->history.detail_open = true;
+  resize_for_detail_panel(*f.app, 1.0f);
+  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{0, 30, 1920, 1040}));
+  toggle_maximize(*f.app, 1.0f);
+  EXPECT_FALSE(f.app->maximized);
+  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{100, 100, 100 + 1212, 880}));
+}
+
+TEST(AppSubmissions, TheLastOneWaitsAndQuickModeEnds) {
+  struct Case {
+    std::string origin, pack_name;
+    std::vector<std::string> tasks;
+    std::string name, source;
+  } cases[] = {
+      {"https://tasks.vorrel.app", "写作包", {"润色"}, "写作包", "https://tasks.vorrel.app"},
+      {"", "  ", {"润色", "翻译"}, "润色", "本机程序"},
+      {"", "", {}, "规则条目", "本机程序"},
+  };
+  for (const Case& c : cases) {
+    TaskSubmission s;
+    s.origin = c.origin;
+    s.pack.name = c.pack_name;
+    for (const auto& t : c.tasks) s.pack.tasks.push_back(test::make_task(t, TaskKind::Text));
+    EXPECT_EQ(submission_display_name(s), c.name);
+    EXPECT_EQ(submission_source(s), c.source);
+  }
+
+  AppFixture f;
+  auto [tx, rx] = make_channel<TaskSubmission>();
+  f.app->submission_rx = std::move(rx);
+  f.shared->quick_mode = true;
+  f.shared->pending_rule_task.with([](auto& t) { t = "翻译"; });
+  f.app->quick_paste_item = 7;
+  TaskSubmission first, second;
+  first.pack.name = "第一";
+  second.pack.name = "第二";
+  tx.send(first);
+  tx.send(second);
+  f.window.visible = false;  // submissions are taken in hidden frames too
+  f.frame();
+  ASSERT_TRUE(f.app->pending_install);
+  EXPECT_EQ(f.app->pending_install->pack.name, "第二");
+  EXPECT_FALSE(f.shared->quick_mode.load());
+  EXPECT_FALSE(f.shared->pending_rule_task.with([](auto& t) { return t.has_value(); }));
+  EXPECT_FALSE(f.app->quick_paste_item);
+  const std::string log = test::read_all(f.data.path() / "debug.log");
+  EXPECT_NE(log.find("任务库提交待确认：第一（0 个任务 / 0 条规则，来源 本机程序）"), std::string::npos) << log;
+  EXPECT_NE(log.find("任务库提交待确认：第二"), std::string::npos);
+
+  // Three immediate repaints once it shows, then none.
+  f.window.visible = true;
+  int now = 0;
+  for (int i = 0; i < 5; ++i) now += f.frame().repaint_now ? 1 : 0;
+  EXPECT_EQ(now, 3);
+}
+
+TEST(Startup, BuiltInIconDecodesAndBadBytesFail) {
+  auto icon = load_icon(window_icon_png());
+  ASSERT_TRUE(icon) << icon.error().full_text();
+  EXPECT_EQ(icon->width, 64u);
+  EXPECT_EQ(icon->height, 64u);
+  EXPECT_EQ(icon->pixels.size(), 64u * 64 * 4);
+  auto bad = load_icon("\x89PNG\r\n\x1a\n not really");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "图标解码失败");
+}
