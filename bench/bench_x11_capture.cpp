@@ -37,6 +37,7 @@
 #include "base/channel.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "clip/capture.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
@@ -468,13 +469,18 @@ int main(int argc, char** argv) {
   TimedClipboard timed(**backend);
   auto [tx, rx] = make_channel<ClipContent>();
   Consumer consumer(std::move(rx), &shared);
+  // The listener's handle joins its thread when it goes: it is kept to the end, which
+  // leaves without destructors.
+  Thread listener;
   if (on_listener) {
     clip_sender_slot().replace(tx);
     std::thread([&timed] {
       uint32_t last = 0;
       (void)timed.run_change_loop([&] { handle_clipboard_update(timed, last); });
     }).detach();
-  } else if (!start_clipboard_monitor(tx, timed)) {
+  } else if (auto started = start_clipboard_monitor(tx, timed)) {
+    listener = std::move(*started);
+  } else {
     return 1;
   }
   // Until the listener's loop selects its events, copies go unseen.
@@ -513,7 +519,7 @@ int main(int argc, char** argv) {
   clip_sender_slot().clear();
   (*backend)->stop();
   std::fflush(stdout);
-  // The listener thread is detached and still holds the backend: leave without
+  // The listener thread still runs and holds the backend: leave without
   // running destructors under it.
   std::_Exit(0);
 }

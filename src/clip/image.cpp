@@ -14,9 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
+#include "platform/memory.h"
 
 namespace vorrel {
 
@@ -214,6 +216,7 @@ Result<RgbaImage> decode_png_bytes(std::string_view bytes) {
     return fail(Error::with_cause("PNG 数据不足以容纳所述像素",
                                   std::to_string(head.width) + "×" + std::to_string(head.height)));
   RgbaImage img{head.width, head.height, {}};
+  platform::reserve_large(img.pixels, static_cast<size_t>(head.width) * head.height * 4);
   img.pixels.resize(static_cast<size_t>(head.width) * head.height * 4);
   std::vector<png_bytep> rows(head.height);
   for (uint32_t y = 0; y < head.height; ++y) rows[y] = img.pixels.data() + static_cast<size_t>(head.width) * 4 * y;
@@ -387,69 +390,113 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
 // many threads did the work; the threads only make a large capture arrive sooner.
 constexpr size_t PNG_PIECE_BYTES = size_t{1} << 20;
 
+// A piece's deflated bytes sit in its own slot of one block that all pieces share,
+// and each worker filters into its own part of another: a big picture then touches a
+// few large blocks instead of two fresh buffers per piece.
 struct DeflatedPiece {
-  std::string bytes;
+  uint8_t* bytes = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
   uLong adler = 1;
+  uLong crc = 0;
   size_t length = 0;
   bool ok = false;
 };
 
-DeflatedPiece deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t count, bool last) {
-  DeflatedPiece piece;
-  std::vector<uint8_t> filtered((row + 1) * count), scratch(row), zeros(row, 0);
+void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
+                   uint8_t* scratch, const uint8_t* zeros, DeflatedPiece& piece) {
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t y = first + k;
     const uint8_t* cur = image.pixels.data() + row * y;
-    const uint8_t* prev = y ? cur - row : zeros.data();
-    best_filtered_row(cur, prev, row, filtered.data() + (row + 1) * k, scratch.data());
+    const uint8_t* prev = y ? cur - row : zeros;
+    best_filtered_row(cur, prev, row, filtered + (row + 1) * k, scratch);
   }
-  piece.length = filtered.size();
-  piece.adler = adler32_z(1, filtered.data(), filtered.size());
+  piece.length = (row + 1) * count;
+  piece.adler = adler32_z(1, filtered, piece.length);
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return piece;
-  piece.bytes.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
-  z.next_in = filtered.data();
-  z.avail_in = static_cast<uInt>(filtered.size());
-  z.next_out = reinterpret_cast<Bytef*>(piece.bytes.data());
-  z.avail_out = static_cast<uInt>(piece.bytes.size());
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  z.next_in = filtered;
+  z.avail_in = static_cast<uInt>(piece.length);
+  z.next_out = piece.bytes;
+  z.avail_out = static_cast<uInt>(piece.capacity);
   int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   piece.ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
-  piece.bytes.resize(z.total_out);
+  piece.size = z.total_out;
+  piece.crc = crc32_z(0, piece.bytes, piece.size);
   deflateEnd(&z);
-  return piece;
 }
 
-Result<std::string> deflate_filtered_rows(const RgbaImage& image, size_t row) {
+// The IDAT chunk (length, type, zlib stream, CRC) appended to `out`.
+Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
   auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
   uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
+  unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
   std::vector<DeflatedPiece> pieces(piece_count);
+  size_t slots = 0;
+  {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("PNG 编码失败");
+    for (uint32_t i = 0; i < piece_count; ++i) {
+      uint32_t count = std::min(rows_per_piece, image.height - i * rows_per_piece);
+      pieces[i].capacity = deflateBound(&z, static_cast<uLong>((row + 1) * count)) + 16;
+      slots += pieces[i].capacity;
+    }
+    deflateEnd(&z);
+  }
+  // Left untouched here: each worker's first touch of its pages is its own.
+  std::unique_ptr<uint8_t[]> deflated(new (std::nothrow) uint8_t[slots]);
+  size_t per_worker = (row + 1) * rows_per_piece + row;
+  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[per_worker * workers]);
+  if (!deflated || !work) return fail("内存不足");
+  platform::prefer_large_pages(deflated.get(), slots);
+  platform::prefer_large_pages(work.get(), per_worker * workers);
+  const std::vector<uint8_t> zeros(row, 0);  // the row above the first
+  for (size_t i = 0, at = 0; i < piece_count; at += pieces[i].capacity, ++i) pieces[i].bytes = deflated.get() + at;
+
   std::atomic<uint32_t> next{0};
-  auto work = [&] {
+  auto run = [&](unsigned w) {
+    uint8_t* filtered = work.get() + per_worker * w;
+    uint8_t* scratch = filtered + (row + 1) * rows_per_piece;
     for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
       uint32_t first = i * rows_per_piece;
-      pieces[i] =
-          deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count);
+      deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,
+                    scratch, zeros.data(), pieces[i]);
     }
   };
-  unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
   std::vector<std::thread> threads;
   try {
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run, t);
   } catch (const std::system_error&) {
     // Fewer helpers than hoped: the calling thread does the rest.
   }
-  work();
+  run(0);
   for (auto& t : threads) t.join();
 
-  std::string out("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest level
-  uLong adler = 1;
+  const char zlib_header[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, fastest level
+  size_t length = sizeof zlib_header + 4;
   for (const auto& piece : pieces) {
     if (!piece.ok) return fail("PNG 编码失败");
-    out += piece.bytes;
+    length += piece.size;
+  }
+  if (length > UINT32_MAX >> 1) return fail("图片尺寸超出上限");
+  // Room for this chunk and the end chunk, so the picture is copied once.
+  platform::reserve_large(out, out.size() + length + 24);
+  put_u32_be(out, static_cast<uint32_t>(length));
+  out.append("IDAT", 4);
+  out.append(zlib_header, sizeof zlib_header);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(zlib_header), sizeof zlib_header);
+  uLong adler = 1;
+  for (const auto& piece : pieces) {
+    out.append(reinterpret_cast<const char*>(piece.bytes), piece.size);
+    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size));
     adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
   }
+  size_t tail = out.size();
   put_u32_be(out, static_cast<uint32_t>(adler));
-  return out;
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + tail), 4);
+  put_u32_be(out, static_cast<uint32_t>(crc));
+  return {};
 }
 
 Result<std::string> encode_png(const RgbaImage& image) {
@@ -458,17 +505,14 @@ Result<std::string> encode_png(const RgbaImage& image) {
   size_t row = static_cast<size_t>(image.width) * 4;
   if (image.pixels.size() < row * image.height) return fail("RGBA 缓冲尺寸不匹配");
 
-  auto idat = deflate_filtered_rows(image, row);
-  if (!idat) return fail(idat.error());
-
   std::string ihdr;
   put_u32_be(ihdr, image.width);
   put_u32_be(ihdr, image.height);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out.reserve(out.size() + idat->size() + 64);
+  std::string out;
+  out.append("\x89PNG\r\n\x1a\n", 8);
   put_chunk(out, "IHDR", ihdr);
-  put_chunk(out, "IDAT", *idat);
+  if (auto idat = append_idat(image, row, out); !idat) return fail(idat.error());
   put_chunk(out, "IEND", "");
   return out;
 }

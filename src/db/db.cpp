@@ -94,6 +94,11 @@ class Stmt {
   Result<void> bind(int i, std::string_view v) {
     return check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
+  // A text that outlives the statement's last step (it is not copied in: a big entry
+  // is otherwise copied once more before SQLite copies it into the row).
+  Result<void> bind_lasting(int i, std::string_view v) {
+    return check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
   Result<void> bind(int i, const std::optional<std::string>& v) {
     if (!v) return check(sqlite3_bind_null(st_, i));
     return bind(i, std::string_view(*v));
@@ -402,7 +407,7 @@ Result<void> Db::insert_item(const ClipItem& item) {
                            "ON CONFLICT(hash) DO UPDATE SET created_at = excluded.created_at");
     if (!s) return fail(s.error());
     Result<void> b = s->bind(1, std::string_view(item_kind_text(item.kind)));
-    if (b) b = s->bind(2, std::string_view(item.content));
+    if (b) b = s->bind_lasting(2, item.content);
     if (b) b = s->bind(3, item.image_path);
     if (b) b = s->bind(4, std::string_view(item.hash));
     if (b) b = s->bind(5, unix_now_secs());

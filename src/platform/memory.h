@@ -9,6 +9,14 @@ namespace vorrel::platform {
 // process stays as large as its largest capture made it.
 void release_free_memory();
 
+// Blocks of several megabytes (a big capture's transfer, pixels and PNG) become
+// mappings of their own, handed back to the system as soon as they are freed, and a
+// heap keeps at most a few times that free at its top. Without it the allocator kept
+// every block up to the largest one freed so far for reuse, in the heaps of the
+// threads that freed them, where release_free_memory does not reach: one 4K picture
+// left the process 75 MB larger for good. Call once, early.
+void return_large_blocks_when_freed();
+
 // A hint that the fresh block [data, data + size), not yet touched, is about to be
 // filled whole: the system may back it with large pages. Where each page touched for
 // the first time costs microseconds (a virtual machine), the tens of thousands of

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "support/temp_dir.h"
 
 // Live and peak bytes of this test binary's operator new, so a test can bound what
@@ -168,6 +169,40 @@ TEST(EncodePng, LargePicturesJoinTheirPiecesIntoOneValidStream) {
     png_row_filters(*png, w, h);  // checks that zlib inflates the whole stream
     EXPECT_EQ(decode_image(*png).value(), img) << w << "x" << h;
     EXPECT_EQ(encode_png(img).value(), *png);
+  }
+}
+
+// A photo-like picture: gradients under a few bits of noise, so every filter wins rows.
+RgbaImage noisy_photo(uint32_t w, uint32_t h) {
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  uint32_t state = 2026;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      state = state * 1103515245 + 12345;
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / w + (state >> 8 & 7));
+      p[1] = static_cast<uint8_t>(y * 255 / h + (state >> 16 & 3));
+      p[2] = static_cast<uint8_t>((x + y) / 16);
+      p[3] = static_cast<uint8_t>(y % 300 < 20 ? state >> 24 : 255);
+    }
+  return img;
+}
+
+TEST(EncodePng, GivesTheBytesThatStoredPicturesWereHashedBy) {
+  // Stored entries and their file names carry the SHA-256 of these bytes: a faster
+  // encoder must still give exactly them (one piece, several, a row wider than one).
+  struct Case {
+    uint32_t w, h;
+    size_t size;
+    const char* sha256;
+  };
+  for (const Case& c : {Case{333, 77, 47169, "667d4231f8470985054cd85190d38e329a89a55c64ccba7ac61d7d32e4933ed9"},
+                        Case{1200, 900, 1670267, "23902669551af2fbf041bdcb647a68595ca9b21a215c7a3acc79c5866e3e351e"},
+                        Case{300000, 2, 1567450, "eb547f01e41bd7fd5b7bdd5493002922159978b3aea60669f5516b13a9b522ba"}}) {
+    auto png = encode_png(noisy_photo(c.w, c.h));
+    ASSERT_TRUE(png) << png.error().full_text();
+    EXPECT_EQ(png->size(), c.size) << c.w << "x" << c.h;
+    EXPECT_EQ(sha256_hex(*png), c.sha256) << c.w << "x" << c.h;
   }
 }
 

@@ -170,7 +170,13 @@ Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& o
       return Read::Failed;
     }
     size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
-    if (data && count > 0) out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
+    if (data && count > 0) {
+      // A value that outgrows its room moves to a block hinted for large pages, as
+      // the first reserve of a big transfer is.
+      size_t need = out.bytes.size() + count * unit;
+      if (need > out.bytes.capacity()) reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
+      out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
+    }
     if (data) XFree(data);
     out.type = type;
     out.format = format;

@@ -13,6 +13,14 @@ void release_free_memory() {
   (void)malloc_trim(0);
 }
 
+void return_large_blocks_when_freed() {
+  // A fresh mapping costs its page faults again; the big buffers of a capture ask
+  // for large pages (prefer_large_pages), which makes that cheap.
+  constexpr int LARGE_BLOCK_BYTES = 8 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 * LARGE_BLOCK_BYTES);
+}
+
 void prefer_large_pages(void* data, size_t size) {
   // Only whole large pages inside the block: the hint must not reach the
   // neighbouring blocks of the heap.
