@@ -222,19 +222,26 @@ void measure_idle(const char* label, int pid, std::chrono::seconds span) {
   auto after = thread_use(pid);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   uint64_t cpu = 0, switches = 0;
-  std::vector<std::pair<uint64_t, std::string>> busy;
+  struct Busy {
+    uint64_t cpu_ns, switches;
+    std::string name;
+    auto operator<=>(const Busy&) const = default;
+  };
+  std::vector<Busy> busy;
   for (const auto& [name, u] : after) {
     ThreadUse b = before.count(name) ? before[name] : ThreadUse{};
     cpu += u.cpu_ns - b.cpu_ns;
     switches += u.switches - b.switches;
-    if (u.switches > b.switches) busy.emplace_back(u.switches - b.switches, name);
+    if (u.cpu_ns > b.cpu_ns || u.switches > b.switches)
+      busy.push_back({u.cpu_ns - b.cpu_ns, u.switches - b.switches, name});
   }
   const double percent = 100.0 * static_cast<double>(cpu) / (secs * 1e9);
   std::printf("idle %-6s CPU %.4f %% over %.0f s (%.2f ms)  wake-ups %.2f/s  target 0.03 %%: %s\n", label, percent,
               secs, cpu / 1e6, switches / secs, percent <= 0.03 ? "met" : "MISSED");
   std::sort(busy.rbegin(), busy.rend());
   for (size_t i = 0; i < std::min<size_t>(busy.size(), 5); ++i) {
-    std::printf("    %-32s %6llu switches\n", busy[i].second.c_str(), static_cast<unsigned long long>(busy[i].first));
+    std::printf("    %-32s %8.2f ms CPU %6llu switches\n", busy[i].name.c_str(), busy[i].cpu_ns / 1e6,
+                static_cast<unsigned long long>(busy[i].switches));
   }
 }
 
