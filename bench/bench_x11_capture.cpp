@@ -16,6 +16,8 @@
 //   bench_x11_capture [--rounds N] [--on-listener]
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,8 +41,10 @@
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "db/db.h"
+#include "capture_fixture.h"
 #include "history_fixture.h"
 #include "monitor/monitor.h"
+#include "platform/memory.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/clipboard_x11.h"
@@ -84,12 +88,14 @@ class TimedClipboard : public platform::Clipboard {
     note_request();
     auto start = Clock::now();
     auto r = inner_.get_data(f, max_bytes);
-    auto end = Clock::now();
-    std::lock_guard lock(mu_);
-    if (!changes_.empty()) {
-      changes_.back().data_done = end;
-      changes_.back().transfer_ms += ms_between(start, end);
-    }
+    note_transfer(start, Clock::now());
+    return r;
+  }
+  Result<std::string> get_text(uint64_t max_bytes) override {
+    note_request();
+    auto start = Clock::now();
+    auto r = inner_.get_text(max_bytes);
+    note_transfer(start, Clock::now());
     return r;
   }
   Result<void> set_data(std::vector<platform::ClipData> formats) override {
@@ -127,6 +133,13 @@ class TimedClipboard : public platform::Clipboard {
   bool busy() const { return busy_.load(); }
 
  private:
+  void note_transfer(Clock::time_point start, Clock::time_point end) {
+    std::lock_guard lock(mu_);
+    if (!changes_.empty()) {
+      changes_.back().data_done = end;
+      changes_.back().transfer_ms += ms_between(start, end);
+    }
+  }
   void note_request() {
     std::lock_guard lock(mu_);
     if (!changes_.empty() && !changes_.back().requested) {
@@ -182,25 +195,6 @@ class Consumer {
   std::thread thread_;
 };
 
-// A photo-like picture: gradients with `noise` bits of noise per channel, which sets
-// how large its PNG is.
-RgbaImage photo(uint32_t w, uint32_t h, int noise) {
-  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  uint32_t state = 12345;
-  uint8_t mask = static_cast<uint8_t>((1u << noise) - 1);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      state = state * 1103515245 + 12345;
-      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = static_cast<uint8_t>(x * 255 / w + (state >> 8 & mask));
-      p[1] = static_cast<uint8_t>(y * 255 / h + (state >> 16 & mask));
-      p[2] = static_cast<uint8_t>((x + y) / 16 + (state >> 24 & mask));
-      p[3] = 255;
-    }
-  }
-  return img;
-}
-
 // About 5 MB of text: lines of code-like ASCII with some Chinese, as copied from a log.
 std::string big_text(size_t bytes) {
   std::string s;
@@ -222,6 +216,16 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// What the allocator holds: in use, and freed but kept.
+std::string heap_note() {
+  struct mallinfo2 m = mallinfo2();
+  char out[96];
+  std::snprintf(out, sizeof out, "(heap: %.1f MB in use, %.1f MB free, %.1f MB mapped blocks)",
+                static_cast<double>(m.uordblks) / 1e6, static_cast<double>(m.fordblks) / 1e6,
+                static_cast<double>(m.hblkhd) / 1e6);
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -389,11 +393,14 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   b.settle();
   for (int r = 0; r < b.rounds; ++r) {
     auto start = Clock::now();
-    auto got = bare.get_data(ClipFormat::UnicodeText, MAX_CLIP_TEXT_BYTES);
-    if (got)
-      bare_read.push_back(ms_between(start, Clock::now()));
-    else
+    auto got = bare.get_text(MAX_CLIP_TEXT_BYTES);
+    auto end = Clock::now();
+    if (!got)
       std::printf("  backend read failed: %s\n", got.error().full_text().c_str());
+    else if (*got != text)
+      std::printf("  backend read gave %zu bytes, not the %zu copied\n", got->size(), text.size());
+    else
+      bare_read.push_back(ms_between(start, end));
   }
   owner.reset();
   std::printf("5 MB text (UTF8_STRING by xclip), median of %d:\n", b.rounds);
@@ -407,16 +414,21 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
 void memory_after_picture(Bench& b, const Picture& picture) {
   b.settle();
   long before = rss_kib();
+  std::string before_heap = heap_note();
   auto c = b.copy("image/png", picture.file);
   if (!c) return;
   long right_after = rss_kib();
+  std::string after_heap = heap_note();
   std::this_thread::sleep_for(1s);
   long later = rss_kib();
   std::printf("Resident memory around one 4K picture:\n");
-  row("before", static_cast<double>(before) / 1024, "MB");
-  row("right after its stored entry", static_cast<double>(right_after) / 1024, "MB");
+  row("before", static_cast<double>(before) / 1024, "MB", before_heap.c_str());
+  row("right after its stored entry", static_cast<double>(right_after) / 1024, "MB", after_heap.c_str());
   row("1 s later", static_cast<double>(later) / 1024, "MB",
-      later - before <= 20 * 1024 ? "(within 20 MB of before)" : "(more than 20 MB above before)");
+      (heap_note() + (later - before <= 20 * 1024 ? " within 20 MB of before" : " more than 20 MB above before"))
+          .c_str());
+  platform::release_free_memory();
+  row("after a release on this thread", static_cast<double>(rss_kib()) / 1024, "MB", heap_note().c_str());
 }
 
 }  // namespace
@@ -483,7 +495,7 @@ int main(int argc, char** argv) {
   std::vector<Picture> list = {
       {"1080p PNG", 1920, 1080, 2, {}}, {"5 MB PNG", 1600, 920, 7, {}}, {"4K PNG", 3840, 2160, 2, {}}};
   for (auto& p : list) {
-    auto png = encode_png(photo(p.w, p.h, p.noise));
+    auto png = encode_png(bench::photo(p.w, p.h, p.noise));
     if (!png) return 1;
     p.png_bytes = png->size();
     p.file = b.file(std::string("picture-") + std::to_string(p.w) + ".png", *png);

@@ -88,21 +88,29 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-// Both conversions write into a buffer sized for the worst case and cut it after:
+void make_valid_utf8(std::string& bytes) {
+  if (!is_valid_utf8(bytes)) bytes = utf8_lossy(bytes);
+}
+
+namespace {
+
+// The conversions write into a buffer sized for the worst case and cut it after:
 // clipboard texts run to megabytes, and ASCII, the common case, then costs one
-// store per character.
-std::string utf16_to_utf8(std::u16string_view u) {
-  std::string out(u.size() * 3, '\0');
+// store per character. `unit(i)` gives unit i of n.
+template <class Unit>
+std::string units_to_utf8(size_t n, Unit unit) {
+  std::string out(n * 3, '\0');
   char* o = out.data();
-  for (size_t i = 0; i < u.size(); ++i) {
-    char32_t c = u[i];
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = unit(i);
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
       continue;
     }
     if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+      char16_t next = i + 1 < n ? unit(i + 1) : 0;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
         ++i;
       } else {
         c = kReplacement;
@@ -125,6 +133,26 @@ std::string utf16_to_utf8(std::u16string_view u) {
   }
   out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view u) {
+  return units_to_utf8(u.size(), [u](size_t i) { return u[i]; });
+}
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto unit = [b](size_t i) { return static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8); };
+  size_t n = 0;
+  while (n < bytes.size() / 2 && unit(n) != 0) ++n;
+  return units_to_utf8(n, unit);
+}
+
+size_t utf16_length(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+  return n;
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {

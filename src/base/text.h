@@ -14,6 +14,13 @@ std::string utf16_to_utf8(std::u16string_view units);
 std::u16string utf8_to_utf16(std::string_view text);
 // Any bytes to valid UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// utf8_lossy in place: valid text (the common case) keeps its buffer.
+void make_valid_utf8(std::string& bytes);
+// UTF-16LE bytes up to the first 0 unit (an odd last byte is ignored) to UTF-8;
+// unpaired surrogates become U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
+// The number of UTF-16 units of valid UTF-8 text.
+size_t utf16_length(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
 // Number of characters in valid UTF-8 text.

@@ -117,21 +117,7 @@ Result<std::vector<std::string>> read_clipboard_files(platform::Clipboard& cb) {
   return parse_file_drop(*block);
 }
 
-Result<std::string> read_clipboard_text(platform::Clipboard& cb) {
-  auto bytes = cb.get_data(ClipFormat::UnicodeText, MAX_CLIP_TEXT_BYTES);
-  if (!bytes) return fail(bytes.error());
-  const auto* raw = reinterpret_cast<const uint8_t*>(bytes->data());
-  size_t n = 0, max_units = bytes->size() / 2;
-  std::u16string units(max_units, u'\0');
-  for (; n < max_units; ++n) {
-    auto u = static_cast<char16_t>(raw[2 * n] | raw[2 * n + 1] << 8);
-    if (u == 0) break;
-    units[n] = u;
-  }
-  units.resize(n);
-  *bytes = std::string();  // megabytes, not needed any more
-  return utf16_to_utf8(units);
-}
+Result<std::string> read_clipboard_text(platform::Clipboard& cb) { return cb.get_text(MAX_CLIP_TEXT_BYTES); }
 
 Result<RgbaImage> read_clipboard_image(platform::Clipboard& cb) {
   if (auto raw = library_picture_data(cb)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vorrel::platform {
 
@@ -53,6 +54,16 @@ struct Clipboard {
   // answer in time, the format is not offered, or the data is larger than
   // `max_bytes` (then nothing larger is kept in memory).
   virtual Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) = 0;
+
+  // The Unicode text as UTF-8 up to its first NUL: get_data(UnicodeText, max_bytes)
+  // converted, and failing as that does. A backend whose system keeps UTF-8 gives it
+  // without the round trip through UTF-16, which costs megabytes of text two
+  // conversions and their buffers.
+  virtual Result<std::string> get_text(uint64_t max_bytes) {
+    auto units = get_data(ClipFormat::UnicodeText, max_bytes);
+    if (!units) return fail(units.error());
+    return utf16le_to_utf8(*units);
+  }
 
   // One attempt to empty the clipboard and offer exactly these formats. Busy:
   // clipboard_open_error. A failure after the clipboard was emptied leaves it empty.

@@ -86,6 +86,35 @@ TEST_F(X11ClipboardTest, ForeignContentArrivesInTheFixedRepresentation) {
   }
 }
 
+// The text read that skips UTF-16 gives what the UTF-16 read converted gives, with
+// the same cap: invalid bytes, a NUL, Latin-1 and a text large enough for pieces.
+TEST_F(X11ClipboardTest, TextAsUtf8IsTheUnicodeTextConverted) {
+  std::string big(3 << 20, 'y');
+  big.replace(10, 3, "\xff\xfe");
+  big.replace(2000, 6, "文字");
+  const std::pair<std::string, std::string> cases[] = {
+      {"UTF8_STRING", "你好，剪贴板"},
+      {"UTF8_STRING", "bad \xc3( and \xed\xa0\x80 surrogate"},
+      {"UTF8_STRING", std::string("before\0after", 12)},
+      {"text/plain;charset=utf-8", "línea"},
+      {"STRING", "caf\xe9"},
+      {"UTF8_STRING", big},
+  };
+  for (const auto& [target, data] : cases) {
+    SCOPED_TRACE(target + ": " + data.substr(0, 40));
+    auto owner = xclip_set(target, data);
+    auto units = clip->get_data(ClipFormat::UnicodeText, NO_CAP);
+    ASSERT_TRUE(units) << units.error().full_text();
+    auto text = clip->get_text(NO_CAP);
+    ASSERT_TRUE(text) << text.error().full_text();
+    EXPECT_TRUE(*text == utf16le_to_utf8(*units));
+    EXPECT_TRUE(clip->get_text(units->size()));
+    auto over = clip->get_text(units->size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "剪贴板数据过大");
+  }
+}
+
 TEST_F(X11ClipboardTest, LargeForeignContentArrivesInPieces) {
   std::string text(5 << 20, 'x');
   for (size_t i = 0; i < text.size(); i += 997) text[i] = '\n';

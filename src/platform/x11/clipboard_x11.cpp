@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/memory.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/formats_x11.h"
 
@@ -152,11 +153,11 @@ struct Property {
 
 enum class Read { Ok, Failed, TooLarge };
 
-// The whole value; one larger than `cap` bytes is not read beyond its first request
-// (and is deleted when `remove` is set).
-Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
+// The whole value, appended to what `out` holds; one larger than `cap` bytes is not
+// read beyond its first request (and is deleted when `remove` is set), and leaves
+// `out` empty.
+Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
   constexpr uint64_t STEP = uint64_t{16} << 20;
-  out = {};
   uint64_t taken = 0;  // bytes as the server counts them
   for (;;) {
     Atom type = None;
@@ -181,6 +182,11 @@ Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out
     }
     if (after == 0 || type == None) return Read::Ok;
   }
+}
+
+Read read_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
+  out = {};
+  return append_property(dpy, w, prop, remove, out, cap);
 }
 
 // The largest source data that can give a representation of `max_bytes`.
@@ -298,7 +304,7 @@ struct Fetcher {
       discard = announced > limit;
       // Room for what the owner announced, so the pieces are not copied again and
       // again as the value grows; only a lower bound, the owner may send more.
-      if (!discard) whole.bytes.reserve(std::min<uint64_t>(announced, INCR_RESERVE_MAX));
+      if (!discard) reserve_large(whole.bytes, std::min<uint64_t>(announced, INCR_RESERVE_MAX));
     }
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);
@@ -309,9 +315,11 @@ struct Fetcher {
           },
           deadline, ev);
       if (!more) return fail("剪贴板所有者中途停止发送");
-      Property piece;
-      uint64_t room = discard ? UINT64_MAX : limit - whole.bytes.size();
-      switch (read_property(dpy, win, prop, true, piece, room)) {
+      // Each piece goes straight into the whole value (a discarded transfer keeps
+      // nothing of it).
+      size_t had = whole.bytes.size();
+      uint64_t room = discard ? UINT64_MAX : limit - had;
+      switch (append_property(dpy, win, prop, true, whole, room)) {
         case Read::Failed:
           return fail("无法读取剪贴板数据");
         case Read::TooLarge:
@@ -321,14 +329,11 @@ struct Fetcher {
         case Read::Ok:
           break;
       }
-      if (piece.bytes.empty()) {
+      if (whole.bytes.size() == had) {
         if (discard) return fail("剪贴板数据过大");
         return whole;
       }
-      if (discard) continue;
-      whole.type = piece.type;
-      whole.format = piece.format;
-      whole.bytes += piece.bytes;
+      if (discard) whole.bytes.clear();
     }
   }
 };
@@ -486,6 +491,13 @@ struct X11Clipboard::Impl {
     std::lock_guard lock(reader_mu);
     return reader->atom(name);
   }
+
+  // One format's bytes as the owner sent them, from the first target it offers.
+  struct Fetched {
+    std::string target;
+    std::string bytes;
+  };
+  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes);
 
   // Owner thread body.
   void owner_main(std::unique_ptr<Connection> conn);
@@ -716,21 +728,41 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
   return offered && *offered;
 }
 
-Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
-  auto change = impl_->current_change();
+Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes) {
+  auto change = current_change();
   if (!change) return fail(change.error());
   std::string name;
-  auto target = impl_->offered_target(*change, format, name);
+  auto target = offered_target(*change, format, name);
   if (!target) return fail(target.error());
   if (*target == None) return fail("剪贴板中没有该格式");
-  auto f = impl_->fetcher();
+  auto f = fetcher();
   if (!f) return fail(f.error());
-  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), impl_->answer_timeout(), impl_->incremental_reads);
-  if (auto same = impl_->still(*change); !same) return fail(same.error());
+  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads);
+  if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
-  auto data = to_representation(format, name, std::move(p->bytes));
+  return Fetched{std::move(name), std::move(p->bytes)};
+}
+
+Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
+  auto got = impl_->fetch_format(format, max_bytes);
+  if (!got) return fail(got.error());
+  auto data = to_representation(format, got->target, std::move(got->bytes));
   if (data && data->size() > max_bytes) return fail("剪贴板数据过大");
   return data;
+}
+
+Result<std::string> X11Clipboard::get_text(uint64_t max_bytes) {
+  auto got = impl_->fetch_format(ClipFormat::UnicodeText, max_bytes);
+  if (!got) return fail(got.error());
+  std::string text = std::move(got->bytes);
+  if (got->target == "STRING")
+    text = latin1_to_utf8(text);
+  else
+    make_valid_utf8(text);
+  // What get_data would have given: the UTF-16 units and a closing 0 unit.
+  if ((utf16_length(text) + 1) * 2 > max_bytes) return fail("剪贴板数据过大");
+  if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
 }
 
 Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {

@@ -23,6 +23,8 @@ class X11Clipboard : public Clipboard {
   bool is_format_available(ClipFormat format) override;
   Result<bool> format_offered(ClipFormat format) override;
   Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) override;
+  // UTF-8 targets pass as they came (made valid), without going through UTF-16.
+  Result<std::string> get_text(uint64_t max_bytes) override;
   // Any thread; returns once the owner thread holds the clipboard with the new content.
   Result<void> set_data(std::vector<ClipData> formats) override;
   // The number of clipboard owner changes seen since this object was made (0 before

@@ -183,12 +183,6 @@ std::vector<std::string> gnome_copied_files_to_paths(std::string_view data) {
   return uri_lines_to_paths(lines, first);
 }
 
-std::string utf16le_to_utf8(std::string_view bytes) {
-  std::u16string units = units_of(bytes);
-  if (size_t nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-  return utf16_to_utf8(units);
-}
-
 std::string utf8_to_utf16le(std::string_view text) {
   std::u16string units = utf8_to_utf16(text);
   units.push_back(u'\0');

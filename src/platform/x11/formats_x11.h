@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vorrel::platform::x11 {
 
@@ -24,8 +25,7 @@ std::vector<std::string> uri_list_to_paths(std::string_view list);
 Result<std::string> paths_to_gnome_copied_files(const std::vector<std::string>& paths);
 std::vector<std::string> gnome_copied_files_to_paths(std::string_view data);
 
-// UTF-16LE text, taken up to the first 0 unit, as UTF-8.
-std::string utf16le_to_utf8(std::string_view bytes);
+using vorrel::utf16le_to_utf8;
 // UTF-8 text as UTF-16LE ending in one 0 unit.
 std::string utf8_to_utf16le(std::string_view text);
 std::string latin1_to_utf8(std::string_view bytes);
