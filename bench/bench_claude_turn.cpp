@@ -72,6 +72,35 @@ void BM_ClaudeTurnReplayedPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeTurnReplayedPeer)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
+// The peer's own time on the same turn: the replaying peer started bare, its answer
+// read up to the result line with nothing parsed or relayed. The program's own time
+// is ms_to_final of BM_ClaudeTurnReplayedPeer less this.
+void BM_ReplayedPeerAlone(benchmark::State& state) {
+  setenv("FAKE_REPLAY", RECORDED.c_str(), 1);
+  platform::LinuxProcesses procs;
+  platform::ProcessLaunch launch;
+  launch.argv = {std::string(VORREL_FAKE_PEERS_DIR) + "/replay.sh"};
+  double to_result = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto child = procs.spawn(launch);
+    if (!child) throw std::runtime_error(child.error().full_text());
+    (void)(*child)->write_stdin("{}\n");
+    std::string out;
+    char buf[8192];
+    while (out.find("\"type\":\"result\"") == std::string::npos) {
+      auto n = (*child)->read_stdout(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    to_result += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    (*child)->kill();
+    (*child)->wait();
+  }
+  state.counters["ms_to_result"] = to_result / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReplayedPeerAlone)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
 void BM_ClaudeTurnRealPeer(benchmark::State& state) {
   std::string claude = std::string(VORREL_PEERS_BIN) + "/claude";
   if (!std::filesystem::exists(claude)) {

@@ -10,6 +10,7 @@
 #include "../config/env_var.h"
 #include "app_fixture.h"
 #include "config/paths.h"
+#include "config/sessions.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -305,4 +306,112 @@ TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
   EXPECT_EQ(f.app->running_task_names.at(item.id), "N");
   ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }));
   EXPECT_EQ(f.stored(item.id)->content, "reply 1");
+}
+
+// One-shot OpenCode runs against the stand-in program: from the task menu through
+// the task run thread and the event pump to the entry.
+struct OpenCodeFixture : AppFixture {
+  std::filesystem::path log = data.path() / "opencode.log";
+  EnvVar log_var{"FAKE_OPENCODE_LOG", log.string()};
+  EnvVar session_var{"FAKE_OPENCODE_SESSION", "ses_A"};
+
+  explicit OpenCodeFixture(std::vector<AiTask> tasks) {
+    Config c;
+    c.opencode_path = fake_app_peer("opencode.sh");
+    c.show_task_result = false;
+    c.tasks = std::move(tasks);
+    set_config(c);
+  }
+  std::vector<std::string> logged(const char* kind) {
+    std::vector<std::string> out;
+    for (auto& l : lines_of(log)) {
+      if (l.rfind(kind, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  void run(const AiTask& t, const ClipItem& item) {
+    run_task(*app, t, item);
+    ASSERT_TRUE(app->history.running_items.count(item.id)) << app->toast_text;
+    ASSERT_TRUE(pump_until([&] { return !app->history.running_items.count(item.id); }));
+  }
+};
+
+TEST(Dispatch, OpenCodeRunPutsItsAnswerOnTheEntry) {
+  AiTask t = task("O", Executor::OpenCode);
+  OpenCodeFixture f({t});
+  ClipItem item = f.add_text("hello");
+  run_task(*f.app, t, item);
+  EXPECT_EQ(f.app->toast_text, "AI 任务运行中: O …");
+  EXPECT_EQ(f.app->run_count, 1);
+  EXPECT_EQ(f.shared->running_runs.load(), 1);
+  EXPECT_TRUE(f.app->live_sessions.empty());  // a one-shot run keeps no session
+  ASSERT_TRUE(f.pump_until([&] { return !f.app->history.running_items.count(item.id); }));
+  EXPECT_EQ(f.app->run_count, 0);
+  EXPECT_EQ(f.shared->running_runs.load(), 0);
+  ClipItem stored = *f.stored(item.id);
+  EXPECT_EQ(stored.ai_result, "plain answer");
+  EXPECT_EQ(stored.content, "hello");
+  EXPECT_EQ(stored.task_name, "O");
+  EXPECT_EQ(f.app->toast_text, "任务「O」完成，点卡片「粘贴任务结果」按钮粘贴");
+  auto toasts = f.notify.shown();
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "AI 任务「O」完成");
+  EXPECT_EQ(toasts.back().second, "plain answer");
+  // The program ran once, in the entry's folder, with the prompt on its input.
+  auto starts = f.logged("start ");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], "start " + workspace_dir(item.id).string() + " run");
+  EXPECT_EQ(f.logged("prompt "), std::vector<std::string>{"prompt do hello"});
+  EXPECT_FALSE(f.app->cli_sessions.count("O"));
+}
+
+TEST(Dispatch, OpenCodeSharedTaskCarriesItsSessionToTheNextEntry) {
+  AiTask t = task("S", Executor::OpenCode, true, SessionMode::Reuse);
+  OpenCodeFixture f({t});
+  ClipItem a = f.add_text("a");
+  ClipItem b = f.add_text("b");
+  f.run(t, a);
+  EXPECT_EQ(f.stored(a.id)->ai_result, "json answer");
+  EXPECT_EQ(f.stored(a.id)->session_id, "ses_A");
+  EXPECT_EQ(f.app->cli_sessions.at("S"), "ses_A");
+  EXPECT_EQ(load_cli_sessions().at("S"), "ses_A");
+  // The progress relay saw the write tool call on the entry's file.
+  ASSERT_TRUE(f.pump_until([&] { return f.app->touched_files.count(a.id) > 0; }));
+  EXPECT_EQ(f.app->touched_files.at(a.id), std::vector<std::string>{"notes.txt"});
+
+  f.run(t, b);
+  auto starts = f.logged("start ");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].find("--session"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[1].find("run --format json --session ses_A"), std::string::npos) << starts[1];
+  EXPECT_EQ(f.stored(b.id)->ai_result, "json answer");
+}
+
+TEST(Dispatch, OpenCodeLostSessionIsRunAgainAndTheNewIdKept) {
+  AiTask t = task("S", Executor::OpenCode, true, SessionMode::Reuse);
+  OpenCodeFixture f({t});
+  f.app->cli_sessions["S"] = "ses_gone";
+  ClipItem item = f.add_text("x");
+  f.run(t, item);
+  auto starts = f.logged("start ");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[0].find("--session ses_gone"), std::string::npos) << starts[0];
+  EXPECT_EQ(starts[1].find("--session"), std::string::npos) << starts[1];
+  EXPECT_EQ(f.stored(item.id)->ai_result, "json answer");
+  EXPECT_EQ(f.app->cli_sessions.at("S"), "ses_A");
+}
+
+TEST(Dispatch, OpenCodeFailureIsToastedAndLeavesTheEntryAsItWas) {
+  AiTask t = task("S", Executor::OpenCode, true, SessionMode::Reuse);
+  OpenCodeFixture f({t});
+  Config c = f.app->saved_config;
+  c.opencode_model = "gone";  // checked by the run itself, on its thread
+  f.set_config(c);
+  ClipItem item = f.add_text("x");
+  f.run(t, item);
+  EXPECT_EQ(f.app->toast_text, "任务「S」失败: 设置里为 OpenCode 选用的大模型配置「gone」已不存在，请在「设置」中重选");
+  EXPECT_FALSE(f.stored(item.id)->ai_result.has_value());
+  EXPECT_TRUE(f.logged("start ").empty());
+  EXPECT_EQ(f.notify.shown().back().first, "AI 任务「S」失败");
+  EXPECT_EQ(f.shared->running_runs.load(), 0);
 }

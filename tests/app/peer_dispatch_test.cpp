@@ -20,6 +20,24 @@ namespace {
 // a summary) gets plain text.
 bool is_turn_request(const json& body) { return body.contains("tools") && !body["tools"].empty(); }
 
+// A Config with the one task, whose program (the real one) gets the model
+// configuration `m` as its own.
+Config peer_config(ModelConfig m, const AiTask& t) {
+  m.name = "peer";
+  Config c;
+  c.models = {m};
+  c.show_task_result = false;
+  c.tasks = {t};
+  if (t.executor == Executor::Claude) {
+    c.claude_model = m.name;
+    c.claude_path = peer_program("claude");
+  } else {
+    c.opencode_model = m.name;
+    c.opencode_path = peer_program("opencode");
+  }
+  return c;
+}
+
 }  // namespace
 
 class PeerDispatch : public ::testing::TestWithParam<bool> {};
@@ -29,7 +47,6 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
   PeerEnv peer_env;
   MockModelServer mock;
   ModelConfig m;
-  m.name = "peer";
   m.protocol = ApiProtocol::Anthropic;
   m.base_url = mock.base_url();
   m.api_key = "sk-peer-dispatch";
@@ -39,13 +56,7 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
   t.executor = Executor::Claude;
   t.perm_mode = PermMode::Ask;
   t.prompt = "write {content}";
-  Config c;
-  c.models = {m};
-  c.claude_model = "peer";
-  c.claude_path = peer_program("claude");
-  c.show_task_result = false;
-  c.tasks = {t};
-  AppFixture f(c);
+  AppFixture f(peer_config(m, t));
   ClipItem item = f.add_text("the file");
   const auto file = workspace_dir(item.id) / "out.txt";
   ScriptedResponse r;
@@ -87,3 +98,36 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
 
 INSTANTIATE_TEST_SUITE_P(Card, PeerDispatch, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Answered" : "TimedOut"); });
+
+// An OpenCode task of a shared conversation run from the task menu through the real
+// OpenCode: the answer lands on the entry and the session id is kept for the task.
+TEST(PeerDispatchOpenCode, AnswerOnTheEntryAndTheSessionKept) {
+  PeerEnv peer_env;
+  MockModelServer mock;
+  EnvVar registry{"npm_config_registry", mock.base_url() + "/npm/"};
+  mock.set_default("/v1/chat/completions", ScriptedResponse::openai_stream("Answer from the mock"));
+  ModelConfig m;
+  m.protocol = ApiProtocol::Openai;
+  m.base_url = mock.base_url() + "/v1";
+  m.api_key = "sk-peer-dispatch-oc-KEY";
+  m.model = "mock-model";
+  AiTask t;
+  t.name = "问 OpenCode";
+  t.executor = Executor::OpenCode;
+  t.session_mode = SessionMode::Reuse;
+  t.prompt = "Reply to: {content}";
+  AppFixture f(peer_config(m, t));
+  ClipItem item = f.add_text("a copied line");
+
+  run_task(*f.app, t, item);
+  ASSERT_TRUE(f.app->history.running_items.count(item.id)) << f.app->toast_text;
+  ASSERT_TRUE(f.pump_until([&] { return f.app->history.running_items.empty(); }, std::chrono::seconds(300)));
+  ClipItem stored = *f.stored(item.id);
+  EXPECT_EQ(stored.ai_result, "Answer from the mock") << f.app->toast_text;
+  ASSERT_TRUE(stored.session_id.has_value());
+  EXPECT_TRUE(stored.session_id->starts_with("ses_")) << *stored.session_id;
+  EXPECT_EQ(f.app->cli_sessions.at(t.name), *stored.session_id);
+  EXPECT_EQ(f.app->toast_text, "任务「问 OpenCode」完成，点卡片「粘贴任务结果」按钮粘贴");
+  EXPECT_EQ(f.shared->running_runs.load(), 0);
+  EXPECT_EQ(files_holding(f.data.path().parent_path(), m.api_key), std::vector<std::string>{});
+}

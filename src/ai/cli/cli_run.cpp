@@ -74,7 +74,8 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
   platform::ChildProcess& child = **spawned;
 
   std::string stderr_text;
-  std::thread writer, err_reader;
+  platform::ExitStatus status;
+  std::thread writer, err_reader, reaper;
   try {
     // The prompt goes in while the output is read: a prompt larger than a pipe
     // buffer would otherwise block both sides.
@@ -86,9 +87,18 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
       stderr_text =
           read_text_bounded([&](char* b, size_t n) { return child.read_stderr(b, n); }, CLI_STDERR_KEEP_BYTES);
     });
+    // Once the program has ended, what it left running in its group is ended too: it
+    // would hold the output open, so that the run waits for it until the time limit,
+    // and it would go on working after the run is over.
+    reaper = std::thread([&child, &status] {
+      status = child.wait();
+      child.kill();
+    });
   } catch (const std::system_error& e) {
     child.kill();
     if (writer.joinable()) writer.join();
+    if (err_reader.joinable()) err_reader.join();
+    if (reaper.joinable()) reaper.join();
     child.wait();
     return fail(Error::with_cause(fmt::format("启动 CLI 失败（{} 未找到？）", options.command_line), e.what()));
   }
@@ -112,7 +122,7 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
                }
                return true;
              });
-  auto status = child.wait();
+  reaper.join();
   bool timed_out = watchdog.finish();
   writer.join();
   err_reader.join();

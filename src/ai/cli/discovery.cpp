@@ -60,7 +60,18 @@ const DetectedClis& detect_clis_once() {
 
 std::optional<std::string> resolve_cli_command(CliKind kind, std::string_view configured) {
   std::string trimmed(trim_unicode(configured));
-  if (!trimmed.empty() && path_exists(trimmed)) return quote_if_needed(trimmed);
+  if (!trimmed.empty() && path_exists(trimmed)) {
+    // The program starts in the entry's folder: a relative path (a bare name too,
+    // which would otherwise be looked up on the search path) is made to name the
+    // file that was found here.
+    std::error_code ec;
+    std::filesystem::path p(trimmed);
+    if (p.is_relative()) {
+      auto abs = std::filesystem::absolute(p, ec);
+      if (!ec) trimmed = path_text(abs);
+    }
+    return quote_if_needed(trimmed);
+  }
   return detect_clis_once().get(kind);
 }
 

@@ -30,8 +30,8 @@ struct DetectedClis {
 // the process; later callers (on any thread) get the kept answers.
 const DetectedClis& detect_clis_once();
 
-// The configured path (trimmed; used when it names an existing file or folder),
-// else the detected command, else none. Any thread.
+// The configured path (trimmed, made absolute when relative; used when it names an
+// existing file or folder), else the detected command, else none. Any thread.
 std::optional<std::string> resolve_cli_command(CliKind kind, std::string_view configured);
 
 // The text in double quotes when it holds a space and does not begin with a quote.

@@ -122,6 +122,18 @@ TEST(CliRun, HangingRunIsEndedWithItsGroupAtTheTimeLimit) {
   EXPECT_TRUE(test::process_gone(test::read_pid_file(ws.path() / "child")));
 }
 
+TEST(CliRun, WhatTheProgramLeavesRunningEndsWithTheRun) {
+  test::TempDir ws;
+  test::EnvVar peer_dir("FAKE_PEER_DIR", ws.path().string());
+  platform::LinuxProcesses procs;
+  auto o = plain_run({test::fake_peer("leaves_child.sh")}, ws.path());
+  o.time_limit = std::chrono::minutes(10);  // the run must not wait for the child
+  auto r = spawn_cli_and_read(procs, o);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->text, "the answer");
+  EXPECT_TRUE(test::process_gone(test::read_pid_file(ws.path() / "child")));
+}
+
 TEST(CliRun, JsonLines) {
   platform::fake::FakeProcesses procs;
   test::TempDir ws;

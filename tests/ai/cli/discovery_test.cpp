@@ -120,6 +120,22 @@ TEST(CliDiscovery, ResolveConfiguredPath) {
   for (const auto& c : cases) EXPECT_EQ(resolve_cli_command(CliKind::Claude, c.configured), c.want) << c.configured;
 }
 
+// A relative path names the file found from the current folder, also once the
+// program starts in another folder; a bare name is not looked up on the search path.
+TEST(CliDiscovery, RelativeConfiguredPathNamesTheFileFoundHere) {
+  CleanMachine m;
+  make_file(m.env.home() / "tools" / "claude", true);
+  make_file(m.bin1 / "claude", true);
+  const auto before = stdfs::current_path();
+  stdfs::current_path(m.env.home());
+  auto relative = resolve_cli_command(CliKind::Claude, "tools/claude");
+  stdfs::current_path(m.env.home() / "tools");
+  auto bare = resolve_cli_command(CliKind::Claude, "claude");
+  stdfs::current_path(before);
+  EXPECT_EQ(relative, (m.env.home() / "tools" / "claude").string());
+  EXPECT_EQ(bare, (m.env.home() / "tools" / "claude").string());
+}
+
 TEST(CliDiscovery, DetectionRunsOnceAndIsKept) {
   const DetectedClis* first = &detect_clis_once();
   CleanMachine m;

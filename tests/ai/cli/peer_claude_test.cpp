@@ -202,6 +202,31 @@ TEST(PeerClaude, AllowWithSuggestedPermissionStopsLaterQuestions) {
   EXPECT_TRUE(std::filesystem::exists(second));
 }
 
+// Auto mode with a granted folder beside the workspace: the program takes both
+// arguments, and a Write into that folder is answered (allowed if it still asks).
+TEST(PeerClaude, AutoModeWritesIntoAGrantedFolder) {
+  ClaudePeer p;
+  auto granted = p.env.path() / "granted dir";
+  std::filesystem::create_directories(granted);
+  auto file = granted / "auto.txt";
+  p.on_turn([&](const json& body) { return tool_then_text(body, write_call(file), "done"); });
+  p.start({.dirs = {granted}, .auto_approve = true});
+  p.send(session_command::UserTurn{"write the file"});
+  std::string final_text = "(none)";
+  while (auto e = test::next_event(p.session->events, std::chrono::seconds(240))) {
+    if (auto* ask = std::get_if<ev::PermissionRequest>(&*e)) {
+      p.send(session_command::Reply{ask->request_id, allow(*ask, write_call(file)["input"])});
+    } else if (auto* f = std::get_if<ev::Final>(&*e)) {
+      final_text = f->result ? f->result->text : "error: " + f->result.error().full_text();
+      break;
+    } else {
+      ASSERT_FALSE(std::holds_alternative<ev::Exited>(*e)) << std::get<ev::Exited>(*e).text;
+    }
+  }
+  EXPECT_EQ(final_text, "done");
+  EXPECT_EQ(test::read_all(file), "hello\n");
+}
+
 TEST(PeerClaude, QuestionAnswered) {
   ClaudePeer p;
   json questions = json::array({{{"question", "Which colour?"},
