@@ -194,6 +194,7 @@ int run() {
   const Clock::time_point no_timer = Clock::time_point::max();
   Clock::time_point timer = no_timer;
   int frames_left = 2;  // ImGui settles hover and popups one frame after the input
+  bool redrawn = false;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -230,7 +231,11 @@ int run() {
     FrameRequests out;
     app->update(in, out);
     ImGui::Render();
-    if (out.visible_frame) {
+    // A frame that met characters the atlas lacks would show them as boxes: it is drawn
+    // again with them (once) instead of being shown.
+    const bool redraw = out.visible_frame && app->fonts.rebuild_pending() && !redrawn;
+    redrawn = redraw;
+    if (out.visible_frame && !redraw) {
       glViewport(0, 0, fb_w, fb_h);
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);

@@ -38,6 +38,9 @@ namespace {
   std::exit(1);
 }
 
+// More cards than the tallest window holds at the start size.
+constexpr size_t FIRST_FRAME_ENTRIES = 24;
+
 void start_thread(std::string name, std::function<void()> fn) {
   if (auto r = spawn_detached(name, std::move(fn)); !r) fatal("无法启动线程 " + name + ": " + r.error().full_text());
 }
@@ -128,8 +131,8 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   SharedState& shared = *app->shared;
   platform::Platform& p = app->platform;
 
-  // The first page is read before the fonts are baked, so that the one bake at start
-  // already holds every character the list shows.
+  // The first page is read before the fonts are baked, so that the bake at start
+  // already holds the characters of the first frame's cards.
   {
     auto db = shared.db.lock();
     int64_t limit = max_items_value(config.max_items);
@@ -143,7 +146,10 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   // 1-4. Fonts, theme, the shared sizes and the zoom.
   float zoom = zoom_from_ui_scale(config.ui_scale);
   app->pixels_per_point = content_scale * zoom;
-  for (const ClipItem& item : app->history.items) app->fonts.note_text(item_summary(item, 120));
+  // The entries the first frame can show; the rest are added as they are drawn.
+  for (size_t i = 0; i < std::min(app->history.items.size(), FIRST_FRAME_ENTRIES); ++i) {
+    app->fonts.note_text(item_summary(app->history.items[i], 120));
+  }
   app->fonts.setup(app->pixels_per_point);
   paint_with_fonts(&app->fonts);
   apply_theme(config.dark_theme);

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "app/painter.h"
 #include "app/widgets.h"
@@ -22,16 +23,13 @@ std::optional<platform::FontFace> first_installed(auto families) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  auto size = in.tellg();
-  if (size <= 0) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) return std::nullopt;
-  return bytes;
-}
+// Latin-1, general punctuation, CJK symbols and punctuation, full-width forms.
+constexpr std::pair<uint16_t, uint16_t> START_RANGES[] = {
+    {0x0020, 0x00FF}, {0x2000, 0x206F}, {0x3000, 0x303F}, {0xFF00, 0xFFEF}, {0xFFFD, 0xFFFD}};
+
+constexpr uint16_t UI_GLYPHS[] = {
+#include "ui_glyphs.inc"
+};
 
 Fonts* g_painting_fonts = nullptr;
 
@@ -58,6 +56,8 @@ void paint_with_fonts(Fonts* fonts) {
 void Fonts::setup(float pixels_per_point) {
   cjk_ = first_installed(CJK_FAMILIES);
   mono_ = first_installed(MONO_FAMILIES);
+  cjk_file_ = cjk_ ? platform::open_font_file(cjk_->file) : nullptr;
+  mono_file_ = mono_ ? platform::open_font_file(mono_->file) : nullptr;
   ppp_ = pixels_per_point > 0 ? pixels_per_point : 1;
   build();
 }
@@ -97,16 +97,18 @@ void Fonts::build() {
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   fonts_.fill(nullptr);
 
-  // One copy of each face's bytes for this build only; the atlas keeps the baked glyphs.
-  std::optional<std::string> cjk_bytes = cjk_ ? read_file(cjk_->file) : std::nullopt;
-  std::optional<std::string> mono_bytes = mono_ ? read_file(mono_->file) : std::nullopt;
-
-  // The common range plus every character asked for; characters the face lacks stay
-  // out of the atlas and are not asked for again.
+  // Latin and the punctuation of both scripts, the characters of the program's own
+  // texts, and every character asked for; characters the face lacks stay out of the
+  // atlas and are not asked for again. A whole CJK range at four sizes would take
+  // seconds at start: the rest comes as text shows it.
   ranges_.clear();
-  for (const ImWchar* r = atlas->GetGlyphRangesChineseSimplifiedCommon(); r[0]; r += 2) {
-    ranges_.push_back(r[0]);
-    ranges_.push_back(r[1]);
+  for (auto [first, last] : START_RANGES) {
+    ranges_.push_back(first);
+    ranges_.push_back(last);
+  }
+  for (uint16_t cp : UI_GLYPHS) {
+    ranges_.push_back(cp);
+    ranges_.push_back(cp);
   }
   for (uint32_t cp : tried_) {
     ranges_.push_back(static_cast<uint16_t>(cp));
@@ -114,14 +116,19 @@ void Fonts::build() {
   }
   ranges_.push_back(0);
 
-  auto add_face = [&](std::string& bytes, const platform::FontFace& face, float px, bool merge) {
+  // The atlas copies font data it does not own, once per size: tens of megabytes of
+  // fresh pages per build. It is told it owns the mapped bytes instead, and is made to
+  // forget them again before it could free them.
+  auto add_face = [&](const platform::FontFile& file, const platform::FontFace& face, float px, bool merge) {
+    std::string_view bytes = file.bytes();
     ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;
+    cfg.FontDataOwnedByAtlas = true;
     cfg.FontNo = face.index;
     cfg.MergeMode = merge;
     cfg.OversampleH = cfg.OversampleV = 1;
     cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    return atlas->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), px, &cfg, ranges_.data());
+    return atlas->AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), px, &cfg,
+                                       ranges_.data());
   };
 
   // Body and Button share a size and so one font.
@@ -133,11 +140,11 @@ void Fonts::build() {
     }
     if (fonts_[i]) continue;
     ImFont* f = nullptr;
-    if (s.monospace && mono_bytes) {
-      f = add_face(*mono_bytes, *mono_, px, false);
-      if (f && cjk_bytes) add_face(*cjk_bytes, *cjk_, px, true);
-    } else if (cjk_bytes) {
-      f = add_face(*cjk_bytes, *cjk_, px, false);
+    if (s.monospace && mono_file_) {
+      f = add_face(*mono_file_, *mono_, px, false);
+      if (f && cjk_file_) add_face(*cjk_file_, *cjk_, px, true);
+    } else if (cjk_file_) {
+      f = add_face(*cjk_file_, *cjk_, px, false);
     }
     if (!f) {
       ImFontConfig cfg;
@@ -147,7 +154,7 @@ void Fonts::build() {
     fonts_[i] = f;
   }
   atlas->Build();
-  // The faces' bytes go with this scope; the configs pointing at them must go first.
+  for (ImFontConfig& cfg : atlas->ConfigData) cfg.FontDataOwnedByAtlas = false;
   atlas->ClearInputData();
   ImGui::GetIO().FontGlobalScale = 1.0f / ppp_;
   ImGui::GetIO().FontDefault = get(TextStyle::Body);

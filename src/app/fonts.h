@@ -4,6 +4,7 @@
 // start, and characters seen in drawn text are added between frames.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,7 @@ class Fonts {
  private:
   void build();
   std::optional<platform::FontFace> cjk_, mono_;
+  std::unique_ptr<platform::FontFile> cjk_file_, mono_file_;
   float ppp_ = 1;
   bool dirty_ = false;
   std::set<uint32_t> extra_, tried_;

@@ -1,8 +1,10 @@
 #pragma once
 // Font files installed on the system, found by family name.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorrel::platform {
 
@@ -16,5 +18,17 @@ struct FontFace {
 // The installed face whose family is exactly `family` (regular weight), none when the
 // system has no such family (a look-up never substitutes another family).
 std::optional<FontFace> find_font_family(const std::string& family);
+
+// A font file's bytes, read-only, for as long as the object lives. The file is mapped,
+// not read: a CJK collection is tens of megabytes of which a font builder touches only
+// the tables and glyphs it asks for, and those pages stay shared with the file cache.
+class FontFile {
+ public:
+  virtual ~FontFile() = default;
+  virtual std::string_view bytes() const = 0;
+};
+
+// None when the file cannot be opened or is empty.
+std::unique_ptr<FontFile> open_font_file(const std::filesystem::path& file);
 
 }  // namespace vorrel::platform

@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "app/tray.h"
+#include "base/text.h"
 
 using namespace vorrel;
 
@@ -20,17 +24,27 @@ bool has_glyph(ImFont* f, char32_t cp) { return f && f->FindGlyphNoFallback(stat
 
 }  // namespace
 
-TEST(Fonts, CjkFaceFoundByFamilyAndCommonRangeBaked) {
+// At start only Latin, punctuation and the characters of the program's own texts are
+// baked (a whole CJK range at four sizes takes seconds); other text comes on demand.
+TEST(Fonts, CjkFaceFoundByFamilyAndTheInterfaceTextsBaked) {
   GuiContextScope gui;
   Fonts fonts;
   fonts.setup(1.0f);
   ASSERT_TRUE(fonts.cjk_face().has_value()) << "fonts-noto-cjk is installed by scripts/setup";
   EXPECT_EQ(fonts.cjk_face()->index, 2) << "Noto Sans CJK SC is face 2 of its collection";
   EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+  std::string ui_texts = TRAY_TOOLTIP;
+  for (const auto& item : tray_menu(true)) ui_texts += item.text;
+  for (const auto& item : tray_menu(false)) ui_texts += item.text;
+  ui_texts += "，。、：；！？（）「」“”…—é×";
   for (TextStyle s : {TextStyle::Small, TextStyle::Body, TextStyle::Button, TextStyle::Heading, TextStyle::Monospace}) {
     ImFont* f = fonts.get(s);
     ASSERT_NE(f, nullptr);
-    for (char32_t cp : {U'剪', U'贴', U'板', U'A', U'，'}) EXPECT_TRUE(has_glyph(f, cp)) << static_cast<int>(cp);
+    for (size_t i = 0; i < ui_texts.size();) {
+      char32_t cp = decode_utf8(ui_texts, i);
+      EXPECT_TRUE(has_glyph(f, cp)) << "U+" << std::hex << static_cast<int>(cp);
+    }
+    EXPECT_FALSE(has_glyph(f, U'鹦')) << "a character no interface text holds waits until text shows it";
   }
   // Body and Button are one size, so one font.
   EXPECT_EQ(fonts.get(TextStyle::Body), fonts.get(TextStyle::Button));
@@ -51,11 +65,11 @@ TEST(Fonts, RareCharactersAreAddedBetweenFramesOnlyOnce) {
   GuiContextScope gui;
   Fonts fonts;
   fonts.setup(1.0f);
-  const char32_t rare = U'龘';  // outside the common range, inside the face
+  const char32_t rare = U'龘';  // in no interface text, inside the face
   ASSERT_FALSE(has_glyph(fonts.get(TextStyle::Body), rare));
   EXPECT_FALSE(fonts.rebuild_if_needed()) << "nothing asked for yet";
 
-  fonts.note_text("常见字 龘 and ascii");
+  fonts.note_text("剪贴板 龘 and ascii");
   ASSERT_TRUE(fonts.rebuild_if_needed());
   EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), rare));
   EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Heading), rare));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "platform/fake/desktop_fake.h"
@@ -125,6 +126,32 @@ TEST(TrayIcons, GreyLevelsFollowTheLumaWeights) {
     EXPECT_EQ(grey.rgba[i * 4 + 3], cases[i].a);
   }
   EXPECT_EQ(paused_tray_icon(), grey_icon(tray_icon_frame(0)));
+}
+
+// Every pixel of the paused icon is the normal icon's pixel at its luma, computed here
+// in double precision (one level of rounding apart at most), with its alpha kept; the
+// normal icon has colour, so greying changes it.
+TEST(TrayIcons, PausedIconIsTheNormalIconGreyedPixelByPixel) {
+  const TrayIcon normal = tray_icon_frame(0);
+  const TrayIcon paused = paused_tray_icon();
+  ASSERT_EQ(paused.width, normal.width);
+  ASSERT_EQ(paused.height, normal.height);
+  ASSERT_EQ(paused.rgba.size(), normal.rgba.size());
+  int coloured = 0;
+  for (uint32_t y = 0; y < normal.height; ++y) {
+    for (uint32_t x = 0; x < normal.width; ++x) {
+      const uint8_t* n = px(normal, x, y);
+      const uint8_t* p = px(paused, x, y);
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const double luma = n[0] * 0.299 + n[1] * 0.587 + n[2] * 0.114;
+      EXPECT_EQ(p[0], p[1]);
+      EXPECT_EQ(p[1], p[2]);
+      EXPECT_LE(std::abs(p[0] - std::floor(luma)), 1.0);
+      EXPECT_EQ(p[3], n[3]);
+      if (n[3] > 0 && (n[0] != n[1] || n[1] != n[2])) ++coloured;
+    }
+  }
+  EXPECT_GT(coloured, 100) << "the normal icon is in colour";
 }
 
 TEST_F(TrayTest, StepFollowsCaptureAndAnimatesOnlyWhileRunsAndCaptureAreOn) {

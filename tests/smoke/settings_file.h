@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "base/fs.h"
 #include "config/config.h"
@@ -12,21 +13,28 @@
 
 namespace vorrel::test {
 
-// Writes config.json; `edit` changes the defaults (autostart and the link handler
-// off) first. A key given in the clear is read as it is, so the tests need no key
-// protection of their own.
-inline void write_settings(const std::filesystem::path& data, const std::function<void(Config&)>& edit) {
+// The text of a config.json: the defaults with autostart and the link handler off,
+// changed by `edit`. A key given in the clear is written as it is, so the tests need no
+// key protection of their own. Empty when it cannot be made.
+inline std::string settings_json(const std::function<void(Config&)>& edit) {
   Config c = default_config();
   c.autostart = false;
   c.web_install = false;
   edit(c);
   platform::fake::FakeSecret secret;
   auto text = serialize_config(c, secret);
-  ASSERT_TRUE(text);
+  if (!text) return {};
   nlohmann::json j = nlohmann::json::parse(*text);
   for (size_t i = 0; i < c.models.size(); ++i) j["models"][i]["api_key"] = c.models[i].api_key;
+  return j.dump();
+}
+
+// Writes config.json with settings_json(edit).
+inline void write_settings(const std::filesystem::path& data, const std::function<void(Config&)>& edit) {
+  std::string text = settings_json(edit);
+  ASSERT_FALSE(text.empty());
   std::filesystem::create_directories(data);
-  ASSERT_TRUE(write_file(data / "config.json", j.dump()));
+  ASSERT_TRUE(write_file(data / "config.json", text));
 }
 
 }  // namespace vorrel::test

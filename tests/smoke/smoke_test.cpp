@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -159,6 +160,35 @@ TEST_F(Smoke, AutostartAndLinkHandlerFollowTheirSettings) {
     EXPECT_TRUE(fs::exists(identity)) << "the program's own entry stays";
     vorrel->stop();
   }
+}
+
+// A rule that starts a task on a copy announces it through the desktop's notification
+// service; the names in its body are escaped for the markup that the service reads.
+TEST_F(Smoke, ARuleHitReachesTheNotificationServiceWithItsTextEscaped) {
+  const std::string rule = "标记<b>&\"x\"";
+  write_settings(data.path(), [&](Config& c) {
+    c.auto_rules = {AutoRule{.name = rule, .pattern = "^NOTIFY-ME"}};
+    AiTask task;
+    task.name = "翻译";
+    task.prompt = "{content}";
+    task.rule = rule;
+    c.tasks = {task};
+  });
+  auto vorrel = start_program(VORREL_BINARY);
+  ASSERT_TRUE(wait_mapped());
+  ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "NOTIFY-ME 你好");
+  const std::string expected = "自动任务已触发\t规则「标记&lt;b&gt;&amp;&quot;x&quot;」→ 任务「翻译」";
+  std::vector<std::string> seen;
+  bool arrived = wait_until(
+      [&] {
+        seen = desk.notifications();
+        return std::find(seen.begin(), seen.end(), expected) != seen.end();
+      },
+      LONG_WAIT);
+  std::string all;
+  for (const std::string& n : seen) all += n + "\n";
+  EXPECT_TRUE(arrived) << "notifications received:\n" << all;
+  vorrel->stop();
 }
 
 TEST_F(Smoke, NoDisplayExitsWithAClearMessage) {

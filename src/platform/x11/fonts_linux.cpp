@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -35,6 +39,34 @@ std::optional<FontFace> find_font_family(const std::string& family) {
   }
   FcPatternDestroy(match);
   return out;
+}
+
+namespace {
+
+class MappedFontFile : public FontFile {
+ public:
+  MappedFontFile(void* data, size_t size) : data_(data), size_(size) {}
+  ~MappedFontFile() override { munmap(data_, size_); }
+  std::string_view bytes() const override { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<FontFile> open_font_file(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* data = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  close(fd);
+  if (data == MAP_FAILED) return nullptr;
+  return std::make_unique<MappedFontFile>(data, static_cast<size_t>(st.st_size));
 }
 
 }  // namespace vorrel::platform

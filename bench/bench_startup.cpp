@@ -1,0 +1,381 @@
+// The real program on a private desktop (Xvfb, openbox, a D-Bus session), started and
+// used as a user would, every figure read from the outside:
+//   start     warm starts (same data folder, files cached) from the spawn to the window
+//             mapped and to its first frame drawn (XDamage on the window);
+//   idle      CPU time and wake-ups of all the program's threads over 30 s shown and
+//             30 s hidden (per-thread scheduler statistics, nanoseconds);
+//   memory    resident size after start, and its growth over 1,000 copies of
+//             distinct 100 KB texts;
+//   copies    from the clipboard's owner change (XFixes) to the entry stored in
+//             history.db: a small text and a PNG of about 5 MB, copied by xclip.
+//   bench_startup [RUNS [BINARY]]   (default 10 starts of the program built here)
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clip/image.h"
+#include "desktop_bench.h"
+#include "platform/support/child_process.h"
+#include "smoke/desktop_session.h"
+#include "support/temp_dir.h"
+
+#include <X11/extensions/Xfixes.h>
+
+namespace {
+
+using namespace vorrel;
+using namespace vorrel::bench;
+using namespace vorrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto LONG_WAIT = 60s;
+constexpr auto IDLE_SPAN = 30s;
+
+int give_up(const std::string& why) {
+  std::fprintf(stderr, "bench_startup: %s\n", why.c_str());
+  return 1;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Watches the root for new top-level windows; the one titled "Vorrel" is the
+// program's: its map and its first damage after the map are stamped.
+class StartWatch {
+ public:
+  StartWatch() {
+    dpy_ = XOpenDisplay(nullptr);
+    int error_base = 0;
+    if (!dpy_ || !XDamageQueryExtension(dpy_, &damage_event_, &error_base)) return;
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, False);
+    ok_ = true;
+  }
+  ~StartWatch() {
+    for (auto& [w, d] : damages_) XDamageDestroy(dpy_, d);
+    if (dpy_) {
+      XSync(dpy_, False);
+      XCloseDisplay(dpy_);
+    }
+  }
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+  bool ok() const { return ok_; }
+
+  std::optional<Clock::time_point> mapped, drawn;
+
+  // Reads events until the first frame was seen; false on time-out.
+  bool wait_first_frame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!drawn) {
+      if (!wait_for_event(dpy_, deadline)) return false;
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      const auto at = Clock::now();
+      if (ev.type == CreateNotify && ev.xcreatewindow.parent == DefaultRootWindow(dpy_)) {
+        Window w = ev.xcreatewindow.window;
+        XSelectInput(dpy_, w, StructureNotifyMask);
+        damages_[w] = XDamageCreate(dpy_, w, XDamageReportRawRectangles);
+      } else if (ev.type == MapNotify && damages_.count(ev.xmap.window) && !mapped) {
+        char* name = nullptr;
+        if (XFetchName(dpy_, ev.xmap.window, &name) && name && std::string(name) == "Vorrel") {
+          mapped = at;
+          window_ = ev.xmap.window;
+        }
+        if (name) XFree(name);
+      } else if (ev.type == damage_event_ + XDamageNotify) {
+        auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+        if (mapped && d->drawable == window_) drawn = at;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  int damage_event_ = 0;
+  Window window_ = 0;
+  std::map<Window, Damage> damages_;
+  bool ok_ = false;
+};
+
+// Changes of the clipboard's owner, stamped as the server reports them.
+class OwnerWatch {
+ public:
+  OwnerWatch() {
+    dpy_ = XOpenDisplay(nullptr);
+    int error_base = 0;
+    if (!dpy_ || !XFixesQueryExtension(dpy_, &event_base_, &error_base)) return;
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    ok_ = true;
+  }
+  ~OwnerWatch() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  OwnerWatch(const OwnerWatch&) = delete;
+  OwnerWatch& operator=(const OwnerWatch&) = delete;
+  bool ok() const { return ok_; }
+  std::optional<Clock::time_point> next_change(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (!wait_for_event(dpy_, deadline)) return std::nullopt;
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == event_base_ + XFixesSelectionNotify) return Clock::now();
+    }
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  int event_base_ = 0;
+  bool ok_ = false;
+};
+
+// The newest entry's id in the program's history.db, read as another process would.
+class Store {
+ public:
+  explicit Store(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 1000);
+    sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(id), 0) FROM items", -1, &st_, nullptr);
+  }
+  ~Store() {
+    sqlite3_finalize(st_);
+    sqlite3_close(db_);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  int64_t newest() {
+    int64_t id = -1;
+    if (st_ && sqlite3_step(st_) == SQLITE_ROW) id = sqlite3_column_int64(st_, 0);
+    if (st_) sqlite3_reset(st_);
+    return id;
+  }
+  // Waits until an entry newer than `than` is stored; its time.
+  std::optional<Clock::time_point> wait_newer(int64_t than, std::chrono::milliseconds timeout) {
+    std::optional<Clock::time_point> at;
+    wait_until(
+        [&] {
+          if (newest() <= than) return false;
+          at = Clock::now();
+          return true;
+        },
+        timeout);
+    return at;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// CPU time (ns) and context switches of every thread of a process, by thread name.
+struct ThreadUse {
+  uint64_t cpu_ns = 0, switches = 0;
+};
+std::map<std::string, ThreadUse> thread_use(int pid) {
+  std::map<std::string, ThreadUse> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::string comm;
+    std::ifstream(t.path() / "comm") >> comm;
+    ThreadUse u;
+    std::ifstream(t.path() / "schedstat") >> u.cpu_ns;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) u.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    // Threads of one name are counted together; each has its own id in the name.
+    out[comm + "#" + t.path().filename().string()] = u;
+  }
+  return out;
+}
+
+uint64_t rss_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The program's CPU share and wake-ups over `span`; the busiest threads are listed.
+void measure_idle(const char* label, int pid, std::chrono::seconds span) {
+  auto before = thread_use(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  auto after = thread_use(pid);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  uint64_t cpu = 0, switches = 0;
+  struct Busy {
+    uint64_t cpu_ns, switches;
+    std::string name;
+    auto operator<=>(const Busy&) const = default;
+  };
+  std::vector<Busy> busy;
+  for (const auto& [name, u] : after) {
+    ThreadUse b = before.count(name) ? before[name] : ThreadUse{};
+    cpu += u.cpu_ns - b.cpu_ns;
+    switches += u.switches - b.switches;
+    if (u.cpu_ns > b.cpu_ns || u.switches > b.switches)
+      busy.push_back({u.cpu_ns - b.cpu_ns, u.switches - b.switches, name});
+  }
+  const double percent = 100.0 * static_cast<double>(cpu) / (secs * 1e9);
+  std::printf("idle %-6s CPU %.4f %% over %.0f s (%.2f ms)  wake-ups %.2f/s  target 0.03 %%: %s\n", label, percent,
+              secs, cpu / 1e6, switches / secs, percent <= 0.03 ? "met" : "MISSED");
+  std::sort(busy.rbegin(), busy.rend());
+  for (size_t i = 0; i < std::min<size_t>(busy.size(), 5); ++i) {
+    std::printf("    %-32s %8.2f ms CPU %6llu switches\n", busy[i].name.c_str(), busy[i].cpu_ns / 1e6,
+                static_cast<unsigned long long>(busy[i].switches));
+  }
+}
+
+// Texts as they are copied: a line of Chinese with a running number.
+std::vector<std::string> seed_texts(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("第 " + std::to_string(i) + " 条：会议纪要，下周三讨论预算与排期 entry");
+  return out;
+}
+
+// About 100 KB of text, different for each `n`.
+std::string big_text(int n) {
+  std::string line = "copy " + std::to_string(n) + ": 剪贴板里的一段长文字 with some ASCII as well\n";
+  std::string out;
+  while (out.size() < 100 * 1024) out += line;
+  return out;
+}
+
+// A picture that compresses badly, so that its PNG is about 5 MB.
+std::string five_mb_png(unsigned seed) {
+  RgbaImage img{1150, 1150, {}};
+  img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(rng());
+  return encode_png(img).value_or(std::string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string binary = argc > 2 ? argv[2] : VORREL_BINARY;
+  XSetErrorHandler(ignore_x_errors);
+  DesktopSession desk;
+  if (!desk.ready()) return give_up(desk.error());
+  TempDataDir data;
+  TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  if (auto e = prepare_data_dir(data.path(), seed_texts(60), [](Config&) {}); !e.empty()) return give_up(e);
+  const auto log = data.path() / "debug.log";
+
+  // Warm starts: the first one (files not yet cached) is not counted.
+  Figures to_map{"start -> window mapped", 0}, to_frame{"start -> first frame drawn", 200};
+  for (int i = 0; i <= runs; ++i) {
+    StartWatch watch;
+    if (!watch.ok()) return give_up("no X connection or no DAMAGE extension");
+    const auto t0 = Clock::now();
+    auto program = start_program(binary);
+    if (!watch.wait_first_frame(LONG_WAIT)) return give_up("no first frame (run " + std::to_string(i) + ")");
+    if (i > 0) {
+      to_map.ms.push_back(ms_since(t0, *watch.mapped));
+      to_frame.ms.push_back(ms_since(t0, *watch.drawn));
+    }
+    program->stop();
+  }
+  std::printf("bench_startup: the real program under Xvfb with openbox\n");
+  to_map.print();
+  to_frame.print();
+
+  // One program for the rest.
+  StartWatch watch;
+  auto program = start_program(binary);
+  if (!watch.wait_first_frame(LONG_WAIT)) return give_up("the program did not start:\n" + read_all(log));
+  const int pid = program->pid();
+  std::optional<WindowInfo> win = desk.find_window("Vorrel");
+  if (!win || !wait_until([&] { return log_has(log, "hotkey registered: Ctrl+Shift+V"); }, LONG_WAIT)) {
+    return give_up("no window or no hotkey:\n" + read_all(log));
+  }
+  Observer obs(win->id);
+  if (!obs.ok()) return give_up("no X connection for the window");
+  obs.settle(3s);
+  const uint64_t rss_start = rss_kb(pid);
+  measure_idle("shown", pid, IDLE_SPAN);
+
+  obs.key_sync("Control_L", true);
+  obs.key_sync("Shift_L", true);
+  obs.key_sync("v", true);
+  obs.key_sync("v", false);
+  obs.key_sync("Shift_L", false);
+  obs.key_sync("Control_L", false);
+  if (!obs.wait(Observer::Kind::Unmap)) return give_up("the hotkey did not hide the window");
+  // The paints a hide posts later (up to 2 s) belong to the hide, not to idling.
+  std::this_thread::sleep_for(3s);
+  measure_idle("hidden", pid, IDLE_SPAN);
+  std::printf("RSS after start %.1f MB  target 80 MB: %s\n", rss_start / 1024.0,
+              rss_start <= 80 * 1024 ? "met" : "MISSED");
+
+  // Copies, each waited for until stored.
+  OwnerWatch owner;
+  Store store(data.path() / "history.db");
+  if (!owner.ok()) return give_up("no XFIXES");
+  auto copy = [&](std::vector<std::string> argv, const std::string& input) -> std::optional<double> {
+    const int64_t before = store.newest();
+    ChildProcess xclip(std::move(argv), input);
+    auto changed = owner.next_change(LONG_WAIT);
+    if (!changed) return std::nullopt;
+    auto stored = store.wait_newer(before, LONG_WAIT);
+    if (!stored) return std::nullopt;
+    return ms_since(*changed, *stored);
+  };
+  const std::vector<std::string> text_copy = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
+
+  const uint64_t rss_before = rss_kb(pid);
+  const int big_copies = 1000;
+  for (int i = 0; i < big_copies; ++i) {
+    if (!copy(text_copy, big_text(i))) return give_up("copy " + std::to_string(i) + " was not stored");
+  }
+  std::this_thread::sleep_for(2s);
+  const uint64_t rss_after = rss_kb(pid);
+  const double growth = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024.0;
+  std::printf("RSS before %d copies of 100 KB %.1f MB, after %.1f MB: growth %.1f MB  target 5 MB: %s\n", big_copies,
+              rss_before / 1024.0, rss_after / 1024.0, growth, growth <= 5 ? "met" : "MISSED");
+
+  Figures small{"copy -> stored, small text", 40}, picture{"copy -> stored, 5 MB PNG", 120};
+  for (int i = 0; i < std::max(runs, 20); ++i) {
+    auto ms = copy(text_copy, "小段文字 small text " + std::to_string(i));
+    if (!ms) return give_up("a small text was not stored");
+    small.ms.push_back(*ms);
+  }
+  size_t png_bytes = 0;
+  for (int i = 0; i < std::max(runs / 2, 5); ++i) {
+    // A picture of its own each time: the same one again would be the same entry.
+    const std::string png = five_mb_png(static_cast<unsigned>(i) + 1);
+    png_bytes = png.size();
+    const fs::path png_file = data.path() / ("picture-" + std::to_string(i) + ".png");
+    write_all(png_file, png);
+    auto ms = copy({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file.string()}, "");
+    if (!ms) return give_up("a picture was not stored");
+    picture.ms.push_back(*ms);
+  }
+  std::printf("PNG of %.1f MB\n", png_bytes / 1e6);
+  small.print();
+  picture.print();
+  program->stop();
+  return 0;
+}
