@@ -149,8 +149,9 @@ int run() {
   p.window->attach(w);
   GLFWimage glfw_icon{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
-  glfwSetWindowSizeLimits(w, static_cast<int>(WINDOW_MIN_WIDTH_PT * ppp), static_cast<int>(WINDOW_MIN_HEIGHT_PT * ppp),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  // Through the backend rather than GLFW: the quick popup lowers this floor for a while.
+  p.window->set_min_size(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp),
+                         static_cast<int32_t>(WINDOW_MIN_HEIGHT_PT * ppp));
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
     close_requested = true;

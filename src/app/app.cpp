@@ -90,6 +90,12 @@ void show_or_hide_window(const platform::Platform& p, SharedState& shared, bool 
 
 void App::set_window_visible(bool show) { show_or_hide_window(platform, *shared, show); }
 
+void restore_history_min_size(App& app) {
+  if (app.platform.window)
+    app.platform.window->set_min_size(points_to_pixels(WINDOW_MIN_WIDTH_PT, app.pixels_per_point),
+                                      points_to_pixels(WINDOW_MIN_HEIGHT_PT, app.pixels_per_point));
+}
+
 App::~App() {
   if (platform.input) platform.input->stop();
   loop_threads.clear();
@@ -550,6 +556,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   // 10. Back from the quick popup: the window's old rectangle.
   if (shared->visible.load() && quick_saved_rect) {
     win->set_rect(*quick_saved_rect);
+    restore_history_min_size(*this);
     quick_saved_rect.reset();
   }
 

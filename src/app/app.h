@@ -207,6 +207,9 @@ struct App {
 // lets the navigation hook's grabs go at once. Any thread.
 void show_or_hide_window(const platform::Platform& p, SharedState& shared, bool show);
 
+// The history view's smallest size again, after the quick popup went below it. UI thread.
+void restore_history_min_size(App& app);
+
 // Fills app.history_services with the App's own hooks (its window, toast, detail
 // panel and dialogs).
 void bind_history_services(App& app);

@@ -59,6 +59,10 @@ struct FakeWindow : Window {
     std::lock_guard lk(mu);
     if (r.right > r.left && r.bottom > r.top) window_rect = r;
   }
+  void set_min_size(int32_t width, int32_t height) override {
+    std::lock_guard lk(mu);
+    min_size = {width, height};
+  }
   std::optional<Rect> work_area_at(Point) override {
     std::lock_guard lk(mu);
     return work_area;
@@ -86,6 +90,7 @@ struct FakeWindow : Window {
   std::vector<ResizeDirection> resizes;
   std::vector<std::chrono::milliseconds> delayed_repaints;
   std::optional<Rect> window_rect = Rect{0, 0, 612, 780};
+  std::pair<int32_t, int32_t> min_size{0, 0};
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
   std::atomic<uint64_t> foreground{0};
   std::atomic<uint64_t> own_id{0};
