@@ -21,6 +21,7 @@
 #include "app/textures.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "clip/clipboard.h"
 #include "config/config.h"
@@ -71,7 +72,7 @@ const char* gui_get_clipboard(void* user) {
 }
 
 int run() {
-  set_thread_failure_log([](std::string_view e) { debug_log(e); });
+  set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
     std::fprintf(stderr, "Vorrel: 无法连接桌面（需要 X11 显示，请设置 DISPLAY）: %s\n",
@@ -148,8 +149,9 @@ int run() {
   p.window->attach(w);
   GLFWimage glfw_icon{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
-  glfwSetWindowSizeLimits(w, static_cast<int>(WINDOW_MIN_WIDTH_PT * ppp), static_cast<int>(WINDOW_MIN_HEIGHT_PT * ppp),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  // Through the backend rather than GLFW: the quick popup lowers this floor for a while.
+  p.window->set_min_size(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp),
+                         static_cast<int32_t>(WINDOW_MIN_HEIGHT_PT * ppp));
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
     close_requested = true;

@@ -37,6 +37,8 @@ void place_popup(App& app) {
   std::optional<platform::Point> cursor;
   if (app.platform.input) cursor = app.platform.input->cursor_position();
   const platform::Point at = quick_popup_position(cursor, work);
+  // The window manager holds the window to its floor, which the popup is below.
+  win->set_min_size(0, 0);
   win->set_rect({at.x, at.y, at.x + QUICK_POPUP_WIDTH, at.y + QUICK_POPUP_HEIGHT});
 }
 
@@ -135,7 +137,10 @@ void apply_quick_choice(App& app, const std::optional<ClipItem>& entry, QuickCho
   if (c.new_task && entry) {
     app.panel.window_drag = {};
     app.shared->quick_mode.store(false);
-    if (app.platform.window && app.quick_saved_rect) app.platform.window->set_rect(*app.quick_saved_rect);
+    if (app.platform.window && app.quick_saved_rect) {
+      app.platform.window->set_rect(*app.quick_saved_rect);
+      restore_history_min_size(app);
+    }
     app.quick_saved_rect.reset();
     app.new_task_target = *entry;
     if (app.panel.hooks.reset_new_task_dialog) app.panel.hooks.reset_new_task_dialog();

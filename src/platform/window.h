@@ -41,6 +41,9 @@ struct Window {
   // Moves (and, when the size is not empty, resizes) without activating; any thread.
   virtual void move_to(Point top_left) = 0;
   virtual void set_rect(Rect r) = 0;
+  // The smallest size the user may resize the window to, in screen pixels; 0 x 0 sets
+  // none. The quick popup is smaller than the history view's floor. Any thread.
+  virtual void set_min_size(int32_t width, int32_t height) = 0;
   // The work area (screen minus panels) of the monitor that holds the point, or the
   // nearest monitor; none when it cannot be read. Any thread.
   virtual std::optional<Rect> work_area_at(Point p) = 0;

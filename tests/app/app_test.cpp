@@ -1,10 +1,11 @@
 // The application object on fakes: its frame drawn headless against a real
-// history.db, the window's widening for the detail panel and its maximize, the
-// task-library submissions, the built-in icon.
+// history.db (with the quick popup and the way back), the window's widening for the
+// detail panel and its maximize, the task-library submissions, the built-in icon.
 #include "app/app.h"
 
 #include <gtest/gtest.h>
 
+#include "app/quick_popup.h"
 #include "app/startup.h"
 #include "gui_history_fixture.h"
 #include "platform/fake/desktop_fake.h"
@@ -81,6 +82,29 @@ TEST(AppFrame, CloseRequestHidesAndEndsNavigationGrabs) {
   EXPECT_FALSE(f.window.visible);
   EXPECT_FALSE(f.shared->nav_active.load());
   EXPECT_GE(f.hook.wakes.load(), 1) << "the hook is told at once, so its grabs go";
+}
+
+TEST(AppFrame, QuickPopupGoesBelowTheWindowFloorAndTheHistoryViewPutsBothBack) {
+  AppFixture f;
+  f.shared->last_item_id = f.add(ItemKind::Text, "just copied", 1'700'000'000);
+  f.window.window_rect = platform::Rect{400, 200, 1012, 980};
+  f.window.min_size = {540, 560};
+  f.input.set_cursor(platform::Point{700, 300});
+  f.shared->quick_mode = true;
+  f.frame();
+  EXPECT_EQ(f.window.window_rect->right - f.window.window_rect->left, QUICK_POPUP_WIDTH);
+  EXPECT_EQ(f.window.min_size, std::make_pair(0, 0)) << "the window manager would keep the popup at the floor";
+  EXPECT_TRUE(f.gui.record().has_text("快速执行"));
+
+  // Hidden by a click elsewhere, shown again by the hotkey: the history view.
+  f.app->set_window_visible(false);
+  f.frame();
+  f.window.visible = true;
+  f.frame();
+  EXPECT_EQ(f.window.window_rect->left, 400);
+  EXPECT_EQ(f.window.window_rect->bottom, 980);
+  EXPECT_EQ(f.window.min_size, std::make_pair(540, 560));
+  EXPECT_FALSE(f.app->quick_saved_rect);
 }
 
 TEST(AppFrame, QueuedNavigationKeysMoveTheSelectionOnlyWithKbNavOn) {

@@ -126,12 +126,15 @@ TEST(ArtifactFiles, ToolLinesThenTouchedFilesThenTheFolderOnceEachAndCached) {
       ChatLine::Tool{"t3", "Edit", std::string("/elsewhere/notes.md")},
       ChatLine::Tool{"t4", "MultiEdit", std::nullopt},
       ChatLine::Tool{"t5", "Edit", std::string("report.md")},
+      ChatLine::Tool{"t6", "NotebookEdit", std::string("nb.ipynb")},
+      ChatLine::Tool{"t7", "write", std::string("not-a-tool-name.md")},  // names match exactly
   };
   f.app->touched_files[id] = {"/elsewhere/notes.md", "chart.png"};
   ClipItem entry = *f.shared->db.lock()->get_item(id);
   const auto files = item_artifact_files(*f.app, entry);
-  EXPECT_EQ(files, (std::vector<std::string>{(w / "report.md").string(), "/elsewhere/notes.md",
-                                             (w / "chart.png").string(), (w / "data.csv").string()}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{(w / "report.md").string(), "/elsewhere/notes.md", (w / "nb.ipynb").string(),
+                                      (w / "chart.png").string(), (w / "data.csv").string()}));
   // Later files show only once the cache is dropped.
   touch(w / "later.md");
   EXPECT_EQ(item_artifact_files(*f.app, entry), files);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/pump.h"
+#include "app/window.h"
 
 #include "gui_panels_fixture.h"
 
@@ -22,6 +23,7 @@ struct QuickFixture : PanelFixture {
     body = [this] { quick_popup_frame(*app, 360, 420); };
     shared->quick_mode = true;
     window.window_rect = platform::Rect{400, 200, 1012, 980};
+    window.min_size = {540, 560};
     input.set_cursor(platform::Point{700, 500});
   }
   int64_t capture(ItemKind kind, const std::string& content, std::optional<std::string> image = std::nullopt) {
@@ -87,6 +89,8 @@ TEST(QuickPopup, FirstFramePlacesTheWindowOnceAndSavesItsRectangle) {
   EXPECT_EQ(f.window.window_rect->top, 620);
   EXPECT_EQ(f.window.window_rect->right - f.window.window_rect->left, 360);
   EXPECT_EQ(f.window.window_rect->bottom - f.window.window_rect->top, 420);
+  // The history view's floor would hold the popup at its own size.
+  EXPECT_EQ(f.window.min_size, std::make_pair(0, 0));
   // Later frames leave the window where it is.
   f.window.window_rect = platform::Rect{10, 10, 370, 430};
   f.frame();
@@ -178,6 +182,8 @@ TEST(QuickPopup, NewTaskPutsTheWindowBackAndOpensTheDialog) {
   EXPECT_TRUE(f.window.visible);
   EXPECT_EQ(f.window.window_rect->left, 400);
   EXPECT_EQ(f.window.window_rect->right, 1012);
+  EXPECT_EQ(f.window.min_size, std::make_pair(points_to_pixels(WINDOW_MIN_WIDTH_PT, f.app->pixels_per_point),
+                                              points_to_pixels(WINDOW_MIN_HEIGHT_PT, f.app->pixels_per_point)));
   EXPECT_FALSE(f.app->quick_saved_rect);
   ASSERT_TRUE(f.app->new_task_target);
   EXPECT_EQ(f.app->new_task_target->id, id);

@@ -338,6 +338,27 @@ void X11Window::set_rect(Rect r) {
   trap.finish();
 }
 
+void X11Window::set_min_size(int32_t width, int32_t height) {
+  ::Window w = static_cast<::Window>(impl_->window.load());
+  if (!w || impl_->conn->dead()) return;
+  std::lock_guard lk(impl_->mu);
+  Display* dpy = impl_->dpy();
+  ErrorTrap trap(dpy);
+  XSizeHints* hints = XAllocSizeHints();
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, w, hints, &supplied)) hints->flags = 0;
+  if (width > 0 && height > 0) {
+    hints->flags |= PMinSize;
+    hints->min_width = width;
+    hints->min_height = height;
+  } else {
+    hints->flags &= ~PMinSize;
+  }
+  XSetWMNormalHints(dpy, w, hints);
+  XFree(hints);
+  trap.finish();
+}
+
 std::optional<Rect> X11Window::work_area_at(Point p) {
   if (impl_->conn->dead()) return std::nullopt;
   std::lock_guard lk(impl_->mu);

@@ -27,6 +27,9 @@ class X11Window : public Window {
   std::optional<Rect> rect() override;
   void move_to(Point top_left) override;
   void set_rect(Rect r) override;
+  // WM_NORMAL_HINTS' minimum size, which the window manager holds every resize to,
+  // also the program's own.
+  void set_min_size(int32_t width, int32_t height) override;
   // XRandR monitors clipped by the window manager's _NET_WORKAREA.
   std::optional<Rect> work_area_at(Point p) override;
   std::optional<Rect> primary_work_area() override;
