@@ -17,8 +17,9 @@ void return_large_blocks_when_freed() {
   // A fresh mapping costs its page faults again; the big buffers of a capture ask
   // for large pages (prefer_large_pages), which makes that cheap.
   constexpr int LARGE_BLOCK_BYTES = 8 << 20;
+  // Only tuning: refused values leave the allocator as it was, which still works.
   (void)mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
-  (void)mallopt(M_TRIM_THRESHOLD, 2 * LARGE_BLOCK_BYTES);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 * LARGE_BLOCK_BYTES);  // tuning only, as above
 }
 
 void prefer_large_pages(void* data, size_t size) {
