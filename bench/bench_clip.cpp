@@ -87,8 +87,8 @@ void BM_ThumbnailByShape(benchmark::State& state) {
 }
 BENCHMARK(BM_ThumbnailByShape)
     ->Args({2000, 2000})
-    ->Args({4'000'000, 1})
-    ->Args({1, 4'000'000})
+    ->Args({8'000'000, 1})
+    ->Args({1, 8'000'000})
     ->Unit(benchmark::kMillisecond);
 
 void BM_DecodePng8MB(benchmark::State& state) {

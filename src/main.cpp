@@ -21,6 +21,7 @@
 #include "app/textures.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "clip/clipboard.h"
 #include "config/config.h"
@@ -71,7 +72,7 @@ const char* gui_get_clipboard(void* user) {
 }
 
 int run() {
-  set_thread_failure_log([](std::string_view e) { debug_log(e); });
+  set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
     std::fprintf(stderr, "Vorrel: 无法连接桌面（需要 X11 显示，请设置 DISPLAY）: %s\n",

@@ -83,7 +83,7 @@ void resize_grips_frame(App& app, const FrameInput& in) {
 
 }  // namespace
 
-void show_or_hide_window(platform::Platform& p, SharedState& shared, bool show) {
+void show_or_hide_window(const platform::Platform& p, SharedState& shared, bool show) {
   if (p.window && p.input) vorrel::set_window_visible(*p.window, *p.input, shared, show);
   if (p.key_hook) p.key_hook->wake();
 }
@@ -169,7 +169,9 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
 
   std::shared_ptr<SharedState> keep = app->shared;
   std::shared_ptr<GuiContext> ctx = app->ctx;
-  auto hide_or_show = [&p, keep](bool show) { show_or_hide_window(p, *keep, show); };
+  // Threads outlive the App (nothing joins them at exit): they keep copies of the
+  // service pointers, never a reference into the App.
+  auto hide_or_show = [services = p, keep](bool show) { show_or_hide_window(services, *keep, show); };
 
   // 10. The long-lived threads. A thread body must be copyable: receivers travel in
   // shared holders.
@@ -179,9 +181,9 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   });
 
   HotkeyDesktop hotkey_desktop;
-  hotkey_desktop.window_visible = [&p] { return p.window && p.window->is_visible(); };
+  hotkey_desktop.window_visible = [w = p.window] { return w && w->is_visible(); };
   hotkey_desktop.set_visible = hide_or_show;
-  hotkey_desktop.foreground = [&p] { return p.window ? p.window->foreground_window() : uint64_t{0}; };
+  hotkey_desktop.foreground = [w = p.window] { return w ? w->foreground_window() : uint64_t{0}; };
   if (p.key_hook) hotkey_desktop.nav_started = [hook = p.key_hook] { hook->wake(); };
   start_thread("hotkey_event_thread", [hk = p.hotkeys, ui_tx, ctx, keep, hotkey_desktop] {
     hotkey_event_thread(*hk, ui_tx, *ctx, *keep, HOTKEY_PAUSE, HOTKEY_QUICK, hotkey_desktop);

@@ -205,7 +205,7 @@ struct App {
 
 // Shows the window at the cursor or hides it; a hide ends keyboard navigation and
 // lets the navigation hook's grabs go at once. Any thread.
-void show_or_hide_window(platform::Platform& p, SharedState& shared, bool show);
+void show_or_hide_window(const platform::Platform& p, SharedState& shared, bool show);
 
 // The history view's smallest size again, after the quick popup went below it. UI thread.
 void restore_history_min_size(App& app);

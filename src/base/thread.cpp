@@ -1,32 +1,13 @@
 #include "base/thread.h"
 
-#include <cstdio>
 #include <exception>
-#include <mutex>
 #include <system_error>
+
+#include "base/log.h"
 
 namespace vorrel {
 
 namespace {
-
-std::mutex log_mu;
-std::function<void(std::string_view)>& failure_log() {
-  static std::function<void(std::string_view)> log;
-  return log;
-}
-
-void report(const std::string& text) {
-  std::function<void(std::string_view)> log;
-  {
-    std::lock_guard lk(log_mu);
-    log = failure_log();
-  }
-  if (log) {
-    log(text);
-  } else {
-    std::fprintf(stderr, "Vorrel: %s\n", text.c_str());
-  }
-}
 
 // The body as every thread runs it: named, with nothing escaping.
 std::function<void()> guarded(std::string name, std::function<void()> fn) {
@@ -35,9 +16,9 @@ std::function<void()> guarded(std::string name, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      report("线程 " + name + " 因异常结束: " + e.what());
+      log_error("线程 " + name + " 因异常结束: " + e.what());
     } catch (...) {
-      report("线程 " + name + " 因未知异常结束");
+      log_error("线程 " + name + " 因未知异常结束");
     }
   };
 }
@@ -51,11 +32,6 @@ Result<std::thread> start(std::string name, std::function<void()> fn) {
 }
 
 }  // namespace
-
-void set_thread_failure_log(std::function<void(std::string_view)> log) {
-  std::lock_guard lk(log_mu);
-  failure_log() = std::move(log);
-}
 
 Result<Thread> spawn_thread(std::string name, std::function<void()> fn) {
   auto t = start(std::move(name), std::move(fn));

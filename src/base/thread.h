@@ -1,7 +1,7 @@
 #pragma once
 // Every thread of the program starts here: it carries its name (seen in debuggers and
 // `top -H`, cut to the system's 15 bytes), and whatever escapes its body is logged
-// instead of ending the process.
+// (`log_error`, base/log.h) instead of ending the process.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,10 +10,6 @@
 #include "base/error.h"
 
 namespace vorrel {
-
-// Where the failures of thread bodies go; the program points it at its debug log.
-// Default: standard error. Set it before the first thread starts.
-void set_thread_failure_log(std::function<void(std::string_view)> log);
 
 // A thread joined when its handle goes (or by join()). Stop what it runs before that.
 class Thread {

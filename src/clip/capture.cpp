@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clip/clipboard.h"
@@ -99,7 +100,7 @@ std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip) 
 
   // Deleting the last entry of this picture on another thread, between the write above
   // and the insert, removes the file; put it back for the entry that now refers to it.
-  if (image && item.id != 0) (void)write_picture(png_path, *image);
+  if (image && item.id != 0 && !write_picture(png_path, *image)) log_error("图片文件写回失败: " + png_path.string());
   if (!stored_before && item.id != 0) {
     std::error_code ec;
     fs::remove_all(workspace_dir(item.id), ec);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace vorrel {
@@ -27,9 +28,9 @@ struct ThreadLog : testing::Test {
   void SetUp() override {
     auto [t, r] = make_channel<std::string>();
     rx = std::move(r);
-    set_thread_failure_log([tx = std::move(t)](std::string_view s) { tx.send(std::string(s)); });
+    set_error_log([tx = std::move(t)](std::string_view s) { tx.send(std::string(s)); });
   }
-  void TearDown() override { set_thread_failure_log({}); }
+  void TearDown() override { set_error_log({}); }
   Receiver<std::string> rx;
 };
 
@@ -54,6 +55,13 @@ TEST_F(ThreadLog, WhatEscapesABodyIsLoggedWithTheThreadsName) {
     ASSERT_TRUE(t);
   }
   EXPECT_EQ(rx.recv_for(10s), "线程 odd_thrower 因未知异常结束");
+}
+
+TEST_F(ThreadLog, ADroppedErrorIsLoggedWithWhatWasBeingDone) {
+  log_if_failed("保存配置", Result<void>{});
+  log_if_failed("保存配置", Result<int>(fail(Error::with_cause("写入失败", "磁盘已满"))));
+  EXPECT_EQ(rx.try_recv(), "保存配置: 写入失败: 磁盘已满");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);  // a success leaves no line
 }
 
 TEST_F(ThreadLog, AHandleJoinsWhenItGoes) {

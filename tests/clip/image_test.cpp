@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -44,18 +43,15 @@ namespace {
 
 std::string fixture(const char* name) { return test::read_all(std::string(VORREL_CLIP_FIXTURES) + "/" + name); }
 
-// Runs `work` and checks that it took at most `seconds` and allocated at most
-// `bytes` beyond what was live before. The bounds are far above what the work
-// needs, so load on the machine does not matter; a decoder that trusts a stated
-// size blows through them by orders of magnitude.
+// Runs `work` and checks that it allocated at most `bytes` beyond what was live
+// before. The bound is far above what the work needs; a decoder that trusts a
+// stated size blows through it by orders of magnitude. How long the work takes is
+// measured by the clip benchmarks, not here.
 template <class F>
-void within_bounds(F&& work, double seconds, size_t bytes, const std::string& what) {
+void within_bounds(F&& work, size_t bytes, const std::string& what) {
   size_t before = g_live.load();
   g_peak.store(before);
-  auto start = std::chrono::steady_clock::now();
   work();
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LE(took, seconds) << what;
   EXPECT_LE(g_peak.load() - before, bytes) << what;
 }
 
@@ -299,24 +295,29 @@ TEST(ClipboardPictures, HostileHeadersAreRefusedBeforeDecoding) {
             EXPECT_EQ(file.error().message, "图片解码失败") << c.file;
           }
         },
-        1.0, 1 << 20, c.file);
+        1 << 20, c.file);
   }
   EXPECT_EQ(decode_dib(dib_header(40, 0, 5, 24, 0) + std::string(64, '\0')).error().full_text(),
             "DIB 解码失败: 图片尺寸为 0");
 }
 
-TEST(Thumbnail, TakesTimeInProportionToThePictureWhateverItsShape) {
-  // Extreme aspect ratios within the pixel cap: each thumbnail visits every source
-  // pixel a bounded number of times.
-  for (auto [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{8'000'000, 1}, {1, 8'000'000}, {2000, 2000}}) {
+TEST(Thumbnail, ExtremeShapesKeepTheirColourWithinBoundedMemory) {
+  // Extreme aspect ratios within the pixel cap (their time: BM_ThumbnailByShape).
+  struct Case {
+    uint32_t w, h;
+    ImageSize thumb;
+  };
+  for (auto [w, h, thumb] :
+       std::vector<Case>{{8'000'000, 1, {240, 1}}, {1, 8'000'000, {1, 88}}, {2000, 2000, {88, 88}}}) {
     RgbaImage img = solid(w, h, {9, 99, 199, 255});
     ImageSize size = thumbnail_size(w, h);
+    EXPECT_EQ(size, thumb) << w << "x" << h;
     within_bounds(
         [&] {
           RgbaImage t = downscale(img, size);
           EXPECT_EQ(t, solid(size.width, size.height, {9, 99, 199, 255})) << w << "x" << h;
         },
-        2.0, 1 << 20, std::to_string(w) + "x" + std::to_string(h));
+        1 << 20, std::to_string(w) + "x" + std::to_string(h));
   }
 }
 
@@ -437,7 +438,7 @@ TEST(ClipboardData, RandomDamageStaysWithinBounds) {
           capture(decode_dib(d));
           (void)parse_file_drop(d);
         },
-        1.0, size_t{64} << 20, "round " + std::to_string(round));
+        size_t{64} << 20, "round " + std::to_string(round));
     if (testing::Test::HasFailure()) break;
   }
 }

@@ -3,6 +3,7 @@
 #include "platform/contract/hotkeys_contract.h"
 #include "platform/contract/input_contract.h"
 #include "platform/contract/notify_contract.h"
+#include "platform/contract/tray_contract.h"
 #include "platform/contract/window_contract.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/desktop_fake.h"
@@ -65,6 +66,39 @@ struct FakeNotifyBackend {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, NotifyContract, FakeNotifyBackend);
+
+struct FakeTrayBackend {
+  static const char* unavailable() { return nullptr; }
+  std::unique_ptr<Tray> make() {
+    auto t = std::make_unique<fake::FakeTray>();
+    made = t.get();
+    return t;
+  }
+  std::vector<std::string> menu_texts() {
+    std::lock_guard lk(made->mu);
+    std::vector<std::string> out;
+    if (made->created) {
+      for (const auto& m : made->menu) out.push_back(m.text);
+    }
+    return out;
+  }
+  void choose(size_t index) {
+    std::string id;
+    {
+      std::lock_guard lk(made->mu);
+      id = made->menu.at(index).id;
+    }
+    made->choose(id);
+  }
+  std::optional<TrayIcon> shown_icon() {
+    std::lock_guard lk(made->mu);
+    if (!made->created) return std::nullopt;
+    return made->icons.back();
+  }
+  fake::FakeTray* made = nullptr;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, TrayContract, FakeTrayBackend);
 
 }  // namespace
 }  // namespace vorrel::platform::contract

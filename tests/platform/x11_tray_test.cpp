@@ -11,10 +11,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "app/tray.h"
+#include "base/fs.h"
+#include "clip/image.h"
+#include "platform/contract/tray_contract.h"
 #include "platform/support/child_process.h"
 #include "platform/x11/tray_x11.h"
 
@@ -25,91 +29,66 @@ using test::ChildProcess;
 using test::wait_until;
 using namespace std::chrono_literals;
 
-// The tray lives on a thread of its own, which runs queued calls between pumps.
-class TrayThread {
- public:
-  explicit TrayThread(std::unique_ptr<Tray> tray) : tray_(std::move(tray)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::deque<std::function<void()>> jobs;
-        {
-          std::lock_guard lk(mu_);
-          jobs.swap(jobs_);
-        }
-        for (auto& j : jobs) j();
-        tray_->pump();
-        std::this_thread::sleep_for(2ms);
-      }
-      tray_.reset();
-    });
-  }
-  ~TrayThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Runs `f` with the tray on its thread and waits for it.
-  template <class F>
-  auto call(F f) {
-    std::promise<decltype(f(*tray_))> p;
-    auto fut = p.get_future();
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back([&] { p.set_value(f(*tray_)); });
-    }
-    return fut.get();
-  }
-
- private:
-  std::unique_ptr<Tray> tray_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct MenuEntry {
   int32_t id = 0;
   std::string label, type;
 };
 
-class X11TrayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run under scripts/with-xvfb)";
+// A private session bus with a StatusNotifierWatcher of ours, and what a tray host
+// reads of the item over D-Bus.
+class SniHost {
+ public:
+  static const char* unavailable() {
+    return std::getenv("DISPLAY") ? nullptr : "needs an X display (run under scripts/with-xvfb)";
+  }
+
+  SniHost() {
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, std::string{}, true);
-    ASSERT_TRUE(wait_until([&] { return bus_->poll_output().find('\n') != std::string::npos; }, 10s));
+    if (!wait_until([&] { return bus_->poll_output().find('\n') != std::string::npos; }, 10s)) {
+      ADD_FAILURE() << "no session bus";
+      return;
+    }
     address_ = bus_->output().substr(0, bus_->output().find('\n'));
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     watcher_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORREL_SNI_WATCHER}, std::string{}, true);
-    ASSERT_TRUE(wait_until([&] { return watcher_->poll_output().find("ready\n") != std::string::npos; }, 10s));
+    if (!wait_until([&] { return watcher_->poll_output().find("ready\n") != std::string::npos; }, 10s)) {
+      ADD_FAILURE() << "the watcher did not start";
+      return;
+    }
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(address_.c_str(),
                                                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                    nullptr, nullptr, &err);
-    ASSERT_TRUE(conn_) << (err ? err->message : "");
+    if (!conn_) ADD_FAILURE() << (err ? err->message : "");
+    if (err) g_error_free(err);
   }
-  void TearDown() override {
-    tray_.reset();
+  ~SniHost() {
     if (conn_) g_object_unref(conn_);
   }
 
+  std::unique_ptr<Tray> make() { return make_x11_tray(); }
+
   // The item's bus name and object path, once it registered with the watcher.
-  bool wait_item() {
-    return wait_until(
-        [&] {
-          std::istringstream in(watcher_->poll_output());
-          std::string word;
-          while (in >> word) {
-            if (word == "item" && in >> item_name_ >> item_path_) return true;
-          }
-          return false;
-        },
-        10s);
+  bool item_known() {
+    if (!item_name_.empty()) return true;
+    if (!watcher_) return false;
+    std::istringstream in(watcher_->poll_output());
+    std::string word;
+    while (in >> word) {
+      if (word == "item" && in >> item_name_ >> item_path_) return true;
+    }
+    item_name_.clear();
+    return false;
   }
+  bool wait_item() {
+    return wait_until([&] { return item_known(); }, 10s);
+  }
+  std::string watcher_output() { return watcher_ ? watcher_->output() : ""; }
 
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
+    if (!conn_) return nullptr;
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn_, item_name_.c_str(), path.c_str(), iface, method, args, nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
@@ -169,6 +148,56 @@ class X11TrayTest : public ::testing::Test {
     if (r) g_variant_unref(r);
   }
 
+  // What the contract asks of a backend.
+  std::vector<std::string> menu_texts() {
+    std::vector<std::string> out;
+    if (!item_known()) return out;
+    for (const auto& e : menu_layout()) out.push_back(e.type == "separator" ? "" : e.label);
+    return out;
+  }
+  void choose(size_t index) {
+    auto menu = menu_layout();
+    if (index < menu.size()) click(menu[index].id);
+  }
+  std::optional<TrayIcon> shown_icon() {
+    if (!item_known()) return std::nullopt;
+    auto png = read_file(std::filesystem::path(item_property("IconThemePath")) / (item_property("IconName") + ".png"));
+    if (!png) return std::nullopt;
+    auto img = decode_image(*png);
+    if (!img) return std::nullopt;
+    return TrayIcon{img->width, img->height, std::move(img->pixels)};
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> bus_, watcher_;
+  std::string address_, item_name_, item_path_;
+  GDBusConnection* conn_ = nullptr;
+};
+
+}  // namespace
+}  // namespace vorrel::platform::x11
+
+namespace vorrel::platform::contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(X11, TrayContract, x11::SniHost);
+}  // namespace vorrel::platform::contract
+
+namespace vorrel::platform::x11 {
+namespace {
+
+using contract::TrayThread;
+
+class X11TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* why = SniHost::unavailable()) GTEST_FAIL() << why;
+    host_ = std::make_unique<SniHost>();
+  }
+  void TearDown() override { tray_.reset(); }
+
+  std::string item_property(const char* name) { return host_->item_property(name); }
+  std::vector<MenuEntry> menu_layout() { return host_->menu_layout(); }
+  void click(int32_t id) { host_->click(id); }
+
   std::vector<std::string> chosen() {
     std::lock_guard lk(mu_);
     return chosen_;
@@ -183,12 +212,10 @@ class X11TrayTest : public ::testing::Test {
       });
     });
     ASSERT_TRUE(made) << made.error().full_text();
-    ASSERT_TRUE(wait_item()) << watcher_->output();
+    ASSERT_TRUE(host_->wait_item()) << host_->watcher_output();
   }
 
-  std::unique_ptr<ChildProcess> bus_, watcher_;
-  std::string address_, item_name_, item_path_;
-  GDBusConnection* conn_ = nullptr;
+  std::unique_ptr<SniHost> host_;
   std::unique_ptr<TrayThread> tray_;
   std::mutex mu_;
   std::vector<std::string> chosen_;

@@ -12,6 +12,7 @@
 #include "ai/cli/opencode_lines.h"
 #include "ai/cli/pipes.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "config/paths.h"
 
@@ -80,7 +81,8 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
     // The prompt goes in while the output is read: a prompt larger than a pipe
     // buffer would otherwise block both sides.
     writer = std::thread([&child, &options] {
-      (void)child.write_stdin(options.prompt);  // a program that does not read it is its own affair
+      // A program that ends without reading it is its own affair; its exit tells.
+      log_if_failed("向 CLI 写入提示失败", child.write_stdin(options.prompt));
       child.close_stdin();
     });
     err_reader = std::thread([&child, &stderr_text] {

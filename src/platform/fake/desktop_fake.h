@@ -180,10 +180,13 @@ struct FakeTray : Tray {
                       std::function<void(const std::string&)> on_menu) override {
     std::lock_guard lk(mu);
     if (fail_create) return fail("托盘不可用");
+    if (created) return fail("托盘图标已创建");
+    if (auto r = check_icon(icon); !r) return r;
     icons = {icon};
     tooltip = tip;
     menu = items;
     menu_handler = std::move(on_menu);
+    created = true;
     return {};
   }
   void pump() override {
@@ -199,13 +202,22 @@ struct FakeTray : Tray {
   }
   Result<void> set_icon(const TrayIcon& icon) override {
     std::lock_guard lk(mu);
+    if (!created) return fail("托盘图标未创建");
+    if (auto r = check_icon(icon); !r) return r;
     icons.push_back(icon);
     return {};
   }
   Result<void> set_menu_text(const std::string& id, const std::string& text) override {
     std::lock_guard lk(mu);
-    for (auto& m : menu)
-      if (m.id == id) m.text = text;
+    auto it = std::find_if(menu.begin(), menu.end(), [&](const TrayMenuItem& m) { return !id.empty() && m.id == id; });
+    if (it == menu.end()) return fail("没有这个菜单项: " + id);
+    it->text = text;
+    return {};
+  }
+  static Result<void> check_icon(const TrayIcon& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) {
+      return fail("托盘图标的像素数据不完整");
+    }
     return {};
   }
   void choose(std::string id) {
@@ -214,6 +226,7 @@ struct FakeTray : Tray {
   }
   std::mutex mu;
   bool fail_create = false;
+  bool created = false;
   std::vector<TrayIcon> icons;  // the created icon, then each change
   std::string tooltip;
   std::vector<TrayMenuItem> menu;

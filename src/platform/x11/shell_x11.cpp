@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -42,7 +43,7 @@ Result<void> LinuxShell::reveal(const std::filesystem::path& file) {
       {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
        "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
       [processes, folder](bool ok) {
-        if (!ok) (void)start_detached(*processes, {"xdg-open", folder.string()});
+        if (!ok) log_if_failed("打开文件夹失败", start_detached(*processes, {"xdg-open", folder.string()}));
       });
 }
 

@@ -54,9 +54,11 @@ class X11Tray : public Tray {
     }
     if (!ok) return fail("无法初始化 GTK");
 
-    auto dir = make_icon_dir();
-    if (!dir) return fail(dir.error());
-    icon_dir_ = *dir;
+    if (icon_dir_.empty()) {  // kept from a create that failed later
+      auto dir = make_icon_dir();
+      if (!dir) return fail(dir.error());
+      icon_dir_ = *dir;
+    }
     auto name = icon_file(icon);
     if (!name) return fail(name.error());
 
