@@ -416,6 +416,7 @@ void draw_detail_panel(App& app, bool& close) {
     if (detail_entry_header(shown, *entry)) {
       {
         auto db = app.shared->db.lock();
+        // A failed pin changes nothing the list shows; callers of the store ignore it.
         (void)db->toggle_pin(entry->id);
       }
       reload_history(app.history, *app.shared, max_items_value(app.saved_config.max_items));

@@ -99,6 +99,7 @@ void run_actions(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
   if (a.pin) {
     {
       auto db = svc.shared.db.lock();
+      // A failed pin changes nothing the list shows; callers of the store ignore it.
       (void)db->toggle_pin(entry.id);
     }
     reload_history(view, svc.shared, svc.shared.max_items.load());

@@ -48,6 +48,7 @@ std::string toggle_monitoring(SharedState& shared, Config& config, Config& setti
   shared.monitoring.store(now_on);
   config.monitor_enabled = now_on;
   settings_config.monitor_enabled = now_on;
+  // The switch holds for this run even when the file keeps the old value.
   (void)save_config(config, secret);
   return now_on ? "已恢复剪贴板监听" : "已暂停剪贴板监听";
 }

@@ -361,6 +361,7 @@ class Builder {
   static std::string_view next_piece(std::string_view s) {
     size_t i = 0;
     if (static_cast<unsigned char>(s[0]) >= 0x80) {
+      // Only steps over one character.
       (void)decode_utf8(s, i);
     } else {
       while (i < s.size() && s[i] != ' ' && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -396,6 +397,7 @@ class Builder {
     size_t i = 0;
     while (i < piece.size()) {
       const size_t start = i;
+      // Only steps over one character.
       (void)decode_utf8(piece, i);
       const std::string_view ch = piece.substr(start, i - start);
       const float w = measure(ch, ts, mono).x;

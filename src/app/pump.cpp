@@ -84,6 +84,7 @@ void apply_run_finished(App& app, ui_message::RunFinished& m) {
   }
   if (task && task->executor == Executor::OpenCode && task->session_mode == SessionMode::Reuse && o->session_id) {
     app.cli_sessions[m.task_name] = *o->session_id;
+    // The map in memory keeps the id; a failed save is ignored.
     (void)save_cli_sessions(app.cli_sessions);
   }
   const ClipItem former = m.item.orig ? *m.item.orig : m.item;
@@ -173,8 +174,10 @@ void store_result_on_entry(App& app, int64_t item_id, const std::string& reply,
   {
     auto db = app.shared->db.lock();
     if (app.saved_config.show_task_result) {
+      // Failed store writes are ignored: the reply stays on screen for this run.
       (void)db->replace_with_result(item_id, reply, hash, former, session_id);
     } else {
+      // Ignored likewise.
       (void)db->set_ai_result(item_id, reply, session_id);
     }
   }
@@ -185,6 +188,7 @@ void remember_recent_task(App& app, const std::string& task_name) {
   if (app.saved_config.recent_task == task_name) return;
   app.saved_config.recent_task = task_name;
   app.config.recent_task = task_name;  // a later save of the settings keeps it
+  // A failed save is ignored; memory keeps the task for this run.
   if (app.platform.secret) (void)save_config(app.saved_config, *app.platform.secret);
 }
 

@@ -56,6 +56,7 @@ std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& image_path)
   if (auto png = encode_png(small)) {
     std::error_code ec;
     std::filesystem::create_directories(thumb.parent_path(), ec);
+    // Silent: the thumbnail is made again on a later call.
     (void)write_file(thumb, *png);
   }
   return small;

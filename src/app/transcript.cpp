@@ -203,6 +203,7 @@ void save_transcript(const ChatLineMap& lines, int64_t item_id) {
   write_transcript_json(stored, out);
   auto path = transcript_path(item_id);
   create_parent(path);
+  // Silent on purpose: the next change writes the file again.
   (void)stored_file_write(path, out);
 }
 

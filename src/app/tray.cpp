@@ -129,6 +129,7 @@ std::chrono::milliseconds tray_step(TrayLoopState& st, platform::Tray& tray, con
   bool monitoring = shared.monitoring.load();
   if (monitoring != st.shown_monitoring) {
     st.shown_monitoring = monitoring;
+    // A failed text change is ignored; the loop goes on.
     (void)tray.set_menu_text(MENU_MONITOR, monitoring ? MENU_TEXT_PAUSE : MENU_TEXT_RESUME);
     show_icon(tray, monitoring ? tray_icon_frame(0) : paused_tray_icon());
     st.frame_index = 0;

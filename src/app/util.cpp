@@ -59,14 +59,16 @@ std::optional<std::string> web_search_url(std::string_view url_template, std::st
 void open_url(platform::Shell& shell, std::string_view target) {
   std::string address =
       target.size() > 3 && starts_with_ci(target, "www.") ? "https://" + std::string(target) : std::string(target);
+  // The outcome is not examined: a text that opens nothing shows nothing.
   (void)shell.open(address);
 }
 
 void reveal_in_explorer(platform::Shell& shell, const std::filesystem::path& path, bool select) {
-  if (select)
-    (void)shell.reveal(path);
-  else
-    (void)shell.open(path.string());
+  if (select) {
+    (void)shell.reveal(path);  // a failure to start is ignored
+  } else {
+    (void)shell.open(path.string());  // likewise
+  }
 }
 
 std::u16string to_wide_nul(std::string_view text) {

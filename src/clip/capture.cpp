@@ -30,6 +30,7 @@ bool write_picture(const fs::path& png_path, const ClipImage& image) {
   if (!file_exists(thumb)) {
     std::error_code ec;
     fs::create_directories(thumb.parent_path(), ec);
+    // Ignored: the thumbnail is made again from the picture when it is shown.
     (void)write_file_atomic(thumb, image.thumb_png);
   }
   return true;

@@ -271,6 +271,7 @@ Config load_config(platform::Secret& secret) {
   }
   std::error_code ec;
   auto st = std::filesystem::symlink_status(path, ec);
+  // Writes the defaults where no file is; a failed save is ignored.
   if (ec || !std::filesystem::exists(st)) (void)save_config(result, secret);
   return result;
 }

@@ -20,6 +20,7 @@ void prefer_large_pages(void* data, size_t size) {
   auto start = reinterpret_cast<uintptr_t>(data);
   uintptr_t begin = (start + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
   uintptr_t end = (start + size) & ~(LARGE_PAGE - 1);
+  // Only advice: the copy works without huge pages.
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
