@@ -89,6 +89,7 @@ void bottom_bar(HistoryView& view, HistoryServices& svc) {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, th.text_field_bg);
   bool changed = false;
   if (lay.field_width > 0) {
+    observe_text(view.search_text);
     changed = ImGui::InputTextWithHint("##history_search", "搜索历史…", &view.search_text);
     // The clear button lies over the field's right end and must win the pointer.
     ImGui::SetItemAllowOverlap();

@@ -115,6 +115,7 @@ void file_search_box(App& app) {
   ImGui::SetCursorScreenPos({at.x + 16 + 4, at.y});
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 1.0f));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, th.text_field_bg);
+  observe_text(app.history.file_filter);
   ImGui::InputTextWithHint("##detail-file-search", "搜索文件…", &app.history.file_filter);
   ImGui::SetItemAllowOverlap();
   ImGui::PopStyleColor();
@@ -245,6 +246,7 @@ void plain_text_view(std::string_view salt, int64_t item_id, const std::string& 
   ImGui::PushID(static_cast<int>(item_id));
   const float lines = static_cast<float>(std::min<size_t>(split_lines(text).size() + 1, 30));
   std::string copy = text;
+  observe_text(copy);
   ImGui::InputTextMultiline("##raw", &copy, {-FLT_MIN, lines * ImGui::GetTextLineHeight() + 8},
                             ImGuiInputTextFlags_ReadOnly);
   ImGui::PopID();

@@ -198,6 +198,10 @@ void Painter::note_hit(Rect r, std::string_view salt, int64_t item_id) {
 void set_font_resolver(ImFont* (*resolver)(float size)) { g_font_resolver = resolver; }
 void set_text_observer(void (*observer)(std::string_view text)) { g_text_observer = observer; }
 
+void observe_text(std::string_view text) {
+  if (g_text_observer) g_text_observer(text);
+}
+
 ImVec2 text_size(float size, std::string_view s) {
   return ui_font(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }

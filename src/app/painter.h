@@ -165,6 +165,8 @@ class Painter {
 // one observer of every drawn text (the font atlas adds the glyphs it lacks).
 void set_font_resolver(ImFont* (*resolver)(float size));
 void set_text_observer(void (*observer)(std::string_view text));
+// Text that ImGui draws itself (labels, text fields) is reported here before it is drawn.
+void observe_text(std::string_view text);
 
 // Text measurement and cutting in the UI font at a given size.
 ImVec2 text_size(float size, std::string_view s);

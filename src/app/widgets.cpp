@@ -21,6 +21,7 @@ float screen_width() { return ImGui::GetMainViewport()->Size.x; }
 }  // namespace
 
 void text_label(std::string_view text, Color color, bool wrap) {
+  observe_text(text);
   ImGui::PushStyleColor(ImGuiCol_Text, color);
   // Wrapping follows the wrap width set around the label (hover panels set theirs).
   if (!wrap) ImGui::PushTextWrapPos(-1.0f);

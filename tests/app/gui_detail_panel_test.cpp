@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <fstream>
 
 #include "app/artifacts.h"
@@ -47,6 +49,19 @@ TEST(DetailPanel, TextEntryHeaderCountsCharactersNotBytes) {
   EXPECT_TRUE(f.has_text("五个汉字啊"));
   EXPECT_TRUE(f.gui.record().find_icon(Icon::Text));
   EXPECT_TRUE(f.hit("detail-tab-0") && f.hit("detail-tab-1") && f.hit("detail-tab-2"));
+}
+
+TEST(DetailPanel, CharactersOfTheShownTextAreAddedToTheFontAtlas) {
+  DetailFixture f;
+  // Rare characters, far from what the interface itself bakes at start.
+  const int64_t id = f.add(ItemKind::Text, "龘靐齉");
+  ImFont* body = test::GuiHarness::fonts().get(TextStyle::Body);
+  ASSERT_FALSE(body->FindGlyphNoFallback(0x9F98)) << "not baked at start";
+  f.show(id);
+  f.frame();  // the atlas is rebuilt between frames
+  body = test::GuiHarness::fonts().get(TextStyle::Body);
+  EXPECT_TRUE(body->FindGlyphNoFallback(0x9F98)) << "龘 is drawn, not shown as a box";
+  EXPECT_TRUE(body->FindGlyphNoFallback(0x9F49));
 }
 
 TEST(DetailPanel, ReplacedEntryShowsTheFormerCaptureAndOffersTheResultAsArtifact) {

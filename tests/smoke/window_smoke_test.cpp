@@ -66,8 +66,12 @@ struct WindowSmoke : ::testing::Test {
         LONG_WAIT);
     return ok ? w : std::nullopt;
   }
+  // The window once it is mapped and its first frame is on the screen (the close
+  // button drawn), so that clicks meet the buttons where they are drawn.
   std::optional<WindowInfo> mapped() {
-    return window_when([](const WindowInfo&) { return true; });
+    auto w = window_when([](const WindowInfo&) { return true; });
+    if (!w || !drawn(w->x + w->width - BUTTON_W, w->y, BUTTON_W, TITLE_BAR_H)) return std::nullopt;
+    return desk.find_window("Vorrel");
   }
   // Whether the screen rectangle shows something drawn (a resize shows the old frame
   // until the next one is drawn at the new size).

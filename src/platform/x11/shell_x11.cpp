@@ -38,13 +38,32 @@ Result<void> LinuxShell::reveal(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   Processes* processes = processes_;
-  return start_detached(
-      *processes_,
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
-      [processes, folder](bool ok) {
-        if (!ok) log_if_failed("打开文件夹失败", start_detached(*processes, {"xdg-open", folder.string()}));
-      });
+  std::shared_ptr<Fallbacks> fallbacks = fallbacks_;
+  {
+    std::lock_guard lk(fallbacks->mu);
+    ++fallbacks->pending;
+  }
+  auto done = [fallbacks] {
+    std::lock_guard lk(fallbacks->mu);
+    --fallbacks->pending;
+    fallbacks->cv.notify_all();
+  };
+  auto started =
+      start_detached(*processes_,
+                     {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
+                     [processes, folder, done](bool ok) {
+                       if (!ok)
+                         log_if_failed("打开文件夹失败", start_detached(*processes, {"xdg-open", folder.string()}));
+                       done();
+                     });
+  if (!started) done();
+  return started;
+}
+
+LinuxShell::~LinuxShell() {
+  std::unique_lock lk(fallbacks_->mu);
+  fallbacks_->cv.wait(lk, [&] { return fallbacks_->pending == 0; });
 }
 
 }  // namespace vorrel::platform::x11

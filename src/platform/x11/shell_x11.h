@@ -4,7 +4,10 @@
 // started by the process layer from an argument vector, never through a shell, and is
 // waited for on a thread of its own.
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,15 +17,23 @@
 namespace vorrel::platform::x11 {
 
 struct LinuxShell : Shell {
-  // `processes` must outlive the children it starts.
-  explicit LinuxShell(Processes& processes) : processes_(&processes) {}
+  // `processes` must outlive the shell.
+  explicit LinuxShell(Processes& processes) : processes_(&processes), fallbacks_(std::make_shared<Fallbacks>()) {}
+  // Waits for the fallbacks still to decide, which start children with `processes`.
+  ~LinuxShell() override;
   Result<void> open(const std::string& url_or_path) override;
   // Asks the file manager to show the file selected; when no file manager answers,
   // opens the file's folder.
   Result<void> reveal(const std::filesystem::path& file) override;
 
  private:
+  struct Fallbacks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+  };
   Processes* processes_;
+  std::shared_ptr<Fallbacks> fallbacks_;
 };
 
 // "file://" and the absolute path, every byte but unreserved ones and "/" percent-
