@@ -81,6 +81,7 @@ void kb_nav_hook_thread(platform::KeyHook& hook, SharedState& shared, GuiContext
   }
   platform::KeyHookHandlers handlers;
   handlers.wanted = [&] { return navigation_in_force(shared); };
+  handlers.target = [&] { return static_cast<uint64_t>(shared.nav_target_hwnd.load()); };
   handlers.on_key = [&](const platform::GrabbedPress& p) { return kb_nav_key(shared, gui, desktop, p); };
   handlers.on_button = [&](int button, platform::Point at) { kb_nav_button(shared, desktop, button, at); };
   handlers.on_active_change = [&] { kb_nav_active_change(shared, desktop); };

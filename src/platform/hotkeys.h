@@ -56,6 +56,9 @@ enum class KeyDecision { Swallow, Pass };
 struct KeyHookHandlers {
   // Whether the grabs should be in place now; asked after every event and wake().
   std::function<bool()> wanted;
+  // The window the keys are taken from (the application navigation started from),
+  // asked when the grabs are put in place; 0, or a window that is gone: any window.
+  std::function<uint64_t()> target;
   std::function<KeyDecision(const GrabbedPress&)> on_key;
   // Button 1, 2 or 3 pressed anywhere (screen coordinates); nothing is taken.
   std::function<void(int button, Point at)> on_button;

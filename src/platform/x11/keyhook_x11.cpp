@@ -149,27 +149,57 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
     return nullptr;
   };
 
-  bool grabbed = false;
-  auto set_grabs = [&](bool on) {
-    if (on == grabbed || conn->dead()) return;
+  // The grabs sit on the window that has the focus, not on the root: a grab that
+  // activates on the root moves the focus to it for the press, and the server then
+  // sends FocusIn/FocusOut (NotifyPointer) to the window under the pointer, which is
+  // ours. That woke our frame loop before the key was queued, and the key was drawn
+  // a frame late (measured: about one arrow press in three).
+  ::Window grabbed_on = None;
+  uint64_t grabbed_for = 0;  // the target asked for when the grabs were taken
+  auto grab_window = [&](uint64_t target) -> ::Window {
+    ::Window w = static_cast<::Window>(target);
+    if (w == None || w == root) return root;
+    ErrorTrap trap(dpy);
+    XWindowAttributes attrs;
+    bool exists = XGetWindowAttributes(dpy, w, &attrs) != 0;
+    if (trap.finish() != 0 || !exists) return root;
+    return w;
+  };
+  auto set_grabs = [&](::Window on) {
+    if (on == grabbed_on || conn->dead()) return;
     // A combination another client holds (a window manager's binding) fails alone;
     // the others are still taken. The keyboard freezes at each grabbed press until
-    // the press is decided on.
+    // the press is decided on. Grabs on a window that is gone went with it.
     ErrorTrap trap(dpy);
-    for (const auto& g : grabs) {
-      for (unsigned m : g.mods) {
-        if (on) {
-          XGrabKey(dpy, g.keycode, m, root, False, GrabModeAsync, GrabModeSync);
-        } else {
-          XUngrabKey(dpy, g.keycode, m, root);
-        }
+    if (grabbed_on != None) {
+      for (const auto& g : grabs) {
+        for (unsigned m : g.mods) XUngrabKey(dpy, g.keycode, m, grabbed_on);
       }
+      if (grabbed_on != root) XSelectInput(dpy, grabbed_on, NoEventMask);
+    }
+    if (on != None) {
+      for (const auto& g : grabs) {
+        for (unsigned m : g.mods) XGrabKey(dpy, g.keycode, m, on, False, GrabModeAsync, GrabModeSync);
+      }
+      // The focus leaving that window (inside its own application too, where no
+      // _NET_ACTIVE_WINDOW changes) is a change of the application in front.
+      if (on != root) XSelectInput(dpy, on, FocusChangeMask);
     }
     trap.finish();
-    grabbed = on;
-    impl_->grabbing.store(on);
+    grabbed_on = on;
+    impl_->grabbing.store(on != None);
   };
-  auto sync_grabs = [&] { set_grabs(h.wanted && h.wanted()); };
+  auto sync_grabs = [&] {
+    if (!(h.wanted && h.wanted())) {
+      set_grabs(None);
+      return;
+    }
+    uint64_t target = h.target ? h.target() : 0;
+    if (grabbed_on != None && target == grabbed_for) return;
+    set_grabs(None);
+    grabbed_for = target;
+    set_grabs(grab_window(target));
+  };
 
   std::vector<OwnPress> own_presses;
   auto handle_generic = [&](XGenericEventCookie& cookie) {
@@ -236,6 +266,9 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
         handle_press(ev.xkey);
       } else if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
         if (h.on_active_change) h.on_active_change();
+      } else if (ev.type == FocusOut && ev.xfocus.window == grabbed_on && ev.xfocus.mode != NotifyGrab &&
+                 ev.xfocus.mode != NotifyUngrab && ev.xfocus.detail != NotifyInferior) {
+        if (h.on_active_change) h.on_active_change();
       } else if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode && XGetEventData(dpy, &ev.xcookie)) {
         handle_generic(ev.xcookie);
         XFreeEventData(dpy, &ev.xcookie);
@@ -254,7 +287,7 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
     impl_->wake.drain();
   }
   // Grabs never outlive the run (a lost server took them with it).
-  set_grabs(false);
+  set_grabs(None);
   impl_->grabbing.store(false);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The keyboard-navigation hook on an X server: synchronous passive key grabs of the
-// navigation keys on the root window, held only while navigation is wanted; each
+// navigation keys on the window they are taken from (the root when it is unknown),
+// held only while navigation is wanted; each
 // grabbed press is swallowed or replayed to the focused window (measured: an XInput2
 // grab's replay loses the press under Xvfb, the core grab's does not). XInput2 raw
 // events tell the program's own XTest keys from others' and report button presses;

@@ -37,7 +37,8 @@ bool xdotool(std::vector<std::string> args) {
 }
 
 KeyRecorder::KeyRecorder() : proc_({VORREL_KEY_RECORDER}, {}, true) {
-  ready_ = wait_until([&] { return proc_.poll_output().find('\n') != std::string::npos; });
+  // Generous: the machine is shared with other builds.
+  ready_ = wait_until([&] { return proc_.poll_output().find('\n') != std::string::npos; }, 60s);
   std::istringstream in(proc_.output());
   std::string word;
   in >> word >> window_;
