@@ -14,6 +14,7 @@
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
 #include "smoke/settings_file.h"
+#include "smoke/smoke_fixture.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -22,9 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The machine is shared with other builds: generous waits, never a sleep.
-constexpr auto LONG_WAIT = 60s;
 
 std::optional<std::string> newest_text(const fs::path& db_file) {
   sqlite3* db = nullptr;
@@ -49,38 +47,9 @@ void write_config(const fs::path& data, bool autostart, bool web_install) {
   });
 }
 
-// One private desktop for all the tests of this program.
-DesktopSession* shared_desk = nullptr;
-
-struct Smoke : ::testing::Test {
-  static void SetUpTestSuite() { shared_desk = new DesktopSession(); }
-  static void TearDownTestSuite() {
-    delete shared_desk;
-    shared_desk = nullptr;
-  }
-  TempDataDir data;
-  TempDir runtime;
-  DesktopSession& desk = *shared_desk;
-  void SetUp() override {
-    ASSERT_TRUE(desk.ready()) << desk.error();
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-  }
-  void TearDown() override {
-    unsetenv("XDG_RUNTIME_DIR");
-    if (HasFailure() && fs::exists(data.path() / "debug.log")) std::cerr << read_all(data.path() / "debug.log");
-  }
-
+struct Smoke : SmokeFixture<true> {
   std::optional<WindowInfo> wait_mapped() {
-    std::optional<WindowInfo> w;
-    wait_until(
-        [&] {
-          w = desk.find_window("Vorrel");
-          return w && w->mapped;
-        },
-        LONG_WAIT);
-    return w && w->mapped ? w : std::nullopt;
+    return window_when([](const WindowInfo&) { return true; });
   }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
 #include "smoke/settings_file.h"
+#include "smoke/smoke_fixture.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 
@@ -24,48 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The machine is shared with other builds: generous waits, never a sleep.
-constexpr auto LONG_WAIT = 60s;
 // Sizes of the window's own layout, in pixels at a scale of 1 (Xvfb has no other).
 constexpr int TITLE_BAR_H = 44, BUTTON_W = 40;
 constexpr int POPUP_W = 360, POPUP_H = 420;
 
-DesktopSession* desktop = nullptr;
-
-struct WindowSmoke : ::testing::Test {
-  static void SetUpTestSuite() { desktop = new DesktopSession(false); }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-  TempDataDir data;
-  TempDir runtime;
-  DesktopSession& desk = *desktop;
+struct WindowSmoke : SmokeFixture<false> {
   std::unique_ptr<ChildProcess> vorrel;
 
-  void SetUp() override {
-    ASSERT_TRUE(desk.ready()) << desk.error();
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-  }
   void TearDown() override {
     if (vorrel) vorrel->stop();
-    unsetenv("XDG_RUNTIME_DIR");
-    if (HasFailure() && fs::exists(data.path() / "debug.log")) std::cerr << read_all(data.path() / "debug.log");
+    SmokeFixture::TearDown();
   }
 
-  // The window as the X server has it once it is mapped and `cond` holds.
-  std::optional<WindowInfo> window_when(const std::function<bool(const WindowInfo&)>& cond) {
-    std::optional<WindowInfo> w;
-    const bool ok = wait_until(
-        [&] {
-          w = desk.find_window("Vorrel");
-          return w && w->mapped && cond(*w);
-        },
-        LONG_WAIT);
-    return ok ? w : std::nullopt;
-  }
   // The window once it is mapped and its first frame is on the screen (the close
   // button drawn), so that clicks meet the buttons where they are drawn.
   std::optional<WindowInfo> mapped() {
