@@ -517,9 +517,14 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   // Permission promises hold whatever the window shows.
   expire_permission_requests(*this, MonoClock::now());
 
+  bool shown = false;
+  {
+    std::lock_guard lk(shared->visibility_mu);
+    shown = win && win->is_visible();
+    shared->visible.store(shown);
+  }
   // 4-5. Hidden frame.
-  if (!win || !win->is_visible()) {
-    shared->visible.store(false);
+  if (!shown) {
     wants_focus = history.search_focused = file_filter_focused = false;
     history.kb_selection.reset();
     pump_events(*this);
@@ -528,7 +533,6 @@ void App::update(const FrameInput& in, FrameRequests& out) {
 
   // 6. Visible frame: focus and style.
   out.visible_frame = true;
-  shared->visible.store(true);
   if (shared->nav_opened.exchange(false)) history.kb_selection.reset();
   bool want = window_wants_focus(*this);
   if (want != wants_focus) {

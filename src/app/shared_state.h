@@ -81,6 +81,10 @@ struct SharedState {
   Locked<RuleCooldowns> rule_cooldowns;
   std::atomic<bool> history_changed{false};
   std::atomic<bool> visible{true};
+  // Held while the window is shown or hidden and while a frame reads the window's
+  // state back into `visible`: a frame's stale read stored after a show would end the
+  // navigation the show started.
+  std::mutex visibility_mu;
   std::atomic<bool> no_activate{false};
   std::atomic<bool> monitoring{false};
   std::atomic<bool> quick_mode{false};

@@ -30,6 +30,7 @@ Point initial_window_position(const Rect& work, float s, float width_pt, float h
 }
 
 void set_window_visible(platform::Window& window, platform::Input& input, SharedState& shared, bool show) {
+  std::lock_guard lk(shared.visibility_mu);
   shared.visible.store(show);
   if (!show) {
     shared.quick_mode.store(false);

@@ -30,7 +30,8 @@ struct Window {
   // Shows the window where it is (without taking the focus when `no_activate`), on
   // top of other windows and without a taskbar entry, or hides it; any thread.
   virtual void set_visible(bool visible, bool no_activate) = 0;
-  // Whether the window is shown now; any thread.
+  // Whether the window is shown now, counting a show the window manager has not yet
+  // carried out; any thread.
   virtual bool is_visible() = 0;
   // Lets the window take the keyboard focus on a click (off: clicks never take the
   // focus from the application the user works in) and, when `take_now`, takes it.

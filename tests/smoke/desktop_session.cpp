@@ -130,6 +130,37 @@ DesktopSession::DesktopSession(bool notifications) {
     error_ = "openbox did not start";
     return;
   }
+  // Owning the selection is not yet managing windows: in its first moments openbox
+  // drops map requests (measured: a client mapped then stays unmapped for good). A
+  // probe window is mapped, its request repeated now and then, until openbox has
+  // framed it.
+  {
+    Dpy d;
+    if (!d.d) {
+      error_ = "no connection to Xvfb";
+      return;
+    }
+    const Window root = DefaultRootWindow(d.d);
+    const Window probe = XCreateSimpleWindow(d.d, root, 0, 0, 1, 1, 0, 0, 0);
+    int polls = 0;
+    bool managed = wait_until(
+        [&] {
+          Window r = None, parent = None, *kids = nullptr;
+          unsigned n = 0;
+          if (XQueryTree(d.d, probe, &r, &parent, &kids, &n) && kids) XFree(kids);
+          if (parent != None && parent != root) return true;
+          if (polls++ % 100 == 0) XMapWindow(d.d, probe);
+          XSync(d.d, False);
+          return false;
+        },
+        60s);
+    XDestroyWindow(d.d, probe);
+    XSync(d.d, False);
+    if (!managed) {
+      error_ = "openbox manages no window";
+      return;
+    }
+  }
 
   if (notifications) {
     notifyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORREL_NOTIFY_SERVICE}, "", true);

@@ -27,6 +27,9 @@ constexpr long SOURCE_APPLICATION = 1;
 
 // _NET_WM_MOVERESIZE directions.
 constexpr long MOVERESIZE_MOVE = 8;
+// The longest a hide waits for a window manager to carry out the map of a show just
+// before it (openbox takes a few milliseconds; a loaded machine some tens).
+constexpr auto MAP_WAIT = std::chrono::milliseconds(250);
 long moveresize_direction(ResizeDirection d) {
   switch (d) {
     case ResizeDirection::NorthWest:
@@ -89,6 +92,10 @@ struct X11Window::Impl {
   GLFWwindow* glfw = nullptr;
   std::function<void(uint64_t)> on_attached;
   bool accepts_focus = true;
+  // Shown but not yet viewable: a window manager maps the window some milliseconds
+  // after our request, and until then the window already counts as shown (else the
+  // frame woken by the show would take it for hidden and navigation would end).
+  bool map_pending = false;
 
   Atom net_wm_state = 0, state_above = 0, state_skip_taskbar = 0, state_skip_pager = 0, net_active = 0,
        net_moveresize = 0, net_workarea = 0, net_user_time = 0;
@@ -142,6 +149,27 @@ struct X11Window::Impl {
     hints->flags |= USPosition | PPosition;
     XSetWMNormalHints(dpy(), w, hints);
     XFree(hints);
+  }
+
+  bool viewable(::Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy(), w, &attrs) && attrs.map_state == IsViewable;
+  }
+
+  // A hide that overtakes the window manager's map of a show is lost: the manager
+  // maps the window after our withdraw, and it stays on the screen. So the hide waits
+  // for that map first. Nothing else reads this connection's events.
+  void await_map(::Window w) {
+    Display* d = dpy();
+    XSelectInput(d, w, StructureNotifyMask | VisibilityChangeMask);
+    const auto deadline = Clock::now() + MAP_WAIT;
+    while (!viewable(w) && conn->wait_readable(deadline)) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+      }
+    }
+    XSelectInput(d, w, NoEventMask);
   }
 
   bool mapped(::Window w) {
@@ -261,6 +289,8 @@ void X11Window::set_visible(bool visible, bool no_activate) {
   Display* dpy = impl_->dpy();
   ErrorTrap trap(dpy);
   if (!visible) {
+    if (impl_->map_pending && !impl_->viewable(w)) impl_->await_map(w);
+    impl_->map_pending = false;
     XWithdrawWindow(dpy, w, DefaultScreen(dpy));
     trap.finish();
     return;
@@ -279,6 +309,7 @@ void X11Window::set_visible(bool visible, bool no_activate) {
   }
   impl_->mark_user_position(w);
   XMapRaised(dpy, w);
+  impl_->map_pending = true;
   if (!no_activate) impl_->send_root_message(w, impl_->net_active, SOURCE_APPLICATION, CurrentTime, 0, 0, 0);
   trap.finish();
 }
@@ -290,7 +321,9 @@ bool X11Window::is_visible() {
   ErrorTrap trap(impl_->dpy());
   XWindowAttributes attrs;
   bool ok = XGetWindowAttributes(impl_->dpy(), w, &attrs);
-  return trap.finish() == 0 && ok && attrs.map_state == IsViewable;
+  bool viewable = trap.finish() == 0 && ok && attrs.map_state == IsViewable;
+  if (viewable) impl_->map_pending = false;
+  return viewable || impl_->map_pending;
 }
 
 void X11Window::set_accepts_focus(bool accepts, bool take_now) {
