@@ -184,7 +184,7 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   hotkey_desktop.window_visible = [w = p.window] { return w && w->is_visible(); };
   hotkey_desktop.set_visible = hide_or_show;
   hotkey_desktop.foreground = [w = p.window] { return w ? w->foreground_window() : uint64_t{0}; };
-  if (p.key_hook) hotkey_desktop.nav_started = [hook = p.key_hook] { hook->wake(); };
+  if (p.key_hook) hotkey_desktop.nav_started = [hook = p.key_hook] { hook->settle(NAV_GRAB_SETTLE); };
   start_thread("hotkey_event_thread", [hk = p.hotkeys, ui_tx, ctx, keep, hotkey_desktop] {
     hotkey_event_thread(*hk, ui_tx, *ctx, *keep, HOTKEY_PAUSE, HOTKEY_QUICK, hotkey_desktop);
   });

@@ -26,7 +26,9 @@ struct HotkeyDesktop {
   std::function<void(bool)> set_visible;
   // The application in front (opaque id).
   std::function<uint64_t()> foreground;
-  // Keyboard navigation just started: the hook should take its keys now.
+  // Keyboard navigation just started: returns once the hook holds its keys (or a
+  // bound passed). The keyboard is held meanwhile, so a key typed straight after the
+  // hotkey is already navigation's.
   std::function<void()> nav_started;
 };
 

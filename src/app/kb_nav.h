@@ -1,6 +1,7 @@
 #pragma once
 // Keyboard navigation while another application keeps the focus: the hook takes the
 // navigation keys while navigation is in force and queues them for the window.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,10 @@ namespace vorrel {
 // The NavKey of a grabbed key: arrows, Enter and Escape whatever is held, the digits
 // 1 to 9 only with Ctrl (Shift and Alt are not looked at).
 std::optional<NavKey> map_nav_key(uint32_t key, bool ctrl);
+
+// How long the show hotkey waits for the hook's grabs. The keyboard is held for that
+// time; the grabs take a round trip or two, far less even on a loaded machine.
+inline constexpr std::chrono::milliseconds NAV_GRAB_SETTLE{250};
 
 // Exactly the keys the hook takes.
 std::vector<platform::GrabKey> nav_grab_keys();

@@ -2,6 +2,7 @@
 // Global hotkeys, and the keyboard-navigation hook: while the program says so, a few
 // keys are taken from whatever application is in front, each press decided on as it
 // comes (swallowed, or passed on as if nothing had looked at it).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -26,7 +27,8 @@ struct Hotkeys {
   // Gives the combination registered under `id` back to other clients; a press held
   // then still brings its release. Unknown ids are ignored. Any thread.
   virtual void unregister_hotkey(uint32_t id) = 0;
-  // Runs on the calling thread until stop(), calling `on_event` for each event.
+  // Runs on the calling thread until stop(), calling `on_event` for each event. Keys
+  // typed after a press reach other windows only once `on_event` returned for it.
   virtual Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) = 0;
   // Ends every running and later run_event_loop; any thread.
   virtual void stop() = 0;
@@ -75,6 +77,10 @@ struct KeyHook {
   virtual Result<void> run(const std::vector<GrabKey>& keys, const KeyHookHandlers& handlers) = 0;
   // Any thread: ask `wanted()` again now.
   virtual void wake() = 0;
+  // Any thread: like wake(), then waits until the grabs wanted() asks for are in
+  // place on the server, at most `bound`; false when they may not be (the hook is not
+  // running, or the time ran out).
+  virtual bool settle(std::chrono::milliseconds bound) = 0;
   // Any thread: ends run().
   virtual void stop() = 0;
 };

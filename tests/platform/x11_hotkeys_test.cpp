@@ -268,5 +268,41 @@ TEST_F(X11NavigationTest, GrabsAreReleasedWhenNavigationEnds) {
   EXPECT_EQ(count(type({"Down"}), "press Down 0"), downs + 1);
 }
 
+TEST_F(X11NavigationTest, ANavigationKeyTypedStraightAfterTheShowHotkeyIsTaken) {
+  shared->kb_nav = true;
+  shared->visible = false;
+  shared->nav_active = false;
+  auto hk = make_x11_hotkeys();
+  ASSERT_TRUE(hk) << hk.error().full_text();
+  ASSERT_TRUE((*hk)->register_hotkey(HOTKEY_SHOW, MOD_CTRL | MOD_SHIFT, 'V'));
+  HotkeyDesktop show;
+  show.window_visible = [&] { return shared->visible.load(); };
+  show.set_visible = [&](bool v) {
+    shared->visible = v;
+    if (!v) shared->nav_active = false;
+    hook.wake();
+  };
+  show.foreground = [&] { return front.load(); };
+  show.nav_started = [&] { hook.settle(NAV_GRAB_SETTLE); };
+  auto [tx, rx] = make_channel<UiMessage>();
+  std::thread loop([&, tx = tx] { hotkey_event_thread(**hk, tx, gui, *shared, HOTKEY_PAUSE, HOTKEY_QUICK, show); });
+  // Each round shows and hides: the Down follows the hotkey's release with no delay
+  // at all (one xdotool run), long before a woken thread could have taken a grab.
+  constexpr int ROUNDS = 5;
+  for (int i = 0; i < ROUNDS; ++i) {
+    SCOPED_TRACE(i);
+    size_t marks = count(rec.lines(), "press x 0");
+    ASSERT_TRUE(xdotool({"key", "--delay", "0", "ctrl+shift+v", "Down", "ctrl+shift+v", "x"}));
+    ASSERT_TRUE(wait_until([&] { return count(rec.lines(), "press x 0") > marks; }));
+    EXPECT_FALSE(shared->visible.load());
+  }
+  (*hk)->stop();
+  loop.join();
+  auto lines = rec.lines();
+  EXPECT_EQ(count(lines, "press Down 0"), 0u) << testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "press v 5"), 0u) << "a hotkey press reached the application";
+  EXPECT_EQ(taken(), std::vector<NavKey>(ROUNDS, nav_key::Down{}));
+}
+
 }  // namespace
 }  // namespace vorrel::platform::x11

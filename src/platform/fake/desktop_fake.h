@@ -166,11 +166,16 @@ struct FakeKeyHook : KeyHook {
     return {};
   }
   void wake() override { ++wakes; }
+  bool settle(std::chrono::milliseconds) override {
+    ++settles;
+    return true;
+  }
   void stop() override { ++stops; }
   std::vector<GrabKey> keys;
   std::string fail_with;
   std::function<void(const KeyHookHandlers&)> script;
   std::atomic<int> wakes{0};
+  std::atomic<int> settles{0};
   std::atomic<int> stops{0};
 };
 

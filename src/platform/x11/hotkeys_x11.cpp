@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -57,6 +58,24 @@ struct X11Hotkeys::Impl {
   std::map<unsigned, uint32_t> pressed;  // keycode -> id of the combination down
   WakePipe wake;
   std::atomic<bool> stopped{false};
+  // While the loop runs, a hotkey press freezes the keyboard until the press has been
+  // acted on: keys typed right after it wait in the server meanwhile, so they meet
+  // whatever grabs the action took (navigation keys typed straight after Ctrl+Shift+V
+  // are navigation's). Without a loop to thaw it, a press must not freeze anything.
+  bool looping = false;  // under mu
+
+  int keyboard_mode() const { return looping ? GrabModeSync : GrabModeAsync; }
+  // Grabs every registered combination again in the current mode (a client's grab of
+  // a combination it holds replaces its own). Under mu.
+  void regrab_all() {
+    Display* dpy = conn->dpy();
+    ErrorTrap trap(dpy);
+    for (const auto& [g, id] : ids) {
+      for (unsigned lock : LOCK_VARIANTS)
+        XGrabKey(dpy, g.keycode, g.mods | lock, conn->root(), False, GrabModeAsync, keyboard_mode());
+    }
+    trap.finish();
+  }
 };
 
 X11Hotkeys::X11Hotkeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -75,7 +94,7 @@ Result<void> X11Hotkeys::register_hotkey(uint32_t id, uint32_t modifiers, char k
   bool taken = false;
   for (unsigned lock : LOCK_VARIANTS) {
     ErrorTrap trap(dpy);
-    XGrabKey(dpy, code, mods | lock, impl_->conn->root(), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(dpy, code, mods | lock, impl_->conn->root(), False, GrabModeAsync, impl_->keyboard_mode());
     if (trap.finish() != 0) taken = true;
   }
   if (taken) {
@@ -83,6 +102,8 @@ Result<void> X11Hotkeys::register_hotkey(uint32_t id, uint32_t modifiers, char k
     ErrorTrap trap(dpy);
     for (unsigned lock : LOCK_VARIANTS) XUngrabKey(dpy, code, mods | lock, impl_->conn->root());
     trap.finish();
+    // The round trips may have queued events the loop must see.
+    impl_->wake.poke();
     return fail("热键已被其他程序占用: " + combo_text(modifiers, key));
   }
   impl_->ids[{code, mods}] = id;
@@ -106,6 +127,7 @@ void X11Hotkeys::unregister_hotkey(uint32_t id) {
     trap.finish();
     it = impl_->ids.erase(it);
   }
+  impl_->wake.poke();
 }
 
 Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& on_event) {
@@ -116,9 +138,29 @@ Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& 
     // A held hotkey then repeats as presses only, without a release between them.
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
+    if (!impl_->stopped.load() && !conn.dead()) {
+      impl_->looping = true;
+      impl_->regrab_all();
+    }
   }
+  auto result = loop(on_event);
+  std::lock_guard lk(impl_->mu);
+  if (impl_->looping && !conn.dead()) {
+    impl_->looping = false;
+    impl_->regrab_all();
+    XAllowEvents(dpy, AsyncKeyboard, CurrentTime);
+    XFlush(dpy);
+  }
+  impl_->looping = false;
+  return result;
+}
+
+Result<void> X11Hotkeys::loop(const std::function<void(HotkeyEvent)>& on_event) {
+  Connection& conn = *impl_->conn;
+  Display* dpy = conn.dpy();
   while (!impl_->stopped.load()) {
     std::vector<HotkeyEvent> events;
+    bool frozen = false;
     {
       std::lock_guard lk(impl_->mu);
       if (conn.dead()) return fail("与 X 服务器的连接已断开");
@@ -133,6 +175,7 @@ Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& 
         if (ev.type != KeyPress && ev.type != KeyRelease) continue;
         unsigned code = ev.xkey.keycode;
         if (ev.type == KeyPress) {
+          frozen = true;
           auto it = impl_->ids.find({code, ev.xkey.state & COMBO_MASK});
           if (it == impl_->ids.end()) continue;
           impl_->pressed[code] = it->second;
@@ -149,8 +192,17 @@ Result<void> X11Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>& 
       if (conn.dead()) return fail("与 X 服务器的连接已断开");
     }
     for (const auto& e : events) on_event(e);
+    if (frozen) {
+      std::lock_guard lk(impl_->mu);
+      // The grab stays until the hotkey's own key is let go, now without a freeze.
+      XAllowEvents(dpy, AsyncKeyboard, CurrentTime);
+      XFlush(dpy);
+    }
+    // Xlib's queue was emptied under the lock; whoever reads the connection later
+    // (a registration's round trip) pokes the pipe, so no event waits unseen.
     pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
-    poll(fds, 2, 1000);
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
     impl_->wake.drain();
   }
   return {};

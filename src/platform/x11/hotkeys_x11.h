@@ -17,12 +17,14 @@ class X11Hotkeys : public Hotkeys {
   // of the combination; then nothing of it stays grabbed.
   Result<void> register_hotkey(uint32_t id, uint32_t modifiers, char key) override;
   void unregister_hotkey(uint32_t id) override;
-  // Runs until stop() or until the server connection is lost.
+  // Runs until stop() or until the server connection is lost. While it runs, a
+  // hotkey press holds the keyboard until `on_event` has returned for it.
   Result<void> run_event_loop(const std::function<void(HotkeyEvent)>& on_event) override;
   // Any thread.
   void stop() override;
 
  private:
+  Result<void> loop(const std::function<void(HotkeyEvent)>& on_event);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -6,9 +6,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "platform/x11/display_x11.h"
 #include "platform/x11/injected_x11.h"
@@ -94,6 +97,18 @@ struct X11KeyHook::Impl {
   WakePipe wake;
   std::atomic<bool> stopped{false};
   std::atomic<bool> grabbing{false};
+  // settle(): each caller takes the next number; the run reports the last number it
+  // had read before a pass that asked wanted() and synced its grabs with the server.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t asked = 0, done = 0;
+
+  void set_running(bool r) {
+    std::lock_guard lk(mu);
+    running = r;
+    cv.notify_all();
+  }
 };
 
 X11KeyHook::X11KeyHook() : impl_(std::make_unique<Impl>()) {}
@@ -102,6 +117,14 @@ X11KeyHook::~X11KeyHook() = default;
 bool X11KeyHook::grabbing() const { return impl_->grabbing.load(); }
 
 void X11KeyHook::wake() { impl_->wake.poke(); }
+
+bool X11KeyHook::settle(std::chrono::milliseconds bound) {
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->running) return false;
+  const uint64_t mine = ++impl_->asked;
+  impl_->wake.poke();
+  return impl_->cv.wait_for(lk, bound, [&] { return impl_->done >= mine || !impl_->running; }) && impl_->done >= mine;
+}
 
 void X11KeyHook::stop() {
   impl_->stopped.store(true);
@@ -254,9 +277,21 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
   };
 
   if (h.on_ready) h.on_ready();
+  impl_->set_running(true);
   Result<void> result;
   while (!impl_->stopped.load()) {
+    uint64_t asked = 0;
+    {
+      std::lock_guard lk(impl_->mu);
+      asked = impl_->asked;
+    }
+    // Every grab change ends in a round trip, so the server holds them on return.
     sync_grabs();
+    if (asked != 0) {
+      std::lock_guard lk(impl_->mu);
+      impl_->done = std::max(impl_->done, asked);
+      impl_->cv.notify_all();
+    }
     while (!conn->dead() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -280,12 +315,15 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       break;
     }
     XFlush(dpy);
-    // Navigation can also start or end from other threads without an X event here;
-    // they call wake(), and the time-out is a backstop.
+    // Xlib's queue is empty here (XPending said so and nothing has read since), so
+    // the socket and the wake pipe are all there is to wait on: navigation starting
+    // or ending on another thread comes through wake().
     pollfd fds[2] = {{conn->fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
-    poll(fds, 2, 100);
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
     impl_->wake.drain();
   }
+  impl_->set_running(false);
   // Grabs never outlive the run (a lost server took them with it).
   set_grabs(None);
   impl_->grabbing.store(false);

@@ -19,6 +19,7 @@ class X11KeyHook : public KeyHook {
   // Opens a connection of its own for the run.
   Result<void> run(const std::vector<GrabKey>& keys, const KeyHookHandlers& handlers) override;
   void wake() override;
+  bool settle(std::chrono::milliseconds bound) override;
   void stop() override;
   // Whether grabs are in place now; any thread.
   bool grabbing() const;
