@@ -8,7 +8,8 @@
 //             distinct 100 KB texts;
 //   copies    from the clipboard's owner change (XFixes) to the entry stored in
 //             history.db: a small text and a PNG of about 5 MB, copied by xclip.
-//   bench_startup [RUNS [BINARY]]   (default 10 starts of the program built here)
+//   bench_startup [RUNS [BINARY [PARTS]]]   (default 10 starts of the program built here;
+//   PARTS a comma-separated choice of start,idle,memory,copies, default all)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -274,7 +275,9 @@ std::string five_mb_png(unsigned seed) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::string binary = argc > 2 ? argv[2] : VORREL_BINARY;
+  const std::string binary = argc > 2 && *argv[2] ? argv[2] : VORREL_BINARY;
+  const std::string parts = argc > 3 ? std::string(",") + argv[3] + "," : ",start,idle,memory,copies,";
+  auto part = [&](const char* name) { return parts.find(std::string(",") + name + ",") != std::string::npos; };
   XSetErrorHandler(ignore_x_errors);
   DesktopSession desk;
   if (!desk.ready()) return give_up(desk.error());
@@ -286,7 +289,7 @@ int main(int argc, char** argv) {
 
   // Warm starts: the first one (files not yet cached) is not counted.
   Figures to_map{"start -> window mapped", 0}, to_frame{"start -> first frame drawn", 200};
-  for (int i = 0; i <= runs; ++i) {
+  for (int i = 0; part("start") && i <= runs; ++i) {
     StartWatch watch;
     if (!watch.ok()) return give_up("no X connection or no DAMAGE extension");
     const auto t0 = Clock::now();
@@ -299,8 +302,11 @@ int main(int argc, char** argv) {
     program->stop();
   }
   std::printf("bench_startup: the real program under Xvfb with openbox\n");
-  to_map.print();
-  to_frame.print();
+  if (part("start")) {
+    to_map.print();
+    to_frame.print();
+  }
+  if (!part("idle") && !part("memory") && !part("copies")) return 0;
 
   // One program for the rest.
   StartWatch watch;
@@ -315,7 +321,9 @@ int main(int argc, char** argv) {
   if (!obs.ok()) return give_up("no X connection for the window");
   obs.settle(3s);
   const uint64_t rss_start = rss_kb(pid);
-  measure_idle("shown", pid, IDLE_SPAN);
+  std::printf("RSS after start %.1f MB  target 80 MB: %s\n", rss_start / 1024.0,
+              rss_start <= 80 * 1024 ? "met" : "MISSED");
+  if (part("idle")) measure_idle("shown", pid, IDLE_SPAN);
 
   obs.key_sync("Control_L", true);
   obs.key_sync("Shift_L", true);
@@ -326,9 +334,7 @@ int main(int argc, char** argv) {
   if (!obs.wait(Observer::Kind::Unmap)) return give_up("the hotkey did not hide the window");
   // The paints a hide posts later (up to 2 s) belong to the hide, not to idling.
   std::this_thread::sleep_for(3s);
-  measure_idle("hidden", pid, IDLE_SPAN);
-  std::printf("RSS after start %.1f MB  target 80 MB: %s\n", rss_start / 1024.0,
-              rss_start <= 80 * 1024 ? "met" : "MISSED");
+  if (part("idle")) measure_idle("hidden", pid, IDLE_SPAN);
 
   // Copies, each waited for until stored.
   OwnerWatch owner;
@@ -346,15 +352,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string> text_copy = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
 
   const uint64_t rss_before = rss_kb(pid);
-  const int big_copies = 1000;
+  const int big_copies = part("memory") ? 1000 : 0;
   for (int i = 0; i < big_copies; ++i) {
     if (!copy(text_copy, big_text(i))) return give_up("copy " + std::to_string(i) + " was not stored");
   }
-  std::this_thread::sleep_for(2s);
+  if (big_copies > 0) std::this_thread::sleep_for(2s);
   const uint64_t rss_after = rss_kb(pid);
   const double growth = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024.0;
-  std::printf("RSS before %d copies of 100 KB %.1f MB, after %.1f MB: growth %.1f MB  target 5 MB: %s\n", big_copies,
-              rss_before / 1024.0, rss_after / 1024.0, growth, growth <= 5 ? "met" : "MISSED");
+  if (part("memory")) {
+    std::printf("RSS before %d copies of 100 KB %.1f MB, after %.1f MB: growth %.1f MB  target 5 MB: %s\n", big_copies,
+                rss_before / 1024.0, rss_after / 1024.0, growth, growth <= 5 ? "met" : "MISSED");
+  }
+  if (!part("copies")) {
+    program->stop();
+    return 0;
+  }
 
   Figures small{"copy -> stored, small text", 40}, picture{"copy -> stored, 5 MB PNG", 120};
   for (int i = 0; i < std::max(runs, 20); ++i) {

@@ -1,6 +1,7 @@
 #include "clip/image.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -273,6 +274,161 @@ TEST(RgbaImageFrom, ChecksTheBufferAgainstTheSize) {
   auto longer = rgba_image_from(1, 2, std::string(8, 'a') + "extra");
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->pixels, std::vector<uint8_t>(8, 'a'));
+}
+
+// A PNG written by libpng: 8 or 16 bits of RGB or RGBA from `img`, with one row
+// filter for all rows (or libpng's own choice), its data in IDAT chunks of at most
+// `idat` bytes, optionally interlaced.
+std::string libpng_png(const RgbaImage& img, bool alpha, int depth, int filters, size_t idat, bool interlaced) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, img.width, img.height, depth, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, filters);
+  png_set_compression_buffer_size(png, idat);
+  png_write_info(png, info);
+  size_t channels = alpha ? 4 : 3, unit = static_cast<size_t>(depth / 8);
+  std::vector<std::vector<uint8_t>> rows(img.height, std::vector<uint8_t>(img.width * channels * unit));
+  std::vector<png_bytep> pointers;
+  for (uint32_t y = 0; y < img.height; ++y) {
+    for (uint32_t x = 0; x < img.width; ++x)
+      for (size_t c = 0; c < channels; ++c)
+        for (size_t u = 0; u < unit; ++u)
+          // 16-bit samples: the high byte is the picture's, the low one noise.
+          rows[y][(x * channels + c) * unit + u] =
+              u == 0 ? img.pixels[(static_cast<size_t>(y) * img.width + x) * 4 + c] : static_cast<uint8_t>(x * 31 + y);
+    pointers.push_back(rows[y].data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(DecodeImage, CommonPngsOfOtherProgramsGiveTheirPixels) {
+  // 8-bit RGB and RGBA have a reader of their own; every row filter, image data split
+  // over many chunks, and the kinds left to libpng (16 bits, interlaced) must all give
+  // the same pixels.
+  RgbaImage img = pattern(61, 23);
+  RgbaImage opaque = img;
+  for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+  struct Case {
+    bool alpha;
+    int depth, filters;
+    size_t idat;
+    bool interlaced;
+  };
+  for (const Case& c : std::vector<Case>{{true, 8, PNG_FILTER_NONE, 8192, false},
+                                         {true, 8, PNG_FILTER_SUB, 8192, false},
+                                         {true, 8, PNG_FILTER_UP, 8192, false},
+                                         {true, 8, PNG_FILTER_AVG, 8192, false},
+                                         {true, 8, PNG_FILTER_PAETH, 8192, false},
+                                         {true, 8, PNG_ALL_FILTERS, 64, false},
+                                         {false, 8, PNG_FILTER_PAETH, 8192, false},
+                                         {false, 8, PNG_ALL_FILTERS, 64, false},
+                                         {false, 8, PNG_FILTER_AVG, 8192, false},
+                                         {true, 16, PNG_ALL_FILTERS, 8192, false},
+                                         {true, 8, PNG_ALL_FILTERS, 8192, true},
+                                         {false, 8, PNG_FILTER_SUB, 8192, true}}) {
+    std::string png = libpng_png(img, c.alpha, c.depth, c.filters, c.idat, c.interlaced);
+    auto got = decode_image(png);
+    std::string what = std::string(c.alpha ? "RGBA" : "RGB") + " " + std::to_string(c.depth) + " bits, filters " +
+                       std::to_string(c.filters) + ", chunks of " + std::to_string(c.idat) +
+                       (c.interlaced ? ", interlaced" : "");
+    ASSERT_TRUE(got) << what << ": " << got.error().full_text();
+    EXPECT_EQ(*got, c.alpha ? img : opaque) << what;
+  }
+}
+
+TEST(DecodeImage, DamagedImageDataFailsInEveryReader) {
+  // A changed byte inside the image data (its chunk's check no longer holds), and the
+  // same change with the check made to fit (the data itself is then wrong): neither
+  // passes for a picture.
+  std::string png = libpng_png(pattern(40, 30), true, 8, PNG_ALL_FILTERS, 8192, false);
+  size_t idat = png.find("IDAT");
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<uint8_t>(png[idat - 4 + i]);
+  for (size_t at : {idat + 4 + 2, idat + 4 + len / 2, idat + 4 + len - 2}) {
+    std::string bad = png;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    EXPECT_FALSE(decode_image(bad)) << "byte " << at;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bad.data() + idat), len + 4));
+    for (int i = 0; i < 4; ++i) bad[idat + 4 + len + i] = static_cast<char>(crc >> (24 - 8 * i));
+    EXPECT_FALSE(decode_image(bad)) << "byte " << at << " with its check fitted";
+  }
+}
+
+// An 8-bit RGBA PNG of the given filtered rows (filter byte in front of each), in one
+// IDAT chunk with every check right.
+std::string png_of_rows(uint32_t w, uint32_t h, const std::string& rows) {
+  auto be = [](uint32_t v) {
+    std::string o;
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>(v >> (24 - 8 * i)));
+    return o;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    return be(static_cast<uint32_t>(data.size())) + body +
+           be(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  uLongf len = compressBound(rows.size());
+  std::string z(len, '\0');
+  EXPECT_EQ(
+      compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 1),
+      Z_OK);
+  z.resize(len);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(w) + be(h) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST(DecodeAndEncode, GivesWhatDecodingThenEncodingGives) {
+  // Encoding starts while the rows below are still being decoded: the result must be
+  // that of the two steps one after the other, for pictures of one piece and of many,
+  // with and without alpha, a picture that is its own thumbnail, a bitmap file and a
+  // PNG kind libpng reads.
+  RgbaImage big = pattern(1500, 700);
+  std::string v5 = encode_dibv5(pattern(300, 120));
+  for (const std::string& bytes :
+       {encode_png(big).value(), libpng_png(big, false, 8, PNG_ALL_FILTERS, 8192, false),
+        libpng_png(pattern(200, 80), true, 8, PNG_ALL_FILTERS, 8192, false),
+        libpng_png(pattern(333, 200), true, 16, PNG_ALL_FILTERS, 8192, false), bmp_file_header(v5) + v5}) {
+    auto img = decode_image(bytes);
+    ASSERT_TRUE(img) << img.error().full_text();
+    auto expected = encode_clip_image(*img).value();
+    auto got = decode_and_encode_clip_image(bytes);
+    ASSERT_TRUE(got) << got.error().full_text();
+    ASSERT_TRUE(*got) << got->error().full_text();
+    EXPECT_EQ((*got)->png, expected.png) << img->width << "x" << img->height;
+    EXPECT_EQ((*got)->thumb_png, expected.thumb_png) << img->width << "x" << img->height;
+  }
+}
+
+TEST(DecodeAndEncode, DamageFoundAfterEncodingStartedFailsTheDecoding) {
+  // A bad filter byte on the last row: the upper rows are being encoded by then.
+  uint32_t w = 1200, h = 600;
+  std::string rows;
+  for (uint32_t y = 0; y < h; ++y) {
+    rows.push_back(y + 1 == h ? '\x09' : '\x02');
+    for (uint32_t x = 0; x < w * 4; ++x) rows.push_back(static_cast<char>(x * 7 + y));
+  }
+  std::string png = png_of_rows(w, h, rows);
+  auto decoded = decode_image(png);
+  ASSERT_FALSE(decoded);
+  auto got = decode_and_encode_clip_image(png);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full_text(), decoded.error().full_text());
+  // The same rows with a valid filter are a picture.
+  rows[(w * 4 + 1) * (h - 1)] = '\x02';
+  got = decode_and_encode_clip_image(png_of_rows(w, h, rows));
+  ASSERT_TRUE(got && *got);
 }
 
 TEST(DecodeImage, TruncatedPngFailsWithoutCrashing) {
