@@ -78,9 +78,13 @@ void report(const char* title, const std::vector<Step>& steps) {
 
 void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::string png = encode_png(bench::photo(w, h, noise)).value();
-  std::vector<Step> steps = {{"decode_image"},           {"encode_png (whole picture)"},
-                             {"downscale to thumbnail"}, {"encode_clip_image (both PNGs)"},
-                             {"sha256 of the PNG"},      {"all of the above in a row"}};
+  std::vector<Step> steps = {{"decode_image"},
+                             {"encode_png (whole picture)"},
+                             {"downscale to thumbnail"},
+                             {"encode_clip_image (both PNGs)"},
+                             {"sha256 of the PNG"},
+                             {"all of the above in a row"},
+                             {"decode_and_encode_clip_image and sha256"}};
   for (int r = 0; r < rounds; ++r) {
     platform::release_free_memory();
     RgbaImage img;
@@ -100,6 +104,12 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     timed(steps[5], [&] {
       auto i = decode_image(png).value();
       auto e = encode_clip_image(i).value();
+      (void)sha256_hex(e.png);
+    });
+    platform::release_free_memory();
+    timed(steps[6], [&] {
+      auto e = decode_and_encode_clip_image(png).value().value();
+      if (e.png != png) std::printf("  %s: decoding while encoding gave other bytes\n", name);
       (void)sha256_hex(e.png);
     });
   }
@@ -131,7 +141,8 @@ void text(int rounds) {
                              {"read_clipboard_text (fake backend)"},
                              {"read_clipboard (fake backend)"},
                              {"store_clip (history.db under TMPDIR)"},
-                             {"Db::insert_item in a transaction"}};
+                             {"Db::insert_item in a transaction"},
+                             {"store_clip of a small text"}};
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
   std::atomic<int64_t> max_items{1000};
@@ -148,6 +159,9 @@ void text(int rounds) {
       auto d = db.lock();
       (void)d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
     });
+    std::string small = "a small copy " + std::to_string(r);
+    ClipContent small_clip = ClipText{small, sha256_hex(small)};
+    timed(steps[8], [&] { (void)store_clip({db, max_items, changed}, small_clip); });
   }
   for (int r = 0; r < rounds; ++r) {
     platform::release_free_memory();

@@ -3,6 +3,7 @@
 // capture with store_clip into a real history.db. Each copy is timed from its change
 // notification: the listener's first request to the owner, the end of its data
 // transfer, the capture's arrival on the clip channel and the stored entry. Reports
+//   - small texts: notification to stored entry, and where it goes;
 //   - pictures (PNG of 1080p, of about 5 MB, 4K of about 13.5 MB): notification to
 //     stored entry;
 //   - the next copy's first request after a 4K picture, which should come at the
@@ -374,6 +375,26 @@ void full_history(Bench& b, SharedState& full) {
   row("notification to stored entry", median(stored), "ms");
 }
 
+// Small texts: the fixed cost of a copy beyond the settle delay.
+void small_texts(Bench& b) {
+  std::vector<double> first, transfer, arrive, stored, store;
+  for (int r = 0; r < b.rounds * 4; ++r) {
+    auto c = b.copy("UTF8_STRING", b.file("small.txt", "小段文字 small text " + std::to_string(r)));
+    if (!c) continue;
+    first.push_back(ms_between(c->change.notified, c->change.first_request));
+    transfer.push_back(c->change.transfer_ms);
+    arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
+    stored.push_back(ms_between(c->change.notified, c->stored.stored));
+    store.push_back(c->stored.store_ms);
+  }
+  std::printf("Small text (UTF8_STRING by xclip), median of %zu:\n", stored.size());
+  row("notification to first request (settle delay)", median(first), "ms");
+  row("data transfer", median(transfer), "ms");
+  row("notification to capture on the clip channel", median(arrive), "ms");
+  row("store_clip", median(store), "ms");
+  row("notification to stored entry", median(stored), "ms");
+}
+
 void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   const std::string text = big_text(5'000'000);
   std::vector<double> transfer, arrive, stored, store, bare_read;
@@ -509,6 +530,7 @@ int main(int argc, char** argv) {
   // Warm-up: the first copies pay for connections and caches.
   (void)b.copy("UTF8_STRING", b.file("warm-up.txt", "warm-up"));
   (void)b.copy("image/png", list[0].file);
+  small_texts(b);
   memory_after_picture(b, list[2]);
   pictures(b, list);
   next_copy_after_picture(b, list[2], **other_owner);

@@ -366,6 +366,71 @@ TEST(DecodeImage, DamagedImageDataFailsInEveryReader) {
   }
 }
 
+// An 8-bit RGBA PNG of the given filtered rows (filter byte in front of each), in one
+// IDAT chunk with every check right.
+std::string png_of_rows(uint32_t w, uint32_t h, const std::string& rows) {
+  auto be = [](uint32_t v) {
+    std::string o;
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>(v >> (24 - 8 * i)));
+    return o;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    return be(static_cast<uint32_t>(data.size())) + body +
+           be(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  uLongf len = compressBound(rows.size());
+  std::string z(len, '\0');
+  EXPECT_EQ(
+      compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 1),
+      Z_OK);
+  z.resize(len);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(w) + be(h) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST(DecodeAndEncode, GivesWhatDecodingThenEncodingGives) {
+  // Encoding starts while the rows below are still being decoded: the result must be
+  // that of the two steps one after the other, for pictures of one piece and of many,
+  // with and without alpha, a picture that is its own thumbnail, a bitmap file and a
+  // PNG kind libpng reads.
+  RgbaImage big = pattern(1500, 700);
+  std::string v5 = encode_dibv5(pattern(300, 120));
+  for (const std::string& bytes :
+       {encode_png(big).value(), libpng_png(big, false, 8, PNG_ALL_FILTERS, 8192, false),
+        libpng_png(pattern(200, 80), true, 8, PNG_ALL_FILTERS, 8192, false),
+        libpng_png(pattern(333, 200), true, 16, PNG_ALL_FILTERS, 8192, false), bmp_file_header(v5) + v5}) {
+    auto img = decode_image(bytes);
+    ASSERT_TRUE(img) << img.error().full_text();
+    auto expected = encode_clip_image(*img).value();
+    auto got = decode_and_encode_clip_image(bytes);
+    ASSERT_TRUE(got) << got.error().full_text();
+    ASSERT_TRUE(*got) << got->error().full_text();
+    EXPECT_EQ((*got)->png, expected.png) << img->width << "x" << img->height;
+    EXPECT_EQ((*got)->thumb_png, expected.thumb_png) << img->width << "x" << img->height;
+  }
+}
+
+TEST(DecodeAndEncode, DamageFoundAfterEncodingStartedFailsTheDecoding) {
+  // A bad filter byte on the last row: the upper rows are being encoded by then.
+  uint32_t w = 1200, h = 600;
+  std::string rows;
+  for (uint32_t y = 0; y < h; ++y) {
+    rows.push_back(y + 1 == h ? '\x09' : '\x02');
+    for (uint32_t x = 0; x < w * 4; ++x) rows.push_back(static_cast<char>(x * 7 + y));
+  }
+  std::string png = png_of_rows(w, h, rows);
+  auto decoded = decode_image(png);
+  ASSERT_FALSE(decoded);
+  auto got = decode_and_encode_clip_image(png);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full_text(), decoded.error().full_text());
+  // The same rows with a valid filter are a picture.
+  rows[(w * 4 + 1) * (h - 1)] = '\x02';
+  got = decode_and_encode_clip_image(png_of_rows(w, h, rows));
+  ASSERT_TRUE(got && *got);
+}
+
 TEST(DecodeImage, TruncatedPngFailsWithoutCrashing) {
   std::string png = encode_png(pattern(64, 64)).value();
   for (size_t cut : {size_t{0}, size_t{7}, size_t{20}, size_t{33}, size_t{60}, png.size() / 2, png.size() - 13}) {
