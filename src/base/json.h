@@ -91,10 +91,9 @@ JsonResult<uint64_t> json_read_u64(const JsonValue& v);
 JsonResult<float> json_read_f32(const JsonValue& v);
 
 // An enumeration: a string, or an object whose only key is the variant with value
-// null. `lookup` maps the text to a value or gives an error message.
+// null. `lookup` maps the text to a value or gives the error.
 template <class E>
-JsonResult<E> json_read_enum(const JsonValue& v,
-                             const std::function<std::expected<E, std::string>(std::string_view)>& lookup);
+JsonResult<E> json_read_enum(const JsonValue& v, const std::function<Result<E>(std::string_view)>& lookup);
 // The variant text of an enumeration value (string or single-key object form).
 JsonResult<std::string> json_read_variant_text(const JsonValue& v);
 
@@ -132,12 +131,11 @@ JsonResult<std::vector<T>> json_read_list(const JsonValue& v,
 }
 
 template <class E>
-JsonResult<E> json_read_enum(const JsonValue& v,
-                             const std::function<std::expected<E, std::string>(std::string_view)>& lookup) {
+JsonResult<E> json_read_enum(const JsonValue& v, const std::function<Result<E>(std::string_view)>& lookup) {
   auto text = json_read_variant_text(v);
   if (!text) return std::unexpected(text.error());
   auto r = lookup(*text);
-  if (!r) return json_fail(r.error(), v.end);
+  if (!r) return json_fail(r.error().full_text(), v.end);
   return *r;
 }
 

@@ -27,17 +27,17 @@ std::function<std::optional<JsonError>(const JsonValue&)> into(T& target, F read
   };
 }
 
-// Reads a Sample from text; gives the record or the positioned error text.
-std::expected<Sample, std::string> read_sample(std::string_view text) {
+// Reads a Sample from text; gives the record or the positioned error.
+Result<Sample> read_sample(std::string_view text) {
   auto v = json_parse(text);
-  if (!v) return std::unexpected(json_error_text(v.error(), text));
+  if (!v) return fail(json_error_text(v.error(), text));
   Sample s;
   JsonField fields[] = {
       {"name", true, into(s.name, json_read_string)}, {"n", false, into(s.n, json_read_u64)},
       {"f", false, into(s.f, json_read_f32)},         {"b", false, into(s.b, json_read_bool)},
       {"o", false, into(s.o, json_read_opt_string)},
   };
-  if (auto e = read_record(*v, "Sample", fields)) return std::unexpected(json_error_text(*e, text));
+  if (auto e = read_record(*v, "Sample", fields)) return fail(json_error_text(*e, text));
   return s;
 }
 
@@ -45,7 +45,7 @@ std::expected<Sample, std::string> read_sample(std::string_view text) {
 
 TEST(JsonReader, ObjectFormWithDefaultsAndUnknownKeys) {
   auto s = read_sample(R"({"zzz": [1, {"x": null}], "name": "a", "f": 3})");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().full_text();
   EXPECT_EQ(s->name, "a");
   EXPECT_EQ(s->n, 2000u);
   EXPECT_EQ(s->f, 3.0f);
@@ -74,13 +74,13 @@ TEST(JsonReader, RecordLevelErrorsCarryPositions) {
   for (const auto& c : cases) {
     auto s = read_sample(c.text);
     ASSERT_FALSE(s) << c.text;
-    EXPECT_EQ(s.error(), c.error) << c.text;
+    EXPECT_EQ(s.error().full_text(), c.error) << c.text;
   }
 }
 
 TEST(JsonReader, ArrayFormFillsFieldsInOrder) {
   auto s = read_sample(R"(["a", 7])");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().full_text();
   EXPECT_EQ(s->name, "a");
   EXPECT_EQ(s->n, 7u);
   EXPECT_EQ(s->f, 2.0f);
@@ -233,10 +233,10 @@ TEST(JsonReader, AwkwardNumbersConvertExactly) {
 TEST(JsonReader, FloatsBeyondTheF32RangeAreRefused) {
   auto s = read_sample(R"({"name": "a", "f": 1e39})");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "invalid value: floating point `1e+39`, expected f32 at line 1 column 23");
+  EXPECT_EQ(s.error().full_text(), "invalid value: floating point `1e+39`, expected f32 at line 1 column 23");
   EXPECT_FALSE(read_sample(R"({"name": "a", "f": -3.5e38})"));
   auto edge = read_sample(R"({"name": "a", "f": 3.4028235e38})");
-  ASSERT_TRUE(edge) << edge.error();
+  ASSERT_TRUE(edge) << edge.error().full_text();
   EXPECT_EQ(edge->f, std::numeric_limits<float>::max());
 }
 
@@ -253,10 +253,10 @@ TEST(JsonReader, LoneSurrogateEscapesAreRefusedWithTheirPosition) {
   for (const auto& c : cases) {
     auto s = read_sample(c.text);
     ASSERT_FALSE(s) << c.text;
-    EXPECT_EQ(s.error(), c.error) << c.text;
+    EXPECT_EQ(s.error().full_text(), c.error) << c.text;
   }
   // A proper pair is one character.
   auto pair = read_sample(R"({"name": "\ud83d\ude00"})");
-  ASSERT_TRUE(pair) << pair.error();
+  ASSERT_TRUE(pair) << pair.error().full_text();
   EXPECT_EQ(pair->name, "\xF0\x9F\x98\x80");
 }

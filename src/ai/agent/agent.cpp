@@ -60,9 +60,9 @@ std::string request_body(const AgentSettings& s, const json& tools, const json& 
   return to_compact_json(body);
 }
 
-// The reply object of one step, or the error text that ends the turn.
-ValueOrError<json> send_with_retries(const AgentSettings& s, HttpClient& client, const std::string& key,
-                                     const std::string& body) {
+// The reply object of one step, or the error that ends the turn.
+Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const std::string& key,
+                               const std::string& body) {
   const ApiTimings timings = api_timings();
   HttpRequest req;
   req.method = "POST";
@@ -92,7 +92,7 @@ ValueOrError<json> send_with_retries(const AgentSettings& s, HttpClient& client,
     }
     if (resp->status >= 200 && resp->status <= 299) {
       auto reply = parse_model_reply(resp->body);
-      if (!reply) return mask_secret(fmt::format("响应非 JSON: {}", reply.error()), key);
+      if (!reply) return fail(Error::with_cause("响应非 JSON", mask_secret(reply.error().full_text(), key)));
       return std::move(*reply);
     }
     last = mask_secret(
@@ -101,7 +101,7 @@ ValueOrError<json> send_with_retries(const AgentSettings& s, HttpClient& client,
     bool retryable = resp->status == 429 || (resp->status >= 500 && resp->status <= 599);
     if (!retryable) break;
   }
-  return last;
+  return fail(std::move(last));
 }
 
 std::string step_limit_text(uint64_t max_steps) {
@@ -167,12 +167,8 @@ void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent
   json history = json::array();
   while (auto command = commands.recv()) {
     if (auto* turn = std::get_if<session_command::UserTurn>(&*command)) {
-      auto result = run_agent_turn(settings, tools, client, history, turn->text, events, replies, cancel_flag);
-      if (auto* e = std::get_if<std::string>(&result)) {
-        events.send(session_event::Final{fail(std::move(*e))});
-      } else {
-        events.send(session_event::Final{std::move(std::get<RunOutcome>(result))});
-      }
+      events.send(session_event::Final{
+          run_agent_turn(settings, tools, client, history, turn->text, events, replies, cancel_flag)});
     } else if (std::holds_alternative<session_command::Interrupt>(*command)) {
       cancel_flag->store(true);
     }
@@ -181,13 +177,13 @@ void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent
   events.send(session_event::Exited{MSG_SESSION_CLOSED});
 }
 
-ValueOrError<RunOutcome> run_agent_turn(const AgentSettings& settings, const json& tools, HttpClient& client,
-                                        json& agent_history, const std::string& text,
-                                        const Sender<SessionEvent>& events, Receiver<PermissionReply>& replies,
-                                        const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
+Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const json& tools, HttpClient& client,
+                                  json& agent_history, const std::string& text, const Sender<SessionEvent>& events,
+                                  Receiver<PermissionReply>& replies,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
   cancel_flag->store(false);
   auto key = request_api_key(settings.config);
-  if (!key) return key.error().full_text();
+  if (!key) return fail(key.error());
 
   const bool first_turn = agent_history.empty();
   agent_history.push_back(user_message(text, first_turn ? settings.images : std::vector<std::string>{}));
@@ -204,11 +200,11 @@ ValueOrError<RunOutcome> run_agent_turn(const AgentSettings& settings, const jso
   ctx.cancel = cancel_flag;
 
   for (uint64_t steps = 0;;) {
-    if (cancel_flag->load()) return MSG_INTERRUPTED;
+    if (cancel_flag->load()) return fail(MSG_INTERRUPTED);
     const std::string body = request_body(settings, tools, agent_history);
     auto sent = send_with_retries(settings, client, *key, body);
-    if (auto* e = std::get_if<std::string>(&sent)) return *e;
-    const json& reply = std::get<json>(sent);
+    if (!sent) return fail(sent.error());
+    const json& reply = *sent;
     ++steps;
 
     json content = json::array();
@@ -244,10 +240,10 @@ ValueOrError<RunOutcome> run_agent_turn(const AgentSettings& settings, const jso
     if (stop_reason == "tool_use") {
       json results = json::array();
       for (const json* block : tool_uses) {
-        if (cancel_flag->load()) return MSG_INTERRUPTED;
+        if (cancel_flag->load()) return fail(MSG_INTERRUPTED);
         auto out = call_tool(*block, ctx);
-        if (auto* e = std::get_if<std::string>(&out)) return *e;
-        auto& o = std::get<ToolOutput>(out);
+        if (!out) return fail(out.error());
+        auto& o = *out;
         std::string id = string_field(*block, "id", "");
         events.send(session_event::ToolResult{id, truncate_chars(o.text, TOOL_BRIEF_CHARS), o.is_error});
         results.push_back({{"content", std::move(o.text)},
@@ -262,18 +258,18 @@ ValueOrError<RunOutcome> run_agent_turn(const AgentSettings& settings, const jso
     } else if (stop_reason == "end_turn") {
       agent_history.push_back(assistant());
       std::string_view trimmed = trim_unicode(answer);
-      if (trimmed.empty()) return std::string("任务未产出文本结果（可能只做了工具操作）");
+      if (trimmed.empty()) return fail("任务未产出文本结果（可能只做了工具操作）");
       return RunOutcome{std::string(trimmed), std::nullopt, std::nullopt, std::nullopt};
     } else if (stop_reason == "max_tokens") {
-      return std::string("响应超出单轮长度上限（max_tokens），请简化任务或缩短输入");
+      return fail("响应超出单轮长度上限（max_tokens），请简化任务或缩短输入");
     } else if (stop_reason == "refusal") {
-      return std::string("模型拒绝了该请求（安全策略）");
+      return fail("模型拒绝了该请求（安全策略）");
     } else {
-      return fmt::format("未知停止原因: {}", stop_reason);
+      return fail(fmt::format("未知停止原因: {}", stop_reason));
     }
 
     if (settings.agent_max_steps != 0 && steps >= settings.agent_max_steps)
-      return step_limit_text(settings.agent_max_steps);
+      return fail(step_limit_text(settings.agent_max_steps));
   }
 }
 

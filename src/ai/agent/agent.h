@@ -50,11 +50,11 @@ struct AgentStart {
 Result<AgentStart> start_agent(AgentSettings settings);
 
 // One user turn: appends to `agent_history` and sends the turn's events; gives the
-// final answer or the error text. Session thread.
-ValueOrError<RunOutcome> run_agent_turn(const AgentSettings& settings, const nlohmann::json& tools, HttpClient& client,
-                                        nlohmann::json& agent_history, const std::string& text,
-                                        const Sender<SessionEvent>& events, Receiver<PermissionReply>& replies,
-                                        const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+// final answer or the error that ended the turn. Session thread.
+Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const nlohmann::json& tools, HttpClient& client,
+                                  nlohmann::json& agent_history, const std::string& text,
+                                  const Sender<SessionEvent>& events, Receiver<PermissionReply>& replies,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel_flag);
 
 // The session: one turn per SessionCommand::UserTurn, each answered by
 // SessionEvent::Final; SessionEvent::Exited when the command channel closes.

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string out_of_bounds(const std::string& path) {
-  return fmt::format("路径越界（仅允许工作区与授权目录内）: {}", path);
+std::unexpected<Error> out_of_bounds(const std::string& path) {
+  return fail(fmt::format("路径越界（仅允许工作区与授权目录内）: {}", path));
 }
 
 // The components of a path, without empty and "." ones.
@@ -48,7 +48,7 @@ bool path_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-ValueOrError<fs::path> resolve_in_sandbox(const std::string& path, const std::vector<fs::path>& roots, bool for_write) {
+Result<fs::path> resolve_in_sandbox(const std::string& path, const std::vector<fs::path>& roots, bool for_write) {
   fs::path written(path);
   fs::path candidate = written.is_absolute() || roots.empty() ? written : roots.front() / written;
 
@@ -72,12 +72,12 @@ ValueOrError<fs::path> resolve_in_sandbox(const std::string& path, const std::ve
     }
     fs::path trimmed(text);
     if (text == "/" || text == "/." || !trimmed.has_parent_path() || trimmed.parent_path() == trimmed)
-      return std::string("路径无父目录");
+      return fail("路径无父目录");
     name = trimmed.filename();
-    if (name.empty() || name == "." || name == "..") return std::string("路径无文件名");
+    if (name.empty() || name == "." || name == "..") return fail("路径无文件名");
     resolved = fs::canonical(trimmed.parent_path(), ec);
   }
-  if (ec) return fmt::format("路径无效: {}", path);
+  if (ec) return fail(fmt::format("路径无效: {}", path));
 
   for (const auto& root : roots) {
     std::error_code rec;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/agent/value_or_error.h"
+#include "base/error.h"
 #include "ai/session/events.h"
 
 namespace vorrel {
@@ -15,12 +15,12 @@ namespace vorrel {
 std::vector<std::filesystem::path> allowed_roots(const std::vector<std::filesystem::path>& dirs,
                                                  const std::filesystem::path& workspace);
 
-// The path to use for `path` as the model wrote it, or the error text for the model.
+// The path to use for `path` as the model wrote it, or the error for the model.
 // Reading: the path's canonical form. Writing: the canonical parent folder joined
 // with the file name (the last component is not resolved; the writer refuses a link
 // there).
-ValueOrError<std::filesystem::path> resolve_in_sandbox(const std::string& path,
-                                                       const std::vector<std::filesystem::path>& roots, bool for_write);
+Result<std::filesystem::path> resolve_in_sandbox(const std::string& path,
+                                                 const std::vector<std::filesystem::path>& roots, bool for_write);
 
 // True when `path` is `root` or lies under it, by whole components.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);

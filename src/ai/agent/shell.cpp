@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -29,10 +28,10 @@ void drain_stream(platform::ChildProcess& child, bool is_err, std::string& kept,
   }
 }
 
-}  // namespace
-
-void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs::path workspace,
-                       platform::Processes& processes, std::chrono::milliseconds timeout) {
+// The whole command: the child and the threads that read it are gone when this
+// returns, so that the report is sent only once nothing refers to `processes`.
+ShellReport run_shell(const std::string& command, fs::path workspace, platform::Processes& processes,
+                      std::chrono::milliseconds timeout) {
   const auto deadline = MonoClock::now() + timeout;
   ShellReport report;
   platform::ProcessLaunch launch;
@@ -43,25 +42,35 @@ void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs
   if (!spawned) {
     report.kind = ShellReport::Kind::StartFailed;
     report.start_error = spawned.error().full_text();
-    shell_output.send(std::move(report));
-    return;
+    return report;
   }
   platform::ChildProcess& child = **spawned;
-
-  std::thread out_reader([&] { drain_stream(child, false, report.out, report.out_cut); });
-  std::thread err_reader([&] { drain_stream(child, true, report.err, report.err_cut); });
 
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  std::thread waiter([&] {
-    auto status = child.wait();
-    std::lock_guard lk(mu);
-    report.status = status;
-    ended = true;
-    cv.notify_all();
-  });
-  {
+  // The threads refer to the values above; declared after them, they are joined first
+  // on every path.
+  Thread out_reader, err_reader, waiter;
+  auto started = [&]() -> Result<void> {
+    auto o = spawn_thread("shell_stdout", [&] { drain_stream(child, false, report.out, report.out_cut); });
+    if (!o) return fail(o.error());
+    out_reader = std::move(*o);
+    auto e = spawn_thread("shell_stderr", [&] { drain_stream(child, true, report.err, report.err_cut); });
+    if (!e) return fail(e.error());
+    err_reader = std::move(*e);
+    auto w = spawn_thread("shell_waiter", [&] {
+      auto status = child.wait();
+      std::lock_guard lk(mu);
+      report.status = status;
+      ended = true;
+      cv.notify_all();
+    });
+    if (!w) return fail(w.error());
+    waiter = std::move(*w);
+    return {};
+  }();
+  if (started) {
     std::unique_lock lk(mu);
     if (!cv.wait_until(lk, deadline, [&] { return ended; })) report.kind = ShellReport::Kind::TimedOut;
   }
@@ -72,7 +81,20 @@ void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs
   waiter.join();
   out_reader.join();
   err_reader.join();
-  shell_output.send(std::move(report));
+  if (!started) {
+    child.wait();
+    report = ShellReport{};
+    report.kind = ShellReport::Kind::StartFailed;
+    report.start_error = started.error().full_text();
+  }
+  return report;
+}
+
+}  // namespace
+
+void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs::path workspace,
+                       platform::Processes& processes, std::chrono::milliseconds timeout) {
+  shell_output.send(run_shell(command, std::move(workspace), processes, timeout));
 }
 
 ToolOutput shell_tool_output(const ShellReport& report) {
@@ -102,10 +124,11 @@ ToolOutput run_bash_command(const std::string& command, const fs::path& workspac
                             std::chrono::milliseconds timeout) {
   if (!processes) return {"执行失败: 没有可用的进程服务", true};
   auto [tx, rx] = make_channel<ShellReport>();
-  auto started = spawn_detached("shell_tool", [tx = std::move(tx), command, workspace, processes, timeout]() mutable {
+  // Joined before returning: the thread uses `processes`, which the caller owns.
+  auto thread = spawn_thread("shell_tool", [tx = std::move(tx), command, workspace, processes, timeout]() mutable {
     shell_tool_thread(std::move(tx), command, workspace, *processes, timeout);
   });
-  if (!started) return {fmt::format("执行失败: {}", started.error().full_text()), true};
+  if (!thread) return {fmt::format("执行失败: {}", thread.error().full_text()), true};
   // The thread always reports: it ends the command at its time limit.
   auto report = rx.recv();
   if (!report) return {"执行失败: 命令没有结果", true};

@@ -44,8 +44,8 @@ ToolOutput err(std::string text) { return {std::move(text), true}; }
 ToolOutput read_tool(const nlohmann::json& input, const ToolContext& ctx) {
   const std::string path = input_text(input, "path");
   auto resolved = resolve_in_sandbox(path, allowed_roots(ctx.dirs, ctx.workspace), false);
-  if (auto* e = std::get_if<std::string>(&resolved)) return err(*e);
-  const fs::path& file = std::get<fs::path>(resolved);
+  if (!resolved) return err(resolved.error().full_text());
+  const fs::path& file = *resolved;
 
   auto kind = platform::node_kind_no_follow(file);
   if (kind && *kind == platform::NodeKind::Directory) {
@@ -76,8 +76,8 @@ ToolOutput read_tool(const nlohmann::json& input, const ToolContext& ctx) {
 ToolOutput write_tool(const nlohmann::json& input, const ToolContext& ctx) {
   const std::string path = input_text(input, "path");
   auto resolved = resolve_in_sandbox(path, allowed_roots(ctx.dirs, ctx.workspace), true);
-  if (auto* e = std::get_if<std::string>(&resolved)) return err(*e);
-  const fs::path& file = std::get<fs::path>(resolved);
+  if (!resolved) return err(resolved.error().full_text());
+  const fs::path& file = *resolved;
   auto written = platform::write_file_no_follow(file, input_text(input, "content"));
   if (!written) return err(fmt::format("写入失败: {}", written.error().full_text()));
   return ok(fmt::format("已写入 {}", file.string()));
@@ -94,8 +94,8 @@ ToolOutput edit_tool(const nlohmann::json& input, const ToolContext& ctx) {
   if (old_str.empty()) return err("old_str 不能为空");
   const std::string path = input_text(input, "path");
   auto resolved = resolve_in_sandbox(path, allowed_roots(ctx.dirs, ctx.workspace), false);
-  if (auto* e = std::get_if<std::string>(&resolved)) return err(*e);
-  const fs::path& file = std::get<fs::path>(resolved);
+  if (!resolved) return err(resolved.error().full_text());
+  const fs::path& file = *resolved;
 
   auto bytes = platform::read_file_no_follow(file, EDIT_TOOL_MAX_BYTES);
   if (!bytes) return err(fmt::format("读取失败: {}", bytes.error().full_text()));
@@ -112,7 +112,7 @@ ToolOutput edit_tool(const nlohmann::json& input, const ToolContext& ctx) {
   return ok(fmt::format("已修改 {}", file.string()));
 }
 
-ValueOrError<ToolOutput> bash_tool(const nlohmann::json& input, ToolContext& ctx) {
+Result<ToolOutput> bash_tool(const nlohmann::json& input, ToolContext& ctx) {
   if (input.is_object()) {
     auto restart = input.find("restart");
     if (restart != input.end() && restart->is_boolean() && restart->get<bool>()) return ok("shell 已重置");
@@ -126,8 +126,8 @@ ValueOrError<ToolOutput> bash_tool(const nlohmann::json& input, ToolContext& ctx
     std::string description = fmt::format("执行命令: {}", truncate_chars(command, TOOL_BRIEF_CHARS));
     if (ctx.rule_started) description += fmt::format("\n{}", RULE_STARTED_BASH_NOTE);
     auto allowed = ask_permission("Bash", description, ctx.auto_approve && dangerous, ctx);
-    if (auto* e = std::get_if<std::string>(&allowed)) return *e;
-    if (!std::get<bool>(allowed)) return err("命令被拒绝");
+    if (!allowed) return fail(allowed.error());
+    if (!*allowed) return err("命令被拒绝");
   }
   return run_bash_command(command, ctx.workspace, ctx.processes, ctx.bash_timeout);
 }
@@ -164,8 +164,7 @@ std::string next_permission_request_id() {
   return fmt::format("perm-{}", id);
 }
 
-ValueOrError<bool> ask_permission(const std::string& tool, const std::string& description, bool dangerous,
-                                  ToolContext& ctx) {
+Result<bool> ask_permission(const std::string& tool, const std::string& description, bool dangerous, ToolContext& ctx) {
   const std::string id = next_permission_request_id();
   session_event::PermissionRequest req;
   req.request_id = id;
@@ -175,11 +174,11 @@ ValueOrError<bool> ask_permission(const std::string& tool, const std::string& de
   req.dangerous = dangerous;
   ctx.events.send(std::move(req));
   for (;;) {
-    if (ctx.cancel && ctx.cancel->load()) return std::string("已中断");
-    if (!ctx.replies) return std::string("会话已关闭");
+    if (ctx.cancel && ctx.cancel->load()) return fail("已中断");
+    if (!ctx.replies) return fail("会话已关闭");
     auto reply = ctx.replies->recv_for(std::chrono::milliseconds(PERMISSION_POLL_MS));
     if (!reply) {
-      if (ctx.replies->senders_gone()) return std::string("会话已关闭");
+      if (ctx.replies->senders_gone()) return fail("会话已关闭");
       continue;
     }
     if (reply->request_id != id) continue;  // an answer to an earlier request
@@ -197,7 +196,7 @@ Result<std::vector<std::string>> list_dir_entries(const fs::path& dir) {
   return names;
 }
 
-ValueOrError<ToolOutput> call_tool(const nlohmann::json& block, ToolContext& ctx) {
+Result<ToolOutput> call_tool(const nlohmann::json& block, ToolContext& ctx) {
   std::string name;
   if (block.is_object()) {
     auto it = block.find("name");
@@ -209,8 +208,8 @@ ValueOrError<ToolOutput> call_tool(const nlohmann::json& block, ToolContext& ctx
     if (!ctx.auto_approve) {
       const char* verb = name == "Write" ? "写入文件: {}" : "修改文件: {}";
       auto allowed = ask_permission(name, fmt::format(fmt::runtime(verb), input_text(input, "path")), false, ctx);
-      if (auto* e = std::get_if<std::string>(&allowed)) return *e;
-      if (!std::get<bool>(allowed)) return err("操作被拒绝");
+      if (!allowed) return fail(allowed.error());
+      if (!*allowed) return err("操作被拒绝");
     }
     return name == "Write" ? write_tool(input, ctx) : edit_tool(input, ctx);
   }

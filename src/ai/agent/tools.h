@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ai/agent/value_or_error.h"
 #include "ai/session/events.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace vorrel {
@@ -53,17 +53,16 @@ struct ToolContext {
 // The five tool definitions, in the order sent.
 nlohmann::json agent_tools();
 
-// Runs one tool_use block. The error (a text) ends the turn; it comes only from a
-// permission wait that was interrupted or whose session closed.
-ValueOrError<ToolOutput> call_tool(const nlohmann::json& block, ToolContext& ctx);
+// Runs one tool_use block. The error ends the turn; it comes only from a permission
+// wait that was interrupted or whose session closed.
+Result<ToolOutput> call_tool(const nlohmann::json& block, ToolContext& ctx);
 
 // "perm-" and the Unix time in milliseconds, raised where needed so that no two
 // requests of the process share an id.
 std::string next_permission_request_id();
 
 // Asks the user; true when allowed. Errors: "已中断", "会话已关闭".
-ValueOrError<bool> ask_permission(const std::string& tool, const std::string& description, bool dangerous,
-                                  ToolContext& ctx);
+Result<bool> ask_permission(const std::string& tool, const std::string& description, bool dangerous, ToolContext& ctx);
 
 // The entry names of a folder (invalid UTF-8 replaced), in file-system order.
 Result<std::vector<std::string>> list_dir_entries(const std::filesystem::path& dir);

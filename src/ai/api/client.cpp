@@ -129,7 +129,7 @@ constexpr int REPLY_MAX_DEPTH = 256;
 struct TooDeep {};
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& body) {
+Result<nlohmann::json> parse_model_reply(const std::string& body) {
   try {
     auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
       if (depth > REPLY_MAX_DEPTH) throw TooDeep{};
@@ -137,7 +137,7 @@ std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& 
     };
     return nlohmann::json::parse(body, cb);
   } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", REPLY_MAX_DEPTH));
+    return fail(fmt::format("nesting deeper than {} levels", REPLY_MAX_DEPTH));
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
@@ -145,13 +145,13 @@ std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& 
       auto close = what.find("] ");
       if (close != std::string::npos) what.erase(0, close + 2);
     }
-    return std::unexpected(what);
+    return fail(std::move(what));
   }
 }
 
 Result<std::string> reply_text_from_body(ApiProtocol protocol, const std::string& body) {
   auto json = parse_model_reply(body);
-  if (!json) return fail("响应不是合法 JSON: " + json.error());
+  if (!json) return fail(Error::wrap("响应不是合法 JSON", json.error()));
   return extract_reply(protocol, *json);
 }
 
@@ -342,7 +342,7 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
     }
     auto body = parse_model_reply(resp->body);
     if (!body) {
-      last = Error("响应不是合法 JSON: " + body.error());
+      last = Error::wrap("响应不是合法 JSON", body.error());
       continue;
     }
     if (resp->status >= 200 && resp->status <= 299) {

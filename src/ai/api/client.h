@@ -102,9 +102,9 @@ std::string sniff_image_media_type(std::string_view bytes);
 // The user text of a turn as stored in a history.
 std::string turn_user_text(const std::vector<ChatPart>& parts);
 
-// A reply body as JSON; the error text is the parser's own description. Nesting too
-// deep for the recursive writer is refused.
-std::expected<nlohmann::json, std::string> parse_model_reply(const std::string& body);
+// A reply body as JSON; the error's message is the parser's own description. Nesting
+// too deep for the recursive writer is refused.
+Result<nlohmann::json> parse_model_reply(const std::string& body);
 
 // The failure's text, then " ← " and each cause.
 std::string error_chain_text(const Error& e);

@@ -4,8 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "ai/cli/claude_session.h"
 #include "ai/cli/discovery.h"
@@ -14,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "config/paths.h"
 
 namespace vorrel {
@@ -25,14 +24,20 @@ constexpr auto USER_ONLY = std::filesystem::perms::owner_read | std::filesystem:
 // Ends the child's process group when the run outlives its time limit.
 class Watchdog {
  public:
-  Watchdog(platform::ChildProcess& child, std::chrono::milliseconds limit)
-      : thread_([this, &child, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-            fired_ = true;
-            child.kill();
-          }
-        }) {}
+  // The thread refers to this object and to `child`: finish() (or the destructor)
+  // joins it before either goes.
+  Result<void> start(platform::ChildProcess& child, std::chrono::milliseconds limit) {
+    auto t = spawn_thread("cli_watchdog", [this, &child, limit] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+        fired_ = true;
+        child.kill();
+      }
+    });
+    if (!t) return fail(t.error());
+    thread_ = std::move(*t);
+    return {};
+  }
   // True when it ended the process.
   bool finish() {
     {
@@ -40,7 +45,7 @@ class Watchdog {
       done_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     return fired_;
   }
   ~Watchdog() { finish(); }
@@ -49,7 +54,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false, fired_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -76,35 +81,45 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
 
   std::string stderr_text;
   platform::ExitStatus status;
-  std::thread writer, err_reader, reaper;
-  try {
+  // Each of these threads refers to `child`, `options` and the values above; the
+  // handles are declared after them, so that every path joins the threads first.
+  Thread writer, err_reader, reaper;
+  Watchdog watchdog;
+  auto started = [&]() -> Result<void> {
     // The prompt goes in while the output is read: a prompt larger than a pipe
     // buffer would otherwise block both sides.
-    writer = std::thread([&child, &options] {
+    auto w = spawn_thread("cli_stdin", [&child, &options] {
       // A program that ends without reading it is its own affair; its exit tells.
       log_if_failed("向 CLI 写入提示失败", child.write_stdin(options.prompt));
       child.close_stdin();
     });
-    err_reader = std::thread([&child, &stderr_text] {
+    if (!w) return fail(w.error());
+    writer = std::move(*w);
+    auto e = spawn_thread("cli_stderr", [&child, &stderr_text] {
       stderr_text =
           read_text_bounded([&](char* b, size_t n) { return child.read_stderr(b, n); }, CLI_STDERR_KEEP_BYTES);
     });
+    if (!e) return fail(e.error());
+    err_reader = std::move(*e);
     // Once the program has ended, what it left running in its group is ended too: it
     // would hold the output open, so that the run waits for it until the time limit,
     // and it would go on working after the run is over.
-    reaper = std::thread([&child, &status] {
+    auto r = spawn_thread("cli_reaper", [&child, &status] {
       status = child.wait();
       child.kill();
     });
-  } catch (const std::system_error& e) {
+    if (!r) return fail(r.error());
+    reaper = std::move(*r);
+    return watchdog.start(child, options.time_limit);
+  }();
+  if (!started) {
     child.kill();
-    if (writer.joinable()) writer.join();
-    if (err_reader.joinable()) err_reader.join();
-    if (reaper.joinable()) reaper.join();
+    writer.join();
+    err_reader.join();
+    reaper.join();
     child.wait();
-    return fail(Error::with_cause(fmt::format("启动 CLI 失败（{} 未找到？）", options.command_line), e.what()));
+    return fail(Error::wrap(fmt::format("启动 CLI 失败（{} 未找到？）", options.command_line), started.error()));
   }
-  Watchdog watchdog(child, options.time_limit);
 
   std::vector<std::string> plain;
   size_t plain_bytes = 0;

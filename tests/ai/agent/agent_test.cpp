@@ -404,6 +404,18 @@ TEST_F(AgentTest, RetriesWithDoublingWaitsOnlyForRetryableStatuses) {
   EXPECT_EQ(timings.waits().size(), 3u);  // nothing waited after the first round's two and the 429's one
 }
 
+TEST_F(AgentTest, TheErrorThatEndsATurnReachesTheSessionsReaderWithItsCause) {
+  settings.agent_retries = 0;
+  auto a = start();
+  script(ScriptedResponse::raw(200, "not json"));
+  auto t = run_turn(a, "x");
+  ASSERT_FALSE(t.final);
+  const Error& e = t.final.error();
+  EXPECT_EQ(e.message, "响应非 JSON");
+  ASSERT_EQ(e.causes.size(), 1u) << e.full_text();
+  EXPECT_NE(e.causes[0].find("syntax error"), std::string::npos) << e.causes[0];
+}
+
 TEST_F(AgentTest, ATransportFailureNamesTheBodySizeAndTheTime) {
   settings.agent_retries = 1;
   MockModelServer gone;

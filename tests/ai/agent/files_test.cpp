@@ -62,11 +62,11 @@ TEST_F(NoFollowFiles, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The sandbox accepts ws/sub/x.txt; then sub is replaced by a link to the outside
   // folder before the write opens the path.
   auto resolved = resolve_in_sandbox("sub/x.txt", allowed_roots({}, ws), true);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(resolved));
+  ASSERT_TRUE(resolved) << resolved.error().full_text();
   fs::remove_all(ws / "sub");
   fs::create_directory_symlink(outside, ws / "sub");
 
-  auto w = platform::write_file_no_follow(std::get<fs::path>(resolved), "pwned");
+  auto w = platform::write_file_no_follow(*resolved, "pwned");
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().full_text().find("不跟随符号链接"), std::string::npos) << w.error().full_text();
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
@@ -74,11 +74,11 @@ TEST_F(NoFollowFiles, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The same swap for a file that was checked for reading.
   write_all(ws / "inner.txt", "inner");
   auto checked = resolve_in_sandbox("inner.txt", allowed_roots({}, ws), false);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(checked));
+  ASSERT_TRUE(checked) << checked.error().full_text();
   fs::remove(ws / "inner.txt");
   fs::create_symlink(outside / "secret.txt", ws / "inner.txt");
-  EXPECT_FALSE(platform::read_file_no_follow(std::get<fs::path>(checked), 100));
-  EXPECT_FALSE(platform::write_file_no_follow(std::get<fs::path>(checked), "pwned"));
+  EXPECT_FALSE(platform::read_file_no_follow(*checked, 100));
+  EXPECT_FALSE(platform::write_file_no_follow(*checked, "pwned"));
   EXPECT_EQ(read_all(outside / "secret.txt"), "secret");
 }
 

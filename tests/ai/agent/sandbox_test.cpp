@@ -87,8 +87,7 @@ TEST_F(SandboxTest, ResolvesInsideTheRootsAndRefusesEverythingElse) {
   };
   for (const auto& c : cases) {
     auto got = resolve_in_sandbox(sub(c.path), roots, c.for_write);
-    std::string text =
-        std::holds_alternative<fs::path>(got) ? std::get<fs::path>(got).string() : std::get<std::string>(got);
+    std::string text = got ? got->string() : got.error().full_text();
     EXPECT_EQ(text, sub(c.expect)) << c.path << (c.for_write ? " (write)" : " (read)");
   }
 }
@@ -106,14 +105,14 @@ TEST_F(SandboxTest, AHardLinkInsideIsInsideByPath) {
   // The path decides for reading; the writer refuses the extra link (files test).
   fs::create_hard_link(outside / "secret.txt", ws / "hard.txt");
   auto got = resolve_in_sandbox("hard.txt", roots, false);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(got));
-  EXPECT_EQ(std::get<fs::path>(got), ws / "hard.txt");
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_EQ(*got, ws / "hard.txt");
 }
 
 TEST_F(SandboxTest, ARootThatCannotBeCanonicalizedIsComparedAsGiven) {
   auto r = allowed_roots({outside / "gone"}, ws);
   auto got = resolve_in_sandbox((outside / "secret.txt").string(), r, false);
-  EXPECT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_FALSE(got);
 }
 
 TEST(PathWithin, ComparesWholeComponents) {

@@ -49,15 +49,15 @@ class ToolsTest : public ::testing::Test {
 
   ToolOutput call(const json& block) {
     auto r = call_tool(block, ctx);
-    EXPECT_TRUE(std::holds_alternative<ToolOutput>(r)) << std::get<std::string>(r);
-    return std::holds_alternative<ToolOutput>(r) ? std::get<ToolOutput>(r) : ToolOutput{};
+    EXPECT_TRUE(r) << r.error().full_text();
+    return r ? *r : ToolOutput{};
   }
 
   // Runs the call on another thread and answers its permission request (when
   // `reply` is set) or lets it be (the caller cancels or closes).
   struct Asked {
     std::optional<session_event::PermissionRequest> request;
-    ValueOrError<ToolOutput> result;
+    Result<ToolOutput> result;
   };
   Asked call_answering(const json& block, std::optional<json> reply) {
     auto fut = std::async(std::launch::async, [&] { return call_tool(block, ctx); });
@@ -290,20 +290,20 @@ TEST_F(ToolsTest, AskModeAsksBeforeWritingOrEditing) {
   EXPECT_FALSE(allowed.request->dangerous);
   EXPECT_TRUE(allowed.request->suggestions.empty());
   EXPECT_TRUE(allowed.request->questions.empty());
-  EXPECT_EQ(std::get<ToolOutput>(allowed.result).is_error, false);
+  EXPECT_EQ(allowed.result.value().is_error, false);
   EXPECT_EQ(read_all(f.ws / "w.txt"), "w");
 
   auto denied =
       call_answering(tool_use("Edit", {{"path", "e.txt"}, {"old_str", "one"}, {"new_str", "two"}}), deny_reply());
   ASSERT_TRUE(denied.request);
   EXPECT_EQ(denied.request->description, "修改文件: e.txt");
-  EXPECT_EQ(std::get<ToolOutput>(denied.result), out("操作被拒绝", true));
+  EXPECT_EQ(denied.result.value(), out("操作被拒绝", true));
   EXPECT_EQ(read_all(f.ws / "e.txt"), "one");
 
   // The chat's time-out answers with a deny of its own.
   auto timed_out =
       call_answering(tool_use("Write", {{"path", "t.txt"}, {"content", "t"}}), deny_reply("用户超时未响应，自动拒绝"));
-  EXPECT_EQ(std::get<ToolOutput>(timed_out.result), out("操作被拒绝", true));
+  EXPECT_EQ(timed_out.result.value(), out("操作被拒绝", true));
   EXPECT_FALSE(fs::exists(f.ws / "t.txt"));
 
   // Asked first, then refused by the sandbox.
@@ -311,7 +311,7 @@ TEST_F(ToolsTest, AskModeAsksBeforeWritingOrEditing) {
   auto outside = call_answering(tool_use("Write", {{"path", far}, {"content", "x"}}), allow_reply());
   ASSERT_TRUE(outside.request);
   EXPECT_EQ(outside.request->description, "写入文件: " + far);
-  EXPECT_EQ(std::get<ToolOutput>(outside.result), out("路径越界（仅允许工作区与授权目录内）: " + far, true));
+  EXPECT_EQ(outside.result.value(), out("路径越界（仅允许工作区与授权目录内）: " + far, true));
   EXPECT_FALSE(fs::exists(far));
 
   // Read never asks.
@@ -343,8 +343,8 @@ TEST_F(ToolsTest, OnlyTheStringAllowAllows) {
     ASSERT_TRUE(req);
     replies.send({req->request_id, c.reply});
     auto r = fut.get();
-    ASSERT_TRUE(std::holds_alternative<bool>(r));
-    EXPECT_EQ(std::get<bool>(r), c.allowed) << c.reply.dump();
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(*r, c.allowed) << c.reply.dump();
   }
 }
 
@@ -356,20 +356,20 @@ TEST_F(ToolsTest, RepliesForOtherRequestsAreDropped) {
   replies.send({"perm-1", allow_reply()});  // an earlier request's id
   replies.send({req->request_id + "0", allow_reply()});
   replies.send({req->request_id, deny_reply()});
-  EXPECT_EQ(std::get<bool>(fut.get()), false);
+  EXPECT_EQ(fut.get(), false);
 }
 
 TEST_F(ToolsTest, AWaitEndsOnInterruptOrWhenTheSessionCloses) {
   auto interrupted = std::async(std::launch::async, [&] { return ask_permission("Write", "w", false, ctx); });
   ASSERT_TRUE(next_event_of<session_event::PermissionRequest>(events));
   ctx.cancel->store(true);
-  EXPECT_EQ(std::get<std::string>(interrupted.get()), "已中断");
+  EXPECT_EQ(interrupted.get(), fail("已中断"));
 
   ctx.cancel->store(false);
   auto closed = std::async(std::launch::async, [&] { return ask_permission("Write", "w", false, ctx); });
   ASSERT_TRUE(next_event_of<session_event::PermissionRequest>(events));
   replies = Sender<PermissionReply>();
-  EXPECT_EQ(std::get<std::string>(closed.get()), "会话已关闭");
+  EXPECT_EQ(closed.get(), fail("会话已关闭"));
 }
 
 TEST_F(ToolsTest, DescriptionsAreCutForTheBrief) {

@@ -263,7 +263,8 @@ TEST_F(ClientTest, BackOffDoublesAndTheLastErrorIsReported) {
   server.set_default("/v1/messages", ScriptedResponse::raw(401, "<html>denied</html>", "text/html"));
   r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("响应不是合法 JSON: ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "响应不是合法 JSON");
+  EXPECT_EQ(r.error().causes.size(), 1u) << r.error().full_text();  // the parser's own text
   EXPECT_EQ(server.request_count(), 2u);
 
   // retries 0: exactly one attempt, no wait.
@@ -365,7 +366,8 @@ TEST_F(ClientTest, HugeOrHostileRepliesGiveErrors) {
   server.enqueue(path, ScriptedResponse::raw(200, "", "application/json"));
   r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 0);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("响应不是合法 JSON: ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "响应不是合法 JSON");
+  EXPECT_EQ(r.error().causes.size(), 1u) << r.error().full_text();  // the parser's own text
 
   // A server that echoes the key never gets it into the error text.
   server.enqueue(path, ScriptedResponse::json(401, {{"error", "invalid key sk-test-key-123"}}));
