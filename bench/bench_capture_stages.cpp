@@ -142,7 +142,9 @@ void text(int rounds) {
                              {"read_clipboard (fake backend)"},
                              {"store_clip (history.db under TMPDIR)"},
                              {"Db::insert_item in a transaction"},
-                             {"store_clip of a small text"}};
+                             {"store_clip of a small text"},
+                             {"is_valid_utf8"},
+                             {"utf16_length"}};
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
   std::atomic<int64_t> max_items{1000};
@@ -170,6 +172,12 @@ void text(int rounds) {
     timed(steps[1], [&] { u16 = utf8_to_utf16(t); });
     timed(steps[2], [&] { (void)utf16_to_utf8(u16); });
     timed(steps[3], [&] { (void)sha256_hex(t); });
+    timed(steps[9], [&] {
+      if (!is_valid_utf8(t)) std::printf("  the text is not valid UTF-8\n");
+    });
+    timed(steps[10], [&] {
+      if (utf16_length(t) == 0) std::printf("  the text has no UTF-16 units\n");
+    });
     u16 = {};
     platform::release_free_memory();
     timed(steps[4], [&] { (void)read_clipboard_text(cb); });

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vorrel {
 
@@ -70,9 +72,24 @@ char32_t decode_utf8(std::string_view text, size_t& i) {
   return cp;
 }
 
+namespace {
+
+// Bytes from `i` on that are ASCII, taken eight at a time: the bulk of most texts.
+size_t skip_ascii(std::string_view s, size_t i) {
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
   for (size_t i = 0; i < bytes.size();) {
+    i = skip_ascii(bytes, i);
+    if (i == bytes.size()) break;
     size_t n = valid_seq_len(bytes, i, &cp);
     if (n == 0) return false;
     i += n;
@@ -151,7 +168,16 @@ std::string utf16le_to_utf8(std::string_view bytes) {
 
 size_t utf16_length(std::string_view text) {
   size_t n = 0;
-  for (unsigned char c : text) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+  for (size_t i = 0; i < text.size();) {
+    size_t ascii_end = skip_ascii(text, i);
+    n += ascii_end - i;
+    i = ascii_end;
+    // Up to the next word boundary one byte at a time.
+    for (size_t end = std::min(text.size(), i + 8); i < end; ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+    }
+  }
   return n;
 }
 

@@ -21,6 +21,26 @@ TEST(Text, LossyUtf8ReplacesInvalidBytes) {
   EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD\uFFFD");  // truncated sequence
 }
 
+TEST(Text, LongAsciiRunsAroundOtherBytes) {
+  // ASCII is taken eight bytes at a time: a character or a bad byte at every offset
+  // around a word, after runs of every length, must be seen as if byte by byte.
+  for (const std::string& odd : {std::string("中"), std::string("😀"), std::string("é"), std::string("\xff"),
+                                 std::string("\xe4\xb8"), std::string("\x80")}) {
+    bool valid = odd != "\xff" && odd != "\xe4\xb8" && odd != "\x80";
+    size_t odd_units = odd == "😀" ? 2 : 1;
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{8}, size_t{17}}) {
+        std::string text = std::string(before, 'a') + odd + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " + " << after;
+        if (valid) {
+          EXPECT_EQ(utf16_length(text), before + odd_units + after) << before << " + " << after;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(utf16_length(std::string(4096, 'q') + "中😀" + std::string(9, 'q')), 4096u + 3 + 9);
+}
+
 TEST(Text, TruncateCountsCharactersNotBytes) {
   struct Case {
     const char* in;
