@@ -10,6 +10,7 @@
 
 #include "websrv/raw_http.h"
 #include "websrv/server.h"
+#include "support/sanitizer.h"
 #include "websrv/server_fixture.h"
 
 using namespace vorrel;
@@ -251,7 +252,9 @@ TEST(TaskLibraryServerConnections, FloodOfTenThousandRequestsFromEightClients) {
   for (const auto& s : subs) names.insert(s.pack.name);
   EXPECT_EQ(names.size(), subs.size()) << "a submission arrived twice";
   EXPECT_LE(f.rate_table_size(), 3u);
-  EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  // Under a sanitizer RSS also counts shadow memory (and ASan's quarantine of freed
+  // blocks), a multiple of what the server itself keeps; the normal build keeps 8 MiB.
+  EXPECT_LT(after - before, 8 * 1024 * SANITIZER_RSS_FACTOR) << "RSS grew from " << before << " to " << after << " KiB";
   auto ping = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);

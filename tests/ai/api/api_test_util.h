@@ -13,15 +13,19 @@
 #include "config/tasks.h"
 #include "db/item.h"
 #include "support/mock_model_server.h"
+#include "support/sanitizer.h"
 
 namespace vorrel::test {
+
+// The time-out of requests that are meant to finish: 5 s, longer in sanitizer builds,
+// where a 32 MiB reply alone takes several seconds to arrive.
+inline constexpr std::chrono::milliseconds TEST_REQUEST_TIMEOUT{5000 * SANITIZER_SLOWDOWN};
 
 // Shortens the time-outs for the life of the object and records each back-off wait
 // instead of sleeping it.
 class ScopedApiTimings {
  public:
-  explicit ScopedApiTimings(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
-      : saved_(api_timings()) {
+  explicit ScopedApiTimings(std::chrono::milliseconds request_timeout = TEST_REQUEST_TIMEOUT) : saved_(api_timings()) {
     ApiTimings t;
     t.request_timeout = request_timeout;
     t.model_list_timeout = request_timeout;
