@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,68 @@ const char* gui_get_clipboard(void* user) {
   return g->last_read.c_str();
 }
 
+// What the start-up thread hands the UI thread; `error` is the fatal error that
+// stopped it, empty when all went well.
+struct StartupResult {
+  std::string error;
+  Config config;
+  std::shared_ptr<SharedState> shared;
+  std::optional<Receiver<ClipContent>> clip_rx;
+  RgbaImage icon;
+  AppPrelude prelude;
+};
+
+// The start-up steps between the single-instance lock and the window, in their order,
+// then the App's window-free work. The zoom goes to the UI thread as soon as the
+// settings are read (the window's size needs it); the bake waits for the scale.
+StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& desktop, std::promise<float>& zoom,
+                             std::future<float> pixels_per_point) {
+  StartupResult out;
+  bool zoom_sent = false;
+  auto stop = [&](std::string error) {
+    out.error = std::move(error);
+    if (!zoom_sent) zoom.set_value(1);
+    return std::move(out);
+  };
+  ensure_toast_identity(*p.integration);
+  out.config = load_config(*p.secret);
+  zoom.set_value(zoom_from_ui_scale(out.config.ui_scale));
+  zoom_sent = true;
+  if (auto r = sync_autostart(*p.integration, out.config.autostart); !r) {
+    debug_log("自启项同步失败: " + r.error().full_text());
+  }
+  if (auto r = sync_url_scheme(*p.integration, out.config.web_install); !r) {
+    debug_log("协议注册同步失败: " + r.error().full_text());
+  }
+  auto db = open_db(data_dir() / "history.db");
+  if (!db) return stop("打开数据库失败: " + db.error().full_text());
+
+  auto [clip_tx, clip_rx] = make_channel<ClipContent>();
+  if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); r) {
+    desktop.adopt(std::move(*r));
+  } else {
+    return stop(r.error().full_text());
+  }
+  out.clip_rx.emplace(std::move(clip_rx));
+  out.shared = std::make_shared<SharedState>(out.config, std::move(*db));
+
+  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+  // channel until the App's menu thread takes them.
+  if (p.tray) {
+    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
+      tray_thread(*tray, *shared, tx);
+    });
+    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
+  }
+  auto icon = load_icon(window_icon_png());
+  if (!icon) return stop(icon.error().full_text());
+  out.icon = std::move(*icon);
+
+  const float ppp = pixels_per_point.get();
+  out.prelude = prepare_app(*out.shared->db.lock(), out.config, ppp);
+  return out;
+}
+
 int run() {
   set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
@@ -94,60 +157,56 @@ int run() {
     return 0;
   }
 
-  ensure_toast_identity(*p.integration);
-  Config config = load_config(*p.secret);
-  if (auto r = sync_autostart(*p.integration, config.autostart); !r) {
-    debug_log("自启项同步失败: " + r.error().full_text());
-  }
-  if (auto r = sync_url_scheme(*p.integration, config.web_install); !r) {
-    debug_log("协议注册同步失败: " + r.error().full_text());
-  }
-  auto db = open_db(data_dir() / "history.db");
-  if (!db) fatal("打开数据库失败: " + db.error().full_text());
+  // The GL driver loads for as long as everything else of the start takes together:
+  // the window starts here while a start-up thread runs the rest in its usual order,
+  // then reads the first page and bakes the fonts.
+  std::promise<float> zoom_promise, ppp_promise;
+  auto zoom_future = zoom_promise.get_future();
+  StartupResult ready;
+  auto startup =
+      spawn_thread("startup", [&] { ready = start_services(p, **desktop, zoom_promise, ppp_promise.get_future()); });
+  if (!startup) fatal("无法启动线程 startup: " + startup.error().full_text());
 
-  auto [clip_tx, clip_rx] = make_channel<ClipContent>();
-  if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); r) {
-    (*desktop)->adopt(std::move(*r));
-  } else {
-    fatal(r.error().full_text());
+  bool glfw_ok = false;
+  p.window->toolkit_call([&] { glfw_ok = glfwInit(); });
+  float scale_x = 1, scale_y = 1;
+  if (glfw_ok) {
+    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &scale_x, &scale_y);
   }
-  auto shared = std::make_shared<SharedState>(config, std::move(*db));
-
-  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-  // channel until the App's menu thread takes them.
-  if (p.tray) {
-    auto r = spawn_detached("tray_thread",
-                            [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
-    if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
-  }
-  auto icon = load_icon(window_icon_png());
-  if (!icon) fatal(icon.error().full_text());
-
-  // The window.
-  if (!glfwInit()) {
+  const float scale = scale_x > 0 ? scale_x : 1;
+  const float zoom = zoom_future.get();
+  const float ppp = scale * zoom;
+  ppp_promise.set_value(ppp);
+  if (!glfw_ok) {
     std::fprintf(stderr, "Vorrel: 无法初始化 GLFW\n");
     return 1;
   }
-  p.window->restore_error_handlers();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-  float scale_x = 1, scale_y = 1;
-  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &scale_x, &scale_y);
-  const float scale = scale_x > 0 ? scale_x : 1;
-  const float zoom = zoom_from_ui_scale(config.ui_scale);
-  const float ppp = scale * zoom;
-  GLFWwindow* w =
-      glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
-                       static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
+  // ImGui draws with neither: no buffers for them.
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
+  GLFWwindow* w = nullptr;
+  p.window->toolkit_call([&] {
+    w = glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
+                         static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
+  });
+  startup->join();
+  // The start-up steps' failures stop the program as they would have where they
+  // happened: the window was never shown.
+  if (!ready.error.empty()) fatal(ready.error);
   if (!w) {
     std::fprintf(stderr, "Vorrel: 无法创建窗口\n");
     return 1;
   }
+  std::shared_ptr<SharedState> shared = ready.shared;
+  Config config = std::move(ready.config);
+  RgbaImage icon = std::move(ready.icon);
   p.window->attach(w);
-  GLFWimage glfw_icon{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->pixels.data()};
+  GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
   // Through the backend rather than GLFW: the quick popup lowers this floor for a while.
   p.window->set_min_size(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp),
@@ -164,7 +223,8 @@ int run() {
   glfwSwapInterval(0);
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  // The context draws with the atlas baked on the start-up thread.
+  ImGui::CreateContext(ready.prelude.fonts.atlas());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
@@ -183,7 +243,8 @@ int run() {
     start_task_library_server(std::move(submissions), shared, ctx, std::move(show), std::string(TASK_LIBRARY_ADDRESS),
                               TASK_LIBRARY_PORT, std::string(SITE_ORIGIN));
   };
-  auto app = App::create(std::move(services), std::move(config), std::move(clip_rx), scale);
+  auto app =
+      App::create(std::move(services), std::move(config), std::move(*ready.clip_rx), scale, std::move(ready.prelude));
   // The device objects upload the atlas; only then may its pixels go.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   io.Fonts->ClearTexData();

@@ -124,33 +124,59 @@ void bind_history_services(App& app) {
   hooks.refresh_all_balances = [a] { refresh_all_balances(*a); };
 }
 
-std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale) {
+namespace {
+
+void read_first_page(Db& db, const Config& config, AppPrelude& out) {
+  if (auto items = db.list_items("", max_items_value(config.max_items))) out.items = std::move(*items);
+  if (auto counts = db.count_items("")) {
+    out.total_count = counts->total;
+    out.matched_count = counts->matched;
+  }
+}
+
+// The entries the first frame can show; the rest are added as they are drawn.
+void note_first_frame_texts(const std::vector<ClipItem>& items, Fonts& fonts) {
+  for (size_t i = 0; i < std::min(items.size(), FIRST_FRAME_ENTRIES); ++i) {
+    fonts.note_text(item_summary(items[i], 120));
+  }
+}
+
+}  // namespace
+
+AppPrelude prepare_app(Db& db, const Config& config, float pixels_per_point) {
+  AppPrelude out;
+  read_first_page(db, config, out);
+  note_first_frame_texts(out.items, out.fonts);
+  out.fonts.setup_detached(pixels_per_point);
+  return out;
+}
+
+std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale,
+                                 std::optional<AppPrelude> prelude) {
   auto [ui_tx, ui_rx] = make_channel<UiMessage>();
   auto app = std::make_unique<App>(*services.platform, services.shared, services.ctx, ui_tx, std::move(ui_rx));
   app->content_scale = content_scale;
   SharedState& shared = *app->shared;
   platform::Platform& p = app->platform;
+  float zoom = zoom_from_ui_scale(config.ui_scale);
+  app->pixels_per_point = content_scale * zoom;
 
   // The first page is read before the fonts are baked, so that the bake at start
   // already holds the characters of the first frame's cards.
-  {
-    auto db = shared.db.lock();
-    int64_t limit = max_items_value(config.max_items);
-    if (auto items = db->list_items("", limit)) app->history.items = std::move(*items);
-    if (auto counts = db->count_items("")) {
-      app->history.total_count = counts->total;
-      app->history.matched_count = counts->matched;
-    }
+  if (prelude) {
+    app->fonts = std::move(prelude->fonts);
+    app->fonts.apply_to_context();
+  } else {
+    prelude.emplace();
+    read_first_page(*shared.db.lock(), config, *prelude);
+    note_first_frame_texts(prelude->items, app->fonts);
   }
+  app->history.items = std::move(prelude->items);
+  app->history.total_count = prelude->total_count;
+  app->history.matched_count = prelude->matched_count;
 
   // 1-4. Fonts, theme, the shared sizes and the zoom.
-  float zoom = zoom_from_ui_scale(config.ui_scale);
-  app->pixels_per_point = content_scale * zoom;
-  // The entries the first frame can show; the rest are added as they are drawn.
-  for (size_t i = 0; i < std::min(app->history.items.size(), FIRST_FRAME_ENTRIES); ++i) {
-    app->fonts.note_text(item_summary(app->history.items[i], 120));
-  }
-  app->fonts.setup(app->pixels_per_point);
+  if (!app->fonts.atlas()) app->fonts.setup(app->pixels_per_point);
   paint_with_fonts(&app->fonts);
   apply_theme(config.dark_theme);
   apply_style_settings(ImGui::GetStyle());

@@ -78,6 +78,19 @@ struct LastExchange {
   std::string reply;
 };
 
+// The part of App::create's start-up work that needs neither the window nor the GUI
+// context, so that it can be done on another thread while the window starts: the
+// first page of the history and both counts, and the fonts baked into an atlas of
+// their own with the characters of the entries the first frame can show.
+struct AppPrelude {
+  std::vector<ClipItem> items;
+  int64_t total_count = 0, matched_count = 0;
+  Fonts fonts;
+};
+// Any thread; reads `db` once (the caller holds it alone). The fonts bake with
+// Fonts::setup_detached.
+AppPrelude prepare_app(Db& db, const Config& config, float pixels_per_point);
+
 struct App {
   // What App::create needs besides the settings and the capture channel.
   struct Services {
@@ -95,8 +108,11 @@ struct App {
 
   // Runs the start-up work that needs the window and the GUI context, in its fixed
   // order, and starts the long-lived threads. A thread that cannot start is fatal.
+  // With a `prelude` (made by prepare_app for the same scale and settings, the
+  // context created with its atlas) its page and fonts are taken instead of read and
+  // baked here.
   static std::unique_ptr<App> create(Services services, Config config, Receiver<ClipContent> clip_rx,
-                                     float content_scale);
+                                     float content_scale, std::optional<AppPrelude> prelude = std::nullopt);
   // One frame; UI thread.
   void update(const FrameInput& in, FrameRequests& out);
 

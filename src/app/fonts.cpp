@@ -53,13 +53,42 @@ void paint_with_fonts(Fonts* fonts) {
   set_text_observer(fonts ? note_drawn_text : nullptr);
 }
 
-void Fonts::setup(float pixels_per_point) {
+Fonts::Fonts() = default;
+Fonts::~Fonts() = default;
+Fonts::Fonts(Fonts&&) noexcept = default;
+Fonts& Fonts::operator=(Fonts&&) noexcept = default;
+
+void Fonts::find_faces(float pixels_per_point) {
   cjk_ = first_installed(CJK_FAMILIES);
   mono_ = first_installed(MONO_FAMILIES);
   cjk_file_ = cjk_ ? platform::open_font_file(cjk_->file) : nullptr;
   mono_file_ = mono_ ? platform::open_font_file(mono_->file) : nullptr;
   ppp_ = pixels_per_point > 0 ? pixels_per_point : 1;
+}
+
+void Fonts::setup(float pixels_per_point) {
+  own_atlas_.reset();
+  atlas_ = ImGui::GetIO().Fonts;
+  find_faces(pixels_per_point);
   build();
+  apply_to_context();
+}
+
+void Fonts::setup_detached(float pixels_per_point) {
+  own_atlas_ = std::make_unique<ImFontAtlas>();
+  atlas_ = own_atlas_.get();
+  find_faces(pixels_per_point);
+  build();
+  // The texture's pixels as the renderer uploads them, made here rather than on the
+  // UI thread.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas_->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+void Fonts::apply_to_context() {
+  ImGui::GetIO().FontGlobalScale = 1.0f / ppp_;
+  ImGui::GetIO().FontDefault = get(TextStyle::Body);
 }
 
 void Fonts::set_pixels_per_point(float pixels_per_point) {
@@ -83,8 +112,9 @@ void Fonts::note_text(std::string_view text) {
 }
 
 bool Fonts::rebuild_if_needed() {
-  if (!dirty_) return false;
+  if (!dirty_ || !atlas_) return false;
   build();
+  apply_to_context();
   return true;
 }
 
@@ -92,7 +122,7 @@ ImFont* Fonts::get(TextStyle style) const { return fonts_[static_cast<size_t>(st
 
 void Fonts::build() {
   dirty_ = false;
-  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  ImFontAtlas* atlas = atlas_;
   atlas->Clear();
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   fonts_.fill(nullptr);
@@ -156,8 +186,6 @@ void Fonts::build() {
   atlas->Build();
   for (ImFontConfig& cfg : atlas->ConfigData) cfg.FontDataOwnedByAtlas = false;
   atlas->ClearInputData();
-  ImGui::GetIO().FontGlobalScale = 1.0f / ppp_;
-  ImGui::GetIO().FontDefault = get(TextStyle::Body);
 
   extra_.clear();
   if (ImFont* body = get(TextStyle::Body)) {

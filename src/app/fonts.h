@@ -14,6 +14,7 @@
 #include "platform/fonts.h"
 
 struct ImFont;
+struct ImFontAtlas;
 struct ImGuiStyle;
 
 namespace vorrel {
@@ -46,13 +47,28 @@ inline constexpr std::array<const char*, 4> CJK_FAMILIES = {"Noto Sans CJK SC", 
 // The monospace face; CJK fills in what it lacks.
 inline constexpr std::array<const char*, 2> MONO_FAMILIES = {"DejaVu Sans Mono", "Noto Sans Mono"};
 
-// The font atlas of the current ImGui context. UI thread only. The ImFont pointers are
-// valid until the next rebuild: look them up each frame.
+// The fonts of the interface and the atlas they are baked into: the current ImGui
+// context's, or one of their own that a context is then created with. UI thread once
+// the atlas belongs to a context. The ImFont pointers are valid until the next
+// rebuild: look them up each frame.
 class Fonts {
  public:
-  // setup_fonts: finds the faces and builds the atlas for `pixels_per_point`. Never
-  // fails: with no CJK face the atlas holds ImGui's default font.
+  Fonts();
+  ~Fonts();
+  Fonts(Fonts&&) noexcept;
+  Fonts& operator=(Fonts&&) noexcept;
+
+  // setup_fonts: finds the faces and builds the current context's atlas for
+  // `pixels_per_point`. Never fails: with no CJK face the atlas holds ImGui's default
+  // font.
   void setup(float pixels_per_point);
+  // The same into an atlas of its own, with no ImGui context about, so that the bake
+  // can run on another thread while the window starts; the context is then created
+  // with atlas() and apply_to_context() is called on the UI thread.
+  void setup_detached(float pixels_per_point);
+  ImFontAtlas* atlas() const { return atlas_; }
+  // Makes the current context draw in these fonts at their scale. UI thread.
+  void apply_to_context();
   // Remembers the characters of `text` that the atlas lacks, for the next rebuild.
   void note_text(std::string_view text);
   void set_pixels_per_point(float pixels_per_point);
@@ -69,7 +85,10 @@ class Fonts {
   size_t extra_glyph_count() const { return extra_.size(); }
 
  private:
+  void find_faces(float pixels_per_point);
   void build();
+  std::unique_ptr<ImFontAtlas> own_atlas_;
+  ImFontAtlas* atlas_ = nullptr;
   std::optional<platform::FontFace> cjk_, mono_;
   std::unique_ptr<platform::FontFile> cjk_file_, mono_file_;
   float ppp_ = 1;

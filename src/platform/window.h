@@ -8,6 +8,7 @@
 // set_window_visible and the frame. Repaints have one path: request_repaint().
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/input.h"
@@ -56,6 +57,15 @@ struct Window {
   // The toolkit may put its own handlers in place of the backend's (X errors, say);
   // the frame calls this after toolkit calls to put the backend's back. UI thread.
   virtual void restore_error_handlers() = 0;
+  // Runs a toolkit call that puts its own handlers in place of the backend's for a
+  // while (GLFW's start and its window creation, which loads the GL driver): other
+  // threads' requests that may fail wait until it is done, so that none of their
+  // errors meets the toolkit's handler. The backend's handlers are back afterwards.
+  // UI thread.
+  virtual void toolkit_call(const std::function<void()>& call) {
+    call();
+    restore_error_handlers();
+  }
   // The window that has the focus now (opaque id; 0 none); any thread.
   virtual uint64_t foreground_window() = 0;
   // This window's own id in the same terms (0 before attach); any thread.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "app/tray.h"
 #include "base/text.h"
@@ -139,4 +140,33 @@ TEST(Fonts, CharactersNotedBeforeSetupAreInTheFirstBake) {
   fonts.setup(1.0f);
   EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), U'龘'));
   EXPECT_FALSE(fonts.rebuild_if_needed());
+}
+
+// The program bakes on a start-up thread while its window starts, with no ImGui
+// context anywhere yet; the context is then made with that atlas, and later
+// additions rebuild it in place.
+TEST(Fonts, DetachedBakeOnAnotherThreadServesTheContextMadeWithIt) {
+  ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
+  Fonts fonts;
+  std::thread bake([&] {
+    fonts.note_text("龘 entry");
+    fonts.setup_detached(1.5f);
+  });
+  bake.join();
+  ASSERT_NE(fonts.atlas(), nullptr);
+  EXPECT_TRUE(fonts.atlas()->IsBuilt());
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), U'龘'));
+
+  ImGui::CreateContext(fonts.atlas());
+  fonts.apply_to_context();
+  EXPECT_EQ(ImGui::GetIO().Fonts, fonts.atlas());
+  EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.get(TextStyle::Body));
+  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1 / 1.5f);
+
+  fonts.note_text("麒");
+  ASSERT_TRUE(fonts.rebuild_if_needed());
+  EXPECT_TRUE(has_glyph(fonts.get(TextStyle::Body), U'麒'));
+  EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.get(TextStyle::Body)) << "the context follows the rebuild";
+  // The context does not own the atlas: it goes with the fonts.
+  ImGui::DestroyContext();
 }

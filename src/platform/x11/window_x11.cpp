@@ -396,6 +396,11 @@ void X11Window::begin_resize(ResizeDirection direction) {
 
 void X11Window::restore_error_handlers() { install_error_handlers(); }
 
+void X11Window::toolkit_call(const std::function<void()>& call) {
+  ToolkitStart start;
+  call();
+}
+
 uint64_t X11Window::foreground_window() {
   if (impl_->conn->dead()) return 0;
   std::lock_guard lk(impl_->mu);

@@ -37,6 +37,7 @@ class X11Window : public Window {
   void begin_move_drag() override;
   void begin_resize(ResizeDirection direction) override;
   void restore_error_handlers() override;
+  void toolkit_call(const std::function<void()>& call) override;
   uint64_t foreground_window() override;
   uint64_t native_id() override { return xid(); }
 
