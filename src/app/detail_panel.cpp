@@ -234,7 +234,8 @@ Response small_button(std::string_view salt, std::string_view label, std::string
   return resp;
 }
 
-void plain_text_view(std::string_view salt, int64_t item_id, const std::string& text, bool selectable) {
+void plain_text_view(std::string_view salt, int64_t item_id, const std::string& text, bool selectable,
+                     MarkdownCache* cache) {
   if (!selectable) {
     ImGui::PushTextWrapPos(0.0f);
     text_label(text, theme().text, true);
@@ -244,11 +245,17 @@ void plain_text_view(std::string_view salt, int64_t item_id, const std::string& 
   // Read-only text field: the user can select and copy part of it.
   ImGui::PushID(std::string(salt).c_str());
   ImGui::PushID(static_cast<int>(item_id));
-  const float lines = static_cast<float>(std::min<size_t>(split_lines(text).size() + 1, 30));
-  std::string copy = text;
-  observe_text(copy);
-  ImGui::InputTextMultiline("##raw", &copy, {-FLT_MIN, lines * ImGui::GetTextLineHeight() + 8},
-                            ImGuiInputTextFlags_ReadOnly);
+  size_t line_count = 0;
+  if (cache) {
+    line_count = cache->raw_lines(text, observe_text);
+  } else {
+    line_count = split_lines(text).size();
+    observe_text(text);
+  }
+  const float lines = static_cast<float>(std::min<size_t>(line_count + 1, 30));
+  // Read-only: ImGui never writes into the buffer, so the text is shown where it is.
+  ImGui::InputTextMultiline("##raw", const_cast<char*>(text.c_str()), text.size() + 1,
+                            {-FLT_MIN, lines * ImGui::GetTextLineHeight() + 8}, ImGuiInputTextFlags_ReadOnly);
   ImGui::PopID();
   ImGui::PopID();
   if (PaintRecord* rec = active_paint_record())

@@ -12,6 +12,8 @@
 
 namespace vorrel {
 
+class MarkdownCache;
+
 struct App;
 
 inline constexpr float DETAIL_PANEL_MARGIN_X = 14;
@@ -39,7 +41,9 @@ void file_row(App& app, const std::string& path);
 void centered_hint(std::string_view text);
 // A small text button registered under `salt`.
 Response small_button(std::string_view salt, std::string_view label, std::string_view hover_text);
-// Text as wrapped lines, or (raw) as selectable read-only text.
-void plain_text_view(std::string_view salt, int64_t item_id, const std::string& text, bool selectable);
+// Text as wrapped lines, or (raw) as selectable read-only text. The raw view's whole-text
+// work (line count, characters the fonts lack) is kept in `cache` (when given) per text.
+void plain_text_view(std::string_view salt, int64_t item_id, const std::string& text, bool selectable,
+                     MarkdownCache* cache = nullptr);
 
 }  // namespace vorrel

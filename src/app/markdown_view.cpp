@@ -207,18 +207,33 @@ Document parse(std::string_view text) {
 
 }  // namespace markdown
 
-const markdown::Document& MarkdownCache::get(std::string_view text) {
+MarkdownCache::Facts& MarkdownCache::facts(std::string_view text) {
   if (auto it = docs_.find(text); it != docs_.end()) {
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
-  order_.emplace_front(std::string(text), markdown::parse(text));
+  order_.emplace_front(std::string(text), Facts{});
   docs_.emplace(order_.front().first, order_.begin());
   while (order_.size() > MARKDOWN_CACHE_LIMIT) {
     docs_.erase(order_.back().first);
     order_.pop_back();
   }
   return order_.front().second;
+}
+
+const markdown::Document& MarkdownCache::get(std::string_view text) {
+  Facts& f = facts(text);
+  if (!f.doc) f.doc = markdown::parse(text);
+  return *f.doc;
+}
+
+size_t MarkdownCache::raw_lines(std::string_view text, void (*first_seen)(std::string_view text)) {
+  Facts& f = facts(text);
+  if (!f.raw_lines) {
+    f.raw_lines = split_lines(text).size();
+    if (first_seen) first_seen(text);
+  }
+  return *f.raw_lines;
 }
 
 namespace {
@@ -653,7 +668,7 @@ void markdown_view(MarkdownCache& cache, std::string_view text, const MarkdownSt
 void collapsible_text_section(MarkdownCache& cache, const std::string& text, bool rendered,
                               std::pair<uint8_t, int64_t> key, const MarkdownStyle& style) {
   if (!rendered || trim_unicode(text).empty()) {
-    plain_text_view(fmt::format("text-{}", key.first), key.second, text, !rendered);
+    plain_text_view(fmt::format("text-{}", key.first), key.second, text, !rendered, &cache);
     return;
   }
   const float width = ImGui::GetContentRegionAvail().x;

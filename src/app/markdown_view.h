@@ -68,17 +68,25 @@ Document parse(std::string_view text);
 
 }  // namespace markdown
 
-// Parsed documents of the texts shown lately, so a text is parsed once and not on
-// every frame. Keeps at most `MARKDOWN_CACHE_LIMIT` texts, dropping the least recently
-// shown.
+// What the texts shown lately need on every frame, worked out once per text: the
+// parsed document of a text shown as Markdown, the line count of one shown raw. Keeps
+// at most `MARKDOWN_CACHE_LIMIT` texts, dropping the least recently shown.
 inline constexpr size_t MARKDOWN_CACHE_LIMIT = 64;
 class MarkdownCache {
  public:
   const markdown::Document& get(std::string_view text);
+  // The lines of a text shown raw. `first_seen` gets the text when it is new to the
+  // cache (the whole-text work that a raw view needs once, not on every frame).
+  size_t raw_lines(std::string_view text, void (*first_seen)(std::string_view text));
   size_t size() const { return docs_.size(); }
 
  private:
-  using Entry = std::pair<std::string, markdown::Document>;
+  struct Facts {
+    std::optional<markdown::Document> doc;
+    std::optional<size_t> raw_lines;
+  };
+  using Entry = std::pair<std::string, Facts>;
+  Facts& facts(std::string_view text);
   std::list<Entry> order_;  // most recent first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> docs_;
 };

@@ -249,3 +249,38 @@ TEST(TextSection, TablesScrollOnTheirOwnAndRawShowsTheSource) {
   gui.frame(blank_body);
   EXPECT_TRUE(gui.record().has_text(blank));
 }
+
+namespace {
+std::vector<std::string> g_observed;
+void record_observed(std::string_view text) { g_observed.emplace_back(text); }
+}  // namespace
+
+// The raw view of a long text looks for characters the fonts lack once per text, not
+// on every frame; a changed text is looked at again, and the view's height follows
+// its lines.
+TEST(TextSection, RawViewLooksAtEachTextOnce) {
+  test::GuiHarness gui{{400, 600}};
+  MarkdownCache cache;
+  MarkdownStyle style;
+  g_observed.clear();
+  std::string text = "第一行 饕餮\nsecond\nthird";
+  float height = 0;
+  auto body = [&] {
+    set_text_observer(record_observed);  // in place of the harness's fonts, for this view
+    collapsible_text_section(cache, text, false, {2, 9}, style);
+    height = ImGui::GetItemRectSize().y;
+  };
+  auto count = [&](const std::string& t) { return std::count(g_observed.begin(), g_observed.end(), t); };
+  for (int i = 0; i < 5; ++i) gui.frame(body);
+  EXPECT_EQ(count(text), 1);
+  const float three_lines = height;
+  EXPECT_TRUE(gui.record().has_text(text));
+
+  const std::string before = text;
+  text += "\n麒麟";
+  for (int i = 0; i < 3; ++i) gui.frame(body);
+  EXPECT_EQ(count(text), 1) << "a changed text is new";
+  EXPECT_EQ(count(before), 1);
+  EXPECT_GT(height, three_lines);
+  set_text_observer(nullptr);
+}
