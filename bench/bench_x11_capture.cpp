@@ -290,6 +290,15 @@ void row(const char* what, double value, const char* unit, const char* note = ""
   std::printf("  %-52s %9.1f %-3s %s\n", what, value, unit, note);
 }
 
+// The median of the rounds, with their range.
+void row(const char* what, const std::vector<double>& rounds, const char* unit, const char* note = "") {
+  char range[64] = "";
+  if (!rounds.empty())
+    std::snprintf(range, sizeof range, "(%.1f-%.1f) ", *std::min_element(rounds.begin(), rounds.end()),
+                  *std::max_element(rounds.begin(), rounds.end()));
+  std::printf("  %-52s %9.1f %-3s %s%s\n", what, median(rounds), unit, range, note);
+}
+
 struct Picture {
   const char* name;
   uint32_t w, h;
@@ -314,10 +323,10 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
       stored.push_back(ms_between(c->change.notified, c->stored.stored));
     }
     std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
-    row("notification to first request (settle delay)", median(first), "ms");
-    row("data transfer", median(transfer), "ms");
-    row("notification to capture on the clip channel", median(arrive), "ms");
-    row("notification to stored entry", median(stored), "ms");
+    row("notification to first request (settle delay)", first, "ms");
+    row("data transfer", transfer, "ms");
+    row("notification to capture on the clip channel", arrive, "ms");
+    row("notification to stored entry", stored, "ms");
   }
 }
 
@@ -350,8 +359,8 @@ void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboa
     owner.reset();
   }
   std::printf("Next copy right after a 4K picture, median of %d:\n", b.rounds);
-  row("its copy to its first request", median(waits), "ms", "(settle delay 30 ms)");
-  row("the picture's notification to its stored entry", median(picture_stored), "ms");
+  row("its copy to its first request", waits, "ms", "(settle delay 30 ms)");
+  row("the picture's notification to its stored entry", picture_stored, "ms");
 }
 
 void full_history(Bench& b, SharedState& full) {
@@ -371,8 +380,8 @@ void full_history(Bench& b, SharedState& full) {
   std::printf("Full history (max_items %lld, %lld entries before, %lld after), median of %zu:\n",
               static_cast<long long>(full.max_items.load()), static_cast<long long>(before),
               static_cast<long long>(total()), store.size());
-  row("store_clip (insert, prune, look-ups)", median(store), "ms");
-  row("notification to stored entry", median(stored), "ms");
+  row("store_clip (insert, prune, look-ups)", store, "ms");
+  row("notification to stored entry", stored, "ms");
 }
 
 // Small texts: the fixed cost of a copy beyond the settle delay.
@@ -388,11 +397,11 @@ void small_texts(Bench& b) {
     store.push_back(c->stored.store_ms);
   }
   std::printf("Small text (UTF8_STRING by xclip), median of %zu:\n", stored.size());
-  row("notification to first request (settle delay)", median(first), "ms");
-  row("data transfer", median(transfer), "ms");
-  row("notification to capture on the clip channel", median(arrive), "ms");
-  row("store_clip", median(store), "ms");
-  row("notification to stored entry", median(stored), "ms");
+  row("notification to first request (settle delay)", first, "ms");
+  row("data transfer", transfer, "ms");
+  row("notification to capture on the clip channel", arrive, "ms");
+  row("store_clip", store, "ms");
+  row("notification to stored entry", stored, "ms");
 }
 
 void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
@@ -426,11 +435,11 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   }
   owner.reset();
   std::printf("5 MB text (UTF8_STRING by xclip), median of %d:\n", b.rounds);
-  row("data transfer inside the capture", median(transfer), "ms");
-  row("backend read alone (transfer and conversion)", median(bare_read), "ms");
-  row("notification to capture on the clip channel", median(arrive), "ms");
-  row("store_clip", median(store), "ms");
-  row("notification to stored entry", median(stored), "ms");
+  row("data transfer inside the capture", transfer, "ms");
+  row("backend read alone (transfer and conversion)", bare_read, "ms");
+  row("notification to capture on the clip channel", arrive, "ms");
+  row("store_clip", store, "ms");
+  row("notification to stored entry", stored, "ms");
 }
 
 void memory_after_picture(Bench& b, const Picture& picture) {
