@@ -135,7 +135,7 @@ json allow(const ev::PermissionRequest&, const json& input) { return {{"behavior
 TEST(PeerClaude, WritePermissionAllowed) {
   ClaudePeer p;
   auto file = p.ws / "allowed.txt";
-  p.on_turn([&](const json& body) { return tool_then_text(body, write_call(file), "written"); });
+  p.on_turn([file](const json& body) { return tool_then_text(body, write_call(file), "written"); });
   p.start();
   p.send(session_command::UserTurn{"write the file"});
   auto sid = p.until<ev::SessionId>();
@@ -156,7 +156,7 @@ TEST(PeerClaude, WritePermissionAllowed) {
 TEST(PeerClaude, WritePermissionDenied) {
   ClaudePeer p;
   auto file = p.ws / "denied.txt";
-  p.on_turn([&](const json& body) { return tool_then_text(body, write_call(file), "not written"); });
+  p.on_turn([file](const json& body) { return tool_then_text(body, write_call(file), "not written"); });
   p.start();
   p.send(session_command::UserTurn{"write the file"});
   auto ask = p.until<ev::PermissionRequest>();
@@ -173,7 +173,7 @@ TEST(PeerClaude, WritePermissionDenied) {
 TEST(PeerClaude, AllowWithSuggestedPermissionStopsLaterQuestions) {
   ClaudePeer p;
   auto first = p.ws / "first.txt", second = p.ws / "second.txt";
-  p.on_turn([&](const json& body) {
+  p.on_turn([first, second](const json& body) {
     std::string all = body["messages"].dump();
     bool second_turn = all.find("write the second file") != std::string::npos;
     std::string id = second_turn ? "toolu_w2" : "toolu_w1";
@@ -209,7 +209,7 @@ TEST(PeerClaude, AutoModeWritesIntoAGrantedFolder) {
   auto granted = p.env.path() / "granted dir";
   std::filesystem::create_directories(granted);
   auto file = granted / "auto.txt";
-  p.on_turn([&](const json& body) { return tool_then_text(body, write_call(file), "done"); });
+  p.on_turn([file](const json& body) { return tool_then_text(body, write_call(file), "done"); });
   p.start({.dirs = {granted}, .auto_approve = true});
   p.send(session_command::UserTurn{"write the file"});
   std::string final_text = "(none)";
@@ -236,7 +236,7 @@ TEST(PeerClaude, QuestionAnswered) {
                                                           {{"label", "Blue"}, {"description", "cool"}}})}}});
   json call = {
       {"type", "tool_use"}, {"id", "toolu_q1"}, {"name", "AskUserQuestion"}, {"input", {{"questions", questions}}}};
-  p.on_turn([&](const json& body) { return tool_then_text(body, call, "thanks"); });
+  p.on_turn([call](const json& body) { return tool_then_text(body, call, "thanks"); });
   p.start();
   p.send(session_command::UserTurn{"ask me"});
   auto ask = p.until<ev::PermissionRequest>();
