@@ -252,9 +252,14 @@ TEST(TaskLibraryServerConnections, FloodOfTenThousandRequestsFromEightClients) {
   for (const auto& s : subs) names.insert(s.pack.name);
   EXPECT_EQ(names.size(), subs.size()) << "a submission arrived twice";
   EXPECT_LE(f.rate_table_size(), 3u);
-  // Under a sanitizer RSS also counts shadow memory (and ASan's quarantine of freed
-  // blocks), a multiple of what the server itself keeps; the normal build keeps 8 MiB.
+  // Under ThreadSanitizer RSS also counts shadow memory, a multiple of what the server
+  // itself keeps; the normal build keeps 8 MiB. AddressSanitizer holds every freed
+  // block in a quarantine of up to 256 MiB, so there RSS says nothing of the server.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after - before, 8 * 1024 * SANITIZER_RSS_FACTOR) << "RSS grew from " << before << " to " << after << " KiB";
+#else
+  (void)before, (void)after;  // no bound under the quarantine, see above
+#endif
   auto ping = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
