@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/trace.h"
 #include "platform/x11/display_x11.h"
 
 namespace vorrel::platform::x11 {
@@ -312,6 +313,7 @@ void X11Window::set_visible(bool visible, bool no_activate) {
   impl_->map_pending = true;
   if (!no_activate) impl_->send_root_message(w, impl_->net_active, SOURCE_APPLICATION, CurrentTime, 0, 0, 0);
   trap.finish();
+  trace_stamp("map_sent");
 }
 
 bool X11Window::is_visible() {
