@@ -12,8 +12,6 @@ namespace vorrel {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int ICON_SIZE = 32;
 constexpr int SUBSAMPLES = 4;
 
