@@ -134,20 +134,14 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     STORE_AGAIN,
     STEPS
   };
-  std::vector<Step> steps(STEPS);
-  steps[DECODE].name = "decode_image (inflate, unfilter)";
-  steps[ENCODE].name = "encode_png of the picture (all threads)";
-  steps[DEFLATE].name = "  of it: deflate on one thread";
-  steps[FILTER].name = "  of it: filter choice (CPU: the rest)";
-  steps[CHECKSUMS].name = "  of it: adler32 and crc32";
-  steps[DOWNSCALE].name = "downscale to the thumbnail";
-  steps[THUMB_PNG].name = "encode_png of the thumbnail";
-  steps[BOTH].name = "encode_clip_image (both PNGs at once)";
-  steps[SHA].name = "sha256 of the PNG";
-  steps[IN_A_ROW].name = "decode, encode_clip_image, sha256 in a row";
-  steps[FILE_WRITE].name = "file write (picture and thumbnail)";
-  steps[STORE_NEW].name = "store_clip of a new picture (files, db)";
-  steps[STORE_AGAIN].name = "store_clip of it again (db only)";
+  std::vector<Step> steps;
+  for (const char* name :
+       {"decode_image (inflate, unfilter)", "encode_png of the picture (all threads)", "  of it: deflate on one thread",
+        "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
+        "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
+        "decode, encode_clip_image, sha256 in a row", "file write (picture and thumbnail)",
+        "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
+    steps.push_back({name, {}, {}, {}});
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
   std::atomic<int64_t> max_items{1000};
