@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <climits>
 #include <csetjmp>
@@ -22,6 +21,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/memory.h"
 
 namespace vorrel {
@@ -712,14 +712,15 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out, c
                     scratch, zeros.data(), pieces[i]);
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run, t);
-  } catch (const std::system_error&) {
+  std::vector<Thread> threads;
+  for (unsigned t = 1; t < workers; ++t) {
+    auto started = spawn_thread("png_deflate", [&run, t] { run(t); });
     // Fewer helpers than hoped: the calling thread does the rest.
+    if (!started) break;
+    threads.push_back(std::move(*started));
   }
   run(0);
-  for (auto& t : threads) t.join();
+  threads.clear();  // joins them
 
   const char zlib_header[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, fastest level
   size_t length = sizeof zlib_header + 4;
@@ -865,11 +866,7 @@ Result<EncodedClipImage> encode_clip_image_of(const RgbaImage& image, const Rows
     else
       thumb = encode_png(downscale(image, size));
   };
-  std::optional<std::thread> helper;
-  try {
-    helper.emplace(make_thumb);
-  } catch (const std::system_error&) {
-  }
+  auto helper = spawn_thread("png_thumbnail", make_thumb);
   auto png = encode_png_of(image, ready);
   if (helper)
     helper->join();
@@ -889,16 +886,14 @@ Result<Result<EncodedClipImage>> decode_and_encode_clip_image(std::string_view b
     RgbaImage img;
     RowsReady ready;
     std::optional<Result<EncodedClipImage>> encoded;
-    std::optional<std::thread> encoder;
+    // No thread: encoded after the decoding.
+    Thread encoder;
     auto started = [&] {
-      try {
-        encoder.emplace([&] { encoded = encode_clip_image_of(img, &ready); });
-      } catch (const std::system_error&) {
-        // No thread: encoded after the decoding.
-      }
+      if (auto t = spawn_thread("png_encoder", [&] { encoded = encode_clip_image_of(img, &ready); }))
+        encoder = std::move(*t);
     };
     bool decoded = decode_plain_png(bytes, img, started, ready);
-    if (encoder) encoder->join();
+    encoder.join();
     if (decoded) {
       if (!encoded) encoded = encode_clip_image(img);
       return std::move(*encoded);
