@@ -78,13 +78,9 @@ void report(const char* title, const std::vector<Step>& steps) {
 
 void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::string png = encode_png(bench::photo(w, h, noise)).value();
-  std::vector<Step> steps = {{"decode_image"},
-                             {"encode_png (whole picture)"},
-                             {"downscale to thumbnail"},
-                             {"encode_clip_image (both PNGs)"},
-                             {"sha256 of the PNG"},
-                             {"all of the above in a row"},
-                             {"decode_and_encode_clip_image and sha256"}};
+  std::vector<Step> steps = {{"decode_image"},           {"encode_png (whole picture)"},
+                             {"downscale to thumbnail"}, {"encode_clip_image (both PNGs)"},
+                             {"sha256 of the PNG"},      {"all of the above in a row"}};
   for (int r = 0; r < rounds; ++r) {
     platform::release_free_memory();
     RgbaImage img;
@@ -104,12 +100,6 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     timed(steps[5], [&] {
       auto i = decode_image(png).value();
       auto e = encode_clip_image(i).value();
-      (void)sha256_hex(e.png);
-    });
-    platform::release_free_memory();
-    timed(steps[6], [&] {
-      auto e = decode_and_encode_clip_image(png).value().value();
-      if (e.png != png) std::printf("  %s: decoding while encoding gave other bytes\n", name);
       (void)sha256_hex(e.png);
     });
   }

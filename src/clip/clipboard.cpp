@@ -157,29 +157,22 @@ ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change) {
 ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTake take) {
   if (!take.picture) return std::move(take.read);
   ChangeReader r{cb, change, std::move(take.read)};
-  // A PNG is encoded as it is decoded; a bitmap is decoded first.
-  auto encoded = [](const RawPicture& raw) -> Result<Result<EncodedClipImage>> {
-    if (raw.format == ClipFormat::Png) return decode_and_encode_clip_image(raw.bytes);
-    auto img = decode_dib(raw.bytes);
-    if (!img) return fail(img.error());
-    return encode_clip_image(*img);
-  };
-  auto enc = encoded(*take.picture);
+  auto img = decode_picture(*take.picture);
   // Library data that does not decode: the plain bitmap, as read_clipboard_image
   // does; only while the clipboard still holds this change.
-  if (!enc && take.picture->format != ClipFormat::Dib) {
+  if (!img && take.picture->format != ClipFormat::Dib) {
     take.picture.reset();
     if (!r.still()) return ClipRead{};
     auto dib = plain_bitmap_data(cb);
     if (!r.still()) return ClipRead{};
-    enc = dib ? encoded(*dib) : fail(dib.error());
+    img = dib ? decode_picture(*dib) : fail(dib.error());
   }
   take.picture.reset();  // its bytes are not needed any more
-  if (!enc) {
-    r.note(enc.error());
-  } else if (*enc) {
-    std::string hash = sha256_hex((*enc)->png);
-    return {ClipImage{std::move((*enc)->png), std::move((*enc)->thumb_png), std::move(hash)}, r.out.gave_up};
+  if (!img) {
+    r.note(img.error());
+  } else if (auto enc = encode_clip_image(*img)) {
+    std::string hash = sha256_hex(enc->png);
+    return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, r.out.gave_up};
   }
   // No picture came of it: the text, as the read goes on to the text step.
   if (!r.still()) return ClipRead{};

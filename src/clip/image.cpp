@@ -127,44 +127,6 @@ Result<void> check_pixel_count(uint64_t width, uint64_t height) {
   return {};
 }
 
-// Rows are filtered and compressed in pieces of about 1 MiB, each on its own (no
-// back-references across pieces), joined with sync flushes into one zlib stream.
-// The pieces depend only on the picture's size, so the bytes are the same however
-// many threads did the work; the threads only make a large capture arrive sooner.
-constexpr size_t PNG_PIECE_BYTES = size_t{1} << 20;
-
-uint32_t piece_rows_of(size_t row, uint32_t height) {
-  return static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, height));
-}
-
-}  // namespace
-
-// How many rows from the top of a picture another thread has finished; readers wait
-// for the rows they need. A fill that fails wakes every reader with the failure.
-class RowsReady {
- public:
-  void publish(uint32_t rows) {
-    rows_.store(rows, std::memory_order_release);
-    rows_.notify_all();
-  }
-  void fail() { publish(FAILED); }
-  // False when the fill failed.
-  bool wait_for(uint32_t rows) const {
-    for (;;) {
-      uint32_t now = rows_.load(std::memory_order_acquire);
-      if (now == FAILED) return false;
-      if (now >= rows) return true;
-      rows_.wait(now, std::memory_order_acquire);
-    }
-  }
-
- private:
-  static constexpr uint32_t FAILED = UINT32_MAX;
-  std::atomic<uint32_t> rows_{0};
-};
-
-namespace {
-
 // ---- PNG through libpng ----
 
 // Deflate cannot expand data by more than about 1032:1, so a PNG whose rows need
@@ -329,25 +291,22 @@ bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_
   }
 }
 
-// Fills `img` (false: left to libpng). `started` is called once the picture has its
-// size and room, before its rows are undone; `ready` follows the rows as they are.
-template <class Started>
-bool decode_plain_png(std::string_view bytes, RgbaImage& img, Started&& started, RowsReady& ready) {
+std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
   size_t at = 8;
   auto chunk_fits = [&](uint32_t length) { return length <= 0x7fffffffu && bytes.size() - at >= size_t{length} + 12; };
-  if (bytes.size() - at < 12) return false;
+  if (bytes.size() - at < 12) return std::nullopt;
   uint32_t length = get_u32_be(bytes, at);
   if (bytes.substr(at + 4, 4) != "IHDR" || length != 13 || !chunk_fits(length) || !chunk_crc_ok(bytes, at, length))
-    return false;
+    return std::nullopt;
   uint32_t width = get_u32_be(bytes, at + 8), height = get_u32_be(bytes, at + 12);
   auto depth = static_cast<uint8_t>(bytes[at + 16]), colour = static_cast<uint8_t>(bytes[at + 17]);
   if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
       (colour != 2 && colour != 6) || bytes[at + 18] != 0 || bytes[at + 19] != 0 || bytes[at + 20] != 0)
-    return false;
+    return std::nullopt;
   size_t bpp = colour == 6 ? 4 : 3;
   uint64_t pixels = uint64_t{width} * height;
   uint64_t raw = (uint64_t{width} * bpp + 1) * height;
-  if (pixels > MAX_IMAGE_PIXELS || raw / DEFLATE_MAX_RATIO > bytes.size()) return false;
+  if (pixels > MAX_IMAGE_PIXELS || raw / DEFLATE_MAX_RATIO > bytes.size()) return std::nullopt;
   at += 25;
 
   // The image data, in place when it is one chunk.
@@ -355,21 +314,21 @@ bool decode_plain_png(std::string_view bytes, RgbaImage& img, Started&& started,
   size_t idat_bytes = 0;
   bool idat_done = false;
   for (;;) {
-    if (bytes.size() - at < 12) return false;
+    if (bytes.size() - at < 12) return std::nullopt;
     length = get_u32_be(bytes, at);
     std::string_view type = bytes.substr(at + 4, 4);
-    if (!chunk_fits(length) || !chunk_type_valid(type)) return false;
+    if (!chunk_fits(length) || !chunk_type_valid(type)) return std::nullopt;
     if (type == "IEND") {
-      if (length != 0 || !chunk_crc_ok(bytes, at, length) || idat.empty()) return false;
+      if (length != 0 || !chunk_crc_ok(bytes, at, length) || idat.empty()) return std::nullopt;
       break;
     }
     if (type == "IDAT") {
-      if (idat_done || length > raw || !chunk_crc_ok(bytes, at, length)) return false;
+      if (idat_done || length > raw || !chunk_crc_ok(bytes, at, length)) return std::nullopt;
       idat.push_back(bytes.substr(at + 8, length));
       idat_bytes += length;
     } else {
       // A critical chunk (palette, a second header) or transparency: libpng's.
-      if (!(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX) return false;
+      if (!(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX) return std::nullopt;
       idat_done = !idat.empty();
     }
     at += size_t{length} + 12;
@@ -384,7 +343,7 @@ bool decode_plain_png(std::string_view bytes, RgbaImage& img, Started&& started,
 
   size_t row = static_cast<size_t>(width) * bpp;
   std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[raw]);
-  if (!filtered) return false;
+  if (!filtered) return std::nullopt;
   platform::prefer_large_pages(filtered.get(), raw);
   struct Inflater {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -392,41 +351,29 @@ bool decode_plain_png(std::string_view bytes, RgbaImage& img, Started&& started,
       if (d) libdeflate_free_decompressor(d);
     }
   } inflater;
-  if (!inflater.d) return false;
+  if (!inflater.d) return std::nullopt;
   size_t used = 0, made = 0;
   if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), filtered.get(), raw, &used, &made) !=
           LIBDEFLATE_SUCCESS ||
       used != stream.size() || made != raw)
-    return false;
+    return std::nullopt;
   joined = {};
 
-  img = RgbaImage{width, height, {}};
+  RgbaImage img{width, height, {}};
   platform::reserve_large(img.pixels, pixels * 4);
   img.pixels.resize(pixels * 4);
-  started();
-  // Any return before the last row tells the readers.
-  struct FailUnlessDone {
-    RowsReady& ready;
-    bool done = false;
-    ~FailUnlessDone() {
-      if (!done) ready.fail();
-    }
-  } fill{ready};
   const std::vector<uint8_t> zeros(row, 0);
   const uint8_t* prev = zeros.data();
-  const uint32_t piece_rows = piece_rows_of(static_cast<size_t>(width) * 4, height);
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* in = filtered.get() + (row + 1) * y;
     uint8_t* dst = img.pixels.data() + static_cast<size_t>(width) * 4 * y;
-    // Readers wait for whole pieces of the encoding.
-    if (y > 0 && y % piece_rows == 0) ready.publish(y);
     if (bpp == 4) {
-      if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return false;
+      if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return std::nullopt;
       prev = dst;
       continue;
     }
     // RGB rows are undone where they lie, then spread out with an opaque alpha.
-    if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return false;
+    if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return std::nullopt;
     prev = in + 1;
     for (uint32_t x = 0; x < width; ++x) {
       dst[4 * x] = in[1 + 3 * x];
@@ -435,21 +382,13 @@ bool decode_plain_png(std::string_view bytes, RgbaImage& img, Started&& started,
       dst[4 * x + 3] = 0xff;
     }
   }
-  fill.done = true;
-  ready.publish(height);
-  return true;
+  return img;
 }
 
 Result<RgbaImage> decode_png_bytes(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return fail("不是 PNG 数据");
-  {
-    RgbaImage img;
-    RowsReady ready;
-    if (decode_plain_png(
-            bytes, img, [] {}, ready))
-      return img;
-  }
+  if (auto img = decode_plain_png(bytes)) return std::move(*img);
   PngSource src{bytes, 8, {}};
   PngReader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_on_error, png_on_warning);
@@ -636,6 +575,12 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
   return img;
 }
 
+// Rows are filtered and compressed in pieces of about 1 MiB, each on its own (no
+// back-references across pieces), joined with sync flushes into one zlib stream.
+// The pieces depend only on the picture's size, so the bytes are the same however
+// many threads did the work; the threads only make a large capture arrive sooner.
+constexpr size_t PNG_PIECE_BYTES = size_t{1} << 20;
+
 // A piece's deflated bytes sit in its own slot of one block that all pieces share,
 // and each worker filters into its own part of another: a big picture then touches a
 // few large blocks instead of two fresh buffers per piece.
@@ -673,8 +618,8 @@ void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t 
 }
 
 // The IDAT chunk (length, type, zlib stream, CRC) appended to `out`.
-Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out, const RowsReady* ready) {
-  uint32_t rows_per_piece = piece_rows_of(row, image.height);
+Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
+  auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
   uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
   unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
   std::vector<DeflatedPiece> pieces(piece_count);
@@ -705,9 +650,6 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out, c
     uint8_t* scratch = filtered + (row + 1) * rows_per_piece;
     for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
       uint32_t first = i * rows_per_piece;
-      // Rows still being decoded: this piece waits for its own (a failed decode leaves
-      // it undone, which fails the encoding).
-      if (ready && !ready->wait_for(first + std::min(rows_per_piece, image.height - first))) break;
       deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,
                     scratch, zeros.data(), pieces[i]);
     }
@@ -749,9 +691,7 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out, c
   return {};
 }
 
-namespace {
-
-Result<std::string> encode_png_of(const RgbaImage& image, const RowsReady* ready) {
+Result<std::string> encode_png(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0) return fail("图片尺寸为 0");
   if (image.width > (UINT32_MAX >> 3) || image.height > (UINT32_MAX >> 1)) return fail("图片尺寸超出上限");
   size_t row = static_cast<size_t>(image.width) * 4;
@@ -764,14 +704,10 @@ Result<std::string> encode_png_of(const RgbaImage& image, const RowsReady* ready
   std::string out;
   out.append("\x89PNG\r\n\x1a\n", 8);
   put_chunk(out, "IHDR", ihdr);
-  if (auto idat = append_idat(image, row, out, ready); !idat) return fail(idat.error());
+  if (auto idat = append_idat(image, row, out); !idat) return fail(idat.error());
   put_chunk(out, "IEND", "");
   return out;
 }
-
-}  // namespace
-
-Result<std::string> encode_png(const RgbaImage& image) { return encode_png_of(image, nullptr); }
 
 ImageSize thumbnail_size(uint32_t width, uint32_t height) {
   if (width <= THUMB_MAX_SIZE.width && height <= THUMB_MAX_SIZE.height) return {width, height};
@@ -849,25 +785,18 @@ RgbaImage make_thumbnail(const RgbaImage& image) {
   return downscale(image, size);
 }
 
-namespace {
-
-Result<EncodedClipImage> encode_clip_image_of(const RgbaImage& image, const RowsReady* ready) {
+Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   ImageSize size = thumbnail_size(image.width, image.height);
   if (size == ImageSize{image.width, image.height}) {
-    auto png = encode_png_of(image, ready);
+    auto png = encode_png(image);
     if (!png) return fail(png.error());
     return EncodedClipImage{*png, *png};
   }
-  // The thumbnail is made beside the picture's own encoding, once every row is in.
+  // The thumbnail is made beside the picture's own encoding.
   std::optional<Result<std::string>> thumb;
-  auto make_thumb = [&] {
-    if (ready && !ready->wait_for(image.height))
-      thumb = fail("PNG 编码失败");
-    else
-      thumb = encode_png(downscale(image, size));
-  };
+  auto make_thumb = [&] { thumb = encode_png(downscale(image, size)); };
   auto helper = spawn_thread("png_thumbnail", make_thumb);
-  auto png = encode_png_of(image, ready);
+  auto png = encode_png(image);
   if (helper)
     helper->join();
   else
@@ -875,33 +804,6 @@ Result<EncodedClipImage> encode_clip_image_of(const RgbaImage& image, const Rows
   if (!png) return fail(png.error());
   if (!*thumb) return fail(thumb->error());
   return EncodedClipImage{std::move(*png), std::move(**thumb)};
-}
-
-}  // namespace
-
-Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) { return encode_clip_image_of(image, nullptr); }
-
-Result<Result<EncodedClipImage>> decode_and_encode_clip_image(std::string_view bytes) {
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    RgbaImage img;
-    RowsReady ready;
-    std::optional<Result<EncodedClipImage>> encoded;
-    // No thread: encoded after the decoding.
-    Thread encoder;
-    auto started = [&] {
-      if (auto t = spawn_thread("png_encoder", [&] { encoded = encode_clip_image_of(img, &ready); }))
-        encoder = std::move(*t);
-    };
-    bool decoded = decode_plain_png(bytes, img, started, ready);
-    encoder.join();
-    if (decoded) {
-      if (!encoded) encoded = encode_clip_image(img);
-      return std::move(*encoded);
-    }
-  }
-  auto img = decode_image(bytes);
-  if (!img) return fail(img.error());
-  return encode_clip_image(*img);
 }
 
 uint64_t dib_pixel_offset(std::string_view dib) {

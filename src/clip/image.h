@@ -65,11 +65,6 @@ struct EncodedClipImage {
 // The PNG of the whole picture and that of its thumbnail.
 Result<EncodedClipImage> encode_clip_image(const RgbaImage& image);
 
-// decode_image, then encode_clip_image of the picture: fails as decode_image does, and
-// gives what encode_clip_image gives. A PNG's rows are encoded while the rows below
-// them are still being decoded.
-Result<Result<EncodedClipImage>> decode_and_encode_clip_image(std::string_view bytes);
-
 // --- clipboard bitmaps (a DIB: info header, colour table or masks, pixels) ---
 
 // Where the pixel array starts in the BMP file made of the 14-byte file header and
