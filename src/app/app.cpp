@@ -521,7 +521,7 @@ void dialog_windows(App& app, FrameRequests& out) {
 void publish_running_runs(App& app) {
   int64_t chat_turns = 0;
   for (int64_t id : app.history.chat_busy) chat_turns += app.running_task_names.count(id) ? 0 : 1;
-  app.shared->running_runs.store(app.run_count + chat_turns);
+  set_running_runs(*app.shared, app.run_count + chat_turns);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void reload_history(HistoryList& list, SharedState& shared, int64_t limit) {
 
 std::string toggle_monitoring(SharedState& shared, Config& config, Config& settings_config, platform::Secret& secret) {
   bool now_on = !shared.monitoring.load();
-  shared.monitoring.store(now_on);
+  set_monitoring(shared, now_on);
   config.monitor_enabled = now_on;
   settings_config.monitor_enabled = now_on;
   // The switch holds for this run even when the file keeps the old value.

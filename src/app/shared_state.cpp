@@ -41,12 +41,30 @@ void apply_config_to_shared(SharedState& shared, const Config& config) {
   shared.accept_web_tasks.store(config.web_install);
 }
 
-void increment_running_runs(SharedState& shared) { shared.running_runs.fetch_add(1); }
+void increment_running_runs(SharedState& shared) {
+  shared.running_runs.fetch_add(1);
+  wake_tray(shared);
+}
 
 void decrement_running_runs(SharedState& shared) {
   int64_t cur = shared.running_runs.load();
   while (cur > 0 && !shared.running_runs.compare_exchange_weak(cur, cur - 1)) {
   }
+  if (cur > 0) wake_tray(shared);
+}
+
+void set_running_runs(SharedState& shared, int64_t runs) {
+  if (shared.running_runs.exchange(runs) != runs) wake_tray(shared);
+}
+
+void set_monitoring(SharedState& shared, bool on) {
+  if (shared.monitoring.exchange(on) != on) wake_tray(shared);
+}
+
+void wake_tray(SharedState& shared) {
+  shared.tray_waker.with([](std::function<void()>& wake) {
+    if (wake) wake();
+  });
 }
 
 void push_self_copied_hash(SharedState& shared, std::string hash, MonoClock::time_point now) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ struct SharedState {
   std::atomic<bool> kb_nav{false};
   std::atomic<bool> nav_active{false};
   std::atomic<bool> accept_web_tasks{false};
+  // Set by tray_thread while it runs: wakes it to show a change of `monitoring` or
+  // `running_runs`.
+  Locked<std::function<void()>> tray_waker;
 };
 
 // Config.quick_timeout (seconds, 32-bit float) in milliseconds: the product is taken in
@@ -108,6 +112,10 @@ void apply_config_to_shared(SharedState& shared, const Config& config);
 // One run or follow-up turn more / fewer in progress; a decrement at 0 leaves 0.
 void increment_running_runs(SharedState& shared);
 void decrement_running_runs(SharedState& shared);
+// These and the two above wake the tray when the value changes.
+void set_running_runs(SharedState& shared, int64_t runs);
+void set_monitoring(SharedState& shared, bool on);
+void wake_tray(SharedState& shared);
 
 // Records the hash that one of the program's own clipboard writes returned.
 void push_self_copied_hash(SharedState& shared, std::string hash, MonoClock::time_point now = MonoClock::now());

@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <numbers>
 #include <optional>
-#include <thread>
 
 #include "config/debug_log.h"
 
 namespace vorrel {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int ICON_SIZE = 32;
 constexpr int SUBSAMPLES = 4;
@@ -124,8 +121,8 @@ platform::TrayIcon paused_tray_icon() {
   return paused;
 }
 
-std::chrono::milliseconds tray_step(TrayLoopState& st, platform::Tray& tray, const SharedState& shared,
-                                    MonoClock::time_point now) {
+std::optional<std::chrono::milliseconds> tray_step(TrayLoopState& st, platform::Tray& tray, const SharedState& shared,
+                                                   MonoClock::time_point now) {
   bool monitoring = shared.monitoring.load();
   if (monitoring != st.shown_monitoring) {
     st.shown_monitoring = monitoring;
@@ -143,14 +140,15 @@ std::chrono::milliseconds tray_step(TrayLoopState& st, platform::Tray& tray, con
       show_icon(tray, tray_icon_frame(st.frame_index));
       st.animating = true;
     }
-    return 30ms;
+    auto due = std::chrono::ceil<std::chrono::milliseconds>(st.last_frame_time + TRAY_FRAME_STEP - now);
+    return std::max(due, std::chrono::milliseconds{1});
   }
   if (st.animating) {
     show_icon(tray, tray_icon_frame(0));
     st.frame_index = 0;
   }
   st.animating = false;
-  return runs != 0 ? 30ms : 100ms;
+  return std::nullopt;
 }
 
 void tray_thread(platform::Tray& tray, SharedState& shared, Sender<std::string> menu_events, std::stop_token stop) {
@@ -164,11 +162,16 @@ void tray_thread(platform::Tray& tray, SharedState& shared, Sender<std::string> 
     return;
   }
   debug_log("tray icon built, message pump starting");
+  shared.tray_waker.with([&](std::function<void()>& wake) { wake = [&tray] { tray.wake(); }; });
+  std::stop_callback on_stop(stop, [&tray] { tray.wake(); });
   st.last_frame_time = MonoClock::now();
+  // A change made before the waker was set is picked up by the first turn.
+  auto timeout = tray_step(st, tray, shared, MonoClock::now());
   while (!stop.stop_requested()) {
-    tray.pump();
-    std::this_thread::sleep_for(tray_step(st, tray, shared, MonoClock::now()));
+    tray.wait(timeout);
+    timeout = tray_step(st, tray, shared, MonoClock::now());
   }
+  shared.tray_waker.with([](std::function<void()>& wake) { wake = nullptr; });
 }
 
 MenuEventChannel& menu_event_channel() {

@@ -3,6 +3,7 @@
 // menu_event_thread acts on the chosen items.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -47,14 +48,17 @@ struct TrayLoopState {
   MonoClock::time_point last_frame_time{};
 };
 
-// One turn of the tray loop after the tray's events were pumped: follows the capture
-// state and steps the busy animation. Gives the time to sleep before the next turn.
-std::chrono::milliseconds tray_step(TrayLoopState& st, platform::Tray& tray, const SharedState& shared,
-                                    MonoClock::time_point now);
+// One turn of the tray loop after the tray's events were handled: follows the capture
+// state and steps the busy animation. Gives how long the loop may wait for events
+// before the next turn: until the next frame is due while animating, else without
+// limit (a change of the state wakes the tray).
+std::optional<std::chrono::milliseconds> tray_step(TrayLoopState& st, platform::Tray& tray, const SharedState& shared,
+                                                   MonoClock::time_point now);
 
 // Thread body: builds the tray and runs its loop until `stop` (the program never
 // stops it). Each chosen item's id goes on `menu_events`. When the tray cannot be
-// made the thread logs why and ends; the program goes on without it.
+// made the thread logs why and ends; the program goes on without it. Idle, it sleeps
+// in the tray's event wait: no polling.
 void tray_thread(platform::Tray& tray, SharedState& shared, Sender<std::string> menu_events, std::stop_token stop = {});
 
 // The process-wide channel of chosen menu ids: start-up gives the sender to

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/contract/eventually.h"
 #include "platform/fake/desktop_fake.h"
 #include "support/temp_dir.h"
 
@@ -161,33 +162,34 @@ TEST_F(TrayTest, StepFollowsCaptureAndAnimatesOnlyWhileRunsAndCaptureAreOn) {
   TrayLoopState st{false, 0, false, t0};
   auto menu_text = [&] { return tray.menu[1].text; };
 
-  // Paused and idle: nothing changes, the loop wakes ten times a second.
-  EXPECT_EQ(tray_step(st, tray, *shared, t0), 100ms);
+  // Paused and idle: nothing changes and nothing is due, the loop waits without limit.
+  EXPECT_EQ(tray_step(st, tray, *shared, t0), std::nullopt);
   EXPECT_EQ(tray.icons.size(), 1u);
-  // A run while paused: grey icon stays still, but the loop polls faster.
+  // A run while paused: the grey icon stays still, so there is still nothing to wait for.
   shared->running_runs = 1;
-  EXPECT_EQ(tray_step(st, tray, *shared, t0 + 500ms), 30ms);
+  EXPECT_EQ(tray_step(st, tray, *shared, t0 + 500ms), std::nullopt);
   EXPECT_EQ(tray.icons.size(), 1u);
-  // Capture resumed while the run goes on: colour icon and text, then frame 1 once the step is due.
+  // Capture resumed while the run goes on: colour icon and text, then frame 1 once the
+  // step is due; the next one is due a full step later.
   shared->monitoring = true;
-  EXPECT_EQ(tray_step(st, tray, *shared, t0 + 530ms), 30ms);
+  EXPECT_EQ(tray_step(st, tray, *shared, t0 + 530ms), 110ms);
   EXPECT_EQ(menu_text(), "暂停监听剪贴板");
   ASSERT_EQ(tray.icons.size(), 3u);
   EXPECT_EQ(tray.icons[1], tray_icon_frame(0));
   EXPECT_EQ(tray.icons[2], tray_icon_frame(1));  // 530 ms since the last step
   // Steps come no sooner than 110 ms apart and cycle 1..7, 0, 1.
   auto now = t0 + 530ms;
-  tray_step(st, tray, *shared, now + 109ms);
+  EXPECT_EQ(tray_step(st, tray, *shared, now + 109ms), 1ms);
   EXPECT_EQ(tray.icons.size(), 3u);
   for (int k = 2; k <= 9; ++k) {
     now += 110ms;
-    tray_step(st, tray, *shared, now);
+    EXPECT_EQ(tray_step(st, tray, *shared, now), 110ms) << k;
     EXPECT_EQ(tray.icons.back(), tray_icon_frame(k % 8)) << k;
   }
   EXPECT_EQ(tray.icons.size(), 11u);
   // The last run ends: back to frame 0 at once, then still.
   shared->running_runs = 0;
-  EXPECT_EQ(tray_step(st, tray, *shared, now + 1ms), 100ms);
+  EXPECT_EQ(tray_step(st, tray, *shared, now + 1ms), std::nullopt);
   EXPECT_EQ(tray.icons.back(), tray_icon_frame(0));
   EXPECT_EQ(st.frame_index, 0);
   tray_step(st, tray, *shared, now + 500ms);
@@ -197,6 +199,46 @@ TEST_F(TrayTest, StepFollowsCaptureAndAnimatesOnlyWhileRunsAndCaptureAreOn) {
   tray_step(st, tray, *shared, now + 600ms);
   EXPECT_EQ(menu_text(), "恢复监听剪贴板");
   EXPECT_EQ(tray.icons.back(), paused_tray_icon());
+}
+
+// The thread sleeps in the tray's wait without a limit while nothing moves; the state
+// changes of the program wake it.
+TEST_F(TrayTest, ThreadSleepsUntilTheStateChanges) {
+  shared->monitoring = true;
+  auto [tx, rx] = make_channel<std::string>();
+  std::stop_source stop;
+  std::thread t([&, tx = tx] { tray_thread(tray, *shared, tx, stop.get_token()); });
+  auto seen = [&](auto cond) {
+    return platform::contract::eventually([&] {
+      std::lock_guard lk(tray.mu);
+      return cond();
+    });
+  };
+  auto idle_wait = [&] { return tray.waits > 0 && tray.woken == false && !tray.last_timeout; };
+  EXPECT_TRUE(seen(idle_wait));
+
+  set_monitoring(*shared, false);
+  EXPECT_TRUE(seen([&] { return tray.icons.back() == paused_tray_icon() && tray.menu[1].text == "恢复监听剪贴板"; }));
+  set_monitoring(*shared, true);
+  EXPECT_TRUE(seen([&] { return tray.icons.back() == tray_icon_frame(0); }));
+
+  // A run animates: waits are bounded by the next frame's step until the run ends.
+  increment_running_runs(*shared);
+  EXPECT_TRUE(seen([&] { return tray.icons.size() >= 5 && tray.last_timeout && *tray.last_timeout <= 110ms; }));
+  decrement_running_runs(*shared);
+  EXPECT_TRUE(seen([&] { return tray.icons.back() == tray_icon_frame(0) && !tray.last_timeout; }));
+  int waits = 0;
+  {
+    std::lock_guard lk(tray.mu);
+    waits = tray.waits;
+  }
+  // Values that do not change wake nothing.
+  set_running_runs(*shared, 0);
+  set_monitoring(*shared, true);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(tray.waits, waits);
+  shared->tray_waker.with([](std::function<void()>& wake) { EXPECT_FALSE(wake) << "the ended thread is not woken"; });
 }
 
 TEST_F(TrayTest, ThreadBuildsTheTrayAndForwardsChosenItems) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -179,7 +180,7 @@ struct FakeKeyHook : KeyHook {
   std::atomic<int> stops{0};
 };
 
-// A tray whose menu choices are queued by the test and delivered by pump().
+// A tray whose menu choices are queued by the test and delivered by pump() or wait().
 struct FakeTray : Tray {
   Result<void> create(const TrayIcon& icon, const std::string& tip, const std::vector<TrayMenuItem>& items,
                       std::function<void(const std::string&)> on_menu) override {
@@ -205,6 +206,26 @@ struct FakeTray : Tray {
     }
     for (const auto& id : ids) handler(id);
   }
+  void wait(std::optional<std::chrono::milliseconds> timeout) override {
+    {
+      std::unique_lock lk(mu);
+      ++waits;
+      last_timeout = timeout;
+      auto ready = [&] { return woken || !chosen.empty(); };
+      if (timeout) {
+        wake_cv.wait_for(lk, *timeout, ready);
+      } else {
+        wake_cv.wait(lk, ready);
+      }
+      woken = false;
+    }
+    pump();
+  }
+  void wake() override {
+    std::lock_guard lk(mu);
+    woken = true;
+    wake_cv.notify_all();
+  }
   Result<void> set_icon(const TrayIcon& icon) override {
     std::lock_guard lk(mu);
     if (!created) return fail("托盘图标未创建");
@@ -228,8 +249,13 @@ struct FakeTray : Tray {
   void choose(std::string id) {
     std::lock_guard lk(mu);
     chosen.push_back(std::move(id));
+    wake_cv.notify_all();
   }
   std::mutex mu;
+  std::condition_variable wake_cv;
+  bool woken = false;
+  int waits = 0;
+  std::optional<std::chrono::milliseconds> last_timeout;  // of the last wait()
   bool fail_create = false;
   bool created = false;
   std::vector<TrayIcon> icons;  // the created icon, then each change

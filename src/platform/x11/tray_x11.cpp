@@ -6,9 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -109,6 +113,26 @@ class X11Tray : public Tray {
     }
   }
 
+  void wait(std::optional<std::chrono::milliseconds> timeout) override {
+    GSource* timer = nullptr;
+    if (timeout) {
+      timer = g_timeout_source_new(static_cast<guint>(std::clamp<int64_t>(timeout->count(), 0, G_MAXUINT)));
+      g_source_set_callback(timer, &X11Tray::once, nullptr, nullptr);
+      g_source_attach(timer, nullptr);
+    }
+    g_main_context_iteration(nullptr, TRUE);
+    if (timer) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    pump();
+  }
+
+  // An idle source rather than a bare context wake-up: it stays queued until the
+  // owner's next iteration, so a wake between two waits is never lost. It holds no
+  // pointer to the tray and may outlive it.
+  void wake() override { g_idle_add(&X11Tray::once, nullptr); }
+
   Result<void> set_icon(const TrayIcon& icon) override {
     if (!indicator_) return fail("托盘图标未创建");
     auto name = icon_file(icon);
@@ -129,6 +153,8 @@ class X11Tray : public Tray {
     X11Tray* tray;
     std::string id;
   };
+
+  static gboolean once(gpointer) { return G_SOURCE_REMOVE; }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
     auto* ref = static_cast<ItemRef*>(data);

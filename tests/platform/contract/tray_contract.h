@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -26,7 +27,8 @@
 
 namespace vorrel::platform::contract {
 
-// The thread that owns a tray: it pumps it and runs the calls queued by others.
+// The thread that owns a tray: it waits in the tray's events and runs the calls queued
+// by others, waking the tray for each.
 class TrayThread {
  public:
   explicit TrayThread(std::unique_ptr<Tray> tray) : tray_(std::move(tray)) {
@@ -38,14 +40,18 @@ class TrayThread {
           jobs.swap(jobs_);
         }
         for (auto& j : jobs) j();
-        tray_->pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        tray_->wait(std::nullopt);
       }
+      std::lock_guard lk(mu_);
       tray_.reset();
     });
   }
   ~TrayThread() {
-    stop_ = true;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      if (tray_) tray_->wake();
+    }
     thread_.join();
   }
   // Runs `f` with the tray on its thread and waits for its result.
@@ -56,6 +62,7 @@ class TrayThread {
     {
       std::lock_guard lk(mu_);
       jobs_.push_back([&] { p.set_value(f(*tray_)); });
+      tray_->wake();
     }
     return fut.get();
   }
@@ -154,7 +161,23 @@ TYPED_TEST_P(TrayContract, ChangesAreShownAndWhatCannotBeShownIsRefused) {
   EXPECT_EQ(this->backend->shown_icon(), this->blue);
 }
 
+// The owner sleeps in wait(); a wake made before it is kept, and a limit ends it. The
+// bounds are far above what either takes: only a lost wake could reach them.
+TYPED_TEST_P(TrayContract, AWakeIsKeptUntilTheNextWaitAndALimitEndsIt) {
+  ASSERT_TRUE(this->create(this->blue));
+  auto took = [&](bool woken, std::chrono::milliseconds limit) {
+    return this->tray->call([&](Tray& t) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (woken) t.wake();
+      t.wait(limit);
+      return std::chrono::steady_clock::now() - t0;
+    });
+  };
+  EXPECT_LT(took(true, std::chrono::milliseconds(60'000)), std::chrono::seconds(30));
+  EXPECT_LT(took(false, std::chrono::milliseconds(1)), std::chrono::seconds(30));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TrayContract, TheMenuIsShownAndChoicesReachTheHandlerOnTheTraysThread,
-                            ChangesAreShownAndWhatCannotBeShownIsRefused);
+                            ChangesAreShownAndWhatCannotBeShownIsRefused, AWakeIsKeptUntilTheNextWaitAndALimitEndsIt);
 
 }  // namespace vorrel::platform::contract
