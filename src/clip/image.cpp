@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <climits>
 #include <csetjmp>
@@ -22,6 +21,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/memory.h"
 
 namespace vorrel {
@@ -714,14 +714,15 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
                     zeros.data(), pieces[i]);
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run, t);
-  } catch (const std::system_error&) {
+  std::vector<Thread> threads;
+  for (unsigned t = 1; t < workers; ++t) {
+    auto started = spawn_thread("png_deflate", [&run, t] { run(t); });
     // Fewer helpers than hoped: the calling thread does the rest.
+    if (!started) break;
+    threads.push_back(std::move(*started));
   }
   run(0);
-  for (auto& t : threads) t.join();
+  threads.clear();  // joins them
 
   const char zlib_header[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, fastest level
   size_t length = sizeof zlib_header + 4;
@@ -876,11 +877,7 @@ Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   // The thumbnail is made beside the picture's own encoding.
   std::optional<Result<std::string>> thumb;
   auto make_thumb = [&] { thumb = encode_png(downscale(image, size)); };
-  std::optional<std::thread> helper;
-  try {
-    helper.emplace(make_thumb);
-  } catch (const std::system_error&) {
-  }
+  auto helper = spawn_thread("png_thumbnail", make_thumb);
   auto png = encode_png(image);
   if (helper)
     helper->join();
