@@ -353,6 +353,28 @@ int main(int argc, char** argv) {
               hotkey_runs.size());
   nv.print("nav key split (each hop from the one before; the UI thread's wake is part of 'frame takes it'):");
   std::printf("keys taken by a frame already under way (no wake between): %d\n", nav_without_wake);
+  // The slowest run of each, hop by hop, for a look at what held it up.
+  auto slowest = [&](const char* what, int64_t t0, int64_t end) {
+    std::printf("slowest %s, the program's stamps from the key on:", what);
+    for (const Stamp& s : trace) {
+      if (s.us >= t0 && s.us < end) std::printf(" %s@%.2f", s.name.c_str(), (s.us - t0) / 1000.0);
+    }
+    std::printf("\n");
+  };
+  if (!hotkey_runs.empty()) {
+    auto r = *std::max_element(hotkey_runs.begin(), hotkey_runs.end(), [](const HotkeyRun& a, const HotkeyRun& b) {
+      return a.mapped - a.t0 < b.mapped - b.t0;
+    });
+    slowest("map", r.t0, r.end);
+    std::printf("  (mapped at %.2f, first frame seen at %.2f)\n", (r.mapped - r.t0) / 1000.0,
+                (r.frame - r.t0) / 1000.0);
+  }
+  if (!nav_runs.empty()) {
+    auto r = *std::max_element(nav_runs.begin(), nav_runs.end(),
+                               [](const NavRun& a, const NavRun& b) { return a.drawn - a.t0 < b.drawn - b.t0; });
+    slowest("nav key", r.t0 - 20000, r.end);
+    std::printf("  (drawn at %.2f)\n", (r.drawn - r.t0) / 1000.0);
+  }
   std::printf(
       "focus taken from the other client: %d times; arrow keys that reached it: %d; frames "
       "without the moved selection: %d\n",

@@ -258,6 +258,11 @@ int run() {
   Clock::time_point timer = no_timer;
   int frames_left = 2;  // ImGui settles hover and popups one frame after the input
   bool redrawn = false;
+  // A frame drawn before the window manager has mapped a shown window is thrown away
+  // by the server, and drawing it takes the CPU from the manager's map: after a show
+  // the first frame is drawn once the window is on the screen (the map's Expose wakes
+  // the loop).
+  bool on_screen = false;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -300,7 +305,12 @@ int run() {
     // again with them (once) instead of being shown.
     const bool redraw = out.visible_frame && app->fonts.rebuild_pending() && !redrawn;
     redrawn = redraw;
-    if (out.visible_frame && !redraw) {
+    if (!out.visible_frame) {
+      on_screen = false;
+    } else if (!on_screen) {
+      on_screen = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
+    }
+    if (out.visible_frame && !redraw && on_screen) {
       glViewport(0, 0, fb_w, fb_h);
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
