@@ -31,6 +31,7 @@
 #include "db/db.h"
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
+#include "platform/memory.h"
 #include "websrv/server.h"
 
 namespace vorrel {
@@ -135,6 +136,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 }
 
 int run() {
+  platform::use_few_heaps();
   set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
@@ -257,6 +259,7 @@ int run() {
   Clock::time_point timer = no_timer;
   int frames_left = 2;  // ImGui settles hover and popups one frame after the input
   bool redrawn = false;
+  bool first_frame_shown = false;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -276,6 +279,8 @@ int run() {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
       io.Fonts->ClearTexData();
+      // A bake frees megabytes of working memory in the middle of the heap.
+      platform::release_free_memory();
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -303,6 +308,10 @@ int run() {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(w);
+      // What the start made and dropped (the start-up thread's work, the driver's
+      // set-up, the first frame's shaders) goes back to the system.
+      if (!first_frame_shown) platform::release_free_memory();
+      first_frame_shown = true;
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
