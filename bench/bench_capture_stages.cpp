@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/hash.h"
+#include "config/paths.h"
 #include "capture_fixture.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
@@ -51,11 +54,6 @@ struct Step {
   std::vector<double> cpu;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 template <class F>
 void timed(Step& s, F&& f) {
   long f0 = minor_faults();
@@ -68,43 +66,132 @@ void timed(Step& s, F&& f) {
 }
 
 void report(const char* title, const std::vector<Step>& steps) {
-  std::printf("%s\n", title);
+  std::printf("%s\n  %-50s %9s %9s %-15s %9s %9s %8s\n", title, "", "median", "p95", "(range)", "CPU med", "CPU p95",
+              "faults");
   for (const auto& s : steps) {
     std::vector<double> f(s.faults.begin(), s.faults.end());
-    std::printf("  %-44s %8.1f ms %8.1f ms CPU %8.0f faults (%.1f MB)\n", s.name.c_str(), median(s.ms), median(s.cpu),
-                median(f), median(f) * 4096 / 1e6);
+    std::printf("  %-50s ", s.name.c_str());
+    bench::print_spread(s.ms);
+    std::printf(" %9.1f %9.1f %8.0f\n", bench::median(s.cpu), bench::p95(s.cpu), bench::median(f));
   }
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+// What encode_png deflates: the filtered rows, taken back out of its PNG (one IDAT
+// chunk right after the header, as it writes them).
+std::vector<uint8_t> filtered_rows_of(std::string_view png, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rows((static_cast<size_t>(w) * 4 + 1) * h);
+  uLongf made = rows.size();
+  uint32_t length = be32(png, 33);
+  if (png.substr(37, 4) != "IDAT" ||
+      uncompress(rows.data(), &made, reinterpret_cast<const Bytef*>(png.data() + 41), length) != Z_OK ||
+      made != rows.size())
+    std::printf("  the PNG's rows could not be taken back out\n");
+  return rows;
+}
+
+// The encoder's deflate alone, on one thread: the same pieces with the same settings.
+std::string deflate_pieces(const std::vector<uint8_t>& rows, uint32_t w, uint32_t h) {
+  size_t row = static_cast<size_t>(w) * 4 + 1;
+  size_t piece_rows = std::clamp<size_t>((size_t{1} << 20) / row, 1, h);
+  std::string out;
+  for (size_t first = 0; first < h; first += piece_rows) {
+    size_t count = std::min<size_t>(piece_rows, h - first);
+    bool last = first + count >= h;
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string piece(deflateBound(&z, count * row) + 16, '\0');
+    z.next_in = const_cast<Bytef*>(rows.data() + first * row);
+    z.avail_in = static_cast<uInt>(count * row);
+    z.next_out = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_out = static_cast<uInt>(piece.size());
+    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.append(piece.data(), z.total_out);
+    deflateEnd(&z);
+  }
+  return out;
 }
 
 void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::string png = encode_png(bench::photo(w, h, noise)).value();
-  std::vector<Step> steps = {{"decode_image"},           {"encode_png (whole picture)"},
-                             {"downscale to thumbnail"}, {"encode_clip_image (both PNGs)"},
-                             {"sha256 of the PNG"},      {"all of the above in a row"}};
+  enum {
+    DECODE,
+    ENCODE,
+    DEFLATE,
+    FILTER,
+    CHECKSUMS,
+    DOWNSCALE,
+    THUMB_PNG,
+    BOTH,
+    SHA,
+    IN_A_ROW,
+    FILE_WRITE,
+    STORE_NEW,
+    STORE_AGAIN,
+    STEPS
+  };
+  std::vector<Step> steps;
+  for (const char* name :
+       {"decode_image (inflate, unfilter)", "encode_png of the picture (all threads)", "  of it: deflate on one thread",
+        "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
+        "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
+        "decode, encode_clip_image, sha256 in a row", "file write (picture and thumbnail)",
+        "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
+    steps.push_back({name, {}, {}, {}});
+  test::TempDataDir data;
+  Locked<Db> db(open_db(data.path() / "history.db").value());
+  std::atomic<int64_t> max_items{1000};
+  std::atomic<bool> changed{false};
+  const std::vector<uint8_t> rows = filtered_rows_of(png, w, h);
   for (int r = 0; r < rounds; ++r) {
     platform::release_free_memory();
     RgbaImage img;
-    timed(steps[0], [&] { img = decode_image(png).value(); });
+    timed(steps[DECODE], [&] { img = decode_image(png).value(); });
     platform::release_free_memory();
-    timed(steps[1], [&] { (void)encode_png(img); });
+    timed(steps[ENCODE], [&] { (void)encode_png(img); });
+    std::string deflated;
+    timed(steps[DEFLATE], [&] { deflated = deflate_pieces(rows, w, h); });
+    if (png.compare(43, deflated.size(), deflated) != 0) std::printf("  %s: the pieces deflate otherwise\n", name);
+    timed(steps[CHECKSUMS], [&] {
+      volatile uLong a = adler32_z(1, rows.data(), rows.size());
+      volatile uLong c = crc32_z(0, reinterpret_cast<const Bytef*>(deflated.data()), deflated.size());
+      (void)a, (void)c;
+    });
+    steps[FILTER].ms.push_back(steps[ENCODE].cpu.back() - steps[DEFLATE].cpu.back() - steps[CHECKSUMS].cpu.back());
+    steps[FILTER].cpu.push_back(steps[FILTER].ms.back());
+    steps[FILTER].faults.push_back(0);
     platform::release_free_memory();
-    timed(steps[2], [&] { (void)downscale(img, thumbnail_size(img.width, img.height)); });
+    RgbaImage small;
+    timed(steps[DOWNSCALE], [&] { small = downscale(img, thumbnail_size(img.width, img.height)); });
+    timed(steps[THUMB_PNG], [&] { (void)encode_png(small); });
     platform::release_free_memory();
-    std::string out;
-    timed(steps[3], [&] { out = encode_clip_image(img).value().png; });
-    timed(steps[4], [&] { (void)sha256_hex(out); });
-    if (out != png) std::printf("  %s: the stored PNG differs from the copied one\n", name);
+    EncodedClipImage both;
+    timed(steps[BOTH], [&] { both = encode_clip_image(img).value(); });
+    if (both.png != png) std::printf("  %s: the stored PNG differs from the copied one\n", name);
+    timed(steps[SHA], [&] { (void)sha256_hex(both.png); });
     img = {};
-    out = {};
     platform::release_free_memory();
-    timed(steps[5], [&] {
+    timed(steps[IN_A_ROW], [&] {
       auto i = decode_image(png).value();
       auto e = encode_clip_image(i).value();
       (void)sha256_hex(e.png);
     });
+    auto file = data_dir() / "images" / ("written-" + std::to_string(r) + ".png");
+    timed(steps[FILE_WRITE], [&] {
+      (void)write_file_atomic(file, both.png);
+      (void)write_file_atomic(thumb_path(file), both.thumb_png);
+    });
+    // A new hash each round, so that each makes new files and a new entry.
+    ClipContent clip = ClipImage{both.png, both.thumb_png, sha256_hex(std::to_string(r) + name)};
+    timed(steps[STORE_NEW], [&] { (void)store_clip({db, max_items, changed}, clip); });
+    timed(steps[STORE_AGAIN], [&] { (void)store_clip({db, max_items, changed}, clip); });
   }
   char title[128];
-  std::snprintf(title, sizeof title, "%s %ux%u, PNG %.1f MB, median of %d:", name, w, h, png.size() / 1e6, rounds);
+  std::snprintf(title, sizeof title, "%s %ux%u, PNG %.1f MB, %d rounds (ms):", name, w, h, png.size() / 1e6, rounds);
   report(title, steps);
 }
 
@@ -175,7 +262,7 @@ void text(int rounds) {
     timed(steps[5], [&] { (void)read_clipboard(cb); });
   }
   char title[128];
-  std::snprintf(title, sizeof title, "5 MB text, median of %d:", rounds);
+  std::snprintf(title, sizeof title, "5 MB text, %d rounds (ms):", rounds);
   report(title, steps);
 }
 

@@ -230,11 +230,7 @@ std::string heap_note() {
   return out;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 struct Bench {
   TimedClipboard& timed;
@@ -290,43 +286,69 @@ void row(const char* what, double value, const char* unit, const char* note = ""
   std::printf("  %-52s %9.1f %-3s %s\n", what, value, unit, note);
 }
 
-// The median of the rounds, with their range.
-void row(const char* what, const std::vector<double>& rounds, const char* unit, const char* note = "") {
-  char range[64] = "";
-  if (!rounds.empty())
-    std::snprintf(range, sizeof range, "(%.1f-%.1f) ", *std::min_element(rounds.begin(), rounds.end()),
-                  *std::max_element(rounds.begin(), rounds.end()));
-  std::printf("  %-52s %9.1f %-3s %s%s\n", what, median(rounds), unit, range, note);
+// The median of the rounds, their 95th percentile and range; with a target, whether
+// the median and the 95th percentile are within it.
+void row(const char* what, const std::vector<double>& rounds, const char* unit, const char* note = "",
+         double target = 0) {
+  std::printf("  %-52s ", what);
+  bench::print_spread(rounds);
+  std::printf(" %s %s", unit, note);
+  if (target > 0 && !rounds.empty())
+    std::printf(" [target %.0f: median %s, p95 %s]", target, median(rounds) <= target ? "holds" : "misses",
+                bench::p95(rounds) <= target ? "holds" : "misses");
+  std::printf("\n");
+}
+
+void header(const char* title, size_t rounds) {
+  std::printf("%s, %zu rounds:\n  %-52s %9s %9s (range)\n", title, rounds, "", "median", "p95");
 }
 
 struct Picture {
   const char* name;
   uint32_t w, h;
   int noise;
+  double target_ms;
   std::filesystem::path file;
   size_t png_bytes = 0;
+  RgbaImage pixels;
+
+  // The picture with one pixel changed for copy `n`: every copy is new to the history,
+  // so each pays for writing its files as a new copy does.
+  std::filesystem::path fresh(Bench& b, int n) const {
+    RgbaImage img = pixels;
+    img.pixels[0] = static_cast<uint8_t>(n);
+    img.pixels[1] = static_cast<uint8_t>(n >> 8);
+    return b.file(std::string("picture-") + std::to_string(w) + ".png", encode_png(img).value());
+  }
 };
 
+// Numbers the picture copies, so that no two are the same.
+int next_picture = 1;
+
 void pictures(Bench& b, const std::vector<Picture>& list) {
-  std::printf("Pictures (image/png by xclip), median of %d:\n", b.rounds);
+  header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
-    std::vector<double> first, transfer, arrive, stored;
+    std::vector<double> first, transfer, finish, arrive, store, stored;
     for (int r = 0; r < b.rounds; ++r) {
-      auto c = b.copy("image/png", p.file);
+      auto c = b.copy("image/png", p.fresh(b, next_picture++));
       if (!c) {
         std::printf("  %s: no entry stored\n", p.name);
         continue;
       }
       first.push_back(ms_between(c->change.notified, c->change.first_request));
       transfer.push_back(c->change.transfer_ms);
+      finish.push_back(ms_between(c->change.data_done, c->stored.arrived));
       arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
+      store.push_back(c->stored.store_ms);
       stored.push_back(ms_between(c->change.notified, c->stored.stored));
     }
     std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
     row("notification to first request (settle delay)", first, "ms");
-    row("data transfer", transfer, "ms");
+    row("data transfer (X)", transfer, "ms");
+    row("data in to capture sent (decode, encode, hash)", finish, "ms");
     row("notification to capture on the clip channel", arrive, "ms");
-    row("notification to stored entry", stored, "ms");
+    row("store_clip (file writes, db)", store, "ms");
+    row("notification to stored entry", stored, "ms", "", p.target_ms);
   }
 }
 
@@ -335,9 +357,10 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
 void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboard& other_owner) {
   std::vector<double> waits, picture_stored;
   for (int r = 0; r < b.rounds; ++r) {
+    auto file = picture.fresh(b, next_picture++);
     b.settle();
     size_t first = b.timed.count();
-    auto owner = b.xclip("image/png", picture.file);
+    auto owner = b.xclip("image/png", file);
     bool in = test::wait_until([&] { return b.timed.at(first).read_over != Clock::time_point{}; }, 20s);
     if (!in) continue;
     std::string units;
@@ -358,8 +381,8 @@ void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboa
     picture_stored.push_back(ms_between(b.timed.at(first).notified, pic->stored));
     owner.reset();
   }
-  std::printf("Next copy right after a 4K picture, median of %d:\n", b.rounds);
-  row("its copy to its first request", waits, "ms", "(settle delay 30 ms)");
+  header("Next copy right after a 4K picture", waits.size());
+  row("its copy to its first request", waits, "ms", "(settle delay 30 ms)", 40);
   row("the picture's notification to its stored entry", picture_stored, "ms");
 }
 
@@ -377,10 +400,10 @@ void full_history(Bench& b, SharedState& full) {
     stored.push_back(ms_between(c->change.notified, c->stored.stored));
     store.push_back(c->stored.store_ms);
   }
-  std::printf("Full history (max_items %lld, %lld entries before, %lld after), median of %zu:\n",
+  std::printf("Full history (max_items %lld, %lld entries before, %lld after), %zu rounds:\n",
               static_cast<long long>(full.max_items.load()), static_cast<long long>(before),
               static_cast<long long>(total()), store.size());
-  row("store_clip (insert, prune, look-ups)", store, "ms");
+  row("store_clip (insert, prune, look-ups)", store, "ms", "", 5);
   row("notification to stored entry", stored, "ms");
 }
 
@@ -396,7 +419,7 @@ void small_texts(Bench& b) {
     stored.push_back(ms_between(c->change.notified, c->stored.stored));
     store.push_back(c->stored.store_ms);
   }
-  std::printf("Small text (UTF8_STRING by xclip), median of %zu:\n", stored.size());
+  header("Small text (UTF8_STRING by xclip)", stored.size());
   row("notification to first request (settle delay)", first, "ms");
   row("data transfer", transfer, "ms");
   row("notification to capture on the clip channel", arrive, "ms");
@@ -406,7 +429,7 @@ void small_texts(Bench& b) {
 
 void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   const std::string text = big_text(5'000'000);
-  std::vector<double> transfer, arrive, stored, store, bare_read;
+  std::vector<double> transfer, finish, arrive, stored, store, bare_read;
   for (int r = 0; r < b.rounds; ++r) {
     // A different text each round, so that each makes a new entry.
     std::string t = text;
@@ -415,6 +438,7 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
     if (!c) continue;
     if (c->stored.item.content != t) std::printf("  the stored text differs from the copied one\n");
     transfer.push_back(c->change.transfer_ms);
+    finish.push_back(ms_between(c->change.data_done, c->stored.arrived));
     arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
     stored.push_back(ms_between(c->change.notified, c->stored.stored));
     store.push_back(c->stored.store_ms);
@@ -434,19 +458,23 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
       bare_read.push_back(ms_between(start, end));
   }
   owner.reset();
-  std::printf("5 MB text (UTF8_STRING by xclip), median of %d:\n", b.rounds);
+  header("5 MB text (UTF8_STRING by xclip)", stored.size());
   row("data transfer inside the capture", transfer, "ms");
   row("backend read alone (transfer and conversion)", bare_read, "ms");
+  row("data in to capture sent (checks, hash)", finish, "ms");
   row("notification to capture on the clip channel", arrive, "ms");
   row("store_clip", store, "ms");
-  row("notification to stored entry", stored, "ms");
+  row("notification to stored entry", stored, "ms", "", 80);
 }
 
 void memory_after_picture(Bench& b, const Picture& picture) {
+  auto file = picture.fresh(b, next_picture++);
+  // What making the picture here left behind is not the capture's.
+  platform::release_free_memory();
   b.settle();
   long before = rss_kib();
   std::string before_heap = heap_note();
-  auto c = b.copy("image/png", picture.file);
+  auto c = b.copy("image/png", file);
   if (!c) return;
   long right_after = rss_kib();
   std::string after_heap = heap_note();
@@ -529,12 +557,13 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), on_listener ? "all on the listener" : "pictures finished apart");
   Bench b{timed, consumer, rounds, data.path()};
   std::vector<Picture> list = {
-      {"1080p PNG", 1920, 1080, 2, {}}, {"5 MB PNG", 1600, 920, 7, {}}, {"4K PNG", 3840, 2160, 2, {}}};
+      {"1080p PNG", 1920, 1080, 2, 120, {}}, {"5 MB PNG", 1600, 920, 7, 150, {}}, {"4K PNG", 3840, 2160, 2, 300, {}}};
   for (auto& p : list) {
     auto png = encode_png(bench::photo(p.w, p.h, p.noise));
     if (!png) return 1;
     p.png_bytes = png->size();
     p.file = b.file(std::string("picture-") + std::to_string(p.w) + ".png", *png);
+    p.pixels = bench::photo(p.w, p.h, p.noise);
   }
   // Warm-up: the first copies pay for connections and caches.
   (void)b.copy("UTF8_STRING", b.file("warm-up.txt", "warm-up"));

@@ -1,6 +1,9 @@
 #pragma once
-// Pictures for the capture benchmarks.
+// Pictures and figures for the capture benchmarks.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "clip/image.h"
@@ -24,6 +27,29 @@ inline RgbaImage photo(uint32_t w, uint32_t h, int noise) {
     }
   }
   return img;
+}
+
+// The value at or below which the fraction `q` of the rounds lie (nearest rank): the
+// median at 0.5, the 95th percentile at 0.95 (the slowest round when there are fewer
+// than 20).
+inline double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+inline double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+inline double p95(const std::vector<double>& v) { return quantile(v, 0.95); }
+
+// "median  p95 (min-max)" of the rounds.
+inline void print_spread(const std::vector<double>& v) {
+  if (v.empty()) {
+    std::printf("%9s %9s", "-", "-");
+    return;
+  }
+  std::printf("%9.1f %9.1f (%.1f-%.1f)", median(v), p95(v), *std::min_element(v.begin(), v.end()),
+              *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace vorrel::bench

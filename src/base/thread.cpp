@@ -10,7 +10,7 @@ namespace vorrel {
 namespace {
 
 // The body as every thread runs it: named, with nothing escaping.
-std::function<void()> guarded(std::string name, std::function<void()> fn) {
+auto guarded(std::string name, ThreadBody fn) {
   return [name = std::move(name), fn = std::move(fn)]() mutable {
     set_current_thread_name(name);
     try {
@@ -23,7 +23,7 @@ std::function<void()> guarded(std::string name, std::function<void()> fn) {
   };
 }
 
-Result<std::thread> start(std::string name, std::function<void()> fn) {
+Result<std::thread> start(std::string name, ThreadBody fn) {
   try {
     return std::thread(guarded(name, std::move(fn)));
   } catch (const std::system_error& e) {
@@ -33,13 +33,13 @@ Result<std::thread> start(std::string name, std::function<void()> fn) {
 
 }  // namespace
 
-Result<Thread> spawn_thread(std::string name, std::function<void()> fn) {
+Result<Thread> spawn_thread(std::string name, ThreadBody fn) {
   auto t = start(std::move(name), std::move(fn));
   if (!t) return fail(t.error());
   return Thread(std::move(*t));
 }
 
-Result<void> spawn_detached(std::string name, std::function<void()> fn) {
+Result<void> spawn_detached(std::string name, ThreadBody fn) {
   auto t = start(std::move(name), std::move(fn));
   if (!t) return fail(t.error());
   t->detach();

@@ -32,13 +32,16 @@ class Thread {
   std::thread t_;
 };
 
+// What a thread runs; it may own move-only things (a connection, a channel end).
+using ThreadBody = std::move_only_function<void()>;
+
 // Starts `fn` on a named thread that is joined through the handle. A thread that
 // cannot be started is an error; callers at start-up treat it as fatal.
-Result<Thread> spawn_thread(std::string name, std::function<void()> fn);
+Result<Thread> spawn_thread(std::string name, ThreadBody fn);
 
 // The same, detached: for work whose inputs it owns (copies, shared_ptr), never a
 // reference to anything that may die before it.
-Result<void> spawn_detached(std::string name, std::function<void()> fn);
+Result<void> spawn_detached(std::string name, ThreadBody fn);
 
 // Names the calling thread (used by both of the above).
 void set_current_thread_name(std::string_view name);

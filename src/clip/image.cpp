@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <climits>
 #include <csetjmp>
@@ -22,6 +21,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/memory.h"
 
 namespace vorrel {
@@ -81,43 +81,104 @@ inline uint8_t predict(uint8_t a, uint8_t b, uint8_t c) {
   }
 }
 
-// One filter over a row; gives the sum of the absolute (signed) output values.
+// One filter over a row into `out`.
 // The first pixel has no left neighbour; the rest runs without that test so the
 // compiler can vectorise it.
 template <int F>
-uint64_t filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
   constexpr size_t bpp = 4;
-  uint32_t cost = 0;
   size_t head = std::min(n, bpp);
-  for (size_t i = 0; i < head; ++i) {
-    auto v = static_cast<uint8_t>(cur[i] - predict<F>(0, prev[i], 0));
-    out[i] = v;
-    cost += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+  for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(cur[i] - predict<F>(0, prev[i], 0));
+  for (size_t i = bpp; i < n; ++i)
+    out[i] = static_cast<uint8_t>(cur[i] - predict<F>(cur[i - bpp], prev[i], prev[i - bpp]));
+}
+
+// The sum of the absolute (signed) output values of each of the five filters over a
+// row, in one pass that writes nothing; the sums wrap at 32 bits. A row is filtered
+// once more afterwards with the filter chosen, which costs less than writing all five.
+struct FilterCosts {
+  uint32_t of[5] = {};
+  void add(const uint8_t v[5]) {
+    for (int f = 0; f < 5; ++f) of[f] += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v[f])));
   }
-  for (size_t i = bpp; i < n; ++i) {
-    auto v = static_cast<uint8_t>(cur[i] - predict<F>(cur[i - bpp], prev[i], prev[i - bpp]));
-    out[i] = v;
-    cost += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+};
+
+inline void cost_at(const uint8_t* cur, const uint8_t* prev, size_t i, uint8_t a, uint8_t c, FilterCosts& costs) {
+  uint8_t x = cur[i], b = prev[i];
+  const uint8_t v[5] = {x, static_cast<uint8_t>(x - a), static_cast<uint8_t>(x - b),
+                        static_cast<uint8_t>(x - (a + b) / 2), static_cast<uint8_t>(x - paeth(a, b, c))};
+  costs.add(v);
+}
+
+#if defined(__SSE2__)
+// |v| of signed bytes, summed into two 64-bit lanes.
+inline __m128i abs_sum(__m128i v) {
+  __m128i neg = _mm_sub_epi8(_mm_setzero_si128(), v);
+  return _mm_sad_epu8(_mm_min_epu8(v, neg), _mm_setzero_si128());
+}
+
+// The Paeth predictions of eight bytes, given as 16-bit lanes.
+inline __m128i paeth8(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  __m128i pa = _mm_sub_epi16(b, c);  // p - a
+  __m128i pb = _mm_sub_epi16(a, c);  // p - b
+  __m128i pc = abs16(_mm_add_epi16(pa, pb));
+  pa = abs16(pa);
+  pb = abs16(pb);
+  // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+  __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)), _mm_set1_epi16(-1));
+  __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
+  __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+  return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
+}
+#endif
+
+FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n) {
+  constexpr size_t bpp = 4;
+  FilterCosts costs;
+  size_t head = std::min(n, bpp);
+  for (size_t i = 0; i < head; ++i) cost_at(cur, prev, i, 0, 0, costs);
+  size_t i = head;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums[5] = {zero, zero, zero, zero, zero};
+  for (; n >= 16 && i <= n - 16; i += 16) {
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i x = load(cur + i), b = load(prev + i), a = load(cur + i - bpp), c = load(prev + i - bpp);
+    // (a + b) / 2 rounded down: the rounded-up average less the odd bit.
+    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+    __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    __m128i pae = _mm_packus_epi16(lo, hi);
+    sums[0] = _mm_add_epi64(sums[0], abs_sum(x));
+    sums[1] = _mm_add_epi64(sums[1], abs_sum(_mm_sub_epi8(x, a)));
+    sums[2] = _mm_add_epi64(sums[2], abs_sum(_mm_sub_epi8(x, b)));
+    sums[3] = _mm_add_epi64(sums[3], abs_sum(_mm_sub_epi8(x, avg)));
+    sums[4] = _mm_add_epi64(sums[4], abs_sum(_mm_sub_epi8(x, pae)));
   }
-  return cost;
+  for (int f = 0; f < 5; ++f) {
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums[f]);
+    costs.of[f] += static_cast<uint32_t>(lanes[0] + lanes[1]);
+  }
+#endif
+  for (; i < n; ++i) cost_at(cur, prev, i, cur[i - bpp], prev[i - bpp], costs);
+  return costs;
 }
 
 // Writes the row with the filter byte in front into `out` (n + 1 bytes), for the
-// filter whose output has the least sum of absolute (signed) values: the usual
-// per-row adaptive choice. `scratch` holds n bytes.
-void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out, uint8_t* scratch) {
-  using Fn = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, uint8_t*);
+// filter whose output has the least sum of absolute (signed) values (the lowest
+// filter number among equal sums): the usual per-row adaptive choice.
+void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+  using Fn = void (*)(const uint8_t*, const uint8_t*, size_t, uint8_t*);
   static constexpr Fn filters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>, filter_row<4>};
-  uint64_t best_cost = filters[0](cur, prev, n, out + 1);
-  out[0] = 0;
-  for (int f = 1; f < 5; ++f) {
-    uint64_t cost = filters[f](cur, prev, n, scratch);
-    if (cost < best_cost) {
-      best_cost = cost;
-      out[0] = static_cast<uint8_t>(f);
-      std::memcpy(out + 1, scratch, n);
-    }
-  }
+  FilterCosts costs = filter_costs(cur, prev, n);
+  int best = 0;
+  for (int f = 1; f < 5; ++f)
+    if (costs.of[f] < costs.of[best]) best = f;
+  out[0] = static_cast<uint8_t>(best);
+  filters[best](cur, prev, n, out + 1);
 }
 
 Result<void> check_pixel_count(uint64_t width, uint64_t height) {
@@ -595,12 +656,12 @@ struct DeflatedPiece {
 };
 
 void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
-                   uint8_t* scratch, const uint8_t* zeros, DeflatedPiece& piece) {
+                   const uint8_t* zeros, DeflatedPiece& piece) {
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t y = first + k;
     const uint8_t* cur = image.pixels.data() + row * y;
     const uint8_t* prev = y ? cur - row : zeros;
-    best_filtered_row(cur, prev, row, filtered + (row + 1) * k, scratch);
+    best_filtered_row(cur, prev, row, filtered + (row + 1) * k);
   }
   piece.length = (row + 1) * count;
   piece.adler = adler32_z(1, filtered, piece.length);
@@ -636,7 +697,7 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
   }
   // Left untouched here: each worker's first touch of its pages is its own.
   std::unique_ptr<uint8_t[]> deflated(new (std::nothrow) uint8_t[slots]);
-  size_t per_worker = (row + 1) * rows_per_piece + row;
+  size_t per_worker = (row + 1) * rows_per_piece;
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[per_worker * workers]);
   if (!deflated || !work) return fail("内存不足");
   platform::prefer_large_pages(deflated.get(), slots);
@@ -647,21 +708,21 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
   std::atomic<uint32_t> next{0};
   auto run = [&](unsigned w) {
     uint8_t* filtered = work.get() + per_worker * w;
-    uint8_t* scratch = filtered + (row + 1) * rows_per_piece;
     for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
       uint32_t first = i * rows_per_piece;
       deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,
-                    scratch, zeros.data(), pieces[i]);
+                    zeros.data(), pieces[i]);
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run, t);
-  } catch (const std::system_error&) {
+  std::vector<Thread> threads;
+  for (unsigned t = 1; t < workers; ++t) {
+    auto started = spawn_thread("png_deflate", [&run, t] { run(t); });
     // Fewer helpers than hoped: the calling thread does the rest.
+    if (!started) break;
+    threads.push_back(std::move(*started));
   }
   run(0);
-  for (auto& t : threads) t.join();
+  threads.clear();  // joins them
 
   const char zlib_header[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, fastest level
   size_t length = sizeof zlib_header + 4;
@@ -744,18 +805,40 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
   // Colours are weighted by alpha, so transparent pixels do not darken their
   // neighbours; one source row is filtered across at a time.
   std::vector<double> row(static_cast<size_t>(size.width) * 4), acc(row.size());
+  // The boxes across a row are the same for every row: worked out once, unless a row
+  // is so wide that their list would outweigh the work (few rows then).
+  struct Cell {
+    uint32_t x;
+    double w;
+  };
+  constexpr uint32_t LISTED_WIDTH_MAX = 16384;
+  std::vector<Cell> cells;
+  std::vector<size_t> cells_end;
+  if (image.width <= LISTED_WIDTH_MAX) {
+    cells_end.resize(size.width);
+    for (uint32_t o = 0; o < size.width; ++o) {
+      for_box(image.width, size.width, o, [&](uint32_t x, double w) { cells.push_back({x, w}); });
+      cells_end[o] = cells.size();
+    }
+  }
   uint32_t filtered_row = UINT32_MAX;
   auto filter_row = [&](uint32_t y) {
     if (y == filtered_row) return;
     filtered_row = y;
     const uint8_t* src = image.pixels.data() + static_cast<size_t>(image.width) * 4 * y;
+    size_t k = 0;
     for (uint32_t o = 0; o < size.width; ++o) {
       double r = 0, g = 0, b = 0, a = 0;
-      for_box(image.width, size.width, o, [&](uint32_t x, double w) {
+      auto add = [&](uint32_t x, double w) {
         const uint8_t* p = src + static_cast<size_t>(x) * 4;
         double wa = w * p[3];
         r += wa * p[0], g += wa * p[1], b += wa * p[2], a += wa;
-      });
+      };
+      if (cells_end.empty()) {
+        for_box(image.width, size.width, o, add);
+      } else {
+        for (; k < cells_end[o]; ++k) add(cells[k].x, cells[k].w);
+      }
       double* q = &row[static_cast<size_t>(o) * 4];
       q[0] = r, q[1] = g, q[2] = b, q[3] = a;
     }
@@ -794,11 +877,7 @@ Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   // The thumbnail is made beside the picture's own encoding.
   std::optional<Result<std::string>> thumb;
   auto make_thumb = [&] { thumb = encode_png(downscale(image, size)); };
-  std::optional<std::thread> helper;
-  try {
-    helper.emplace(make_thumb);
-  } catch (const std::system_error&) {
-  }
+  auto helper = spawn_thread("png_thumbnail", make_thumb);
   auto png = encode_png(image);
   if (helper)
     helper->join();

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "clip/clipboard.h"
 #include "config/debug_log.h"
@@ -48,17 +48,19 @@ std::optional<uint32_t> settled_change(platform::Clipboard& cb, uint32_t& last_c
 
 CaptureFinisher::CaptureFinisher(platform::Clipboard& cb) : cb_(cb) {
   auto [tx, rx] = make_channel<Pending>();
-  try {
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+  auto started = spawn_thread("clip_finisher", [this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+  if (started) {
+    thread_ = std::move(*started);
     tx_ = std::move(tx);
-  } catch (const std::system_error&) {
+  } else {
     // No thread: submit finishes on the listener's thread.
+    log_error("剪贴板图片在监听线程上完成: " + started.error().full_text());
   }
 }
 
 CaptureFinisher::~CaptureFinisher() {
   tx_.reset();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void CaptureFinisher::submit(uint32_t change, ClipTake take) {

@@ -99,7 +99,7 @@ class CaptureFinisher {
   platform::Clipboard& cb_;
   std::optional<Sender<Pending>> tx_;
   std::atomic<int> waiting_{0};
-  std::thread thread_;
+  Thread thread_;
 };
 
 // One clipboard-update notification, on the listener thread: waits

@@ -26,7 +26,8 @@ struct Window {
   virtual void attach(GLFWwindow* window) = 0;
   // Wakes the UI thread's event loop for one more frame; any thread.
   virtual void request_repaint() = 0;
-  // The same once `delay` has passed; any thread. Keeps no reference to the window.
+  // The same once `delay` has passed; any thread. Pending ones are dropped when the
+  // backend goes.
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   // Shows the window where it is (without taking the focus when `no_activate`), on
   // top of other windows and without a taskbar entry, or hides it; any thread.

@@ -167,6 +167,73 @@ TEST(EncodePng, ChoosesTheFilterPerRow) {
   EXPECT_EQ(decode_image(encode_png(noisy).value()).value(), noisy);
 }
 
+// The filter the per-row choice must pick: least sum of |signed output byte| over the
+// row, the lowest filter number among equal sums. Written plainly, byte by byte.
+int plain_best_filter(const uint8_t* cur, const uint8_t* prev, size_t n) {
+  auto paeth = [](int a, int b, int c) {
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+  };
+  uint32_t best_sum = 0;
+  int best = 0;
+  for (int f = 0; f < 5; ++f) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      int a = i >= 4 ? cur[i - 4] : 0, b = prev[i], c = i >= 4 ? prev[i - 4] : 0;
+      int pred = f == 0 ? 0 : f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : paeth(a, b, c);
+      sum += static_cast<uint32_t>(std::abs(static_cast<int8_t>(static_cast<uint8_t>(cur[i] - pred))));
+    }
+    if (f == 0 || sum < best_sum) best_sum = sum, best = f;
+  }
+  return best;
+}
+
+TEST(EncodePng, EveryRowGetsTheFilterWithTheLeastSum) {
+  // Rows of every kind of content the filters tell apart, widths that leave every
+  // remainder of the 16-byte steps, values around 128 (where the signed sum turns),
+  // and rows where several filters tie.
+  uint32_t state = 7;
+  auto next = [&] { return state = state * 1103515245 + 12345; };
+  for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 33u, 64u, 257u}) {
+    const uint32_t h = 24;
+    RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t i = 0; i < w * 4; ++i) {
+        uint8_t& v = img.pixels[static_cast<size_t>(y) * w * 4 + i];
+        switch (y % 6) {
+          case 0:
+            v = static_cast<uint8_t>(next() >> 24);
+            break;  // noise
+          case 1:
+            v = static_cast<uint8_t>(120 + (next() >> 28));
+            break;  // around 128
+          case 2:
+            v = static_cast<uint8_t>(i * 5 + y);
+            break;  // ramp
+          case 3:
+            v = img.pixels[static_cast<size_t>(y - 1) * w * 4 + i];
+            break;  // the row above
+          case 4:
+            v = 0;
+            break;  // all filters tie
+          default:
+            v = static_cast<uint8_t>((i / 4) * 9 + (next() >> 30));
+            break;  // gradient, noise
+        }
+      }
+    std::vector<int> expected;
+    std::vector<uint8_t> zeros(w * 4, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* cur = img.pixels.data() + static_cast<size_t>(y) * w * 4;
+      expected.push_back(plain_best_filter(cur, y ? cur - w * 4 : zeros.data(), w * 4));
+    }
+    auto png = encode_png(img).value();
+    EXPECT_EQ(png_row_filters(png, w, h), expected) << "width " << w;
+    EXPECT_EQ(decode_image(png).value(), img) << "width " << w;
+  }
+}
+
 TEST(EncodePng, LargePicturesJoinTheirPiecesIntoOneValidStream) {
   // Over 1 MiB of rows, so several independently compressed pieces are joined; an
   // independent inflater and the decoder must both read it back exactly, and a row
@@ -212,6 +279,22 @@ TEST(EncodePng, GivesTheBytesThatStoredPicturesWereHashedBy) {
     ASSERT_TRUE(png) << png.error().full_text();
     EXPECT_EQ(png->size(), c.size) << c.w << "x" << c.h;
     EXPECT_EQ(sha256_hex(*png), c.sha256) << c.w << "x" << c.h;
+  }
+}
+
+TEST(EncodeClipImage, GivesTheThumbnailBytesOfStoredPictures) {
+  // Thumbnail files are written once and kept: a faster downscale must still give
+  // exactly these (wide, tall and partly transparent pictures).
+  struct Case {
+    uint32_t w, h;
+    const char* sha256;
+  };
+  for (const Case& c : {Case{1920, 1080, "237bef7639a6ada94a2fd56913d90428ecbc67dba602d28214cc365c390309d4"},
+                        Case{700, 3000, "832fbc2486d558af5963fde6d077d8e8c3e575dce1845b7f89fd7d45e4ef59d5"},
+                        Case{2500, 61, "ddb03d4a1834ae3ba66b2174215034030033b1762387a76468f6ff7cb0265d8a"}}) {
+    auto enc = encode_clip_image(noisy_photo(c.w, c.h));
+    ASSERT_TRUE(enc) << enc.error().full_text();
+    EXPECT_EQ(sha256_hex(enc->thumb_png), c.sha256) << c.w << "x" << c.h;
   }
 }
 

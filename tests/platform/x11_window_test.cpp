@@ -2,6 +2,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/contract/window_contract.h"
@@ -56,6 +57,33 @@ TEST(X11Window, AttachGivesTheWindowsOwnId) {
   (*made)->attach(g);
   EXPECT_NE(seen, 0u);
   EXPECT_EQ(seen, (*made)->xid());
+  glfwDestroyWindow(g);
+}
+
+// The delayed repaint wakes a waiting event loop once its time has come, and a backend
+// dropped with one still far off ends at once (its timer thread joins, it does not sleep
+// the delay out).
+TEST(X11Window, DelayedRepaintsWakeTheLoopAndEndWithTheBackend) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(glfw_ready());
+  auto made = x11::make_x11_window();
+  ASSERT_TRUE(made);
+  GLFWwindow* g = make_glfw_window();
+  ASSERT_TRUE(g);
+  (*made)->attach(g);
+  glfwPollEvents();
+  const auto due = Clock::now() + 20ms;
+  (*made)->request_repaint_after(20ms);
+  (*made)->request_repaint_after(1h);
+  bool woken = true;
+  while (woken && Clock::now() < due) {
+    auto before = Clock::now();
+    glfwWaitEventsTimeout(120);
+    woken = Clock::now() - before < 100s;
+  }
+  EXPECT_TRUE(woken) << "the delayed repaint never woke the event loop";
+  made->reset();
   glfwDestroyWindow(g);
 }
 

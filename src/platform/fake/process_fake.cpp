@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stdexcept>
+
+#include "base/thread.h"
 
 namespace vorrel::platform::fake {
 
@@ -52,7 +54,7 @@ struct FakeWorld : std::enable_shared_from_this<FakeWorld> {
   std::vector<ProcessLaunch> launches;
   std::map<int, std::shared_ptr<FakeMember>> members;
   std::map<int, std::shared_ptr<FakeChildState>> children;  // by leader id
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   int next_id = 100;
   bool closing = false;
 
@@ -71,22 +73,26 @@ struct FakeWorld : std::enable_shared_from_this<FakeWorld> {
     if (closing) m->killed = true;
     members[m->id] = m;
     FakeProcessIo io(shared_from_this(), m, launch, std::move(env));
-    threads.emplace_back([world = shared_from_this(), m, io = std::move(io), program = std::move(program)]() mutable {
-      int code = 1;
-      try {
-        code = program(io);
-      } catch (...) {
-      }
-      std::lock_guard lk(world->mu);
-      m->ended = true;
-      if (m->in) --m->in->readers;
-      if (m->out) --m->out->writers;
-      if (m->err) --m->err->writers;
-      if (auto it = world->children.find(m->id); it != world->children.end()) {
-        it->second->status = m->killed ? ExitStatus{std::nullopt, SIGNAL_KILL} : ExitStatus{code, 0};
-      }
-      world->cv.notify_all();
-    });
+    auto started = spawn_thread(
+        "fake_process", [world = shared_from_this(), m, io = std::move(io), program = std::move(program)]() mutable {
+          int code = 1;
+          try {
+            code = program(io);
+          } catch (...) {
+          }
+          std::lock_guard lk(world->mu);
+          m->ended = true;
+          if (m->in) --m->in->readers;
+          if (m->out) --m->out->writers;
+          if (m->err) --m->err->writers;
+          if (auto it = world->children.find(m->id); it != world->children.end()) {
+            it->second->status = m->killed ? ExitStatus{std::nullopt, SIGNAL_KILL} : ExitStatus{code, 0};
+          }
+          world->cv.notify_all();
+        });
+    // A test machine out of threads: nothing the fake could stand in for.
+    if (!started) throw std::runtime_error(started.error().full_text());
+    threads.push_back(std::move(*started));
     return m->id;
   }
 
@@ -250,7 +256,7 @@ FakeProcesses::FakeProcesses() : world_(std::make_shared<FakeWorld>()) {}
 
 FakeProcesses::~FakeProcesses() {
   for (;;) {
-    std::vector<std::thread> threads;
+    std::vector<Thread> threads;
     {
       std::lock_guard lk(world_->mu);
       world_->closing = true;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/memory.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/formats_x11.h"
@@ -385,7 +386,7 @@ struct X11Clipboard::Impl {
   bool owner_stop = false;
   bool owner_ended = false;
   WakePipe owner_wake;
-  std::thread owner_thread;
+  Thread owner_thread;
   std::atomic<uint64_t> incremental_writes{0};
 
   ~Impl() {
@@ -394,7 +395,7 @@ struct X11Clipboard::Impl {
       owner_stop = true;
     }
     owner_wake.poke();
-    if (owner_thread.joinable()) owner_thread.join();
+    owner_thread.join();
   }
 
   bool is_change(const XEvent& ev) const { return ev.type == fixes_event_base + XFixesSelectionNotify; }
@@ -691,30 +692,40 @@ void X11Clipboard::Impl::owner_main(std::unique_ptr<Connection> conn) {
   if (max_units == 0) max_units = XMaxRequestSize(dpy);
   s.piece = std::min(MAX_PIECE, static_cast<size_t>(max_units) * 4 - 256);
 
-  for (;;) {
-    {
-      std::lock_guard lock(owner_mu);
-      if (owner_stop) break;
-      while (!claims.empty()) {
-        s.start_claim(std::move(claims.front()));
-        claims.pop_front();
+  // However the thread ends, every claim gets its answer and later ones fail at once.
+  auto end = [&] {
+    for (auto& c : s.waiting) c.done.set_value(fail(std::string(CONNECTION_LOST)));
+    s.waiting.clear();
+    std::lock_guard lock(owner_mu);
+    owner_ended = true;
+    for (auto& c : claims) c.done.set_value(fail(std::string(CONNECTION_LOST)));
+    claims.clear();
+  };
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(owner_mu);
+        if (owner_stop) break;
+        while (!claims.empty()) {
+          s.start_claim(std::move(claims.front()));
+          claims.pop_front();
+        }
       }
+      XEvent ev;
+      while (XPending(dpy) > 0) {
+        XNextEvent(dpy, &ev);
+        s.handle(ev);
+      }
+      s.drop_stalled();
+      if (conn->dead()) break;
+      conn->wait_readable(Clock::now() + 1s, owner_wake.read_end);
+      owner_wake.drain();
     }
-    XEvent ev;
-    while (XPending(dpy) > 0) {
-      XNextEvent(dpy, &ev);
-      s.handle(ev);
-    }
-    s.drop_stalled();
-    if (conn->dead()) break;
-    conn->wait_readable(Clock::now() + 1s, owner_wake.read_end);
-    owner_wake.drain();
+  } catch (...) {
+    end();
+    throw;  // logged where the thread started
   }
-  for (auto& c : s.waiting) c.done.set_value(fail(std::string(CONNECTION_LOST)));
-  std::lock_guard lock(owner_mu);
-  owner_ended = true;
-  for (auto& c : claims) c.done.set_value(fail(std::string(CONNECTION_LOST)));
-  claims.clear();
+  end();
 }
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -782,8 +793,10 @@ Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
     if (!impl_->owner_thread.joinable()) {
       auto conn = Connection::open();
       if (!conn) return fail(conn.error());
-      impl_->owner_thread =
-          std::thread([impl = impl_.get(), c = std::move(*conn)]() mutable { impl->owner_main(std::move(c)); });
+      auto started = spawn_thread(
+          "clipboard_owner", [impl = impl_.get(), c = std::move(*conn)]() mutable { impl->owner_main(std::move(c)); });
+      if (!started) return fail(started.error());
+      impl_->owner_thread = std::move(*started);
     }
     impl_->claims.push_back(std::move(claim));
   }

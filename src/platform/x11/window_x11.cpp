@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <set>
 
+#include "base/log.h"
+#include "base/thread.h"
 #include "platform/x11/display_x11.h"
 
 namespace vorrel::platform::x11 {
@@ -99,6 +102,42 @@ struct X11Window::Impl {
 
   Atom net_wm_state = 0, state_above = 0, state_skip_taskbar = 0, state_skip_pager = 0, net_active = 0,
        net_moveresize = 0, net_workarea = 0, net_user_time = 0;
+
+  // Delayed repaints: one thread, started by the first request, wakes the UI thread
+  // at each due time; it ends with the backend, dropping what is still pending.
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  std::multiset<Clock::time_point> repaints_due;
+  bool timer_stop = false;
+  Thread timer;
+
+  ~Impl() {
+    {
+      std::lock_guard lk(timer_mu);
+      timer_stop = true;
+    }
+    timer_cv.notify_all();
+    timer.join();
+  }
+
+  void run_repaint_timer() {
+    std::unique_lock lk(timer_mu);
+    while (!timer_stop) {
+      if (repaints_due.empty()) {
+        timer_cv.wait(lk);
+        continue;
+      }
+      auto due = *repaints_due.begin();
+      if (Clock::now() < due) {
+        timer_cv.wait_until(lk, due);
+        continue;
+      }
+      repaints_due.erase(repaints_due.begin(), repaints_due.upper_bound(Clock::now()));
+      lk.unlock();
+      glfwPostEmptyEvent();
+      lk.lock();
+    }
+  }
 
   Display* dpy() const { return conn->dpy(); }
 
@@ -275,11 +314,24 @@ uint64_t X11Window::xid() const { return impl_->window.load(); }
 void X11Window::request_repaint() { glfwPostEmptyEvent(); }
 
 void X11Window::request_repaint_after(std::chrono::milliseconds delay) {
-  // GLFW's wake needs no window object, so the timer may outlive this one.
-  std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    glfwPostEmptyEvent();
-  }).detach();
+  {
+    std::lock_guard lk(impl_->timer_mu);
+    if (impl_->timer_stop) return;
+    if (!impl_->timer.joinable()) {
+      auto started = spawn_thread("repaint_timer", [impl = impl_.get()] { impl->run_repaint_timer(); });
+      if (started)
+        impl_->timer = std::move(*started);
+      else
+        log_error("无法启动重绘定时线程，改为立即重绘: " + started.error().full_text());
+    }
+    if (impl_->timer.joinable()) {
+      impl_->repaints_due.insert(Clock::now() + delay);
+      impl_->timer_cv.notify_one();
+      return;
+    }
+  }
+  // Without the timer an early frame beats none.
+  glfwPostEmptyEvent();
 }
 
 void X11Window::set_visible(bool visible, bool no_activate) {
