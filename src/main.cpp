@@ -24,6 +24,7 @@
 #include "app/window.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "clip/clipboard.h"
 #include "config/config.h"
 #include "config/debug_log.h"
@@ -268,6 +269,7 @@ int run() {
       } else {
         glfwWaitEvents();
       }
+      trace_stamp("ui_wake");
       frames_left = 2;
     } else {
       glfwPollEvents();
@@ -298,6 +300,7 @@ int run() {
     FrameRequests out;
     app->update(in, out);
     ImGui::Render();
+    trace_stamp("ui_update", out.visible_frame);
     // A frame that met characters the atlas lacks would show them as boxes: it is drawn
     // again with them (once) instead of being shown.
     const bool redraw = out.visible_frame && app->fonts.rebuild_pending() && !redrawn;
@@ -307,7 +310,9 @@ int run() {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      trace_stamp("ui_gl");
       glfwSwapBuffers(w);
+      trace_stamp("ui_swap");
       // What the start made and dropped (the start-up thread's work, the driver's
       // set-up, the first frame's shaders) goes back to the system.
       if (!first_frame_shown) platform::release_free_memory();
