@@ -24,6 +24,7 @@
 #include "app/window.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "clip/clipboard.h"
 #include "config/config.h"
 #include "config/debug_log.h"
@@ -265,6 +266,7 @@ int run() {
       } else {
         glfwWaitEvents();
       }
+      trace_stamp("ui_wake");
       frames_left = 2;
     } else {
       glfwPollEvents();
@@ -293,6 +295,7 @@ int run() {
     FrameRequests out;
     app->update(in, out);
     ImGui::Render();
+    trace_stamp("ui_update", out.visible_frame);
     // A frame that met characters the atlas lacks would show them as boxes: it is drawn
     // again with them (once) instead of being shown.
     const bool redraw = out.visible_frame && app->fonts.rebuild_pending() && !redrawn;
@@ -302,7 +305,9 @@ int run() {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      trace_stamp("ui_gl");
       glfwSwapBuffers(w);
+      trace_stamp("ui_swap");
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;

@@ -41,7 +41,7 @@ namespace {
 // More cards than the tallest window holds at the start size.
 constexpr size_t FIRST_FRAME_ENTRIES = 24;
 
-void start_thread(std::string name, std::function<void()> fn) {
+void start_thread(std::string name, ThreadBody fn) {
   if (auto r = spawn_detached(name, std::move(fn)); !r) fatal("无法启动线程 " + name + ": " + r.error().full_text());
 }
 
@@ -199,11 +199,10 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   // service pointers, never a reference into the App.
   auto hide_or_show = [services = p, keep](bool show) { show_or_hide_window(services, *keep, show); };
 
-  // 10. The long-lived threads. A thread body must be copyable: receivers travel in
-  // shared holders.
-  auto menu_events = std::make_shared<Receiver<std::string>>(std::move(menu_event_channel().rx));
-  start_thread("menu_event_thread", [menu_events, ui_tx, ctx, hide_or_show, quit = services.quit] {
-    menu_event_thread(std::move(*menu_events), ui_tx, *ctx, hide_or_show, quit);
+  // 10. The long-lived threads.
+  start_thread("menu_event_thread", [menu_events = std::move(menu_event_channel().rx), ui_tx, ctx, hide_or_show,
+                                     quit = services.quit]() mutable {
+    menu_event_thread(std::move(menu_events), ui_tx, *ctx, hide_or_show, quit);
   });
 
   HotkeyDesktop hotkey_desktop;
@@ -224,9 +223,8 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
                  [hook = p.key_hook, keep, ctx, nav_desktop] { kb_nav_hook_thread(*hook, *keep, *ctx, nav_desktop); });
   }
 
-  auto clips = std::make_shared<Receiver<ClipContent>>(std::move(clip_rx));
-  start_thread("clip_event_consumer", [clips, ctx, keep, ui_tx, hide_or_show] {
-    clip_event_consumer(std::move(*clips), *ctx, *keep, ui_tx, hide_or_show);
+  start_thread("clip_event_consumer", [clips = std::move(clip_rx), ctx, keep, ui_tx, hide_or_show]() mutable {
+    clip_event_consumer(std::move(clips), *ctx, *keep, ui_tx, hide_or_show);
   });
 
   // 11. The mouse hook and the watcher that hides the window on a click outside it.
@@ -237,9 +235,8 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
     } else {
       fatal(r.error().full_text());
     }
-    auto clicks = std::make_shared<Receiver<ClickEvent>>(std::move(click_rx));
-    start_thread("click_outside_watcher", [clicks, keep, in = p.input, hide_or_show] {
-      click_outside_watcher(std::move(*clicks), *keep, *in, hide_or_show);
+    start_thread("click_outside_watcher", [clicks = std::move(click_rx), keep, in = p.input, hide_or_show]() mutable {
+      click_outside_watcher(std::move(clicks), *keep, *in, hide_or_show);
     });
   }
 

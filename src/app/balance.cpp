@@ -44,8 +44,8 @@ void start_balance_query(App& app, const ModelConfig& config, std::chrono::secon
   if (delay.count() == 0 && !app.balance_jobs.insert(config.name).second) return;
   BalanceQueryJob job{app.ui_tx, app.ctx, app.shared, config, delay, {}, {}};
   if (app.balance_query_starter) return app.balance_query_starter(std::move(job));
-  auto body = std::make_shared<BalanceQueryJob>(std::move(job));  // the thread function is copyable
-  auto started = spawn_detached("balance_query_thread", [body] { balance_query_thread(std::move(*body)); });
+  auto started = spawn_detached("balance_query_thread",
+                                [body = std::move(job)]() mutable { balance_query_thread(std::move(body)); });
   if (!started) {
     // Nothing will answer this query: the card must not wait for it.
     if (delay.count() == 0) app.balance_jobs.erase(config.name);

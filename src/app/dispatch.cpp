@@ -90,11 +90,11 @@ void start_one_shot(App& app, const AiTask& task, const ClipItem& item, RunMode 
   static NoNotify no_notify;
   platform::Notify* notify = app.platform.notify ? app.platform.notify : &no_notify;
   platform::Processes* processes = app.platform.processes;
-  auto body = std::make_shared<TaskRunJob>(std::move(job));  // the thread function is copyable
-  auto started =
-      processes ? spawn_detached("task_run_thread",
-                                 [body, notify, processes] { task_run_thread(std::move(*body), *notify, *processes); })
-                : Result<void>(fail("no process service"));
+  auto started = processes ? spawn_detached("task_run_thread",
+                                            [body = std::move(job), notify, processes]() mutable {
+                                              task_run_thread(std::move(body), *notify, *processes);
+                                            })
+                           : Result<void>(fail("no process service"));
   if (!started) {
     --app.run_count;
     decrement_running_runs(*app.shared);
@@ -294,11 +294,10 @@ bool start_claude_session(App& app, int64_t item_id, std::optional<std::string> 
 void register_session(App& app, int64_t item_id, Receiver<SessionEvent> events, SessionHandle handle) {
   const uint64_t serial = ++app.last_session_serial;
   app.session_serials[item_id] = serial;
-  auto rx = std::make_shared<Receiver<SessionEvent>>(std::move(events));  // the thread function is copyable
-  auto started = spawn_detached(
-      "run_event_relay", [rx, ui = app.ui_tx, shared = app.shared, gui = app.ctx, item_id, serial]() mutable {
-        run_event_relay(std::move(*rx), std::move(ui), std::move(shared), std::move(gui), item_id, serial);
-      });
+  auto started = spawn_detached("run_event_relay", [rx = std::move(events), ui = app.ui_tx, shared = app.shared,
+                                                    gui = app.ctx, item_id, serial]() mutable {
+    run_event_relay(std::move(rx), std::move(ui), std::move(shared), std::move(gui), item_id, serial);
+  });
   if (!started) debug_log(started.error().full_text());
   app.live_sessions.insert_or_assign(item_id, std::move(handle));
 }

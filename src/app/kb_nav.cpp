@@ -1,5 +1,6 @@
 #include "app/kb_nav.h"
 
+#include "base/trace.h"
 #include "config/debug_log.h"
 
 namespace vorrel {
@@ -59,6 +60,7 @@ KeyDecision kb_nav_key(SharedState& shared, GuiContext& gui, const KbNavDesktop&
   auto key = map_nav_key(press.key, press.ctrl);
   if (!key) return KeyDecision::Pass;
   shared.nav_keys.with([&](std::vector<NavKey>& keys) { keys.push_back(*key); });
+  trace_stamp("nav_queued");
   gui.request_repaint();
   return KeyDecision::Swallow;
 }

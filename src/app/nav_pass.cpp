@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/trace.h"
+
 namespace vorrel {
 
 void read_nav_keys(const std::function<bool(WindowKey)>& pressed, bool ctrl, bool shift, std::vector<NavKey>& out) {
@@ -93,6 +95,7 @@ void navigation_pass(SharedState& shared, const std::vector<ClipItem>& items, co
                      const std::function<void(std::vector<NavKey>&)>& read_window_keys, NavPassState st,
                      const NavPassActions& act) {
   std::vector<NavKey> keys = shared.nav_keys.with([](std::vector<NavKey>& q) { return std::exchange(q, {}); });
+  if (!keys.empty()) trace_stamp("nav_taken", static_cast<int64_t>(keys.size()));
   if (!gate.kb_nav || items.empty() || !gate.dialogs_closed) return;
   if (!gate.text_field_focused && read_window_keys) read_window_keys(keys);
   // A paste or hide changes nothing the later keys are judged by: they still apply.

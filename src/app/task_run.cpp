@@ -42,12 +42,10 @@ void cli_progress_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_
 
 void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Processes& processes) {
   auto [progress_tx, progress_rx] = make_channel<SessionEvent>();
-  auto rx = std::make_shared<Receiver<SessionEvent>>(std::move(progress_rx));  // the thread function is copyable
-  auto started = spawn_detached(
-      "cli_progress_relay", [rx, ui = job.ui, gui = job.gui, shared = job.shared, id = job.item_id]() mutable {
-        cli_progress_relay(std::move(*rx), std::move(ui), std::move(gui), std::move(shared), id);
-      });
-  rx.reset();
+  auto started = spawn_detached("cli_progress_relay", [rx = std::move(progress_rx), ui = job.ui, gui = job.gui,
+                                                       shared = job.shared, id = job.item_id]() mutable {
+    cli_progress_relay(std::move(rx), std::move(ui), std::move(gui), std::move(shared), id);
+  });
   // Without the relay the run still ends normally; only its progress toasts are lost.
   if (!started) debug_log(started.error().full_text());
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/trace.h"
 #include "config/debug_log.h"
 
 namespace vorrel {
@@ -30,6 +31,7 @@ Point initial_window_position(const Rect& work, float s, float width_pt, float h
 }
 
 void set_window_visible(platform::Window& window, platform::Input& input, SharedState& shared, bool show) {
+  trace_stamp(show ? "show_begin" : "hide_begin");
   std::lock_guard lk(shared.visibility_mu);
   shared.visible.store(show);
   if (!show) {

@@ -144,13 +144,11 @@ Result<AgentStart> start_agent(AgentSettings settings) {
   auto [reply_tx, reply_rx] = make_channel<PermissionReply>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 
-  auto started =
-      spawn_detached("agent_session", [commands = std::make_shared<Receiver<SessionCommand>>(std::move(command_rx)),
-                                       replies = std::make_shared<Receiver<PermissionReply>>(std::move(reply_rx)),
-                                       events = event_tx, settings = std::move(settings), cancel]() mutable {
-        agent_session_thread(std::move(*commands), std::move(events), std::move(*replies), std::move(settings),
-                             std::move(cancel));
-      });
+  auto started = spawn_detached("agent_session", [commands = std::move(command_rx), replies = std::move(reply_rx),
+                                                  events = event_tx, settings = std::move(settings), cancel]() mutable {
+    agent_session_thread(std::move(commands), std::move(events), std::move(replies), std::move(settings),
+                         std::move(cancel));
+  });
   if (!started) return fail(started.error());
   event_tx = Sender<SessionEvent>();  // the thread holds the only sender now
   return AgentStart{session_handle::Agent{std::move(command_tx), std::move(reply_tx), std::move(cancel)},

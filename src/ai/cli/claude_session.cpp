@@ -72,11 +72,11 @@ Result<ClaudeProcess> spawn_claude_session(platform::Processes& processes, const
   auto shared = std::make_shared<SessionChild>(std::move(*child));
   auto [cmd_tx, cmd_rx] = make_channel<SessionCommand>();
   auto [ev_tx, ev_rx] = make_channel<SessionEvent>();
-  auto commands = std::make_shared<Receiver<SessionCommand>>(std::move(cmd_rx));  // thread functions are copyable
   Result<void> started = spawn_detached("cli_stderr_logger", [shared] { cli_stderr_logger(shared); });
   if (started) {
-    started = spawn_detached("cli_stdin_writer",
-                             [shared, commands] { cli_stdin_writer(shared, std::move(*commands), unix_now_ms); });
+    started = spawn_detached("cli_stdin_writer", [shared, commands = std::move(cmd_rx)]() mutable {
+      cli_stdin_writer(shared, std::move(commands), unix_now_ms);
+    });
   }
   if (started) {
     started = spawn_detached("cli_stdout_reader", [shared, tx = std::move(ev_tx)] {

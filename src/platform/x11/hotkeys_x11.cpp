@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/trace.h"
 #include "platform/x11/display_x11.h"
 
 namespace vorrel::platform::x11 {
@@ -178,6 +179,7 @@ Result<void> X11Hotkeys::loop(const std::function<void(HotkeyEvent)>& on_event) 
           frozen = true;
           auto it = impl_->ids.find({code, ev.xkey.state & COMBO_MASK});
           if (it == impl_->ids.end()) continue;
+          trace_stamp("hotkey_recv", static_cast<int64_t>(ev.xkey.time));
           impl_->pressed[code] = it->second;
           events.push_back({it->second, true});
         } else {
@@ -196,10 +198,13 @@ Result<void> X11Hotkeys::loop(const std::function<void(HotkeyEvent)>& on_event) 
       std::lock_guard lk(impl_->mu);
       // The grab stays until the hotkey's own key is let go, now without a freeze.
       XAllowEvents(dpy, AsyncKeyboard, CurrentTime);
-      XFlush(dpy);
+      trace_stamp("hotkey_thaw");
+      // The flush reads what has arrived into Xlib's queue, where poll() would not
+      // see it (a press waiting there kept the keyboard frozen).
+      if (XEventsQueued(dpy, QueuedAfterFlush) > 0) continue;
     }
-    // Xlib's queue was emptied under the lock; whoever reads the connection later
-    // (a registration's round trip) pokes the pipe, so no event waits unseen.
+    // Xlib's queue is empty; whoever reads the connection later (a registration's
+    // round trip) pokes the pipe, so no event waits unseen.
     pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/trace.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/injected_x11.h"
 
@@ -255,6 +256,7 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
   // A grabbed press. Raw events come before the core event of the same press and
   // carry its source device and time: that is how our own presses are known.
   auto handle_press = [&](const XKeyEvent& key) {
+    trace_stamp("nav_recv", static_cast<int64_t>(key.time));
     const KeyGrab* g = grab_of(static_cast<int>(key.keycode));
     KeyDecision d = KeyDecision::Pass;
     if (g && h.on_key) {
@@ -274,6 +276,7 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       XAllowEvents(dpy, ReplayKeyboard, key.time);
     }
     XFlush(dpy);
+    trace_stamp("nav_thaw", d == KeyDecision::Swallow);
   };
 
   if (h.on_ready) h.on_ready();
@@ -314,10 +317,12 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       result = fail("与 X 服务器的连接已断开");
       break;
     }
-    XFlush(dpy);
-    // Xlib's queue is empty here (XPending said so and nothing has read since), so
-    // the socket and the wake pipe are all there is to wait on: navigation starting
-    // or ending on another thread comes through wake().
+    // A flush reads what has arrived into Xlib's queue, where poll() would not see
+    // it: a grabbed press left there froze the keyboard until the next event (about
+    // one arrow press in three hundred). So the queue is looked at after the flush.
+    if (XEventsQueued(dpy, QueuedAfterFlush) > 0) continue;
+    // The socket and the wake pipe are all there is to wait on: navigation starting or
+    // ending on another thread comes through wake().
     pollfd fds[2] = {{conn->fd(), POLLIN, 0}, {impl_->wake.read_end, POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }

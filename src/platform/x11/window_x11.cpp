@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "platform/x11/display_x11.h"
 
 namespace vorrel::platform::x11 {
@@ -364,6 +365,7 @@ void X11Window::set_visible(bool visible, bool no_activate) {
   impl_->map_pending = true;
   if (!no_activate) impl_->send_root_message(w, impl_->net_active, SOURCE_APPLICATION, CurrentTime, 0, 0, 0);
   trap.finish();
+  trace_stamp("map_sent");
 }
 
 bool X11Window::is_visible() {
