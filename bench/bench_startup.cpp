@@ -9,10 +9,11 @@
 //   copies    from the clipboard's owner change (XFixes) to the entry stored in
 //             history.db: a small text and a PNG of about 5 MB, copied by xclip.
 //   bench_startup [RUNS [BINARY [PARTS]]]   (default 10 starts of the program built here;
-//   PARTS a comma-separated choice of start,idle,memory,copies, default all)
+//   PARTS a comma-separated choice of start,rss,idle,memory,copies, default all)
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +216,35 @@ uint64_t rss_kb(int pid) {
   return 0;
 }
 
+// Resident memory by what is mapped (a file, [heap], [stack], or anonymous), largest
+// first: shows what belongs to the program and what to the libraries it loads.
+void print_rss_by_mapping(int pid, size_t top) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, uint64_t> kb;
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      auto slash = name.rfind('/');
+      if (slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kb[name] += std::stoull(line.substr(4));
+    }
+  }
+  std::vector<std::pair<uint64_t, std::string>> order;
+  for (const auto& [n, k] : kb) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  for (size_t i = 0; i < std::min(top, order.size()); ++i) {
+    std::printf("    %-40s %7.1f MB\n", order[i].second.c_str(), order[i].first / 1024.0);
+  }
+}
+
 // The program's CPU share and wake-ups over `span`; the busiest threads are listed.
 void measure_idle(const char* label, int pid, std::chrono::seconds span) {
   auto before = thread_use(pid);
@@ -276,7 +306,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string binary = argc > 2 && *argv[2] ? argv[2] : VORREL_BINARY;
-  const std::string parts = argc > 3 ? std::string(",") + argv[3] + "," : ",start,idle,memory,copies,";
+  const std::string parts = argc > 3 ? std::string(",") + argv[3] + "," : ",start,rss,idle,memory,copies,";
   auto part = [&](const char* name) { return parts.find(std::string(",") + name + ",") != std::string::npos; };
   XSetErrorHandler(ignore_x_errors);
   DesktopSession desk;
@@ -306,7 +336,7 @@ int main(int argc, char** argv) {
     to_map.print();
     to_frame.print();
   }
-  if (!part("idle") && !part("memory") && !part("copies")) return 0;
+  if (!part("rss") && !part("idle") && !part("memory") && !part("copies")) return 0;
 
   // One program for the rest.
   StartWatch watch;
@@ -323,6 +353,11 @@ int main(int argc, char** argv) {
   const uint64_t rss_start = rss_kb(pid);
   std::printf("RSS after start %.1f MB  target 80 MB: %s\n", rss_start / 1024.0,
               rss_start <= 80 * 1024 ? "met" : "MISSED");
+  print_rss_by_mapping(pid, 14);
+  if (!part("idle") && !part("memory") && !part("copies")) {
+    program->stop();
+    return 0;
+  }
   if (part("idle")) measure_idle("shown", pid, IDLE_SPAN);
 
   obs.key_sync("Control_L", true);

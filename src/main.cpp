@@ -32,6 +32,7 @@
 #include "db/db.h"
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
+#include "platform/memory.h"
 #include "websrv/server.h"
 
 namespace vorrel {
@@ -136,6 +137,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 }
 
 int run() {
+  platform::use_few_heaps();
   set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
@@ -263,6 +265,7 @@ int run() {
   // the first frame is drawn once the window is on the screen (the map's Expose wakes
   // the loop).
   bool on_screen = false;
+  bool first_frame_shown = false;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -283,6 +286,8 @@ int run() {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
       io.Fonts->ClearTexData();
+      // A bake frees megabytes of working memory in the middle of the heap.
+      platform::release_free_memory();
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -318,6 +323,10 @@ int run() {
       trace_stamp("ui_gl");
       glfwSwapBuffers(w);
       trace_stamp("ui_swap");
+      // What the start made and dropped (the start-up thread's work, the driver's
+      // set-up, the first frame's shaders) goes back to the system.
+      if (!first_frame_shown) platform::release_free_memory();
+      first_frame_shown = true;
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;

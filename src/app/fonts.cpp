@@ -186,6 +186,10 @@ void Fonts::build() {
   atlas->Build();
   for (ImFontConfig& cfg : atlas->ConfigData) cfg.FontDataOwnedByAtlas = false;
   atlas->ClearInputData();
+  // The glyphs are in the atlas: the face's pages are not read again before the next bake.
+  for (const auto& file : {cjk_file_.get(), mono_file_.get()}) {
+    if (file) file->release_pages();
+  }
 
   extra_.clear();
   if (ImFont* body = get(TextStyle::Body)) {

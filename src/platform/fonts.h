@@ -26,6 +26,10 @@ class FontFile {
  public:
   virtual ~FontFile() = default;
   virtual std::string_view bytes() const = 0;
+  // Lets the system take back the pages read so far; bytes() stays valid and reads
+  // them again from the file cache when touched. A bake reads megabytes of a CJK face
+  // that nothing reads again until the next bake.
+  virtual void release_pages() const {}
 };
 
 // None when the file cannot be opened or is empty.

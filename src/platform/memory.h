@@ -17,6 +17,13 @@ void release_free_memory();
 // left the process 75 MB larger for good. Call once, early.
 void return_large_blocks_when_freed();
 
+// At most two heaps for all threads. The allocator otherwise gives threads that
+// allocate at the same time heaps of their own (up to eight per core), each keeping
+// its own free pages; this program's threads mostly sleep, and a start that ran on
+// two threads left megabytes free in a second heap. Call first thing, before any
+// thread starts.
+void use_few_heaps();
+
 // A hint that the fresh block [data, data + size), not yet touched, is about to be
 // filled whole: the system may back it with large pages. Where each page touched for
 // the first time costs microseconds (a virtual machine), the tens of thousands of

@@ -10,6 +10,9 @@
 #include "clip/image.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/input_fake.h"
+#include "platform/memory.h"
+#include "support/resident.h"
+#include "support/sanitizer.h"
 
 namespace vorrel {
 namespace {
@@ -229,6 +232,43 @@ TEST_F(ListenerFixture, ListenerIsFreeWhileAPictureIsFinished) {
   cb.stop();
   listener.join();
   EXPECT_TRUE(rx.drain().empty());
+}
+
+// A 4K picture takes over 100 MB while it is finished (its PNG, pixels, filtered rows
+// and deflated pieces); shortly after it was handed on, the process is back within
+// 20 MB of what it was before.
+TEST_F(ListenerFixture, MemoryGoesBackShortlyAfterABigPicture) {
+  auto photo = [](uint32_t w, uint32_t h) {
+    RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+    uint32_t seed = 5;
+    for (size_t i = 0; i < img.pixels.size(); ++i)
+      img.pixels[i] = static_cast<uint8_t>(i / 4 % w / 16 + ((seed = seed * 1103515245 + 12345) >> 30));
+    return img;
+  };
+  start();
+  // First a small picture: the listener's threads and heaps exist before measuring.
+  cb.offer({{ClipFormat::Png, encode_png(noise_picture(300, 200, 4)).value()}});
+  cb.notify();
+  ASSERT_TRUE(rx.recv_for(30s));
+  cb.offer({{ClipFormat::Png, encode_png(photo(3840, 2160)).value()}});
+  platform::release_free_memory();  // what making the picture here left
+  long before = test::rss_kib();
+  cb.notify();
+  auto got = rx.recv_for(60s);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<ClipImage>(*got));
+  got.reset();
+  constexpr long BOUND_KIB = 20 * 1024;
+  long now = test::rss_kib();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       now - before > BOUND_KIB * test::SANITIZER_RSS_FACTOR && std::chrono::steady_clock::now() < end;
+       now = test::rss_kib())
+    std::this_thread::sleep_for(20ms);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(now - before, BOUND_KIB * test::SANITIZER_RSS_FACTOR) << "RSS " << before << " KiB before, " << now;
+#else
+  (void)now;  // freed blocks sit in AddressSanitizer's quarantine
+#endif
 }
 
 TEST(SenderSlot, ReplacingDropsTheOldSender) {

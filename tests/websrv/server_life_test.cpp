@@ -10,6 +10,7 @@
 
 #include "websrv/raw_http.h"
 #include "websrv/server.h"
+#include "support/resident.h"
 #include "support/sanitizer.h"
 #include "websrv/server_fixture.h"
 
@@ -185,14 +186,7 @@ TEST(TaskLibraryServerConnections, DeclaredBodyThatNeverComesIsAnsweredWithoutWa
   EXPECT_EQ(reply->body, R"({"error":"提交内容过大"})");
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using test::rss_kib;
 
 TEST(TaskLibraryServerConnections, FloodOfTenThousandRequestsFromEightClients) {
   ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);

@@ -48,6 +48,9 @@ class MappedFontFile : public FontFile {
   MappedFontFile(void* data, size_t size) : data_(data), size_(size) {}
   ~MappedFontFile() override { munmap(data_, size_); }
   std::string_view bytes() const override { return {static_cast<const char*>(data_), size_}; }
+  // Never written, the private mapping's pages are the file's: dropped, they come back
+  // unchanged from the file.
+  void release_pages() const override { (void)madvise(data_, size_, MADV_DONTNEED); }
 
  private:
   void* data_;

@@ -22,6 +22,10 @@ void return_large_blocks_when_freed() {
   (void)mallopt(M_TRIM_THRESHOLD, 2 * LARGE_BLOCK_BYTES);  // tuning only, as above
 }
 
+void use_few_heaps() {
+  (void)mallopt(M_ARENA_MAX, 2);  // tuning only: a refusal leaves the default
+}
+
 void prefer_large_pages(void* data, size_t size) {
   // Only whole large pages inside the block: the hint must not reach the
   // neighbouring blocks of the heap.
