@@ -1,7 +1,9 @@
 // The real program on a private desktop (Xvfb, openbox, a D-Bus session), started and
 // used as a user would, every figure read from the outside:
 //   start     warm starts (same data folder, files cached) from the spawn to the window
-//             mapped and to its first frame drawn (XDamage on the window);
+//             mapped and to its first frame drawn (XDamage on the window), with the
+//             program's own start-up stamps in between (VORREL_TRACE_FILE);
+//   rss       resident size after start, by mapping;
 //   idle      CPU time and wake-ups of all the program's threads over 30 s shown and
 //             30 s hidden (per-thread scheduler statistics, nanoseconds);
 //   memory    resident size after start, and its growth over 1,000 copies of
@@ -52,6 +54,20 @@ int give_up(const std::string& why) {
 }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// The program's start-up stamps (VORREL_TRACE_FILE: "<name> <steady µs> <value>"
+// lines), each name's first, in ms after `t0`.
+std::map<std::string, double> start_stamps(const fs::path& file, Clock::time_point t0) {
+  const int64_t t0_us = std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
+  std::map<std::string, double> out;
+  std::ifstream in(file);
+  std::string name;
+  int64_t us = 0, value = 0;
+  while (in >> name >> us >> value) {
+    if (name.rfind("start_", 0) == 0) out.emplace(name, (us - t0_us) / 1000.0);
+  }
+  return out;
+}
 
 // Watches the root for new top-level windows; the one titled "Vorrel" is the
 // program's: its map and its first damage after the map are stamped.
@@ -319,20 +335,38 @@ int main(int argc, char** argv) {
 
   // Warm starts: the first one (files not yet cached) is not counted.
   Figures to_map{"start -> window mapped", 0}, to_frame{"start -> first frame drawn", 200};
+  // Where a start's time goes, by the program's own stamps.
+  const fs::path trace_file = runtime.path() / "trace.txt";
+  std::vector<std::pair<std::string, std::string>> hops = {
+      {"start_main", "spawn -> main (libraries loaded)"},    {"start_glfw", "spawn -> glfwInit done"},
+      {"start_window", "spawn -> GL window created"},        {"start_services", "spawn -> start-up thread done"},
+      {"start_gui", "spawn -> GUI set up (shaders, atlas)"}, {"start_shown", "spawn -> show requested"}};
+  std::map<std::string, Figures> hop_ms;
+  for (const auto& [stamp, label] : hops) hop_ms.emplace(stamp, Figures{label, 0});
   for (int i = 0; part("start") && i <= runs; ++i) {
     StartWatch watch;
     if (!watch.ok()) return give_up("no X connection or no DAMAGE extension");
+    std::error_code ec;
+    fs::remove(trace_file, ec);
+    setenv("VORREL_TRACE_FILE", trace_file.c_str(), 1);
     const auto t0 = Clock::now();
     auto program = start_program(binary);
+    unsetenv("VORREL_TRACE_FILE");
     if (!watch.wait_first_frame(LONG_WAIT)) return give_up("no first frame (run " + std::to_string(i) + ")");
     if (i > 0) {
       to_map.ms.push_back(ms_since(t0, *watch.mapped));
       to_frame.ms.push_back(ms_since(t0, *watch.drawn));
     }
     program->stop();
+    if (i > 0) {
+      for (const auto& [stamp, at] : start_stamps(trace_file, t0)) {
+        if (hop_ms.count(stamp)) hop_ms.at(stamp).ms.push_back(at);
+      }
+    }
   }
   std::printf("bench_startup: the real program under Xvfb with openbox\n");
   if (part("start")) {
+    for (const auto& [stamp, label] : hops) hop_ms.at(stamp).print();
     to_map.print();
     to_frame.print();
   }

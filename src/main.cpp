@@ -137,6 +137,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 }
 
 int run() {
+  trace_stamp("start_main");
   platform::use_few_heaps();
   set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
@@ -172,6 +173,7 @@ int run() {
 
   bool glfw_ok = false;
   p.window->toolkit_call([&] { glfw_ok = glfwInit(); });
+  trace_stamp("start_glfw");
   float scale_x = 1, scale_y = 1;
   if (glfw_ok) {
     if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &scale_x, &scale_y);
@@ -197,7 +199,9 @@ int run() {
     w = glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
                          static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
   });
+  trace_stamp("start_window");
   startup->join();
+  trace_stamp("start_services");
   // The start-up steps' failures stop the program as they would have where they
   // happened: the window was never shown.
   if (!ready.error.empty()) fatal(ready.error);
@@ -251,9 +255,11 @@ int run() {
   // The device objects upload the atlas; only then may its pixels go.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   io.Fonts->ClearTexData();
+  trace_stamp("start_gui");
 
   // Shown at start, like any window, but never taking the focus when so set.
   p.window->set_visible(true, shared->no_activate.load());
+  trace_stamp("start_shown");
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point no_timer = Clock::time_point::max();
