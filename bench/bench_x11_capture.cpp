@@ -303,6 +303,20 @@ void header(const char* title, size_t rounds) {
   std::printf("%s, %zu rounds:\n  %-52s %9s %9s (range)\n", title, rounds, "", "median", "p95");
 }
 
+// The times of one copy's stages, gathered over the rounds.
+struct Stages {
+  std::vector<double> first, transfer, finish, arrive, store, stored;
+
+  void add(const Bench::Copy& c) {
+    first.push_back(ms_between(c.change.notified, c.change.first_request));
+    transfer.push_back(c.change.transfer_ms);
+    finish.push_back(ms_between(c.change.data_done, c.stored.arrived));
+    arrive.push_back(ms_between(c.change.notified, c.stored.arrived));
+    store.push_back(c.stored.store_ms);
+    stored.push_back(ms_between(c.change.notified, c.stored.stored));
+  }
+};
+
 struct Picture {
   const char* name;
   uint32_t w, h;
@@ -328,27 +342,22 @@ int next_picture = 1;
 void pictures(Bench& b, const std::vector<Picture>& list) {
   header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
-    std::vector<double> first, transfer, finish, arrive, store, stored;
+    Stages t;
     for (int r = 0; r < b.rounds; ++r) {
       auto c = b.copy("image/png", p.fresh(b, next_picture++));
       if (!c) {
         std::printf("  %s: no entry stored\n", p.name);
         continue;
       }
-      first.push_back(ms_between(c->change.notified, c->change.first_request));
-      transfer.push_back(c->change.transfer_ms);
-      finish.push_back(ms_between(c->change.data_done, c->stored.arrived));
-      arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
-      store.push_back(c->stored.store_ms);
-      stored.push_back(ms_between(c->change.notified, c->stored.stored));
+      t.add(*c);
     }
     std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
-    row("notification to first request (settle delay)", first, "ms");
-    row("data transfer (X)", transfer, "ms");
-    row("data in to capture sent (decode, encode, hash)", finish, "ms");
-    row("notification to capture on the clip channel", arrive, "ms");
-    row("store_clip (file writes, db)", store, "ms");
-    row("notification to stored entry", stored, "ms", "", p.target_ms);
+    row("notification to first request (settle delay)", t.first, "ms");
+    row("data transfer (X)", t.transfer, "ms");
+    row("data in to capture sent (decode, encode, hash)", t.finish, "ms");
+    row("notification to capture on the clip channel", t.arrive, "ms");
+    row("store_clip (file writes, db)", t.store, "ms");
+    row("notification to stored entry", t.stored, "ms", "", p.target_ms);
   }
 }
 
@@ -409,39 +418,31 @@ void full_history(Bench& b, SharedState& full) {
 
 // Small texts: the fixed cost of a copy beyond the settle delay.
 void small_texts(Bench& b) {
-  std::vector<double> first, transfer, arrive, stored, store;
+  Stages t;
   for (int r = 0; r < b.rounds * 4; ++r) {
     auto c = b.copy("UTF8_STRING", b.file("small.txt", "小段文字 small text " + std::to_string(r)));
-    if (!c) continue;
-    first.push_back(ms_between(c->change.notified, c->change.first_request));
-    transfer.push_back(c->change.transfer_ms);
-    arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
-    stored.push_back(ms_between(c->change.notified, c->stored.stored));
-    store.push_back(c->stored.store_ms);
+    if (c) t.add(*c);
   }
-  header("Small text (UTF8_STRING by xclip)", stored.size());
-  row("notification to first request (settle delay)", first, "ms");
-  row("data transfer", transfer, "ms");
-  row("notification to capture on the clip channel", arrive, "ms");
-  row("store_clip", store, "ms");
-  row("notification to stored entry", stored, "ms");
+  header("Small text (UTF8_STRING by xclip)", t.stored.size());
+  row("notification to first request (settle delay)", t.first, "ms");
+  row("data transfer", t.transfer, "ms");
+  row("notification to capture on the clip channel", t.arrive, "ms");
+  row("store_clip", t.store, "ms");
+  row("notification to stored entry", t.stored, "ms");
 }
 
 void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   const std::string text = big_text(5'000'000);
-  std::vector<double> transfer, finish, arrive, stored, store, bare_read;
+  Stages t;
+  std::vector<double> bare_read;
   for (int r = 0; r < b.rounds; ++r) {
     // A different text each round, so that each makes a new entry.
-    std::string t = text;
-    t.replace(0, 8, "round " + std::to_string(r) + " ");
-    auto c = b.copy("UTF8_STRING", b.file("text.txt", t));
+    std::string copied = text;
+    copied.replace(0, 8, "round " + std::to_string(r) + " ");
+    auto c = b.copy("UTF8_STRING", b.file("text.txt", copied));
     if (!c) continue;
-    if (c->stored.item.content != t) std::printf("  the stored text differs from the copied one\n");
-    transfer.push_back(c->change.transfer_ms);
-    finish.push_back(ms_between(c->change.data_done, c->stored.arrived));
-    arrive.push_back(ms_between(c->change.notified, c->stored.arrived));
-    stored.push_back(ms_between(c->change.notified, c->stored.stored));
-    store.push_back(c->stored.store_ms);
+    if (c->stored.item.content != copied) std::printf("  the stored text differs from the copied one\n");
+    t.add(*c);
   }
   // The backend's read alone, while xclip holds the text.
   auto owner = b.xclip("UTF8_STRING", b.file("text.txt", text));
@@ -458,13 +459,13 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
       bare_read.push_back(ms_between(start, end));
   }
   owner.reset();
-  header("5 MB text (UTF8_STRING by xclip)", stored.size());
-  row("data transfer inside the capture", transfer, "ms");
+  header("5 MB text (UTF8_STRING by xclip)", t.stored.size());
+  row("data transfer inside the capture", t.transfer, "ms");
   row("backend read alone (transfer and conversion)", bare_read, "ms");
-  row("data in to capture sent (checks, hash)", finish, "ms");
-  row("notification to capture on the clip channel", arrive, "ms");
-  row("store_clip", store, "ms");
-  row("notification to stored entry", stored, "ms", "", 80);
+  row("data in to capture sent (checks, hash)", t.finish, "ms");
+  row("notification to capture on the clip channel", t.arrive, "ms");
+  row("store_clip", t.store, "ms");
+  row("notification to stored entry", t.stored, "ms", "", 80);
 }
 
 void memory_after_picture(Bench& b, const Picture& picture) {
