@@ -5,6 +5,7 @@
 //   bench_capture_stages [--rounds N]
 #include <sys/resource.h>
 
+#include <libdeflate.h>
 #include <time.h>
 #include <zlib.h>
 
@@ -157,8 +158,8 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     timed(steps[DEFLATE], [&] { deflated = deflate_pieces(rows, w, h); });
     if (png.compare(43, deflated.size(), deflated) != 0) std::printf("  %s: the pieces deflate otherwise\n", name);
     timed(steps[CHECKSUMS], [&] {
-      volatile uLong a = adler32_z(1, rows.data(), rows.size());
-      volatile uLong c = crc32_z(0, reinterpret_cast<const Bytef*>(deflated.data()), deflated.size());
+      volatile uint32_t a = libdeflate_adler32(1, rows.data(), rows.size());
+      volatile uint32_t c = libdeflate_crc32(0, deflated.data(), deflated.size());
       (void)a, (void)c;
     });
     steps[FILTER].ms.push_back(steps[ENCODE].cpu.back() - steps[DEFLATE].cpu.back() - steps[CHECKSUMS].cpu.back());

@@ -664,7 +664,8 @@ void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t 
     best_filtered_row(cur, prev, row, filtered + (row + 1) * k);
   }
   piece.length = (row + 1) * count;
-  piece.adler = adler32_z(1, filtered, piece.length);
+  // libdeflate's checksums: the same values as zlib's, several times as fast.
+  piece.adler = libdeflate_adler32(1, filtered, piece.length);
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
   z.next_in = filtered;
@@ -674,7 +675,7 @@ void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t 
   int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   piece.ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
   piece.size = z.total_out;
-  piece.crc = crc32_z(0, piece.bytes, piece.size);
+  piece.crc = libdeflate_crc32(0, piece.bytes, piece.size);
   deflateEnd(&z);
 }
 

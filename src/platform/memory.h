@@ -25,9 +25,10 @@ void return_large_blocks_when_freed();
 void use_few_heaps();
 
 // A hint that the fresh block [data, data + size), not yet touched, is about to be
-// filled whole: the system may back it with large pages. Where each page touched for
-// the first time costs microseconds (a virtual machine), the tens of thousands of
-// small pages of a big capture otherwise cost more than the work on them.
+// filled whole: the system may back it with large pages and put all its pages in
+// place at once. Where each page touched for the first time costs microseconds (a
+// virtual machine), the tens of thousands of small pages of a big capture otherwise
+// cost more than the work on them.
 void prefer_large_pages(void* data, size_t size);
 
 // Room for `n` elements in a string or vector that is about to be filled with

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -27,14 +28,21 @@ void use_few_heaps() {
 }
 
 void prefer_large_pages(void* data, size_t size) {
-  // Only whole large pages inside the block: the hint must not reach the
-  // neighbouring blocks of the heap.
+  // Only whole pages inside the block: the advice must not reach the neighbouring
+  // blocks of the heap.
   constexpr uintptr_t LARGE_PAGE = uintptr_t{2} << 20;
+  static const auto PAGE = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   auto start = reinterpret_cast<uintptr_t>(data);
   uintptr_t begin = (start + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
   uintptr_t end = (start + size) & ~(LARGE_PAGE - 1);
   // Only advice: the copy works without huge pages.
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  begin = (start + PAGE - 1) & ~(PAGE - 1);
+  end = (start + size) & ~(PAGE - 1);
+  // The pages put in place in one call instead of one fault each (about 17 us per
+  // small page in a virtual machine: 140 ms for a 4K picture's pixels). Only advice:
+  // kernels before 5.14 refuse it, and the pages then come by faults as before.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace vorrel::platform
