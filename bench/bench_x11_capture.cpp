@@ -14,7 +14,8 @@
 // Needs a display (scripts/with-xvfb) and xclip; skips without a display. The data
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
-//   bench_x11_capture [--rounds N] [--on-listener]
+//   bench_x11_capture [--rounds N] [--on-listener] [--only PART,...]
+// PART: small, memory, pictures, next, text, full (all of them when not given).
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
 #include <malloc.h>
@@ -503,6 +504,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   bool on_listener = false;
   for (int i = 1; i < argc; ++i) on_listener = on_listener || std::strcmp(argv[i], "--on-listener") == 0;
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--only") == 0) only = "," + std::string(argv[i + 1]) + ",";
+  auto part = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != only.npos; };
 
   test::TempDataDir data;
   auto db = open_db(data.path() / "history.db");
@@ -569,12 +574,12 @@ int main(int argc, char** argv) {
   // Warm-up: the first copies pay for connections and caches.
   (void)b.copy("UTF8_STRING", b.file("warm-up.txt", "warm-up"));
   (void)b.copy("image/png", list[0].file);
-  small_texts(b);
-  memory_after_picture(b, list[2]);
-  pictures(b, list);
-  next_copy_after_picture(b, list[2], **other_owner);
-  big_texts(b, **bare);
-  full_history(b, full);
+  if (part("small")) small_texts(b);
+  if (part("memory")) memory_after_picture(b, list[2]);
+  if (part("pictures")) pictures(b, list);
+  if (part("next")) next_copy_after_picture(b, list[2], **other_owner);
+  if (part("text")) big_texts(b, **bare);
+  if (part("full")) full_history(b, full);
   b.consumer.use(&shared);
   b.settle();
   clip_sender_slot().clear();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <unordered_set>
 
@@ -246,6 +247,24 @@ std::optional<ResultRow> result_row(const Stmt& s) {
 
 std::vector<ResultRow> collect_result_rows(Stmt& s) { return collect_rows(s, result_row); }
 
+// What tells this connection that the file changed under it: the data version moves
+// with every commit of another connection, the schema version with every schema change.
+struct FileVersions {
+  int64_t data = 0;
+  int64_t schema = 0;
+};
+
+std::optional<FileVersions> file_versions(sqlite3* conn) {
+  auto s = Stmt::prepare(conn, "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
+  if (!s) return std::nullopt;
+  auto r = s->step();
+  if (!r || !*r) return std::nullopt;
+  auto data = s->int_col(0);
+  auto schema = s->int_col(1);
+  if (!data || !schema) return std::nullopt;
+  return FileVersions{*data, *schema};
+}
+
 std::string placeholders(size_t n) {
   std::string out;
   out.reserve(n * 2);
@@ -300,7 +319,8 @@ Db::Db(Db&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
       images_dir_(std::move(o.images_dir_)),
       in_transaction_(std::exchange(o.in_transaction_, false)),
-      deferred_images_(std::move(o.deferred_images_)) {}
+      deferred_images_(std::move(o.deferred_images_)),
+      unpinned_(std::exchange(o.unpinned_, std::nullopt)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
@@ -309,6 +329,7 @@ Db& Db::operator=(Db&& o) noexcept {
     images_dir_ = std::move(o.images_dir_);
     in_transaction_ = std::exchange(o.in_transaction_, false);
     deferred_images_ = std::move(o.deferred_images_);
+    unpinned_ = std::exchange(o.unpinned_, std::nullopt);
   }
   return *this;
 }
@@ -337,6 +358,8 @@ void Db::rollback() {
   (void)exec_batch(conn_, "ROLLBACK");
   in_transaction_ = false;
   deferred_images_.clear();
+  // It may have counted rows that are gone again.
+  unpinned_.reset();
 }
 
 Db::~Db() { sqlite3_close_v2(conn_); }
@@ -412,10 +435,46 @@ Result<void> Db::insert_item(const ClipItem& item) {
     if (b) b = s->bind(4, std::string_view(item.hash));
     if (b) b = s->bind(5, unix_now_secs());
     if (!b) return b;
+    // Only a new row sets the last inserted id (the update of an upsert leaves it):
+    // a value no new row can have tells the two apart.
+    constexpr sqlite3_int64 NO_ROW = INT64_MIN;
+    sqlite3_int64 last = sqlite3_last_insert_rowid(conn_);
+    sqlite3_set_last_insert_rowid(conn_, NO_ROW);
+    int64_t before = sqlite3_total_changes64(conn_);
     auto r = s->exec();
-    if (!r) return fail(r.error());
+    bool inserted = sqlite3_last_insert_rowid(conn_) != NO_ROW;
+    if (!inserted) sqlite3_set_last_insert_rowid(conn_, last);
+    if (!r) {
+      unpinned_.reset();
+      return fail(r.error());
+    }
+    // A new row is unpinned; a moved one keeps its pin.
+    count_write(before, *r, inserted ? 1 : 0);
     return {};
   }());
+}
+
+std::optional<int64_t> Db::known_unpinned() {
+  if (!unpinned_) return std::nullopt;
+  bool valid = unpinned_->total_changes == sqlite3_total_changes64(conn_) &&
+               (!in_transaction_ || sqlite3_get_autocommit(conn_) == 0);
+  if (valid) {
+    auto v = file_versions(conn_);
+    valid = v && v->data == unpinned_->data_version && v->schema == unpinned_->schema_version;
+  }
+  if (!valid) unpinned_.reset();
+  return unpinned_ ? std::optional<int64_t>(unpinned_->rows) : std::nullopt;
+}
+
+void Db::count_write(int64_t changes_before, int64_t changes, int64_t delta) {
+  if (!unpinned_) return;
+  int64_t now = sqlite3_total_changes64(conn_);
+  if (unpinned_->total_changes != changes_before || now - changes_before != changes) {
+    unpinned_.reset();
+    return;
+  }
+  unpinned_->rows += delta;
+  unpinned_->total_changes = now;
 }
 
 Result<std::vector<std::string>> Db::collect_image_paths(const std::string& select_sql,
@@ -497,35 +556,53 @@ Result<void> Db::prune_items(int64_t max_items) {
   constexpr const char* PRUNE_FAILED = "清理旧条目失败";
   // A negative limit keeps every row, as LIMIT does.
   if (max_items < 0) return {};
-  auto scalar = [&](const char* sql) -> Result<std::optional<int64_t>> {
+  auto scalar = [&](const char* sql, std::optional<int64_t> param) -> Result<std::optional<int64_t>> {
     auto s = Stmt::prepare(conn_, sql);
     if (!s) return fail(s.error());
-    if (auto b = s->bind(1, max_items); !b) return fail(b.error());
+    if (auto b = param ? s->bind(1, *param) : Result<void>(); !b) return fail(b.error());
     auto r = s->step();
     if (!r) return fail(r.error());
     if (!*r) return std::optional<int64_t>{};
     auto n = s->int_col(0);
     return n ? std::optional<int64_t>(*n) : std::nullopt;  // NULL: an empty table
   };
-  // Two index probes: while the whole id range fits, nothing is over the limit.
-  auto span = scalar("SELECT (SELECT MAX(id) FROM items) - (SELECT MIN(id) FROM items) + 1 - ?1");
-  if (!span) return fail(Error::wrap(PRUNE_FAILED, span.error()));
-  if (!*span || **span <= 0) return {};
-  // The number of unpinned rows over the limit: a b-tree count of all rows less the
-  // pinned ones, which are few and lie together in the index (NULL is never stored).
-  auto over = scalar(
-      "SELECT (SELECT COUNT(*) FROM items) - (SELECT COUNT(*) FROM items WHERE pinned > 0)\n"
-      "- (SELECT COUNT(*) FROM items WHERE pinned < 0) - (SELECT COUNT(*) FROM items WHERE pinned IS NULL) - ?1");
-  if (!over) return fail(Error::wrap(PRUNE_FAILED, over.error()));
-  if (!*over || **over <= 0) return {};
-  const int64_t params[] = {**over};
+  auto failed = [&](const Error& e) {
+    unpinned_.reset();
+    return fail(Error::wrap(PRUNE_FAILED, e));
+  };
+  std::optional<int64_t> unpinned = known_unpinned();
+  if (!unpinned) {
+    // Two index probes: while the whole id range fits, nothing is over the limit.
+    auto span = scalar("SELECT (SELECT MAX(id) FROM items) - (SELECT MIN(id) FROM items) + 1 - ?1", max_items);
+    if (!span) return failed(span.error());
+    if (!*span || **span <= 0) return {};
+    // The versions first: a commit by another connection after them makes the count
+    // look stale, never a stale count look fresh.
+    auto versions = file_versions(conn_);
+    int64_t changes = sqlite3_total_changes64(conn_);
+    // A b-tree count of all rows less the pinned ones, which are few and lie together
+    // in the index (NULL is never stored).
+    auto rows = scalar(
+        "SELECT (SELECT COUNT(*) FROM items) - (SELECT COUNT(*) FROM items WHERE pinned > 0)\n"
+        "- (SELECT COUNT(*) FROM items WHERE pinned < 0) - (SELECT COUNT(*) FROM items WHERE pinned IS NULL)",
+        std::nullopt);
+    if (!rows) return failed(rows.error());
+    if (!*rows) return {};
+    unpinned = **rows;
+    if (versions) unpinned_ = UnpinnedCount{**rows, changes, versions->data, versions->schema};
+  }
+  int64_t over = *unpinned - max_items;
+  if (over <= 0) return {};
+  const int64_t params[] = {over};
+  int64_t before = sqlite3_total_changes64(conn_);
   // The statement that keeps the newest max_items unpinned rows walks them all; the
   // same rows go when that many are taken from the old end of the index instead, in
   // the exact reverse of its order (newest first, equal times by id ascending).
   auto r = delete_with_images(
       "SELECT image_path, orig_image_path FROM items WHERE id IN (" + std::string(PRUNE_OLDEST) + ")",
       std::string("id IN (") + PRUNE_OLDEST + ")", params);
-  if (!r) return fail(Error::wrap(PRUNE_FAILED, r.error()));
+  if (!r) return failed(r.error());
+  count_write(before, *r, -*r);
   return {};
 }
 

@@ -117,12 +117,32 @@ class Db {
   Result<int64_t> delete_with_images(const std::string& select_sql, const std::string& where,
                                      std::span<const int64_t> params);
 
+  // The unpinned rows as counted, when nothing since could have changed their number
+  // unseen: no write on this connection but the ones counted, no commit by another
+  // connection, no schema change, no transaction ended without our commit.
+  std::optional<int64_t> known_unpinned();
+  // After a write of `changes` rows whose statement started at `changes_before`:
+  // moves the count by `delta`, or forgets it when the connection changed more rows
+  // than the statement did (a trigger) or the count was stale already.
+  void count_write(int64_t changes_before, int64_t changes, int64_t delta);
+
   sqlite3* conn_ = nullptr;
   // Only pictures inside this folder (the program's own "images") are ever removed.
   std::filesystem::path images_dir_;
   bool in_transaction_ = false;
   // Pictures to check for removal once the open transaction has committed.
   std::vector<std::string> deferred_images_;
+
+  // The number of unpinned rows, so that pruning a full history need not count its
+  // rows on every store (a COUNT walks them all: ~4 ms at 100,000). Kept along with
+  // this store's own inserts and prune deletions; any other write forgets it.
+  struct UnpinnedCount {
+    int64_t rows = 0;
+    int64_t total_changes = 0;  // the connection's changed-row total it is valid at
+    int64_t data_version = 0;   // moves when another connection commits
+    int64_t schema_version = 0;
+  };
+  std::optional<UnpinnedCount> unpinned_;
 };
 
 // Opens (creating when missing) history.db, creates the schema and brings an older

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -348,6 +349,178 @@ TEST(PruneItems, RemovesWhatTheKeepNewestStatementRemoves) {
     }
     EXPECT_FALSE(ids(ours.db).empty());  // the pinned ones stay
   }
+}
+
+namespace {
+
+int64_t scalar(sqlite3* conn, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return v;
+}
+
+std::vector<int64_t> ids_where(sqlite3* conn, const std::string& sql) {
+  std::vector<int64_t> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Counts the statements a connection runs that count rows.
+struct CountWatch {
+  int counts = 0;
+  explicit CountWatch(sqlite3* conn) {
+    sqlite3_trace_v2(
+        conn, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void*, void* sql) {
+          if (std::string_view(static_cast<const char*>(sql)).find("COUNT(*)") != std::string_view::npos)
+            ++static_cast<CountWatch*>(self)->counts;
+          return 0;
+        },
+        this);
+  }
+};
+
+}  // namespace
+
+// Pruning keeps the number of unpinned rows between stores instead of counting them
+// each time. After every kind of write the store can see, by this connection, another
+// one or the file's schema, pruning to one fewer than a fresh count must remove
+// exactly the one row that the keep-newest statement would.
+TEST(PruneItems, TheKeptCountAgreesWithAFreshCountAfterEveryKindOfWrite) {
+  Store s;
+  sqlite3* conn = s.db.handle();
+  for (int i = 0; i < 40; ++i) s.add("old " + std::to_string(i), 100 + i, i % 10 == 0);
+  int next = 0;
+  auto new_text = [&] { return text_item("new " + std::to_string(next++)); };
+  auto other = [&](const std::string& sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open((s.dir.path() / "history.db").c_str(), &c), SQLITE_OK);
+    exec(c, sql);
+    sqlite3_close(c);
+  };
+  auto unpinned_rows = [&] { return scalar(conn, "SELECT COUNT(*) FROM items WHERE pinned = 0"); };
+  auto some_unpinned = [&] { return scalar(conn, "SELECT MAX(id) FROM items WHERE pinned = 0"); };
+  auto some_pinned = [&] { return scalar(conn, "SELECT MAX(id) FROM items WHERE pinned = 1"); };
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"nothing", [] {}},
+      {"a new entry", [&] { ASSERT_TRUE(s.db.insert_item(new_text())); }},
+      {"an entry stored again", [&] { ASSERT_TRUE(s.db.insert_item(text_item("new " + std::to_string(next - 1)))); }},
+      {"a pinned entry stored again", [&] { ASSERT_TRUE(s.db.insert_item(text_item("old 10"))); }},
+      {"a pin", [&] { ASSERT_TRUE(s.db.toggle_pin(some_unpinned())); }},
+      {"an unpin", [&] { ASSERT_TRUE(s.db.toggle_pin(some_pinned())); }},
+      {"a pin of no entry", [&] { ASSERT_TRUE(s.db.toggle_pin(999'999)); }},
+      {"a deletion",
+       [&] {
+         const int64_t ids[] = {some_unpinned()};
+         ASSERT_EQ(s.db.delete_items(ids, {}).value(), 1);
+       }},
+      {"an AI result shown as content",
+       [&] {
+         ASSERT_TRUE(s.db.set_ai_result(some_unpinned(), "结果", std::nullopt));
+         ASSERT_TRUE(s.db.set_show_task_result(true));
+       }},
+      {"a store in a transaction",
+       [&] {
+         ASSERT_TRUE(s.db.in_transaction([&]() -> Result<void> {
+           if (auto r = s.db.insert_item(new_text()); !r) return r;
+           return s.db.prune_items(1'000);
+         }));
+       }},
+      {"a store rolled back",
+       [&] {
+         ASSERT_FALSE(s.db.in_transaction([&]() -> Result<void> {
+           EXPECT_TRUE(s.db.insert_item(new_text()));
+           EXPECT_TRUE(s.db.prune_items(1'000));
+           return fail("中途失败");
+         }));
+       }},
+      {"a row written on the raw connection",
+       [&] {
+         exec(conn,
+              "INSERT INTO items(kind, content, hash, pinned, created_at) VALUES('text', 'raw', 'raw-hash', 0, 5)");
+       }},
+      {"a row written by another connection",
+       [&] {
+         other("INSERT INTO items(kind, content, hash, pinned, created_at) VALUES('text', 'o', 'other-hash', 0, 6)");
+       }},
+      {"rows pinned by another connection", [&] { other("UPDATE items SET pinned = 2 WHERE id % 3 = 0"); }},
+      // Rows the trigger changes are not the insert's own: counted after the trigger
+      // is there, a new entry must still not count as unpinned.
+      {"a trigger that pins every new entry, then stores",
+       [&] {
+         exec(conn,
+              "CREATE TRIGGER pin_new AFTER INSERT ON items BEGIN UPDATE items SET pinned = 1 WHERE id = new.id; END");
+         ASSERT_TRUE(s.db.prune_items(unpinned_rows()));
+         ASSERT_TRUE(s.db.insert_item(new_text()));
+       }},
+      {"the trigger dropped", [&] { exec(conn, "DROP TRIGGER pin_new"); }},
+      {"the history cleared but for five",
+       [&] {
+         auto keep = ids_where(conn, "SELECT id FROM items WHERE pinned = 0 ORDER BY id LIMIT 5");
+         ASSERT_TRUE(s.db.clear_history(keep));
+       }},
+      // Last: the copy has no id column of its own.
+      {"the table replaced by a copy without one unpinned row",
+       [&] {
+         exec(conn,
+              "ALTER TABLE items RENAME TO all_items;\n"
+              "CREATE TABLE items AS SELECT * FROM all_items\n"
+              "WHERE id != (SELECT MIN(id) FROM all_items WHERE pinned = 0);\n"
+              "CREATE UNIQUE INDEX items_hash ON items(hash)");
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(std::string("after ") + what);
+    // A few stores into a full history, as the listener makes them: the count
+    // follows each insert and each pruned row.
+    int64_t full = unpinned_rows();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s.db.insert_item(new_text()));
+      ASSERT_TRUE(s.db.prune_items(full));
+      ASSERT_EQ(unpinned_rows(), full);
+    }
+    write();
+    if (HasFatalFailure()) return;
+    int64_t unpinned = unpinned_rows();
+    ASSERT_GT(unpinned, 1);
+    int64_t limit = unpinned - 1;
+    auto kept = ids_where(conn,
+                          "SELECT id FROM items WHERE pinned IS NOT 0 OR id IN (SELECT id FROM items WHERE pinned = 0 "
+                          "ORDER BY created_at DESC, id ASC LIMIT " +
+                              std::to_string(limit) + ") ORDER BY id");
+    ASSERT_TRUE(s.db.prune_items(limit));
+    EXPECT_EQ(ids_where(conn, "SELECT id FROM items ORDER BY id"), kept);
+  }
+}
+
+// While only stores happen, a full history is counted once, not on every store.
+TEST(PruneItems, AFullHistoryIsCountedOnceWhileOnlyStoresHappen) {
+  Store s;
+  for (int i = 0; i < 50; ++i) s.add("old " + std::to_string(i), 100 + i);
+  CountWatch watch(s.db.handle());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s.db.in_transaction([&]() -> Result<void> {
+      if (auto r = s.db.insert_item(text_item("new " + std::to_string(i))); !r) return r;
+      if (i % 4 == 0) {
+        // An entry copied again moves to the top; the count stays.
+        if (auto r = s.db.insert_item(text_item("new 0")); !r) return r;
+      }
+      return s.db.prune_items(50);
+    }));
+  }
+  EXPECT_EQ(watch.counts, 1);
+  EXPECT_EQ(s.db.count_items("").value().total, 50);
+  // A pinned entry no longer counts against the limit: the next store prunes nothing.
+  ASSERT_TRUE(s.db.toggle_pin(s.db.find_id_by_hash(sha256_hex("new 5")).value()));
+  ASSERT_TRUE(s.db.insert_item(text_item("after the pin")));
+  ASSERT_TRUE(s.db.prune_items(50));
+  EXPECT_EQ(watch.counts, 3);  // counted again after the pin (count_items above is the second)
+  EXPECT_EQ(s.db.count_items("").value().total, 51);
 }
 
 TEST(DeleteItems, OnlyUnpinnedAndNotKept) {
