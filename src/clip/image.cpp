@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -856,6 +857,13 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
       cells_end[o] = cells.size();
     }
   }
+  // The bytes' values as doubles, looked up instead of converted: the same values,
+  // without four conversions per source pixel.
+  static const auto as_double = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = v;
+    return t;
+  }();
   uint32_t filtered_row = UINT32_MAX;
   auto filter_row = [&](uint32_t y) {
     if (y == filtered_row) return;
@@ -866,8 +874,8 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
       double r = 0, g = 0, b = 0, a = 0;
       auto add = [&](uint32_t x, double w) {
         const uint8_t* p = src + static_cast<size_t>(x) * 4;
-        double wa = w * p[3];
-        r += wa * p[0], g += wa * p[1], b += wa * p[2], a += wa;
+        double wa = w * as_double[p[3]];
+        r += wa * as_double[p[0]], g += wa * as_double[p[1]], b += wa * as_double[p[2]], a += wa;
       };
       if (cells_end.empty()) {
         for_box(image.width, size.width, o, add);
