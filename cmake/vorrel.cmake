@@ -68,3 +68,17 @@ if(NOT TARGET vorrel::cmark)
   target_link_libraries(vorrel_cmark INTERFACE PkgConfig::CMARK_GFM)
   add_library(vorrel::cmark ALIAS vorrel_cmark)
 endif()
+
+# vorrel_program_module(name FILE file.so SOURCES ... DEPS ...): a library the program
+# loads when a feature first needs it (platform/library.h), built next to the program.
+# Only its entry is exported.
+set(VORREL_MODULE_DIR ${PROJECT_BINARY_DIR}/src)
+function(vorrel_program_module name)
+  cmake_parse_arguments(ARG "" "FILE" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  string(REGEX REPLACE "\\.so$" "" base ${ARG_FILE})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${base} LIBRARY_OUTPUT_DIRECTORY ${VORREL_MODULE_DIR}
+                                           CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -119,14 +119,6 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   out.clip_rx.emplace(std::move(clip_rx));
   out.shared = std::make_shared<SharedState>(out.config, std::move(*db));
 
-  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-  // channel until the App's menu thread takes them.
-  if (p.tray) {
-    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
-      tray_thread(*tray, *shared, tx);
-    });
-    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
-  }
   auto icon = load_icon(window_icon_png());
   if (!icon) return stop(icon.error().full_text());
   out.icon = std::move(*icon);
@@ -260,6 +252,16 @@ int run() {
   // Shown at start, like any window, but never taking the focus when so set.
   p.window->set_visible(true, shared->no_activate.load());
   trace_stamp("start_shown");
+
+  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+  // channel until the App's menu thread takes them. It starts once the window is
+  // ready: loading GTK and its libraries takes the system's loader and the CPU for a
+  // while, which the GL driver needs until then.
+  if (p.tray) {
+    auto r = spawn_detached("tray_thread",
+                            [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
+    if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
+  }
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point no_timer = Clock::time_point::max();

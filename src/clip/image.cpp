@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <smmintrin.h>
+#endif
 #include <atomic>
 #include <thread>
 #include <climits>
@@ -281,46 +284,53 @@ bool chunk_crc_ok(std::string_view bytes, size_t at, uint32_t length) {
   return crc == get_u32_be(bytes, at + 8 + length);
 }
 
-#if defined(__SSE2__)
-// The Paeth filter undone for four channels at once: each pixel waits on the one to
-// its left, so this chain is what a Paeth row costs.
-void unpaeth_row4(const uint8_t* in, const uint8_t* prev, uint8_t* out, size_t n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VORREL_PAETH_SSE41 1
+// The Paeth filter undone for the four channels of a pixel at once. Each pixel waits
+// on the one to its left, so the chain between them is what a Paeth row costs; SSE4.1's
+// absolute values and blends keep it short, and |b - c| is taken before the left
+// neighbour is known.
+__attribute__((target("sse4.1"))) void unpaeth_row4_sse41(const uint8_t* in, const uint8_t* prev, uint8_t* out,
+                                                          size_t n) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero, c = zero;  // left and upper-left, as 16-bit lanes
-  auto load4 = [&](const uint8_t* p) {
-    int v;
-    std::memcpy(&v, p, 4);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero);
-  };
-  auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  const __m128i low_byte = _mm_set1_epi16(0xff);
+  __m128i a = zero, c = zero;
   for (size_t i = 0; i + 4 <= n; i += 4) {
-    __m128i b = load4(prev + i);
-    __m128i x = load4(in + i);
-    __m128i pa = _mm_sub_epi16(b, c);  // |p - a| = |b - c|
-    __m128i pb = _mm_sub_epi16(a, c);  // |p - b| = |a - c|
-    __m128i pc = abs16(_mm_add_epi16(pa, pb));
-    pa = abs16(pa);
-    pb = abs16(pb);
-    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    __m128i take_a = _mm_cmpeq_epi16(pa, smallest);
-    __m128i take_b = _mm_andnot_si128(take_a, _mm_cmpeq_epi16(pb, smallest));
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
-    __m128i pred = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
-    a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xff));
+    // (A lambda would not share this function's instruction set.)
+    int vb, vx;
+    std::memcpy(&vb, prev + i, 4);
+    std::memcpy(&vx, in + i, 4);
+    __m128i b = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(vb));
+    __m128i x = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(vx));
+    __m128i b_c = _mm_sub_epi16(b, c);
+    __m128i pa = _mm_abs_epi16(b_c);  // |p - a|
+    __m128i a_c = _mm_sub_epi16(a, c);
+    __m128i pb = _mm_abs_epi16(a_c);                      // |p - b|
+    __m128i pc = _mm_abs_epi16(_mm_add_epi16(a_c, b_c));  // |p - c|
+    // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    __m128i pred = _mm_blendv_epi8(a, b_or_c, _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)));
+    a = _mm_and_si128(_mm_add_epi16(x, pred), low_byte);
     int v = _mm_cvtsi128_si32(_mm_packus_epi16(a, zero));
     std::memcpy(out + i, &v, 4);
     c = b;
   }
 }
+
+bool has_sse41() {
+  static const bool yes = __builtin_cpu_supports("sse4.1");
+  return yes;
+}
 #endif
 
 // One filtered row undone into `out`, `prev` being the row above as unfiltered (zeros
-// above the first). `in` and `out` may be the same row.
+// above the first). `out` may be `in` or lie before it: each byte of `in` is read
+// before the output reaches it.
 template <size_t BPP>
 bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_t* out, size_t n) {
   switch (filter) {
     case 0:
-      if (in != out) std::memcpy(out, in, n);
+      if (in != out) std::memmove(out, in, n);
       return true;
     case 1:
       for (size_t i = 0; i < BPP; ++i) out[i] = in[i];
@@ -334,10 +344,12 @@ bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_
       for (size_t i = BPP; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - BPP] + prev[i]) >> 1));
       return true;
     case 4:
-#if defined(__SSE2__)
+#if defined(VORREL_PAETH_SSE41)
       if constexpr (BPP == 4) {
-        unpaeth_row4(in, prev, out, n);
-        return true;
+        if (has_sse41()) {
+          unpaeth_row4_sse41(in, prev, out, n);
+          return true;
+        }
       }
 #endif
       for (size_t i = 0; i < BPP; ++i) out[i] = static_cast<uint8_t>(in[i] + prev[i]);
@@ -403,9 +415,21 @@ std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
   }
 
   size_t row = static_cast<size_t>(width) * bpp;
-  std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[raw]);
-  if (!filtered) return std::nullopt;
-  platform::prefer_large_pages(filtered.get(), raw);
+  RgbaImage img{width, height, {}};
+  // RGBA rows are inflated into the picture's own block and undone there, each moved
+  // forward over the filter bytes before it: one big block fewer to fill and touch.
+  std::unique_ptr<uint8_t[]> rgb_rows;
+  uint8_t* filtered = nullptr;
+  if (bpp == 4) {
+    platform::reserve_large(img.pixels, raw);
+    img.pixels.resize(raw);
+    filtered = img.pixels.data();
+  } else {
+    rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
+    if (!rgb_rows) return std::nullopt;
+    platform::prefer_large_pages(rgb_rows.get(), raw);
+    filtered = rgb_rows.get();
+  }
   struct Inflater {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ~Inflater() {
@@ -414,26 +438,32 @@ std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
   } inflater;
   if (!inflater.d) return std::nullopt;
   size_t used = 0, made = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), filtered.get(), raw, &used, &made) !=
+  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), filtered, raw, &used, &made) !=
           LIBDEFLATE_SUCCESS ||
       used != stream.size() || made != raw)
     return std::nullopt;
   joined = {};
 
-  RgbaImage img{width, height, {}};
-  platform::reserve_large(img.pixels, pixels * 4);
-  img.pixels.resize(pixels * 4);
   const std::vector<uint8_t> zeros(row, 0);
   const uint8_t* prev = zeros.data();
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* in = filtered.get() + (row + 1) * y;
-    uint8_t* dst = img.pixels.data() + static_cast<size_t>(width) * 4 * y;
-    if (bpp == 4) {
+  if (bpp == 4) {
+    for (uint32_t y = 0; y < height; ++y) {
+      // Row y lies y + 1 bytes further on than its place in the picture: each byte is
+      // read before the row's own output reaches it, and the row above is left whole.
+      const uint8_t* in = filtered + (row + 1) * y;
+      uint8_t* dst = filtered + row * y;
       if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return std::nullopt;
       prev = dst;
-      continue;
     }
+    img.pixels.resize(pixels * 4);
+    return img;
+  }
+  platform::reserve_large(img.pixels, pixels * 4);
+  img.pixels.resize(pixels * 4);
+  for (uint32_t y = 0; y < height; ++y) {
     // RGB rows are undone where they lie, then spread out with an opaque alpha.
+    uint8_t* in = filtered + (row + 1) * y;
+    uint8_t* dst = img.pixels.data() + static_cast<size_t>(width) * 4 * y;
     if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return std::nullopt;
     prev = in + 1;
     for (uint32_t x = 0; x < width; ++x) {

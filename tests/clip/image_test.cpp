@@ -443,6 +443,54 @@ TEST(DecodeImage, CommonPngsOfOtherProgramsGiveTheirPixels) {
   }
 }
 
+// Pixels that drive the row filters into every case: random bytes, or only values
+// from a few that sit at the ends of the range and next to each other, which makes
+// the Paeth filter's three distances tie often.
+RgbaImage filter_stress(uint32_t w, uint32_t h, bool ties, uint32_t seed) {
+  static constexpr uint8_t kFew[] = {0, 1, 2, 127, 128, 129, 254, 255};
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (auto& v : img.pixels) {
+    seed = seed * 1103515245 + 12345;
+    v = ties ? kFew[seed >> 16 & 7] : static_cast<uint8_t>(seed >> 16);
+  }
+  return img;
+}
+
+TEST(DecodeImage, EveryRowFilterUndoesExactlyAtEveryWidth) {
+  // Each filter alone (written by libpng) and our own per-row choice, RGBA and RGB,
+  // over narrow to wide rows and odd heights: the pixels back byte for byte, whatever
+  // code path (vector or plain) undoes the rows.
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
+  for (uint32_t w : {31u, 33u, 64u, 255u, 1001u}) widths.push_back(w);
+  const std::pair<int, const char*> filters[] = {{PNG_FILTER_NONE, "none"},
+                                                 {PNG_FILTER_SUB, "sub"},
+                                                 {PNG_FILTER_UP, "up"},
+                                                 {PNG_FILTER_AVG, "average"},
+                                                 {PNG_FILTER_PAETH, "paeth"}};
+  uint32_t seed = 1;
+  for (uint32_t w : widths) {
+    for (uint32_t h : {1u, 2u, 3u, 7u}) {
+      for (bool ties : {false, true}) {
+        RgbaImage img = filter_stress(w, h, ties, seed++);
+        RgbaImage opaque = img;
+        for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+        std::string size = std::to_string(w) + "x" + std::to_string(h) + (ties ? " ties" : " random");
+        for (auto [filter, name] : filters) {
+          for (bool alpha : {true, false}) {
+            auto got = decode_image(libpng_png(img, alpha, 8, filter, 8192, false));
+            ASSERT_TRUE(got) << name << " " << size;
+            ASSERT_EQ(*got, alpha ? img : opaque) << name << (alpha ? " RGBA " : " RGB ") << size;
+          }
+        }
+        auto ours = decode_image(encode_png(img).value());
+        ASSERT_TRUE(ours) << size;
+        ASSERT_EQ(*ours, img) << "our own filters, " << size;
+      }
+    }
+  }
+}
+
 TEST(DecodeImage, DamagedImageDataFailsInEveryReader) {
   // A changed byte inside the image data (its chunk's check no longer holds), and the
   // same change with the check made to fit (the data itself is then wrong): neither

@@ -1,17 +1,65 @@
 #include "ai/api/http.h"
 
+// Calls go through the table below; the compile-time option checks are macros around
+// the named functions.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <mutex>
 
+#include "base/log.h"
+#include "platform/library.h"
+
 namespace vorrel {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl with its TLS, proxy-authentication and protocol libraries is loaded by the
+// first request instead of before the program starts.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+Result<Curl> load_curl() {
+  auto lib = platform::load_library("libcurl.so.4");
+  if (!lib) return fail(lib.error());
+  Curl c{};
+  auto found = lib->symbols(
+      {"curl_global_init", "curl_easy_init", "curl_easy_cleanup", "curl_easy_reset", "curl_easy_setopt",
+       "curl_easy_perform", "curl_easy_getinfo", "curl_easy_strerror", "curl_slist_append", "curl_slist_free_all",
+       "curl_url", "curl_url_set", "curl_url_get", "curl_url_cleanup", "curl_url_strerror", "curl_free"},
+      c.global_init, c.easy_init, c.easy_cleanup, c.easy_reset, c.easy_setopt, c.easy_perform, c.easy_getinfo,
+      c.easy_strerror, c.slist_append, c.slist_free_all, c.url, c.url_set, c.url_get, c.url_cleanup, c.url_strerror,
+      c.free);
+  if (!found) return fail(found.error());
+  c.global_init(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+// The loaded library, or why it is missing (logged once; each request fails with it).
+const Result<Curl>& curl() {
+  static const Result<Curl> loaded = [] {
+    auto c = load_curl();
+    if (!c) log_error("HTTP 客户端不可用: " + c.error().full_text());
+    return c;
+  }();
+  return loaded;
 }
 
 bool has_control_char(std::string_view s) {
@@ -44,10 +92,11 @@ std::string size_text(size_t bytes) {
 }
 
 struct SList {
+  const Curl& c;
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  ~SList() { c.slist_free_all(list); }
   bool add(const std::string& line) {
-    auto* next = curl_slist_append(list, line.c_str());
+    auto* next = c.slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -61,25 +110,28 @@ Result<void> validate_request(const HttpRequest& req) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return fail("URL 含有空白或控制字符");
   }
-  CURLU* u = curl_url();
+  const auto& loaded = curl();
+  if (!loaded) return fail(loaded.error());
+  const Curl& c = *loaded;
+  CURLU* u = c.url();
   if (!u) return fail("无法解析 URL");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  CURLUcode rc = c.url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   std::string scheme;
   bool has_host = false;
   if (rc == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+    if (c.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
       scheme = part;
-      curl_free(part);
+      c.free(part);
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    if (c.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
       has_host = part[0] != '\0';
-      curl_free(part);
+      c.free(part);
     }
   }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(Error::with_cause("无法解析 URL", curl_url_strerror(rc)));
+  c.url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(Error::with_cause("无法解析 URL", c.url_strerror(rc)));
   if (scheme != "http" && scheme != "https") return fail("URL 只能使用 http 或 https");
   if (!has_host) return fail("URL 缺少主机名");
   for (const auto& [name, value] : req.headers) {
@@ -92,75 +144,78 @@ Result<void> validate_request(const HttpRequest& req) {
 }
 
 HttpClient::HttpClient(IdleConnections idle) : idle_(idle) {
-  global_init_once();
-  handle_ = curl_easy_init();
+  if (const auto& c = curl()) handle_ = c->easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_) curl()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (auto ok = validate_request(req); !ok) return fail(ok.error());
   auto* h = static_cast<CURL*>(handle_);
-  if (!h) return fail("无法创建 HTTP 客户端");
-  curl_easy_reset(h);
+  if (!h) {
+    if (!curl()) return fail(curl().error());
+    return fail("无法创建 HTTP 客户端");
+  }
+  const Curl& c = *curl();
+  c.easy_reset(h);
 
   HttpResponse resp;
   BodySink sink{&resp.body, req.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SList headers;
+  SList headers{c};
   for (const auto& [name, value] : req.headers) {
     if (!headers.add(name + ": " + value)) return fail("无法构建请求头");
   }
   // curl adds "Expect: 100-continue" to larger POSTs; an empty value removes it.
   if (!headers.add("Expect:")) return fail("无法构建请求头");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, idle_ == IdleConnections::Close ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_FORBID_REUSE, idle_ == IdleConnections::Close ? 1L : 0L);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // Local endpoints are never sent through a proxy from the environment.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  c.easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (sink.over) {
     return fail(fmt::format("响应体超过 {} 上限", size_text(req.max_body_bytes)));
   }
   if (rc != CURLE_OK && req.tolerate_broken_body &&
       (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (resp.status >= 200 && resp.status <= 299) {
       resp.body.clear();
       return resp;
     }
   }
   if (rc != CURLE_OK) {
-    Error e(curl_easy_strerror(rc));
+    Error e(c.easy_strerror(rc));
     std::string detail = errbuf;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != e.message) e.causes.push_back(detail);
     return fail(std::move(e));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

@@ -1,14 +1,8 @@
 #include "platform/x11/notify_x11.h"
 
-#include <libnotify/notify.h>
-
-#include <mutex>
+#include "platform/x11/gtk_loader_x11.h"
 
 namespace vorrel::platform::x11 {
-
-namespace {
-std::mutex notify_mu;  // libnotify's initialisation and sends, one at a time
-}
 
 LibnotifyNotify::LibnotifyNotify(std::string app_name, std::function<void(const std::string&)> on_error)
     : app_name_(std::move(app_name)), on_error_(std::move(on_error)) {}
@@ -16,19 +10,20 @@ LibnotifyNotify::LibnotifyNotify(std::string app_name, std::function<void(const 
 LibnotifyNotify::~LibnotifyNotify() = default;
 
 void LibnotifyNotify::show_toast(const std::string& title, const std::string& body_markup) {
-  std::lock_guard lk(notify_mu);
-  if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
-    if (on_error_) on_error_("系统通知发送失败: 无法初始化 libnotify");
-    return;
+  Notify* real = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!real_) {
+      auto module = gtk_module();
+      if (!module) {
+        if (on_error_) on_error_("系统通知发送失败: " + module.error().full_text());
+        return;
+      }
+      real_ = (*module)->make_notify(app_name_, on_error_);
+    }
+    real = real_.get();
   }
-  NotifyNotification* n = notify_notification_new(title.c_str(), body_markup.c_str(), nullptr);
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_name_.c_str()));
-  GError* err = nullptr;
-  if (!notify_notification_show(n, &err)) {
-    if (on_error_) on_error_(std::string("系统通知发送失败: ") + (err ? err->message : "未知错误"));
-    if (err) g_error_free(err);
-  }
-  g_object_unref(G_OBJECT(n));
+  real->show_toast(title, body_markup);
 }
 
 }  // namespace vorrel::platform::x11

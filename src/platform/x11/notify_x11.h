@@ -1,7 +1,9 @@
 #pragma once
-// Desktop notifications through libnotify on the session bus.
+// Desktop notifications through libnotify on the session bus (in the GTK module,
+// loaded by the first notification).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/notify.h"
@@ -18,6 +20,8 @@ class LibnotifyNotify : public Notify {
  private:
   std::string app_name_;
   std::function<void(const std::string&)> on_error_;
+  std::mutex mu_;
+  std::unique_ptr<Notify> real_;
 };
 
 }  // namespace vorrel::platform::x11

@@ -1,7 +1,7 @@
 #pragma once
 // The tray on a Linux desktop: an Ayatana application indicator (a
 // StatusNotifierItem on the session bus, with its menu exported over D-Bus) driven by
-// GTK on the thread that creates it.
+// GTK on the thread that creates it. GTK is loaded (the GTK module) by create().
 #include <memory>
 
 #include "platform/tray.h"

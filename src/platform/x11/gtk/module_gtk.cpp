@@ -1,0 +1,15 @@
+// The GTK module's entry.
+#include "platform/x11/gtk/gtk_module.h"
+
+namespace vorrel::platform::x11 {
+
+std::unique_ptr<Tray> make_gtk_tray(ToolkitRunner toolkit_start);
+std::unique_ptr<Notify> make_gtk_notify(std::string app_name, std::function<void(const std::string&)> on_error);
+
+}  // namespace vorrel::platform::x11
+
+extern "C" __attribute__((visibility("default"))) const vorrel::platform::x11::GtkModule* vorrel_gtk_module() {
+  static const vorrel::platform::x11::GtkModule module{&vorrel::platform::x11::make_gtk_tray,
+                                                       &vorrel::platform::x11::make_gtk_notify};
+  return &module;
+}
