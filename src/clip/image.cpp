@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -97,8 +98,9 @@ void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out)
 }
 
 // The sum of the absolute (signed) output values of each of the five filters over a
-// row, in one pass that writes nothing; the sums wrap at 32 bits. A row is filtered
-// once more afterwards with the filter chosen, which costs less than writing all five.
+// row, in one pass that writes only the Paeth output; the sums wrap at 32 bits. A row
+// is filtered once more afterwards with the filter chosen unless that is Paeth, the
+// dearest to work out again and the one photos mostly get.
 struct FilterCosts {
   uint32_t of[5] = {};
   void add(const uint8_t v[5]) {
@@ -106,11 +108,13 @@ struct FilterCosts {
   }
 };
 
-inline void cost_at(const uint8_t* cur, const uint8_t* prev, size_t i, uint8_t a, uint8_t c, FilterCosts& costs) {
+inline void cost_at(const uint8_t* cur, const uint8_t* prev, size_t i, uint8_t a, uint8_t c, FilterCosts& costs,
+                    uint8_t* paeth_out) {
   uint8_t x = cur[i], b = prev[i];
   const uint8_t v[5] = {x, static_cast<uint8_t>(x - a), static_cast<uint8_t>(x - b),
                         static_cast<uint8_t>(x - (a + b) / 2), static_cast<uint8_t>(x - paeth(a, b, c))};
   costs.add(v);
+  paeth_out[i] = v[4];
 }
 
 #if defined(__SSE2__)
@@ -137,11 +141,11 @@ inline __m128i paeth8(__m128i a, __m128i b, __m128i c) {
 }
 #endif
 
-FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n) {
+FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* paeth_out) {
   constexpr size_t bpp = 4;
   FilterCosts costs;
   size_t head = std::min(n, bpp);
-  for (size_t i = 0; i < head; ++i) cost_at(cur, prev, i, 0, 0, costs);
+  for (size_t i = 0; i < head; ++i) cost_at(cur, prev, i, 0, 0, costs, paeth_out);
   size_t i = head;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -153,12 +157,13 @@ FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n) {
     __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
     __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
     __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    __m128i pae = _mm_packus_epi16(lo, hi);
+    __m128i pae = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth_out + i), pae);
     sums[0] = _mm_add_epi64(sums[0], abs_sum(x));
     sums[1] = _mm_add_epi64(sums[1], abs_sum(_mm_sub_epi8(x, a)));
     sums[2] = _mm_add_epi64(sums[2], abs_sum(_mm_sub_epi8(x, b)));
     sums[3] = _mm_add_epi64(sums[3], abs_sum(_mm_sub_epi8(x, avg)));
-    sums[4] = _mm_add_epi64(sums[4], abs_sum(_mm_sub_epi8(x, pae)));
+    sums[4] = _mm_add_epi64(sums[4], abs_sum(pae));
   }
   for (int f = 0; f < 5; ++f) {
     uint64_t lanes[2];
@@ -166,7 +171,7 @@ FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n) {
     costs.of[f] += static_cast<uint32_t>(lanes[0] + lanes[1]);
   }
 #endif
-  for (; i < n; ++i) cost_at(cur, prev, i, cur[i - bpp], prev[i - bpp], costs);
+  for (; i < n; ++i) cost_at(cur, prev, i, cur[i - bpp], prev[i - bpp], costs, paeth_out);
   return costs;
 }
 
@@ -176,12 +181,12 @@ FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n) {
 void best_filtered_row(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
   using Fn = void (*)(const uint8_t*, const uint8_t*, size_t, uint8_t*);
   static constexpr Fn filters[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>, filter_row<4>};
-  FilterCosts costs = filter_costs(cur, prev, n);
+  FilterCosts costs = filter_costs(cur, prev, n, out + 1);
   int best = 0;
   for (int f = 1; f < 5; ++f)
     if (costs.of[f] < costs.of[best]) best = f;
   out[0] = static_cast<uint8_t>(best);
-  filters[best](cur, prev, n, out + 1);
+  if (best != 4) filters[best](cur, prev, n, out + 1);
 }
 
 Result<void> check_pixel_count(uint64_t width, uint64_t height) {
@@ -852,6 +857,13 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
       cells_end[o] = cells.size();
     }
   }
+  // The bytes' values as doubles, looked up instead of converted: the same values,
+  // without four conversions per source pixel.
+  static const auto as_double = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = v;
+    return t;
+  }();
   uint32_t filtered_row = UINT32_MAX;
   auto filter_row = [&](uint32_t y) {
     if (y == filtered_row) return;
@@ -862,8 +874,8 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
       double r = 0, g = 0, b = 0, a = 0;
       auto add = [&](uint32_t x, double w) {
         const uint8_t* p = src + static_cast<size_t>(x) * 4;
-        double wa = w * p[3];
-        r += wa * p[0], g += wa * p[1], b += wa * p[2], a += wa;
+        double wa = w * as_double[p[3]];
+        r += wa * as_double[p[0]], g += wa * as_double[p[1]], b += wa * as_double[p[2]], a += wa;
       };
       if (cells_end.empty()) {
         for_box(image.width, size.width, o, add);
