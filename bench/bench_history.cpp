@@ -15,6 +15,7 @@
 #include "clip/image.h"
 #include "db/db.h"
 #include "history_fixture.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -85,6 +86,43 @@ void BM_StoreClipTextWithRoom(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreClipTextWithRoom)->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A 5 MB text, new each time, into a history of 500 entries that keeps them all (the
+// file grows by the text each round) and into a full one (each store also prunes the
+// oldest big text). The data folder lies under TMPDIR: on a disk the syncs count. The
+// memory is handled as in the program: big blocks are mappings of their own, and free
+// memory goes back to the system after each big capture.
+void BM_StoreClipBigText(benchmark::State& state) {
+  platform::return_large_blocks_when_freed();
+  Store s(500);
+  bool full = state.range(0) != 0;
+  s.shared->max_items = full ? 520 : 10'000'000;
+  std::string text;
+  for (int64_t line = 0; text.size() < 5'000'000; ++line)
+    text += "2026-12-15 12:00 INFO request " + std::to_string(line) + " handled in 12 ms, 剪贴板内容已保存\n";
+  text.resize(5'000'000);
+  // In the full history the big texts pruned are big texts too.
+  int64_t n = 0;
+  auto next = [&] {
+    std::string t = text;
+    t.replace(0, 16, "round " + std::to_string(n++) + "          ");
+    std::string hash = sha256_hex(t);
+    return ClipText{std::move(t), std::move(hash)};
+  };
+  if (full) {
+    for (int i = 0; i < 20; ++i)
+      (void)store_clip({s.shared->db, s.shared->max_items, s.shared->history_changed}, next());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClipContent clip = next();
+    platform::release_free_memory();
+    state.ResumeTiming();
+    auto item = store_clip({s.shared->db, s.shared->max_items, s.shared->history_changed}, std::move(clip));
+    if (!item) state.SkipWithError("store failed");
+  }
+}
+BENCHMARK(BM_StoreClipBigText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
 
 // A 1920×1080 screenshot: its PNG and thumbnail files are written, then the entry.
 void BM_StoreClipPicture(benchmark::State& state) {

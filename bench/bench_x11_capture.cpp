@@ -175,7 +175,7 @@ class Consumer {
         Stored s;
         s.arrived = Clock::now();
         SharedState& shared = *shared_.load();
-        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, *clip);
+        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, std::move(*clip));
         s.stored = Clock::now();
         s.store_ms = ms_between(s.arrived, s.stored);
         s.ok = item.has_value();

@@ -18,7 +18,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 // False when the capture arrived while paused: that one asks for no repaint.
-bool handle_capture(const ClipContent& clip, GuiContext& gui, SharedState& shared, const UiSender& ui,
+bool handle_capture(ClipContent&& clip, GuiContext& gui, SharedState& shared, const UiSender& ui,
                     const SetWindowVisible& set_window_visible) {
   const std::string& hash = clip_hash(clip);
   if (!shared.monitoring.load()) {
@@ -29,7 +29,7 @@ bool handle_capture(const ClipContent& clip, GuiContext& gui, SharedState& share
   }
   if (take_self_copied_hash(shared, hash)) return true;
 
-  auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, clip);
+  auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, std::move(clip));
   if (!item) return true;
   shared.last_item_id.store(item->id);
 
@@ -64,7 +64,8 @@ bool handle_capture(const ClipContent& clip, GuiContext& gui, SharedState& share
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
                          const SetWindowVisible& set_window_visible) {
   while (auto clip = clips.recv()) {
-    if (handle_capture(*clip, gui, shared, ui, set_window_visible) && shared.visible.load()) gui.request_repaint();
+    if (handle_capture(std::move(*clip), gui, shared, ui, set_window_visible) && shared.visible.load())
+      gui.request_repaint();
   }
 }
 

@@ -71,7 +71,19 @@ std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb) {
 }
 
 std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip) {
-  ClipItem item = transient_item(clip);
+  return store_clip(store, ClipContent(clip));
+}
+
+std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip) {
+  ClipItem item;
+  if (auto* t = std::get_if<ClipText>(&clip)) {
+    // A text of megabytes is not copied once more (into fresh memory, whose pages
+    // cost more than the copy): the entry takes it over.
+    item.kind = ItemKind::Text;
+    item.content = std::move(t->text);
+  } else {
+    item = transient_item(clip);
+  }
   item.hash = clip_hash(clip);
   item.created_at = unix_now_secs();
   const auto* image = std::get_if<ClipImage>(&clip);

@@ -29,6 +29,8 @@ struct HistoryStore {
 // found again after storing); none when the capture was dropped. Any thread; takes
 // the db lock itself, so the caller must hold no lock.
 std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip);
+// The same, taking over a text's bytes for the entry instead of copying them.
+std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip);
 
 // The entry a capture would make, unstored: no hash, no picture file, time 0.
 ClipItem transient_item(const ClipContent& clip);

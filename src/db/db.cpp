@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
+#include "platform/memory.h"
 
 namespace vorrel {
 
@@ -376,7 +378,33 @@ Result<std::vector<std::string>> table_columns(Db& db) {
   return names;
 }
 
+namespace {
+
+// SQLite builds every row it writes in a block of its own: for a text of megabytes a
+// fresh block, whose pages, touched one by one, cost far more than the copy into them
+// (a 5 MB text: about 20 ms of page faults in a virtual machine). Big blocks get their
+// pages in one call instead. Only possible before SQLite is first used in the
+// process; later, or when SQLite refuses, its own allocator stays as it was.
+void prepare_big_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static sqlite3_mem_methods base{};
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK || !base.xMalloc) return;
+    static sqlite3_mem_methods ours = base;
+    ours.xMalloc = [](int n) -> void* {
+      constexpr int BIG_BLOCK = 1 << 20;
+      void* p = base.xMalloc(n);
+      if (p && n >= BIG_BLOCK) platform::prefer_large_pages(p, static_cast<size_t>(n));
+      return p;
+    };
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &ours);  // tuning only, as above
+  });
+}
+
+}  // namespace
+
 Result<Db> open_db(const fs::path& path) {
+  prepare_big_blocks();
   const char* context = "打开历史数据库失败";
   std::string name = path_text(path);
   if (name.find('\0') != std::string::npos) return fail(Error::with_cause(context, "路径中含有 NUL 字符"));

@@ -31,13 +31,25 @@ void use_few_heaps();
 // cost more than the work on them.
 void prefer_large_pages(void* data, size_t size);
 
+// The large-page hint alone, for a fresh block that is filled in pieces up to a size
+// not known beforehand: no page is put in place yet, so room that stays unused costs
+// address space only. Each piece's pages then come through populate_pages.
+void advise_large_pages(void* data, size_t size);
+
+// Puts the pages of [data, data + size) in place in one call (those not there yet).
+void populate_pages(void* data, size_t size);
+
 // Room for `n` elements in a string or vector that is about to be filled with
-// megabytes, the new block hinted as above.
+// megabytes, the new block hinted as above. What the buffer holds is copied in after
+// the hint: copied first, a block grown from 4 to 8 MB took 20 ms of page faults.
 template <class Buffer>
 void reserve_large(Buffer& buffer, size_t n) {
   if (n <= buffer.capacity()) return;
-  buffer.reserve(n);
-  prefer_large_pages(buffer.data(), buffer.capacity() * sizeof(*buffer.data()));
+  Buffer grown;
+  grown.reserve(n);
+  prefer_large_pages(grown.data(), grown.capacity() * sizeof(*grown.data()));
+  grown.insert(grown.end(), buffer.begin(), buffer.end());
+  buffer.swap(grown);
 }
 
 }  // namespace vorrel::platform

@@ -223,6 +223,22 @@ TEST(InsertItem, SameContentTwiceKeepsOneEntryAndMovesItToTheTop) {
   EXPECT_GT(items[0].created_at, 200);
 }
 
+// Megabytes of text go into the row and come back byte for byte, through a fresh
+// connection too.
+TEST(InsertItem, ABigTextIsStoredByteForByte) {
+  Store s;
+  std::string text;
+  for (int i = 0; text.size() < (size_t{3} << 20); ++i) text += "第 " + std::to_string(i) + " 行 line\n";
+  ASSERT_TRUE(s.db.insert_item(text_item(text)));
+  auto id = s.db.find_id_by_hash(sha256_hex(text));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(s.db.get_item(*id).value().content == text);
+  Db again = Store::open(s.dir.path());
+  auto items = again.list_items("", 10).value();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].content == text);
+}
+
 TEST(ListItems, SearchPatternsAndCounts) {
   Store s;
   s.add("Alpha beta", 1);

@@ -136,6 +136,17 @@ TEST_F(X11ClipboardTest, LargeForeignContentArrivesInPieces) {
   EXPECT_EQ(clip->stats().incremental_reads, 2u);
 }
 
+// xclip announces no size for a transfer in pieces: the room made up front (64 MB) is
+// outgrown by a bigger value, which must still arrive whole and in order.
+TEST_F(X11ClipboardTest, AValueBeyondTheRoomMadeForItArrivesWhole) {
+  std::string png = random_bytes(65 << 20, PNG_SIGNATURE);
+  auto owner = xclip_set("image/png", png);
+  auto got = clip->get_data(ClipFormat::Png, NO_CAP);
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_EQ(got->size(), png.size());
+  EXPECT_TRUE(*got == png);
+}
+
 TEST_F(X11ClipboardTest, DataOverTheCallersCapIsRefused) {
   {
     auto owner = xclip_set("image/png", std::string(3 << 20, 'p'));

@@ -34,7 +34,7 @@ constexpr auto ANSWER_TIMEOUT = 1000ms;
 constexpr auto LISTENER_ANSWER_TIMEOUT = 5000ms;
 constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
-// An announced size is believed up to this much.
+// The room a transfer in pieces starts with.
 constexpr uint64_t INCR_RESERVE_MAX = uint64_t{64} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
@@ -172,10 +172,13 @@ Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& o
     }
     size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
     if (data && count > 0) {
-      // A value that outgrows its room moves to a block hinted for large pages, as
-      // the first reserve of a big transfer is.
+      // A value that outgrows its room moves to a block hinted for large pages; room
+      // reserved ahead gets the pages of each piece as it comes.
       size_t need = out.bytes.size() + count * unit;
-      if (need > out.bytes.capacity()) reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
+      if (need > out.bytes.capacity())
+        reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
+      else
+        populate_pages(out.bytes.data() + out.bytes.size(), count * unit);
       out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
     }
     if (data) XFree(data);
@@ -309,9 +312,13 @@ struct Fetcher {
       unsigned long announced = 0;
       std::memcpy(&announced, p.bytes.data(), sizeof(long));
       discard = announced > limit;
-      // Room for what the owner announced, so the pieces are not copied again and
-      // again as the value grows; only a lower bound, the owner may send more.
-      if (!discard) reserve_large(whole.bytes, std::min<uint64_t>(announced, INCR_RESERVE_MAX));
+    }
+    if (!discard) {
+      // Room for a big value up front, so the pieces are not copied again and again
+      // as the value grows: owners need not announce the size (xclip does not, and
+      // an announced one is only a lower bound). Unused room costs address space only.
+      whole.bytes.reserve(std::min(limit, INCR_RESERVE_MAX));
+      advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
     }
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);

@@ -27,22 +27,37 @@ void use_few_heaps() {
   (void)mallopt(M_ARENA_MAX, 2);  // tuning only: a refusal leaves the default
 }
 
-void prefer_large_pages(void* data, size_t size) {
-  // Only whole pages inside the block: the advice must not reach the neighbouring
-  // blocks of the heap.
-  constexpr uintptr_t LARGE_PAGE = uintptr_t{2} << 20;
-  static const auto PAGE = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+namespace {
+
+constexpr uintptr_t LARGE_PAGE = uintptr_t{2} << 20;
+
+// Advice for the whole `unit`-sized pages inside [data, data + size) only: it must not
+// reach the neighbouring blocks of the heap.
+void advise_inside(void* data, size_t size, uintptr_t unit, int advice) {
   auto start = reinterpret_cast<uintptr_t>(data);
-  uintptr_t begin = (start + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-  uintptr_t end = (start + size) & ~(LARGE_PAGE - 1);
-  // Only advice: the copy works without huge pages.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  begin = (start + PAGE - 1) & ~(PAGE - 1);
-  end = (start + size) & ~(PAGE - 1);
+  uintptr_t begin = (start + unit - 1) & ~(unit - 1);
+  uintptr_t end = (start + size) & ~(unit - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, advice);  // only advice
+}
+
+}  // namespace
+
+void advise_large_pages(void* data, size_t size) {
+  // Only advice: the block works without huge pages.
+  advise_inside(data, size, LARGE_PAGE, MADV_HUGEPAGE);
+}
+
+void populate_pages(void* data, size_t size) {
+  static const auto PAGE = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   // The pages put in place in one call instead of one fault each (about 17 us per
   // small page in a virtual machine: 140 ms for a 4K picture's pixels). Only advice:
   // kernels before 5.14 refuse it, and the pages then come by faults as before.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  advise_inside(data, size, PAGE, MADV_POPULATE_WRITE);
+}
+
+void prefer_large_pages(void* data, size_t size) {
+  advise_large_pages(data, size);
+  populate_pages(data, size);
 }
 
 }  // namespace vorrel::platform
