@@ -121,6 +121,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::string png = encode_png(bench::photo(w, h, noise)).value();
   enum {
     DECODE,
+    INFLATE,
     ENCODE,
     DEFLATE,
     FILTER,
@@ -137,7 +138,8 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   };
   std::vector<Step> steps;
   for (const char* name :
-       {"decode_image (inflate, unfilter)", "encode_png of the picture (all threads)", "  of it: deflate on one thread",
+       {"decode_image (inflate, unfilter)", "  of it: inflate alone (libdeflate)",
+        "encode_png of the picture (all threads)", "  of it: deflate on one thread",
         "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
         "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
         "decode, encode_clip_image, sha256 in a row", "file write (picture and thumbnail)",
@@ -148,10 +150,23 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::atomic<int64_t> max_items{1000};
   std::atomic<bool> changed{false};
   const std::vector<uint8_t> rows = filtered_rows_of(png, w, h);
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
   for (int r = 0; r < rounds; ++r) {
     platform::release_free_memory();
     RgbaImage img;
     timed(steps[DECODE], [&] { img = decode_image(png).value(); });
+    // Into a fresh block, as the decoder inflates; what is left of decode_image is
+    // undoing the row filters and the block's pages.
+    platform::release_free_memory();
+    timed(steps[INFLATE], [&] {
+      std::vector<uint8_t> out;
+      platform::reserve_large(out, (static_cast<size_t>(w) * 4 + 1) * h);
+      out.resize(out.capacity());
+      size_t made = 0;
+      if (libdeflate_zlib_decompress(inflater, png.data() + 41, be32(png, 33), out.data(), out.size(), &made) !=
+          LIBDEFLATE_SUCCESS)
+        std::printf("  %s: the PNG's stream does not inflate\n", name);
+    });
     platform::release_free_memory();
     timed(steps[ENCODE], [&] { (void)encode_png(img); });
     std::string deflated;
@@ -191,6 +206,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     timed(steps[STORE_NEW], [&] { (void)store_clip({db, max_items, changed}, clip); });
     timed(steps[STORE_AGAIN], [&] { (void)store_clip({db, max_items, changed}, clip); });
   }
+  libdeflate_free_decompressor(inflater);
   char title[128];
   std::snprintf(title, sizeof title, "%s %ux%u, PNG %.1f MB, %d rounds (ms):", name, w, h, png.size() / 1e6, rounds);
   report(title, steps);

@@ -244,8 +244,11 @@ int run() {
   };
   auto app =
       App::create(std::move(services), std::move(config), std::move(*ready.clip_rx), scale, std::move(ready.prelude));
-  // The device objects upload the atlas; only then may its pixels go.
+  // The device objects upload the atlas as RGBA; the texture kept is the smaller one
+  // of ours. Only then may the atlas's pixels go.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  upload_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
   trace_stamp("start_gui");
 
@@ -291,8 +294,7 @@ int run() {
     if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
 
     if (app->fonts.rebuild_if_needed()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+      upload_font_texture(*io.Fonts);
       io.Fonts->ClearTexData();
       // A bake frees megabytes of working memory in the middle of the heap.
       platform::release_free_memory();

@@ -26,6 +26,12 @@ struct TextureBackend {
 // The OpenGL backend; needs the window's GL context to be current.
 TextureBackend& gl_texture_backend();
 
+// Uploads the font atlas's pixels as the texture text is drawn with, in place of the
+// one uploaded before, and gives it to the atlas. One byte per pixel where the driver
+// can spread it to white with that alpha (a quarter of the RGBA texture's memory, and
+// no RGBA copy per bake), else RGBA. UI thread, the window's GL context current.
+void upload_font_texture(ImFontAtlas& atlas);
+
 struct Texture {
   ImTextureID id = nullptr;
   uint32_t width = 0;

@@ -289,6 +289,41 @@ bool chunk_crc_ok(std::string_view bytes, size_t at, uint32_t length) {
   return crc == get_u32_be(bytes, at + 8 + length);
 }
 
+#if defined(__SSE2__)
+// The Sub filter undone for four-byte pixels, four pixels at a time: sums along the
+// block, then the last pixel of the block before added to each.
+void unsub_row4(const uint8_t* in, uint8_t* out, size_t n) {
+  __m128i left = _mm_setzero_si128();  // the pixel before, in every lane
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi8(v, left);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    left = _mm_shuffle_epi32(v, 0xff);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + (i >= 4 ? out[i - 4] : 0));
+}
+
+// The Average filter undone for four-byte pixels, one pixel after the other; the
+// rounded-up mean less the odd bit is the rounded-down one.
+void unaverage_row4(const uint8_t* in, const uint8_t* prev, uint8_t* out, size_t n) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    int vb, vx;
+    std::memcpy(&vb, prev + i, 4);
+    std::memcpy(&vx, in + i, 4);
+    __m128i b = _mm_cvtsi32_si128(vb);
+    __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(_mm_cvtsi32_si128(vx), mean);
+    int v = _mm_cvtsi128_si32(a);
+    std::memcpy(out + i, &v, 4);
+  }
+}
+#endif
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VORREL_PAETH_SSE41 1
 // The Paeth filter undone for the four channels of a pixel at once. Each pixel waits
@@ -338,6 +373,12 @@ bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_
       if (in != out) std::memmove(out, in, n);
       return true;
     case 1:
+#if defined(__SSE2__)
+      if constexpr (BPP == 4) {
+        unsub_row4(in, out, n);
+        return true;
+      }
+#endif
       for (size_t i = 0; i < BPP; ++i) out[i] = in[i];
       for (size_t i = BPP; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - BPP]);
       return true;
@@ -345,6 +386,12 @@ bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + prev[i]);
       return true;
     case 3:
+#if defined(__SSE2__)
+      if constexpr (BPP == 4) {
+        unaverage_row4(in, prev, out, n);
+        return true;
+      }
+#endif
       for (size_t i = 0; i < BPP; ++i) out[i] = static_cast<uint8_t>(in[i] + (prev[i] >> 1));
       for (size_t i = BPP; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - BPP] + prev[i]) >> 1));
       return true;
