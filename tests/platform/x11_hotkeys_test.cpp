@@ -283,7 +283,10 @@ TEST_F(X11NavigationTest, ANavigationKeyTypedStraightAfterTheShowHotkeyIsTaken) 
     hook.wake();
   };
   show.foreground = [&] { return front.load(); };
-  show.nav_started = [&] { hook.settle(NAV_GRAB_SETTLE); };
+  // The program's bound lets a frozen keyboard go if the hook thread has not taken its
+  // grabs by then; on a loaded test machine that thread can wait longer than the bound,
+  // and the key would pass as designed. The order is what is tested here, not the bound.
+  show.nav_started = [&] { hook.settle(std::chrono::seconds(10)); };
   auto [tx, rx] = make_channel<UiMessage>();
   std::thread loop([&, tx = tx] { hotkey_event_thread(**hk, tx, gui, *shared, HOTKEY_PAUSE, HOTKEY_QUICK, show); });
   // Each round shows and hides: the Down follows the hotkey's release with no delay
