@@ -19,6 +19,7 @@
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +70,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 class TimedClipboard : public platform::Clipboard {
  public:
   struct Change {
-    Clock::time_point notified, first_request, data_done;
+    Clock::time_point notified, first_request, data_start, data_done;
     // The first look at the sequence number after the data was in: the read is over
     // for the clipboard, a later change no longer spoils it.
     Clock::time_point read_over;
@@ -117,7 +118,7 @@ class TimedClipboard : public platform::Clipboard {
     return inner_.run_change_loop([&] {
       {
         std::lock_guard lock(mu_);
-        changes_.push_back({Clock::now(), {}, {}, {}, false, 0});
+        changes_.push_back({Clock::now(), {}, {}, {}, {}, false, 0});
       }
       busy_.store(true);
       on_change();
@@ -139,6 +140,7 @@ class TimedClipboard : public platform::Clipboard {
   void note_transfer(Clock::time_point start, Clock::time_point end) {
     std::lock_guard lock(mu_);
     if (!changes_.empty()) {
+      if (changes_.back().data_start == Clock::time_point{}) changes_.back().data_start = start;
       changes_.back().data_done = end;
       changes_.back().transfer_ms += ms_between(start, end);
     }
@@ -210,6 +212,12 @@ std::string big_text(size_t bytes) {
   }
   s.resize(bytes);
   return std::string(utf8_lossy(s));
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 long rss_kib() {
@@ -306,10 +314,11 @@ void header(const char* title, size_t rounds) {
 
 // The times of one copy's stages, gathered over the rounds.
 struct Stages {
-  std::vector<double> first, transfer, finish, arrive, store, stored;
+  std::vector<double> first, asking, transfer, finish, arrive, store, stored;
 
   void add(const Bench::Copy& c) {
     first.push_back(ms_between(c.change.notified, c.change.first_request));
+    asking.push_back(ms_between(c.change.first_request, c.change.data_start));
     transfer.push_back(c.change.transfer_ms);
     finish.push_back(ms_between(c.change.data_done, c.stored.arrived));
     arrive.push_back(ms_between(c.change.notified, c.stored.arrived));
@@ -448,10 +457,15 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   // The backend's read alone, while xclip holds the text.
   auto owner = b.xclip("UTF8_STRING", b.file("text.txt", text));
   b.settle();
+  std::vector<double> bare_faults;
   for (int r = 0; r < b.rounds; ++r) {
+    // As in the program, where the memory of the copy before went back to the system.
+    platform::release_free_memory();
+    long faults = minor_faults();
     auto start = Clock::now();
     auto got = bare.get_text(MAX_CLIP_TEXT_BYTES);
     auto end = Clock::now();
+    bare_faults.push_back(static_cast<double>(minor_faults() - faults));
     if (!got)
       std::printf("  backend read failed: %s\n", got.error().full_text().c_str());
     else if (*got != text)
@@ -461,8 +475,11 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   }
   owner.reset();
   header("5 MB text (UTF8_STRING by xclip)", t.stored.size());
+  row("notification to first request (settle delay)", t.first, "ms");
+  row("first request to the data request (formats offered)", t.asking, "ms");
   row("data transfer inside the capture", t.transfer, "ms");
   row("backend read alone (transfer and conversion)", bare_read, "ms");
+  row("its page faults (the whole process)", bare_faults, "");
   row("data in to capture sent (checks, hash)", t.finish, "ms");
   row("notification to capture on the clip channel", t.arrive, "ms");
   row("store_clip", t.store, "ms");
