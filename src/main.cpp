@@ -125,6 +125,19 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 
   const float ppp = pixels_per_point.get();
   out.prelude = prepare_app(*out.shared->db.lock(), out.config, ppp);
+
+  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+  // channel until the App's menu thread takes them. It starts last: GTK and its
+  // libraries load while the GL driver finishes the window and are mostly ready before
+  // the window shows, so that the toolkit's start (which holds back other threads' X
+  // requests) does not meet the user's first clicks, nor take the CPU from the first
+  // frame.
+  if (p.tray) {
+    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
+      tray_thread(*tray, *shared, tx);
+    });
+    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
+  }
   return out;
 }
 
@@ -255,16 +268,6 @@ int run() {
   // Shown at start, like any window, but never taking the focus when so set.
   p.window->set_visible(true, shared->no_activate.load());
   trace_stamp("start_shown");
-
-  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-  // channel until the App's menu thread takes them. It starts once the window is
-  // ready: loading GTK and its libraries takes the system's loader and the CPU for a
-  // while, which the GL driver needs until then.
-  if (p.tray) {
-    auto r = spawn_detached("tray_thread",
-                            [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
-    if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
-  }
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point no_timer = Clock::time_point::max();
