@@ -70,20 +70,10 @@ std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb) {
   return transient_item(*clip);
 }
 
-std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip) {
-  return store_clip(store, ClipContent(clip));
-}
+namespace {
 
-std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip) {
-  ClipItem item;
-  if (auto* t = std::get_if<ClipText>(&clip)) {
-    // A text of megabytes is not copied once more (into fresh memory, whose pages
-    // cost more than the copy): the entry takes it over.
-    item.kind = ItemKind::Text;
-    item.content = std::move(t->text);
-  } else {
-    item = transient_item(clip);
-  }
+// Stores `item`, made from `clip` (its text maybe already taken over), and its picture.
+std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const ClipContent& clip) {
   item.hash = clip_hash(clip);
   item.created_at = unix_now_secs();
   const auto* image = std::get_if<ClipImage>(&clip);
@@ -120,6 +110,23 @@ std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip) {
   }
   store.history_changed.store(true);
   return item;
+}
+
+}  // namespace
+
+std::optional<ClipItem> store_clip(HistoryStore store, const ClipContent& clip) {
+  return store_item(store, transient_item(clip), clip);
+}
+
+std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip) {
+  auto* t = std::get_if<ClipText>(&clip);
+  if (!t) return store_item(store, transient_item(clip), clip);
+  // A text of megabytes is not copied once more (into fresh memory, whose pages cost
+  // more than the copy): the entry takes it over.
+  ClipItem item;
+  item.kind = ItemKind::Text;
+  item.content = std::move(t->text);
+  return store_item(store, std::move(item), clip);
 }
 
 bool is_image_path(std::string_view path) {
