@@ -131,6 +131,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     BOTH,
     SHA,
     IN_A_ROW,
+    FOLLOWED,
     FILE_WRITE,
     STORE_NEW,
     STORE_AGAIN,
@@ -142,8 +143,9 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
         "encode_png of the picture (all threads)", "  of it: deflate on one thread",
         "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
         "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
-        "decode, encode_clip_image, sha256 in a row", "file write (picture and thumbnail)",
-        "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
+        "decode, encode_clip_image, sha256 in a row", "encode_clip_image_of_png, sha256 (as captured)",
+        "file write (picture and thumbnail)", "store_clip of a new picture (files, db)",
+        "store_clip of it again (db only)"})
     steps.push_back({name, {}, {}, {}});
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
@@ -195,6 +197,13 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
       auto i = decode_image(png).value();
       auto e = encode_clip_image(i).value();
       (void)sha256_hex(e.png);
+    });
+    platform::release_free_memory();
+    timed(steps[FOLLOWED], [&] {
+      auto e = encode_clip_image_of_png(png);
+      if (!e.decoded || e.encoded->png != png || e.encoded->thumb_png != both.thumb_png)
+        std::printf("  %s: the picture encoded while decoding differs\n", name);
+      (void)sha256_hex(e.encoded->png);
     });
     auto file = data_dir() / "images" / ("written-" + std::to_string(r) + ".png");
     timed(steps[FILE_WRITE], [&] {
