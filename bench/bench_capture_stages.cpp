@@ -2,7 +2,7 @@
 // the time of a big picture or text goes, and how many fresh pages each step touches
 // (minor page faults). Each round starts with the free memory handed back, as the
 // listener does after a big capture, so every step pays for the memory it touches.
-//   bench_capture_stages [--rounds N]
+//   bench_capture_stages [--rounds N] [--only text|pictures]
 #include <sys/resource.h>
 
 #include <libdeflate.h>
@@ -256,13 +256,16 @@ void text(int rounds) {
     platform::release_free_memory();
     std::string variant = "store " + std::to_string(r) + t;
     ClipContent clip = ClipText{variant, sha256_hex(variant)};
-    timed(steps[6], [&] { (void)store_clip({db, max_items, changed}, clip); });
+    timed(steps[6], [&] {
+      if (!store_clip({db, max_items, changed}, clip)) std::printf("  store_clip of the text failed\n");
+    });
     ClipItem item = transient_item(clip);
     item.hash = "x" + std::to_string(r);
     platform::release_free_memory();
     timed(steps[7], [&] {
       auto d = db.lock();
-      (void)d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
+      auto r = d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
+      if (!r) std::printf("  insert_item failed: %s\n", r.error().full_text().c_str());
     });
     std::string small = "a small copy " + std::to_string(r);
     ClipContent small_clip = ClipText{small, sha256_hex(small)};
@@ -296,10 +299,15 @@ void text(int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  picture("1080p", 1920, 1080, 2, rounds);
-  picture("5 MB PNG", 1600, 920, 7, rounds);
-  picture("4K", 3840, 2160, 2, rounds);
-  text(rounds);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  if (only.empty() || only == "pictures") {
+    picture("1080p", 1920, 1080, 2, rounds);
+    picture("5 MB PNG", 1600, 920, 7, rounds);
+    picture("4K", 3840, 2160, 2, rounds);
+  }
+  if (only.empty() || only == "text") text(rounds);
 }
