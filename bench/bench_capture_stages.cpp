@@ -2,7 +2,7 @@
 // the time of a big picture or text goes, and how many fresh pages each step touches
 // (minor page faults). Each round starts with the free memory handed back, as the
 // listener does after a big capture, so every step pays for the memory it touches.
-//   bench_capture_stages [--rounds N]
+//   bench_capture_stages [--rounds N] [--only text|pictures]
 #include <sys/resource.h>
 
 #include <libdeflate.h>
@@ -131,6 +131,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     BOTH,
     SHA,
     IN_A_ROW,
+    FOLLOWED,
     FILE_WRITE,
     STORE_NEW,
     STORE_AGAIN,
@@ -142,8 +143,9 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
         "encode_png of the picture (all threads)", "  of it: deflate on one thread",
         "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
         "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
-        "decode, encode_clip_image, sha256 in a row", "file write (picture and thumbnail)",
-        "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
+        "decode, encode_clip_image, sha256 in a row", "encode_clip_image_of_png, sha256 (as captured)",
+        "file write (picture and thumbnail)", "store_clip of a new picture (files, db)",
+        "store_clip of it again (db only)"})
     steps.push_back({name, {}, {}, {}});
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
@@ -196,6 +198,13 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
       auto e = encode_clip_image(i).value();
       (void)sha256_hex(e.png);
     });
+    platform::release_free_memory();
+    timed(steps[FOLLOWED], [&] {
+      auto e = encode_clip_image_of_png(png);
+      if (!e.decoded || e.encoded->png != png || e.encoded->thumb_png != both.thumb_png)
+        std::printf("  %s: the picture encoded while decoding differs\n", name);
+      (void)sha256_hex(e.encoded->png);
+    });
     auto file = data_dir() / "images" / ("written-" + std::to_string(r) + ".png");
     timed(steps[FILE_WRITE], [&] {
       (void)write_file_atomic(file, both.png);
@@ -247,13 +256,16 @@ void text(int rounds) {
     platform::release_free_memory();
     std::string variant = "store " + std::to_string(r) + t;
     ClipContent clip = ClipText{variant, sha256_hex(variant)};
-    timed(steps[6], [&] { (void)store_clip({db, max_items, changed}, clip); });
+    timed(steps[6], [&] {
+      if (!store_clip({db, max_items, changed}, clip)) std::printf("  store_clip of the text failed\n");
+    });
     ClipItem item = transient_item(clip);
     item.hash = "x" + std::to_string(r);
     platform::release_free_memory();
     timed(steps[7], [&] {
       auto d = db.lock();
-      (void)d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
+      auto r = d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
+      if (!r) std::printf("  insert_item failed: %s\n", r.error().full_text().c_str());
     });
     std::string small = "a small copy " + std::to_string(r);
     ClipContent small_clip = ClipText{small, sha256_hex(small)};
@@ -287,10 +299,15 @@ void text(int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  picture("1080p", 1920, 1080, 2, rounds);
-  picture("5 MB PNG", 1600, 920, 7, rounds);
-  picture("4K", 3840, 2160, 2, rounds);
-  text(rounds);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  if (only.empty() || only == "pictures") {
+    picture("1080p", 1920, 1080, 2, rounds);
+    picture("5 MB PNG", 1600, 920, 7, rounds);
+    picture("4K", 3840, 2160, 2, rounds);
+  }
+  if (only.empty() || only == "text") text(rounds);
 }

@@ -157,20 +157,34 @@ ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change) {
 ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTake take) {
   if (!take.picture) return std::move(take.read);
   ChangeReader r{cb, change, std::move(take.read)};
-  auto img = decode_picture(*take.picture);
+  // A PNG is decoded and encoded in one go; a bitmap is decoded first.
+  ClipImageOfPng pic{fail("不支持的图片格式"), false};
+  auto decode_then_encode = [&pic](const RawPicture& raw) {
+    if (raw.format == ClipFormat::Png) {
+      pic = encode_clip_image_of_png(raw.bytes);
+    } else if (auto img = decode_dib(raw.bytes)) {
+      pic = {encode_clip_image(*img), true};
+    } else {
+      pic = {fail(img.error()), false};
+    }
+  };
+  decode_then_encode(*take.picture);
   // Library data that does not decode: the plain bitmap, as read_clipboard_image
   // does; only while the clipboard still holds this change.
-  if (!img && take.picture->format != ClipFormat::Dib) {
+  if (!pic.decoded && take.picture->format != ClipFormat::Dib) {
     take.picture.reset();
     if (!r.still()) return ClipRead{};
     auto dib = plain_bitmap_data(cb);
     if (!r.still()) return ClipRead{};
-    img = dib ? decode_picture(*dib) : fail(dib.error());
+    if (dib)
+      decode_then_encode(*dib);
+    else
+      pic = {fail(dib.error()), false};
   }
   take.picture.reset();  // its bytes are not needed any more
-  if (!img) {
-    r.note(img.error());
-  } else if (auto enc = encode_clip_image(*img)) {
+  if (!pic.decoded) {
+    r.note(pic.encoded.error());
+  } else if (auto& enc = pic.encoded) {
     std::string hash = sha256_hex(enc->png);
     return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, r.out.gave_up};
   }

@@ -13,16 +13,18 @@
 #include <smmintrin.h>
 #endif
 #include <atomic>
-#include <thread>
 #include <climits>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -416,7 +418,70 @@ bool unfilter_row(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_
   }
 }
 
-std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
+// Rows of a picture that one thread is still decoding while others already read it:
+// how many rows from the top are final, or that the rest never will be.
+class RowProgress {
+ public:
+  // Blocks until the first `rows` rows are final; false once the decoding has failed.
+  bool wait_for(uint32_t rows) {
+    if (ready_.load(std::memory_order_acquire) >= rows) return true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return failed_ || ready_.load(std::memory_order_relaxed) >= rows; });
+    return ready_.load(std::memory_order_relaxed) >= rows;
+  }
+  void publish(uint32_t rows) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.store(rows, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  void fail() {
+    {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<uint32_t> ready_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool failed_ = false;
+};
+
+// RGBA rows as the encoders read them: a finished picture, or one whose rows are
+// still being decoded (`progress` then tells which are there).
+struct PixelRows {
+  const uint8_t* data = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  RowProgress* progress = nullptr;
+
+  size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
+  const uint8_t* row(uint32_t y) const { return data + row_bytes() * y; }
+  // Waits until rows [0, rows) can be read; false when they never will.
+  bool wait_for(uint32_t rows) const { return !progress || progress->wait_for(rows); }
+};
+
+PixelRows rows_of(const RgbaImage& image) { return {image.pixels.data(), image.width, image.height, nullptr}; }
+
+// A PNG this reader takes, with its rows inflated but still filtered.
+struct InflatedPng {
+  RgbaImage img;
+  size_t bpp = 4;
+  size_t row = 0;  // bytes of a source row, without its filter byte
+  // Where the filtered rows lie: in img.pixels for RGBA, else in rgb_rows.
+  std::unique_ptr<uint8_t[]> rgb_rows;
+  uint8_t* filtered = nullptr;
+
+  // How many rows are told to `progress` at a time: often enough for the encoders to
+  // follow closely, seldom enough that waking them costs nothing.
+  uint32_t publish_step() const { return static_cast<uint32_t>(std::max<size_t>(1, (size_t{256} << 10) / row)); }
+};
+
+std::optional<InflatedPng> inflate_plain_png(std::string_view bytes) {
   size_t at = 8;
   auto chunk_fits = [&](uint32_t length) { return length <= 0x7fffffffu && bytes.size() - at >= size_t{length} + 12; };
   if (bytes.size() - at < 12) return std::nullopt;
@@ -466,21 +531,23 @@ std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
     stream = joined;
   }
 
-  size_t row = static_cast<size_t>(width) * bpp;
-  RgbaImage img{width, height, {}};
+  InflatedPng p;
+  p.img = RgbaImage{width, height, {}};
+  p.bpp = bpp;
+  p.row = static_cast<size_t>(width) * bpp;
   // RGBA rows are inflated into the picture's own block and undone there, each moved
   // forward over the filter bytes before it: one big block fewer to fill and touch.
-  std::unique_ptr<uint8_t[]> rgb_rows;
-  uint8_t* filtered = nullptr;
   if (bpp == 4) {
-    platform::reserve_large(img.pixels, raw);
-    img.pixels.resize(raw);
-    filtered = img.pixels.data();
+    platform::reserve_large(p.img.pixels, raw);
+    p.img.pixels.resize(raw);
+    p.filtered = p.img.pixels.data();
   } else {
-    rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
-    if (!rgb_rows) return std::nullopt;
-    platform::prefer_large_pages(rgb_rows.get(), raw);
-    filtered = rgb_rows.get();
+    p.rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
+    if (!p.rgb_rows) return std::nullopt;
+    platform::prefer_large_pages(p.rgb_rows.get(), raw);
+    p.filtered = p.rgb_rows.get();
+    platform::reserve_large(p.img.pixels, pixels * 4);
+    p.img.pixels.resize(pixels * 4);
   }
   struct Inflater {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -490,42 +557,57 @@ std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
   } inflater;
   if (!inflater.d) return std::nullopt;
   size_t used = 0, made = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), filtered, raw, &used, &made) !=
+  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), p.filtered, raw, &used, &made) !=
           LIBDEFLATE_SUCCESS ||
       used != stream.size() || made != raw)
     return std::nullopt;
-  joined = {};
+  return p;
+}
 
+// Undoes the row filters from the top, telling `progress` (when given) how far it has
+// got; false at a row with an unknown filter. RGBA pixels end up in place, at the
+// start of img.pixels.
+bool unfilter_plain_png(InflatedPng& p, RowProgress* progress) {
+  const size_t row = p.row;
+  const uint32_t height = p.img.height, step = p.publish_step();
   const std::vector<uint8_t> zeros(row, 0);
   const uint8_t* prev = zeros.data();
-  if (bpp == 4) {
-    for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* in = p.filtered + (row + 1) * y;
+    if (p.bpp == 4) {
       // Row y lies y + 1 bytes further on than its place in the picture: each byte is
       // read before the row's own output reaches it, and the row above is left whole.
-      const uint8_t* in = filtered + (row + 1) * y;
-      uint8_t* dst = filtered + row * y;
-      if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return std::nullopt;
+      uint8_t* dst = p.filtered + row * y;
+      if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return false;
       prev = dst;
+    } else {
+      // RGB rows are undone where they lie, then spread out with an opaque alpha.
+      uint8_t* dst = p.img.pixels.data() + static_cast<size_t>(p.img.width) * 4 * y;
+      if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return false;
+      prev = in + 1;
+      for (uint32_t x = 0; x < p.img.width; ++x) {
+        dst[4 * x] = in[1 + 3 * x];
+        dst[4 * x + 1] = in[2 + 3 * x];
+        dst[4 * x + 2] = in[3 + 3 * x];
+        dst[4 * x + 3] = 0xff;
+      }
     }
-    img.pixels.resize(pixels * 4);
-    return img;
+    if (progress && ((y + 1) % step == 0 || y + 1 == height)) progress->publish(y + 1);
   }
-  platform::reserve_large(img.pixels, pixels * 4);
-  img.pixels.resize(pixels * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    // RGB rows are undone where they lie, then spread out with an opaque alpha.
-    uint8_t* in = filtered + (row + 1) * y;
-    uint8_t* dst = img.pixels.data() + static_cast<size_t>(width) * 4 * y;
-    if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return std::nullopt;
-    prev = in + 1;
-    for (uint32_t x = 0; x < width; ++x) {
-      dst[4 * x] = in[1 + 3 * x];
-      dst[4 * x + 1] = in[2 + 3 * x];
-      dst[4 * x + 2] = in[3 + 3 * x];
-      dst[4 * x + 3] = 0xff;
-    }
-  }
-  return img;
+  return true;
+}
+
+// The picture's rows from the start of its block (the RGBA block still holds the
+// filter bytes' room at its end until the picture is finished).
+PixelRows rows_of(const InflatedPng& p, RowProgress* progress) {
+  return {p.img.pixels.data(), p.img.width, p.img.height, progress};
+}
+
+std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
+  auto p = inflate_plain_png(bytes);
+  if (!p || !unfilter_plain_png(*p, nullptr)) return std::nullopt;
+  p->img.pixels.resize(static_cast<size_t>(p->img.width) * p->img.height * 4);
+  return std::move(p->img);
 }
 
 Result<RgbaImage> decode_png_bytes(std::string_view bytes) {
@@ -718,6 +800,8 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
   return img;
 }
 
+namespace {
+
 // Rows are filtered and compressed in pieces of about 1 MiB, each on its own (no
 // back-references across pieces), joined with sync flushes into one zlib stream.
 // The pieces depend only on the picture's size, so the bytes are the same however
@@ -737,11 +821,13 @@ struct DeflatedPiece {
   bool ok = false;
 };
 
-void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
+void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
                    const uint8_t* zeros, DeflatedPiece& piece) {
+  // A piece waits for its own rows only: it starts while the rows below are decoded.
+  if (!image.wait_for(first + count)) return;
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t y = first + k;
-    const uint8_t* cur = image.pixels.data() + row * y;
+    const uint8_t* cur = image.row(y);
     const uint8_t* prev = y ? cur - row : zeros;
     best_filtered_row(cur, prev, row, filtered + (row + 1) * k);
   }
@@ -762,7 +848,7 @@ void deflate_piece(const RgbaImage& image, size_t row, uint32_t first, uint32_t 
 }
 
 // The IDAT chunk (length, type, zlib stream, CRC) appended to `out`.
-Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
+Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
   auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
   uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
   unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
@@ -834,11 +920,15 @@ Result<void> append_idat(const RgbaImage& image, size_t row, std::string& out) {
   return {};
 }
 
-Result<std::string> encode_png(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0) return fail("图片尺寸为 0");
-  if (image.width > (UINT32_MAX >> 3) || image.height > (UINT32_MAX >> 1)) return fail("图片尺寸超出上限");
-  size_t row = static_cast<size_t>(image.width) * 4;
-  if (image.pixels.size() < row * image.height) return fail("RGBA 缓冲尺寸不匹配");
+Result<void> check_encodable(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return fail("图片尺寸为 0");
+  if (width > (UINT32_MAX >> 3) || height > (UINT32_MAX >> 1)) return fail("图片尺寸超出上限");
+  return {};
+}
+
+Result<std::string> encode_png_rows(const PixelRows& image) {
+  if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
+  size_t row = image.row_bytes();
 
   std::string ihdr;
   put_u32_be(ihdr, image.width);
@@ -850,6 +940,14 @@ Result<std::string> encode_png(const RgbaImage& image) {
   if (auto idat = append_idat(image, row, out); !idat) return fail(idat.error());
   put_chunk(out, "IEND", "");
   return out;
+}
+
+}  // namespace
+
+Result<std::string> encode_png(const RgbaImage& image) {
+  if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
+  if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
+  return encode_png_rows(rows_of(image));
 }
 
 ImageSize thumbnail_size(uint32_t width, uint32_t height) {
@@ -877,13 +975,11 @@ void for_box(uint32_t n, uint32_t m, uint32_t o, F&& each) {
   }
 }
 
-}  // namespace
-
-RgbaImage downscale(const RgbaImage& image, ImageSize size) {
+// The area-averaging downscale of rows that may still be being decoded: each source
+// row is waited for before it is read; empty when the rows never come.
+RgbaImage downscale_rows(const PixelRows& image, ImageSize size) {
   RgbaImage out{size.width, size.height, {}};
-  if (size.width == 0 || size.height == 0 || image.width == 0 || image.height == 0 ||
-      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4)
-    return RgbaImage{};
+  if (size.width == 0 || size.height == 0 || image.width == 0 || image.height == 0) return RgbaImage{};
   out.pixels.resize(static_cast<size_t>(size.width) * size.height * 4);
   // Colours are weighted by alpha, so transparent pixels do not darken their
   // neighbours; one source row is filtered across at a time.
@@ -912,10 +1008,15 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
     return t;
   }();
   uint32_t filtered_row = UINT32_MAX;
+  bool lost = false;
   auto filter_row = [&](uint32_t y) {
-    if (y == filtered_row) return;
+    if (y == filtered_row || lost) return;
     filtered_row = y;
-    const uint8_t* src = image.pixels.data() + static_cast<size_t>(image.width) * 4 * y;
+    if (!image.wait_for(y + 1)) {
+      lost = true;
+      return;
+    }
+    const uint8_t* src = image.row(y);
     size_t k = 0;
     for (uint32_t o = 0; o < size.width; ++o) {
       double r = 0, g = 0, b = 0, a = 0;
@@ -948,7 +1049,15 @@ RgbaImage downscale(const RgbaImage& image, ImageSize size) {
       dst[3] = to_byte(a);
     }
   }
+  if (lost) return RgbaImage{};
   return out;
+}
+
+}  // namespace
+
+RgbaImage downscale(const RgbaImage& image, ImageSize size) {
+  if (image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4) return RgbaImage{};
+  return downscale_rows(rows_of(image), size);
 }
 
 RgbaImage make_thumbnail(const RgbaImage& image) {
@@ -957,18 +1066,20 @@ RgbaImage make_thumbnail(const RgbaImage& image) {
   return downscale(image, size);
 }
 
-Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
+namespace {
+
+Result<EncodedClipImage> encode_clip_rows(const PixelRows& image) {
   ImageSize size = thumbnail_size(image.width, image.height);
   if (size == ImageSize{image.width, image.height}) {
-    auto png = encode_png(image);
+    auto png = encode_png_rows(image);
     if (!png) return fail(png.error());
     return EncodedClipImage{*png, *png};
   }
   // The thumbnail is made beside the picture's own encoding.
   std::optional<Result<std::string>> thumb;
-  auto make_thumb = [&] { thumb = encode_png(downscale(image, size)); };
+  auto make_thumb = [&] { thumb = encode_png(downscale_rows(image, size)); };
   auto helper = spawn_thread("png_thumbnail", make_thumb);
-  auto png = encode_png(image);
+  auto png = encode_png_rows(image);
   if (helper)
     helper->join();
   else
@@ -976,6 +1087,39 @@ Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   if (!png) return fail(png.error());
   if (!*thumb) return fail(thumb->error());
   return EncodedClipImage{std::move(*png), std::move(**thumb)};
+}
+
+}  // namespace
+
+Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
+  if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
+  if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
+  return encode_clip_rows(rows_of(image));
+}
+
+ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
+  auto one_after_another = [&] {
+    auto img = decode_image(png);
+    if (!img) return ClipImageOfPng{fail(img.error()), false};
+    return ClipImageOfPng{encode_clip_image(*img), true};
+  };
+  auto inflated = png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ? inflate_plain_png(png) : std::nullopt;
+  if (!inflated) return one_after_another();
+  // The rows are undone on a thread of their own while the encoders follow them down
+  // the picture; inflating cannot be split, undoing the filters cannot be shared out.
+  RowProgress progress;
+  bool unfiltered = false;
+  auto unfilter = [&] {
+    unfiltered = unfilter_plain_png(*inflated, &progress);
+    if (!unfiltered) progress.fail();
+  };
+  auto decoder = spawn_thread("png_unfilter", unfilter);
+  if (!decoder) unfilter();
+  auto encoded = encode_clip_rows(rows_of(*inflated, &progress));
+  if (decoder) decoder->join();
+  // Rows that do not undo: libpng's verdict and message, as decode_image gives them.
+  if (!unfiltered) return one_after_another();
+  return {std::move(encoded), true};
 }
 
 uint64_t dib_pixel_offset(std::string_view dib) {

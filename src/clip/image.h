@@ -65,6 +65,16 @@ struct EncodedClipImage {
 // The PNG of the whole picture and that of its thumbnail.
 Result<EncodedClipImage> encode_clip_image(const RgbaImage& image);
 
+struct ClipImageOfPng {
+  Result<EncodedClipImage> encoded;
+  bool decoded = false;  // false: `encoded` holds decode_image's error
+};
+
+// decode_image of `png`, then encode_clip_image of its picture: the same bytes and
+// errors as the two calls, sooner, since the encoding starts at the top rows while
+// the ones below are still being decoded. Returns once every thread it started ended.
+ClipImageOfPng encode_clip_image_of_png(std::string_view png);
+
 // --- clipboard bitmaps (a DIB: info header, colour table or masks, pixels) ---
 
 // Where the pixel array starts in the BMP file made of the 14-byte file header and

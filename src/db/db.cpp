@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
+#include "db/combined_writes.h"
 #include "platform/memory.h"
 
 namespace vorrel {
@@ -383,11 +385,24 @@ namespace {
 // SQLite builds every row it writes in a block of its own: for a text of megabytes a
 // fresh block, whose pages, touched one by one, cost far more than the copy into them
 // (a 5 MB text: about 20 ms of page faults in a virtual machine). Big blocks get their
-// pages in one call instead. Only possible before SQLite is first used in the
+// pages in one call instead. Its page cache takes and frees a block per database page
+// through a big write (some 300 for a 5 MB text), each in memory given back to the
+// system after the capture and so faulted in again: the cache's pages come from one
+// area instead, whose memory stays. Only possible before SQLite is first used in the
 // process; later, or when SQLite refuses, its own allocator stays as it was.
-void prepare_big_blocks() {
+void prepare_sqlite_memory() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A connection's whole default cache (about 2 MB of 4 kB pages) and some; pages of
+    // other sizes and pages beyond these come from the allocator as before.
+    constexpr int PAGE_BYTES = 4096;
+    constexpr int CACHE_SLOTS = 600;
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) == SQLITE_OK && header > 0) {
+      int slot = PAGE_BYTES + header;
+      static void* area = std::malloc(static_cast<size_t>(slot) * CACHE_SLOTS);
+      if (area) (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, area, slot, CACHE_SLOTS);  // tuning only
+    }
     static sqlite3_mem_methods base{};
     if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK || !base.xMalloc) return;
     static sqlite3_mem_methods ours = base;
@@ -404,13 +419,14 @@ void prepare_big_blocks() {
 }  // namespace
 
 Result<Db> open_db(const fs::path& path) {
-  prepare_big_blocks();
+  prepare_sqlite_memory();
   const char* context = "打开历史数据库失败";
   std::string name = path_text(path);
   if (name.find('\0') != std::string::npos) return fail(Error::with_cause(context, "路径中含有 NUL 字符"));
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           combined_writes_vfs());
   if (rc != SQLITE_OK) {
     Error e = Error::with_cause(context, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     sqlite3_close_v2(conn);

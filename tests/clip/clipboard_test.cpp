@@ -4,6 +4,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "png_parts.h"
 #include "platform/fake/clipboard_fake.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +37,14 @@ RgbaImage picture(uint32_t w, uint32_t h, uint8_t seed = 0) {
 std::string png_of(const RgbaImage& img) { return encode_png(img).value(); }
 
 ClipData text_data(std::string_view text) { return {ClipFormat::UnicodeText, utf16le_of(text)}; }
+
+// `png` (one image data chunk, RGBA) with an unknown filter in row `y`.
+std::string rows_damaged(std::string_view png, uint32_t w, uint32_t h, uint32_t y) {
+  size_t row = size_t{w} * 4 + 1;
+  std::string rows = test::filtered_rows_of(png, row * h);
+  if (rows.size() == row * h) rows[row * y] = 9;
+  return test::png_of_filtered_rows(w, h, 6, rows);
+}
 
 const ClipText* as_text(const std::optional<ClipContent>& c) { return c ? std::get_if<ClipText>(&*c) : nullptr; }
 const ClipImage* as_image(const std::optional<ClipContent>& c) { return c ? std::get_if<ClipImage>(&*c) : nullptr; }
@@ -158,6 +167,9 @@ TEST(ReadClipboard, PictureFromEachBitmapFormat) {
       {"plain bitmap", {{ClipFormat::Dib, encode_dibv5(img)}}},
       // A damaged PNG leaves the plain bitmap to read.
       {"png damaged", {{ClipFormat::Png, expected_png.substr(0, 100)}, {ClipFormat::Dib, encode_dibv5(img)}}},
+      // Rows that fail only once the picture is being encoded: the same.
+      {"png rows damaged",
+       {{ClipFormat::Png, rows_damaged(expected_png, 300, 100, 60)}, {ClipFormat::Dib, encode_dibv5(img)}}},
   };
   for (auto& c : cases) {
     FakeClipboard cb;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
+#include "png_parts.h"
 #include "support/temp_dir.h"
 
 // Live and peak bytes of this test binary's operator new, so a test can bound what
@@ -488,6 +490,102 @@ TEST(DecodeImage, EveryRowFilterUndoesExactlyAtEveryWidth) {
         ASSERT_EQ(*ours, img) << "our own filters, " << size;
       }
     }
+  }
+}
+
+// What the capture did before it decoded and encoded in one go.
+Result<EncodedClipImage> decoded_then_encoded(std::string_view png) {
+  auto img = decode_image(png);
+  if (!img) return fail(img.error());
+  return encode_clip_image(*img);
+}
+
+size_t thread_count() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(EncodeClipImageOfPng, GivesTheBytesOfDecodingThenEncodingAtEveryPieceBoundary) {
+  // The encoder's pieces start as soon as their rows are decoded. Rows of 1025 bytes
+  // make pieces of 1023 rows: one piece, exactly one or two, a row more or fewer; one
+  // row, one pixel, rows wider than a piece, a picture that is its own thumbnail; our
+  // own PNGs, RGBA and RGB ones of libpng in many small chunks, and the kinds that
+  // libpng decodes (16 bits, interlaced).
+  struct Case {
+    uint32_t w, h;
+    const char* source;
+  };
+  uint32_t seed = 7;
+  for (const Case& c : std::vector<Case>{{256, 1, "ours"},
+                                         {256, 1022, "ours"},
+                                         {256, 1023, "ours"},
+                                         {256, 1024, "ours"},
+                                         {256, 2046, "ours"},
+                                         {256, 2047, "ours"},
+                                         {1, 1, "ours"},
+                                         {1, 700, "ours"},
+                                         {240, 88, "ours"},
+                                         {300000, 2, "ours"},
+                                         {256, 1024, "rgb"},
+                                         {255, 2047, "rgba"},
+                                         {1, 3, "rgb"},
+                                         {200000, 3, "rgb"},
+                                         {333, 77, "16 bits"},
+                                         {333, 77, "interlaced"}}) {
+    RgbaImage img = c.h > 1000 ? noisy_photo(c.w, c.h) : filter_stress(c.w, c.h, seed % 2 == 0, seed);
+    ++seed;
+    std::string source = c.source;
+    std::string png = source == "ours"      ? encode_png(img).value()
+                      : source == "rgb"     ? libpng_png(img, false, 8, PNG_ALL_FILTERS, 8192, false)
+                      : source == "rgba"    ? libpng_png(img, true, 8, PNG_ALL_FILTERS, 8192, false)
+                      : source == "16 bits" ? libpng_png(img, true, 16, PNG_ALL_FILTERS, 8192, false)
+                                            : libpng_png(img, true, 8, PNG_ALL_FILTERS, 8192, true);
+    std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " " + source;
+    auto want = decoded_then_encoded(png);
+    ASSERT_TRUE(want) << what << ": " << want.error().full_text();
+    auto got = encode_clip_image_of_png(png);
+    ASSERT_TRUE(got.decoded) << what;
+    ASSERT_TRUE(got.encoded) << what << ": " << got.encoded.error().full_text();
+    // Compared by hash: a difference in megabytes of bytes would flood the log.
+    EXPECT_EQ(sha256_hex(got.encoded->png), sha256_hex(want->png)) << what;
+    EXPECT_EQ(sha256_hex(got.encoded->thumb_png), sha256_hex(want->thumb_png)) << what;
+  }
+}
+
+TEST(EncodeClipImageOfPng, RowsThatFailMidwayGiveTheDecodeErrorAndNoPicture) {
+  // An unknown filter in the first row, at a piece boundary, in the middle of a piece
+  // or in the last row: the rows inflate, so the encoders are already at work when the
+  // decoding stops. The result is decode_image's own error, and no thread of the
+  // encoding is left behind.
+  const uint32_t w = 256, h = 3000;
+  const size_t row = size_t{w} * 4 + 1;
+  std::string good = encode_png(noisy_photo(w, h)).value();
+  std::string rows = test::filtered_rows_of(good, row * h);
+  ASSERT_EQ(rows.size(), row * h);
+  ASSERT_TRUE(encode_clip_image_of_png(test::png_of_filtered_rows(w, h, 6, rows)).decoded);
+  size_t threads_before = thread_count();
+  for (uint32_t y : {0u, 1023u, 1500u, 2046u, h - 1}) {
+    std::string bad_rows = rows;
+    bad_rows[row * y] = 5;
+    std::string bad = test::png_of_filtered_rows(w, h, 6, bad_rows);
+    auto want = decode_image(bad);
+    ASSERT_FALSE(want) << "row " << y;
+    auto got = encode_clip_image_of_png(bad);
+    EXPECT_FALSE(got.decoded) << "row " << y;
+    ASSERT_FALSE(got.encoded) << "row " << y;
+    EXPECT_EQ(got.encoded.error().full_text(), want.error().full_text()) << "row " << y;
+    EXPECT_EQ(thread_count(), threads_before) << "row " << y;
+  }
+  // Not a PNG at all, or damaged before any row: decode_image's error too.
+  for (std::string bad : {std::string("BM not a bitmap"), good.substr(0, good.size() / 2)}) {
+    auto got = encode_clip_image_of_png(bad);
+    EXPECT_FALSE(got.decoded);
+    ASSERT_FALSE(got.encoded);
+    EXPECT_EQ(got.encoded.error().full_text(), decode_image(bad).error().full_text());
   }
 }
 

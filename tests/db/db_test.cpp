@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/hash.h"
 #include "config/paths.h"
+#include "db/combined_writes.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -806,3 +808,118 @@ TEST(AiResults, ShowingResultsChangesEveryEntryOrNone) {
     EXPECT_TRUE(it.ai_result) << id;
   }
 }
+
+namespace {
+
+// Bigger than SQLite's default page cache (about 2 MB), so that the transaction
+// writes pages out before its commit and reads some of them back.
+std::string cache_sized_text(char salt) {
+  std::string t;
+  for (int i = 0; t.size() < (size_t{6} << 20); ++i) t += salt + std::to_string(i) + " 剪贴板 line\n";
+  return t;
+}
+
+// A connection of SQLite's own file layer, to see the file as any other program would.
+struct Plain {
+  sqlite3* conn = nullptr;
+  explicit Plain(const fs::path& path, const char* vfs = nullptr) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs), SQLITE_OK);
+  }
+  ~Plain() { sqlite3_close_v2(conn); }
+  int exec(const std::string& sql) { return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr); }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+};
+
+TEST(CombinedWrites, ABigEntryReadsBackInsideItsTransactionAndReachesTheFileByteForByte) {
+  test::TempDataDir data;
+  fs::path path = data.path() / "history.db";
+  Db db = open_db(path).value();
+  std::string kept = cache_sized_text('k');
+  std::string dropped = cache_sized_text('d');
+  auto stored = db.in_transaction([&]() -> Result<void> {
+    if (auto r = db.insert_item(text_item(kept)); !r) return r;
+    // Written out of the cache by now: read back through what the layer holds.
+    auto id = db.find_id_by_hash(sha256_hex(kept));
+    if (!id || db.get_item(*id).value_or(ClipItem{}).content != kept) return fail("read back differs");
+    return {};
+  });
+  ASSERT_TRUE(stored) << stored.error().full_text();
+  // A rolled-back big entry: its pages went to the file and come back out of the journal.
+  auto rolled_back = db.in_transaction([&]() -> Result<void> {
+    if (auto r = db.insert_item(text_item(dropped)); !r) return r;
+    return fail("undo");
+  });
+  ASSERT_FALSE(rolled_back);
+
+  Plain plain(path);
+  EXPECT_EQ(plain.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(plain.text("SELECT COUNT(*) FROM items"), "1");
+  EXPECT_TRUE(plain.text("SELECT content FROM items WHERE hash = '" + sha256_hex(kept) + "'") == kept);
+}
+
+// The layer below fails every write of more than one page while `failing` is set.
+std::atomic<bool> failing{false};
+sqlite3_vfs failing_vfs;
+sqlite3_io_methods failing_methods;
+const sqlite3_io_methods* system_methods = nullptr;
+
+int failing_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (failing.load() && amount > 4096) return SQLITE_IOERR_WRITE;
+  return system_methods->xWrite(f, data, amount, offset);
+}
+
+int failing_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  sqlite3_vfs* sys = sqlite3_vfs_find(nullptr);
+  int rc = sys->xOpen(sys, name, f, flags, out_flags);
+  if (f->pMethods && (flags & SQLITE_OPEN_MAIN_DB)) {
+    system_methods = f->pMethods;
+    failing_methods = *f->pMethods;
+    failing_methods.xWrite = failing_write;
+    f->pMethods = &failing_methods;
+  }
+  return rc;
+}
+
+TEST(CombinedWrites, AWriteThatFailsLaterFailsTheTransactionAndLeavesTheFileAsBefore) {
+  failing_vfs = *sqlite3_vfs_find(nullptr);
+  failing_vfs.zName = "vorrel-test-failing";
+  failing_vfs.pNext = nullptr;
+  failing_vfs.xOpen = failing_open;
+  ASSERT_EQ(sqlite3_vfs_register(&failing_vfs, 0), SQLITE_OK);
+  ASSERT_TRUE(register_combined_writes("vorrel-test-combined-failing", &failing_vfs));
+
+  test::TempDataDir data;
+  fs::path path = data.path() / "t.db";
+  {
+    Plain c(path, "vorrel-test-combined-failing");
+    ASSERT_EQ(c.exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('before')"), SQLITE_OK);
+    failing = true;
+    ASSERT_EQ(c.exec("BEGIN"), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c.conn, "INSERT INTO t VALUES(?1)", -1, &st, nullptr), SQLITE_OK);
+    std::string text = cache_sized_text('f');
+    sqlite3_bind_text64(st, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    int inserted = sqlite3_step(st);
+    sqlite3_finalize(st);
+    int committed = inserted == SQLITE_DONE ? c.exec("COMMIT") : SQLITE_ERROR;
+    // The write is held at first; its failure must come out before the commit ends.
+    EXPECT_NE(committed, SQLITE_OK);
+    (void)c.exec("ROLLBACK");
+    failing = false;
+  }
+  sqlite3_vfs_unregister(&failing_vfs);
+  Plain plain(path);
+  EXPECT_EQ(plain.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(plain.text("SELECT group_concat(x) FROM t"), "before");
+}
+
+}  // namespace
