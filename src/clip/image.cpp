@@ -14,7 +14,6 @@
 #endif
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cmath>
@@ -424,31 +423,28 @@ class RowProgress {
  public:
   // Blocks until the first `rows` rows are final; false once the decoding has failed.
   bool wait_for(uint32_t rows) {
-    if (ready_.load(std::memory_order_acquire) >= rows) return true;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return failed_ || ready_.load(std::memory_order_relaxed) >= rows; });
-    return ready_.load(std::memory_order_relaxed) >= rows;
-  }
-  void publish(uint32_t rows) {
-    {
-      std::lock_guard lock(mu_);
-      ready_.store(rows, std::memory_order_release);
+    for (;;) {
+      uint32_t ready = ready_.load(std::memory_order_acquire);
+      if (failed_.load(std::memory_order_relaxed)) return false;
+      if (ready >= rows) return true;
+      ready_.wait(ready, std::memory_order_acquire);
     }
-    cv_.notify_all();
+  }
+  // The decoding thread never waits here: a lock it shared with the woken encoders
+  // made it queue behind them, on a busy machine for milliseconds each time.
+  void publish(uint32_t rows) {
+    ready_.store(rows, std::memory_order_release);
+    ready_.notify_all();
   }
   void fail() {
-    {
-      std::lock_guard lock(mu_);
-      failed_ = true;
-    }
-    cv_.notify_all();
+    failed_.store(true, std::memory_order_relaxed);
+    ready_.store(UINT32_MAX, std::memory_order_release);
+    ready_.notify_all();
   }
 
  private:
   std::atomic<uint32_t> ready_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 // RGBA rows as the encoders read them: a finished picture, or one whose rows are
@@ -465,23 +461,37 @@ struct PixelRows {
   bool wait_for(uint32_t rows) const { return !progress || progress->wait_for(rows); }
 };
 
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 PixelRows rows_of(const RgbaImage& image) { return {image.pixels.data(), image.width, image.height, nullptr}; }
 
-// A PNG this reader takes, with its rows inflated but still filtered.
-struct InflatedPng {
-  RgbaImage img;
+// A PNG this reader takes: its header and image data found, then its rows inflated
+// into one block, then undone there.
+struct PlainPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
   size_t bpp = 4;
   size_t row = 0;  // bytes of a source row, without its filter byte
-  // Where the filtered rows lie: in img.pixels for RGBA, else in rgb_rows.
+  std::string_view stream;
+  std::string joined;  // the image data when it comes in several chunks
+
+  // The picture, as decode_image gives it, or a bare block for encoders that only
+  // read it (no vector to zero first).
+  RgbaImage img;
+  std::unique_ptr<uint8_t[]> bare;
+  uint8_t* pixels = nullptr;
+  // Where the filtered rows lie: in the picture's own block for RGBA, else here.
   std::unique_ptr<uint8_t[]> rgb_rows;
   uint8_t* filtered = nullptr;
 
-  // How many rows are told to `progress` at a time: often enough for the encoders to
-  // follow closely, seldom enough that waking them costs nothing.
+  size_t raw_bytes() const { return (row + 1) * height; }
+  size_t pixel_bytes() const { return static_cast<size_t>(width) * height * 4; }
+  // How many rows are told to a RowProgress at a time: often enough for the encoders
+  // to follow closely, seldom enough that waking them costs nothing.
   uint32_t publish_step() const { return static_cast<uint32_t>(std::max<size_t>(1, (size_t{256} << 10) / row)); }
 };
 
-std::optional<InflatedPng> inflate_plain_png(std::string_view bytes) {
+std::optional<PlainPng> parse_plain_png(std::string_view bytes) {
   size_t at = 8;
   auto chunk_fits = [&](uint32_t length) { return length <= 0x7fffffffu && bytes.size() - at >= size_t{length} + 12; };
   if (bytes.size() - at < 12) return std::nullopt;
@@ -523,56 +533,73 @@ std::optional<InflatedPng> inflate_plain_png(std::string_view bytes) {
     }
     at += size_t{length} + 12;
   }
-  std::string joined;
-  std::string_view stream = idat.front();
-  if (idat.size() > 1) {
-    platform::reserve_large(joined, idat_bytes);
-    for (auto part : idat) joined.append(part);
-    stream = joined;
-  }
-
-  InflatedPng p;
-  p.img = RgbaImage{width, height, {}};
+  PlainPng p;
+  p.width = width;
+  p.height = height;
   p.bpp = bpp;
   p.row = static_cast<size_t>(width) * bpp;
-  // RGBA rows are inflated into the picture's own block and undone there, each moved
-  // forward over the filter bytes before it: one big block fewer to fill and touch.
-  if (bpp == 4) {
-    platform::reserve_large(p.img.pixels, raw);
-    p.img.pixels.resize(raw);
-    p.filtered = p.img.pixels.data();
-  } else {
-    p.rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
-    if (!p.rgb_rows) return std::nullopt;
-    platform::prefer_large_pages(p.rgb_rows.get(), raw);
-    p.filtered = p.rgb_rows.get();
-    platform::reserve_large(p.img.pixels, pixels * 4);
-    p.img.pixels.resize(pixels * 4);
+  p.stream = idat.front();
+  if (idat.size() > 1) {
+    platform::reserve_large(p.joined, idat_bytes);
+    for (auto part : idat) p.joined.append(part);
+    p.stream = p.joined;
   }
+  return p;
+}
+
+// The blocks the rows are inflated and undone in: the picture's own (`as_image`) or a
+// bare one. RGBA rows are inflated into the picture's block and undone there, each
+// moved forward over the filter bytes before it: one big block fewer to fill and touch.
+bool allocate_rows(PlainPng& p, bool as_image) {
+  size_t raw = p.raw_bytes();
+  size_t block = p.bpp == 4 ? raw : p.pixel_bytes();
+  if (as_image) {
+    p.img = RgbaImage{p.width, p.height, {}};
+    platform::reserve_large(p.img.pixels, block);
+    p.img.pixels.resize(block);
+    p.pixels = p.img.pixels.data();
+  } else {
+    p.bare.reset(new (std::nothrow) uint8_t[block]);
+    if (!p.bare) return false;
+    platform::prefer_large_pages(p.bare.get(), block);
+    p.pixels = p.bare.get();
+  }
+  if (p.bpp == 4) {
+    p.filtered = p.pixels;
+    return true;
+  }
+  p.rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
+  if (!p.rgb_rows) return false;
+  platform::prefer_large_pages(p.rgb_rows.get(), raw);
+  p.filtered = p.rgb_rows.get();
+  return true;
+}
+
+bool inflate_rows(PlainPng& p) {
   struct Inflater {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ~Inflater() {
       if (d) libdeflate_free_decompressor(d);
     }
   } inflater;
-  if (!inflater.d) return std::nullopt;
-  size_t used = 0, made = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), p.filtered, raw, &used, &made) !=
-          LIBDEFLATE_SUCCESS ||
-      used != stream.size() || made != raw)
-    return std::nullopt;
-  return p;
+  if (!inflater.d) return false;
+  size_t used = 0, made = 0, raw = p.raw_bytes();
+  bool ok = libdeflate_zlib_decompress_ex(inflater.d, p.stream.data(), p.stream.size(), p.filtered, raw, &used,
+                                          &made) == LIBDEFLATE_SUCCESS &&
+            used == p.stream.size() && made == raw;
+  p.joined = {};
+  return ok;
 }
 
 // Undoes the row filters from the top, telling `progress` (when given) how far it has
-// got; false at a row with an unknown filter. RGBA pixels end up in place, at the
-// start of img.pixels.
-bool unfilter_plain_png(InflatedPng& p, RowProgress* progress) {
+// got; false at a row with an unknown filter. The pixels end up at the start of their
+// block.
+bool unfilter_rows(PlainPng& p, RowProgress* progress) {
   const size_t row = p.row;
-  const uint32_t height = p.img.height, step = p.publish_step();
+  const uint32_t step = p.publish_step();
   const std::vector<uint8_t> zeros(row, 0);
   const uint8_t* prev = zeros.data();
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = 0; y < p.height; ++y) {
     uint8_t* in = p.filtered + (row + 1) * y;
     if (p.bpp == 4) {
       // Row y lies y + 1 bytes further on than its place in the picture: each byte is
@@ -582,31 +609,27 @@ bool unfilter_plain_png(InflatedPng& p, RowProgress* progress) {
       prev = dst;
     } else {
       // RGB rows are undone where they lie, then spread out with an opaque alpha.
-      uint8_t* dst = p.img.pixels.data() + static_cast<size_t>(p.img.width) * 4 * y;
+      uint8_t* dst = p.pixels + static_cast<size_t>(p.width) * 4 * y;
       if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return false;
       prev = in + 1;
-      for (uint32_t x = 0; x < p.img.width; ++x) {
+      for (uint32_t x = 0; x < p.width; ++x) {
         dst[4 * x] = in[1 + 3 * x];
         dst[4 * x + 1] = in[2 + 3 * x];
         dst[4 * x + 2] = in[3 + 3 * x];
         dst[4 * x + 3] = 0xff;
       }
     }
-    if (progress && ((y + 1) % step == 0 || y + 1 == height)) progress->publish(y + 1);
+    if (progress && ((y + 1) % step == 0 || y + 1 == p.height)) progress->publish(y + 1);
   }
   return true;
 }
 
-// The picture's rows from the start of its block (the RGBA block still holds the
-// filter bytes' room at its end until the picture is finished).
-PixelRows rows_of(const InflatedPng& p, RowProgress* progress) {
-  return {p.img.pixels.data(), p.img.width, p.img.height, progress};
-}
+PixelRows rows_of(const PlainPng& p, RowProgress* progress) { return {p.pixels, p.width, p.height, progress}; }
 
 std::optional<RgbaImage> decode_plain_png(std::string_view bytes) {
-  auto p = inflate_plain_png(bytes);
-  if (!p || !unfilter_plain_png(*p, nullptr)) return std::nullopt;
-  p->img.pixels.resize(static_cast<size_t>(p->img.width) * p->img.height * 4);
+  auto p = parse_plain_png(bytes);
+  if (!p || !allocate_rows(*p, true) || !inflate_rows(*p) || !unfilter_rows(*p, nullptr)) return std::nullopt;
+  p->img.pixels.resize(p->pixel_bytes());
   return std::move(p->img);
 }
 
@@ -808,9 +831,11 @@ namespace {
 // many threads did the work; the threads only make a large capture arrive sooner.
 constexpr size_t PNG_PIECE_BYTES = size_t{1} << 20;
 
-// A piece's deflated bytes sit in its own slot of one block that all pieces share,
-// and each worker filters into its own part of another: a big picture then touches a
-// few large blocks instead of two fresh buffers per piece.
+// Each piece is deflated into its own slot of the PNG's block, laid out one after the
+// other at their largest possible sizes, and each worker filters into its own part of
+// another block: a big picture touches a few large blocks instead of two fresh buffers
+// per piece. As the pieces finish in order they are moved down to their place in the
+// stream, so the PNG is whole soon after its last piece.
 struct DeflatedPiece {
   uint8_t* bytes = nullptr;
   size_t capacity = 0;
@@ -819,6 +844,7 @@ struct DeflatedPiece {
   uLong crc = 0;
   size_t length = 0;
   bool ok = false;
+  bool done = false;
 };
 
 void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
@@ -847,11 +873,12 @@ void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t 
   deflateEnd(&z);
 }
 
-// The IDAT chunk (length, type, zlib stream, CRC) appended to `out`.
-Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
+// The IDAT chunk (length, type, zlib stream, CRC) appended to `out`, with room left
+// for the end chunk.
+Result<void> append_idat(const PixelRows& image, size_t row, unsigned max_workers, std::string& out) {
   auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
   uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
-  unsigned workers = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, piece_count});
+  unsigned workers = std::min<unsigned>({max_workers, 8u, piece_count});
   std::vector<DeflatedPiece> pieces(piece_count);
   size_t slots = 0;
   {
@@ -864,59 +891,83 @@ Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
     }
     deflateEnd(&z);
   }
-  // Left untouched here: each worker's first touch of its pages is its own.
-  std::unique_ptr<uint8_t[]> deflated(new (std::nothrow) uint8_t[slots]);
   size_t per_worker = (row + 1) * rows_per_piece;
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[per_worker * workers]);
-  if (!deflated || !work) return fail("内存不足");
-  platform::prefer_large_pages(deflated.get(), slots);
+  if (!work) return fail("内存不足");
   platform::prefer_large_pages(work.get(), per_worker * workers);
   const std::vector<uint8_t> zeros(row, 0);  // the row above the first
-  for (size_t i = 0, at = 0; i < piece_count; at += pieces[i].capacity, ++i) pieces[i].bytes = deflated.get() + at;
-
-  std::atomic<uint32_t> next{0};
-  auto run = [&](unsigned w) {
-    uint8_t* filtered = work.get() + per_worker * w;
-    for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
-      uint32_t first = i * rows_per_piece;
-      deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,
-                    zeros.data(), pieces[i]);
-    }
-  };
-  std::vector<Thread> threads;
-  for (unsigned t = 1; t < workers; ++t) {
-    auto started = spawn_thread("png_deflate", [&run, t] { run(t); });
-    // Fewer helpers than hoped: the calling thread does the rest.
-    if (!started) break;
-    threads.push_back(std::move(*started));
-  }
-  run(0);
-  threads.clear();  // joins them
 
   const char zlib_header[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, fastest level
-  size_t length = sizeof zlib_header + 4;
-  for (const auto& piece : pieces) {
-    if (!piece.ok) return fail("PNG 编码失败");
-    length += piece.size;
-  }
-  if (length > UINT32_MAX >> 1) return fail("图片尺寸超出上限");
-  // Room for this chunk and the end chunk, so the picture is copied once.
-  platform::reserve_large(out, out.size() + length + 24);
-  put_u32_be(out, static_cast<uint32_t>(length));
-  out.append("IDAT", 4);
-  out.append(zlib_header, sizeof zlib_header);
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(zlib_header), sizeof zlib_header);
-  uLong adler = 1;
-  for (const auto& piece : pieces) {
-    out.append(reinterpret_cast<const char*>(piece.bytes), piece.size);
-    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size));
-    adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
-  }
-  size_t tail = out.size();
-  put_u32_be(out, static_cast<uint32_t>(adler));
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + tail), 4);
-  put_u32_be(out, static_cast<uint32_t>(crc));
+  const size_t chunk_start = out.size(), stream_start = chunk_start + 8 + sizeof zlib_header;
+  bool ok = true;
+  auto fill = [&](char* block, size_t) -> size_t {
+    auto* base = reinterpret_cast<uint8_t*>(block);
+    // Left untouched here: each worker's first touch of its pages is its own.
+    platform::advise_large_pages(base + chunk_start, stream_start - chunk_start + slots);
+    for (size_t i = 0, at = stream_start; i < piece_count; at += pieces[i].capacity, ++i) pieces[i].bytes = base + at;
+    std::mutex placing;
+    uint32_t placed = 0;  // pieces [0, placed) lie in their place from stream_start on
+    size_t stream_end = stream_start;
+    auto place_done = [&](uint32_t i) {
+      // In order, under the lock: a piece moved down only covers slots of pieces moved
+      // before it, and its own.
+      std::lock_guard lock(placing);
+      pieces[i].done = true;
+      for (; placed < piece_count && pieces[placed].done; ++placed) {
+        DeflatedPiece& p = pieces[placed];
+        std::memmove(base + stream_end, p.bytes, p.size);
+        p.bytes = base + stream_end;
+        stream_end += p.size;
+      }
+    };
+    std::atomic<uint32_t> next{0};
+    auto run = [&](unsigned w) {
+      uint8_t* filtered = work.get() + per_worker * w;
+      for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
+        uint32_t first = i * rows_per_piece;
+        deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,
+                      zeros.data(), pieces[i]);
+        place_done(i);
+      }
+    };
+    std::vector<Thread> threads;
+    for (unsigned t = 1; t < workers; ++t) {
+      auto started = spawn_thread("png_deflate", [&run, t] { run(t); });
+      // Fewer helpers than hoped: the calling thread does the rest.
+      if (!started) break;
+      threads.push_back(std::move(*started));
+    }
+    run(0);
+    threads.clear();  // joins them
+
+    size_t length = sizeof zlib_header + 4;
+    for (const auto& piece : pieces) {
+      ok = ok && piece.ok;
+      length += piece.size;
+    }
+    if (!ok || length > UINT32_MAX >> 1) return chunk_start;
+    std::string head;
+    put_u32_be(head, static_cast<uint32_t>(length));
+    head.append("IDAT", 4);
+    head.append(zlib_header, sizeof zlib_header);
+    std::memcpy(base + chunk_start, head.data(), head.size());
+    uLong crc = crc32(0, base + chunk_start + 4, 4 + sizeof zlib_header);
+    uLong adler = 1;
+    for (const auto& piece : pieces) {
+      crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size));
+      adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
+    }
+    std::string tail;
+    put_u32_be(tail, static_cast<uint32_t>(adler));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), 4);
+    put_u32_be(tail, static_cast<uint32_t>(crc));
+    std::memcpy(base + stream_end, tail.data(), tail.size());
+    return stream_end + tail.size();
+  };
+  // Room for the end chunk too, so the picture is never copied to grow.
+  out.resize_and_overwrite(stream_start + slots + 8 + 12, fill);
+  if (!ok) return fail("PNG 编码失败");
+  if (out.size() == chunk_start) return fail("图片尺寸超出上限");
   return {};
 }
 
@@ -926,7 +977,8 @@ Result<void> check_encodable(uint32_t width, uint32_t height) {
   return {};
 }
 
-Result<std::string> encode_png_rows(const PixelRows& image) {
+// On up to `max_workers` threads, this one among them.
+Result<std::string> encode_png_rows(const PixelRows& image, unsigned max_workers) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   size_t row = image.row_bytes();
 
@@ -937,7 +989,7 @@ Result<std::string> encode_png_rows(const PixelRows& image) {
   std::string out;
   out.append("\x89PNG\r\n\x1a\n", 8);
   put_chunk(out, "IHDR", ihdr);
-  if (auto idat = append_idat(image, row, out); !idat) return fail(idat.error());
+  if (auto idat = append_idat(image, row, max_workers, out); !idat) return fail(idat.error());
   put_chunk(out, "IEND", "");
   return out;
 }
@@ -947,7 +999,7 @@ Result<std::string> encode_png_rows(const PixelRows& image) {
 Result<std::string> encode_png(const RgbaImage& image) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
-  return encode_png_rows(rows_of(image));
+  return encode_png_rows(rows_of(image), all_cores());
 }
 
 ImageSize thumbnail_size(uint32_t width, uint32_t height) {
@@ -1068,10 +1120,11 @@ RgbaImage make_thumbnail(const RgbaImage& image) {
 
 namespace {
 
-Result<EncodedClipImage> encode_clip_rows(const PixelRows& image) {
+// The picture's PNG on up to `max_workers` threads, its thumbnail on one more.
+Result<EncodedClipImage> encode_clip_rows(const PixelRows& image, unsigned max_workers) {
   ImageSize size = thumbnail_size(image.width, image.height);
   if (size == ImageSize{image.width, image.height}) {
-    auto png = encode_png_rows(image);
+    auto png = encode_png_rows(image, max_workers);
     if (!png) return fail(png.error());
     return EncodedClipImage{*png, *png};
   }
@@ -1079,7 +1132,7 @@ Result<EncodedClipImage> encode_clip_rows(const PixelRows& image) {
   std::optional<Result<std::string>> thumb;
   auto make_thumb = [&] { thumb = encode_png(downscale_rows(image, size)); };
   auto helper = spawn_thread("png_thumbnail", make_thumb);
-  auto png = encode_png_rows(image);
+  auto png = encode_png_rows(image, max_workers);
   if (helper)
     helper->join();
   else
@@ -1094,7 +1147,7 @@ Result<EncodedClipImage> encode_clip_rows(const PixelRows& image) {
 Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
-  return encode_clip_rows(rows_of(image));
+  return encode_clip_rows(rows_of(image), all_cores());
 }
 
 ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
@@ -1103,23 +1156,25 @@ ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
     if (!img) return ClipImageOfPng{fail(img.error()), false};
     return ClipImageOfPng{encode_clip_image(*img), true};
   };
-  auto inflated = png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ? inflate_plain_png(png) : std::nullopt;
-  if (!inflated) return one_after_another();
-  // The rows are undone on a thread of their own while the encoders follow them down
-  // the picture; inflating cannot be split, undoing the filters cannot be shared out.
+  auto plain = png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ? parse_plain_png(png) : std::nullopt;
+  if (!plain || !allocate_rows(*plain, false)) return one_after_another();
+  // Inflating cannot be split and undoing the filters cannot be shared out: this thread
+  // does both while the encoders, started first, make their blocks ready and then
+  // follow the rows down the picture on the other cores.
   RowProgress progress;
-  bool unfiltered = false;
-  auto unfilter = [&] {
-    unfiltered = unfilter_plain_png(*inflated, &progress);
-    if (!unfiltered) progress.fail();
-  };
-  auto decoder = spawn_thread("png_unfilter", unfilter);
-  if (!decoder) unfilter();
-  auto encoded = encode_clip_rows(rows_of(*inflated, &progress));
-  if (decoder) decoder->join();
+  std::optional<Result<EncodedClipImage>> encoded;
+  unsigned encoders = std::max(1u, std::thread::hardware_concurrency() - 1);
+  auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress), encoders); };
+  auto encoder = spawn_thread("png_encoder", encode);
+  bool decoded = inflate_rows(*plain) && unfilter_rows(*plain, &progress);
+  if (!decoded) progress.fail();
+  if (encoder)
+    encoder->join();
+  else
+    encode();
   // Rows that do not undo: libpng's verdict and message, as decode_image gives them.
-  if (!unfiltered) return one_after_another();
-  return {std::move(encoded), true};
+  if (!decoded) return one_after_another();
+  return {std::move(*encoded), true};
 }
 
 uint64_t dib_pixel_offset(std::string_view dib) {
