@@ -1160,11 +1160,12 @@ ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
   if (!plain || !allocate_rows(*plain, false)) return one_after_another();
   // Inflating cannot be split and undoing the filters cannot be shared out: this thread
   // does both while the encoders, started first, make their blocks ready and then
-  // follow the rows down the picture on the other cores.
+  // follow the rows down the picture. They are as many as there are cores: most
+  // pictures have a few pieces, and one piece left waiting for a core costs more than
+  // the short time the rows are undone beside them.
   RowProgress progress;
   std::optional<Result<EncodedClipImage>> encoded;
-  unsigned encoders = std::max(1u, std::thread::hardware_concurrency() - 1);
-  auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress), encoders); };
+  auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress), all_cores()); };
   auto encoder = spawn_thread("png_encoder", encode);
   bool decoded = inflate_rows(*plain) && unfilter_rows(*plain, &progress);
   if (!decoded) progress.fail();
