@@ -337,10 +337,14 @@ int main(int argc, char** argv) {
   Figures to_map{"start -> window mapped", 0}, to_frame{"start -> first frame drawn", 200};
   // Where a start's time goes, by the program's own stamps.
   const fs::path trace_file = runtime.path() / "trace.txt";
-  std::vector<std::pair<std::string, std::string>> hops = {
-      {"start_main", "spawn -> main (libraries loaded)"},    {"start_glfw", "spawn -> glfwInit done"},
-      {"start_window", "spawn -> GL window created"},        {"start_services", "spawn -> start-up thread done"},
-      {"start_gui", "spawn -> GUI set up (shaders, atlas)"}, {"start_shown", "spawn -> show requested"}};
+  std::vector<std::pair<std::string, std::string>> hops = {{"start_main", "spawn -> main (libraries loaded)"},
+                                                           {"start_glfw", "spawn -> glfwInit done"},
+                                                           {"start_baked", "spawn -> fonts baked (start-up thread)"},
+                                                           {"start_window", "spawn -> GL window created"},
+                                                           {"start_services", "spawn -> start-up thread done"},
+                                                           {"start_gl", "spawn -> GL set up (shaders, atlas)"},
+                                                           {"start_gui", "spawn -> App created"},
+                                                           {"start_shown", "spawn -> show requested"}};
   std::map<std::string, Figures> hop_ms;
   for (const auto& [stamp, label] : hops) hop_ms.emplace(stamp, Figures{label, 0});
   for (int i = 0; part("start") && i <= runs; ++i) {
@@ -360,13 +364,18 @@ int main(int argc, char** argv) {
     program->stop();
     if (i > 0) {
       for (const auto& [stamp, at] : start_stamps(trace_file, t0)) {
-        if (hop_ms.count(stamp)) hop_ms.at(stamp).ms.push_back(at);
+        // Stamps without a label of their own are shown under their names.
+        hop_ms.try_emplace(stamp, Figures{"spawn -> " + stamp, 0});
+        hop_ms.at(stamp).ms.push_back(at);
       }
     }
   }
   std::printf("bench_startup: the real program under Xvfb with openbox\n");
   if (part("start")) {
     for (const auto& [stamp, label] : hops) hop_ms.at(stamp).print();
+    for (const auto& [stamp, f] : hop_ms) {
+      if (std::none_of(hops.begin(), hops.end(), [&](const auto& h) { return h.first == stamp; })) f.print();
+    }
     to_map.print();
     to_frame.print();
   }

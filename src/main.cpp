@@ -125,6 +125,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 
   const float ppp = pixels_per_point.get();
   out.prelude = prepare_app(*out.shared->db.lock(), out.config, ppp);
+  trace_stamp("start_baked");
 
   // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
   // channel until the App's menu thread takes them. It starts last: GTK and its
@@ -218,6 +219,27 @@ int run() {
   Config config = std::move(ready.config);
   RgbaImage icon = std::move(ready.icon);
   p.window->attach(w);
+
+  // The GL work first: the tray's toolkit starts meanwhile (it waited for the window),
+  // and it holds back this thread's X requests below, not the shaders.
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  IMGUI_CHECKVERSION();
+  // The context draws with the atlas baked on the start-up thread.
+  ImGui::CreateContext(ready.prelude.fonts.atlas());
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  // The device objects upload the atlas as RGBA; the texture kept is the smaller one
+  // of ours. Only then may the atlas's pixels go.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  upload_font_texture(*io.Fonts);
+  io.Fonts->ClearTexData();
+  trace_stamp("start_gl");
+
+  p.window->restore_error_handlers();
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
   // Through the backend rather than GLFW: the quick popup lowers this floor for a while.
@@ -231,17 +253,6 @@ int run() {
     platform::Point pt = initial_window_position(*work, scale, WINDOW_WIDTH_PT, WINDOW_HEIGHT_PT);
     p.window->move_to(platform::Point{static_cast<int32_t>(pt.x * scale), static_cast<int32_t>(pt.y * scale)});
   }
-  glfwMakeContextCurrent(w);
-  glfwSwapInterval(0);
-
-  IMGUI_CHECKVERSION();
-  // The context draws with the atlas baked on the start-up thread.
-  ImGui::CreateContext(ready.prelude.fonts.atlas());
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(w, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
-  p.window->restore_error_handlers();
   GuiClipboard gui_clip{p.clipboard, shared.get(), {}};
   io.SetClipboardTextFn = gui_set_clipboard;
   io.GetClipboardTextFn = gui_get_clipboard;
@@ -257,12 +268,6 @@ int run() {
   };
   auto app =
       App::create(std::move(services), std::move(config), std::move(*ready.clip_rx), scale, std::move(ready.prelude));
-  // The device objects upload the atlas as RGBA; the texture kept is the smaller one
-  // of ours. Only then may the atlas's pixels go.
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  upload_font_texture(*io.Fonts);
-  io.Fonts->ClearTexData();
   trace_stamp("start_gui");
 
   // Shown at start, like any window, but never taking the focus when so set.
