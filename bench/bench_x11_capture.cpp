@@ -102,6 +102,13 @@ class TimedClipboard : public platform::Clipboard {
     note_transfer(start, Clock::now());
     return r;
   }
+  Result<HashedText> get_hashed_text(uint64_t max_bytes) override {
+    note_request();
+    auto start = Clock::now();
+    auto r = inner_.get_hashed_text(max_bytes);
+    note_transfer(start, Clock::now());
+    return r;
+  }
   Result<void> set_data(std::vector<platform::ClipData> formats) override {
     return inner_.set_data(std::move(formats));
   }

@@ -6,9 +6,9 @@
 
 namespace vorrel {
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), md);
+namespace {
+
+std::string hex_digest(const unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
@@ -16,6 +16,39 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     out[2 * i + 1] = kHex[md[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), md);
+  return hex_digest(md);
+}
+
+struct Sha256Stream::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+};
+
+Sha256Stream::Sha256Stream() : impl_(new Impl) {}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(impl_->ctx);
+  delete impl_;
+}
+
+void Sha256Stream::add(std::string_view piece) {
+  size_ += piece.size();
+  if (impl_->ok) impl_->ok = EVP_DigestUpdate(impl_->ctx, piece.data(), piece.size()) == 1;
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx, md, &n) != 1 || n != SHA256_DIGEST_LENGTH) return {};
+  impl_->ok = false;
+  return hex_digest(md);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -81,16 +81,18 @@ struct ChangeReader {
   // The text step, the last one: nothing when it gives no text.
   ClipRead text() {
     if (!offered(ClipFormat::UnicodeText)) return out;
-    auto text = read_clipboard_text(cb);
+    auto got = cb.get_hashed_text(MAX_CLIP_TEXT_BYTES);
     if (!still()) return ClipRead{};
-    if (!text) {
-      note(text.error());
+    if (!got) {
+      note(got.error());
       return out;
     }
-    while (!text->empty() && text->back() == '\0') text->pop_back();
-    if (text->empty()) return out;
-    std::string hash = sha256_hex(*text);
-    return {ClipText{std::move(*text), std::move(hash)}, out.gave_up};
+    std::string& text = got->text;
+    size_t length = text.size();
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.empty()) return out;
+    if (text.size() != length) got->sha256 = sha256_hex(text);
+    return {ClipText{std::move(text), std::move(got->sha256)}, out.gave_up};
   }
 };
 

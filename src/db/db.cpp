@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -383,13 +384,56 @@ Result<std::vector<std::string>> table_columns(Db& db) {
 namespace {
 
 // SQLite builds every row it writes in a block of its own: for a text of megabytes a
-// fresh block, whose pages, touched one by one, cost far more than the copy into them
-// (a 5 MB text: about 20 ms of page faults in a virtual machine). Big blocks get their
-// pages in one call instead. Its page cache takes and frees a block per database page
-// through a big write (some 300 for a 5 MB text), each in memory given back to the
-// system after the capture and so faulted in again: the cache's pages come from one
-// area instead, whose memory stays. Only possible before SQLite is first used in the
-// process; later, or when SQLite refuses, its own allocator stays as it was.
+// fresh block, whose pages cost far more than the copy into them (a 5 MB text: about
+// 20 ms of page faults in a virtual machine when touched one by one, still about 5 ms
+// when put in place in one call). The last big block freed is kept for the next big
+// row instead, up to a size that stays a small part of the program's memory; a new
+// big block gets its pages in one call. Its page cache takes and frees a block per
+// database page through a big write (some 300 for a 5 MB text), each in memory given
+// back to the system after the capture and so faulted in again: the cache's pages
+// come from one area instead, whose memory stays. Only possible before SQLite is
+// first used in the process; later, or when SQLite refuses, its own allocator stays.
+constexpr int BIG_BLOCK = 1 << 20;
+constexpr int KEPT_BLOCK_MAX = 8 << 20;
+
+struct SqliteMemory {
+  sqlite3_mem_methods base{};
+  std::mutex mu;
+  void* kept = nullptr;  // a base block of kept_size bytes
+  int kept_size = 0;
+};
+
+SqliteMemory& sqlite_memory() {
+  static SqliteMemory m;
+  return m;
+}
+
+void* big_aware_malloc(int n) {
+  SqliteMemory& m = sqlite_memory();
+  if (n < BIG_BLOCK) return m.base.xMalloc(n);
+  {
+    std::lock_guard lock(m.mu);
+    if (m.kept && m.kept_size >= n) return std::exchange(m.kept, nullptr);
+  }
+  void* p = m.base.xMalloc(n);
+  if (p) platform::prefer_large_pages(p, static_cast<size_t>(n));
+  return p;
+}
+
+void big_aware_free(void* p) {
+  SqliteMemory& m = sqlite_memory();
+  if (!p) return;
+  int size = m.base.xSize(p);
+  if (size >= BIG_BLOCK && size <= KEPT_BLOCK_MAX) {
+    std::unique_lock lock(m.mu);
+    std::swap(p, m.kept);
+    m.kept_size = size;
+    lock.unlock();
+    if (!p) return;
+  }
+  m.base.xFree(p);
+}
+
 void prepare_sqlite_memory() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -403,15 +447,11 @@ void prepare_sqlite_memory() {
       static void* area = std::malloc(static_cast<size_t>(slot) * CACHE_SLOTS);
       if (area) (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, area, slot, CACHE_SLOTS);  // tuning only
     }
-    static sqlite3_mem_methods base{};
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK || !base.xMalloc) return;
-    static sqlite3_mem_methods ours = base;
-    ours.xMalloc = [](int n) -> void* {
-      constexpr int BIG_BLOCK = 1 << 20;
-      void* p = base.xMalloc(n);
-      if (p && n >= BIG_BLOCK) platform::prefer_large_pages(p, static_cast<size_t>(n));
-      return p;
-    };
+    SqliteMemory& m = sqlite_memory();
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &m.base) != SQLITE_OK || !m.base.xMalloc) return;
+    static sqlite3_mem_methods ours = m.base;
+    ours.xMalloc = big_aware_malloc;
+    ours.xFree = big_aware_free;
     (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &ours);  // tuning only, as above
   });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace vorrel::platform {
@@ -63,6 +64,20 @@ struct Clipboard {
     auto units = get_data(ClipFormat::UnicodeText, max_bytes);
     if (!units) return fail(units.error());
     return utf16le_to_utf8(*units);
+  }
+
+  // get_text with the text's SHA-256 (sha256_hex). A backend that receives a big text
+  // in pieces hashes each piece while the owner sends the next, instead of the whole
+  // text after the last one.
+  struct HashedText {
+    std::string text;
+    std::string sha256;
+  };
+  virtual Result<HashedText> get_hashed_text(uint64_t max_bytes) {
+    auto text = get_text(max_bytes);
+    if (!text) return fail(text.error());
+    std::string hash = sha256_hex(*text);
+    return HashedText{std::move(*text), std::move(hash)};
   }
 
   // One attempt to empty the clipboard and offer exactly these formats. Busy:

@@ -268,7 +268,8 @@ RgbaImage noisy_photo(uint32_t w, uint32_t h) {
 
 TEST(EncodePng, GivesTheBytesThatStoredPicturesWereHashedBy) {
   // Stored entries and their file names carry the SHA-256 of these bytes: a faster
-  // encoder must still give exactly them (one piece, several, a row wider than one).
+  // encoder must still give exactly them (one piece, several, a row wider than one,
+  // ten).
   struct Case {
     uint32_t w, h;
     size_t size;
@@ -276,7 +277,9 @@ TEST(EncodePng, GivesTheBytesThatStoredPicturesWereHashedBy) {
   };
   for (const Case& c : {Case{333, 77, 47169, "667d4231f8470985054cd85190d38e329a89a55c64ccba7ac61d7d32e4933ed9"},
                         Case{1200, 900, 1670267, "23902669551af2fbf041bdcb647a68595ca9b21a215c7a3acc79c5866e3e351e"},
-                        Case{300000, 2, 1567450, "eb547f01e41bd7fd5b7bdd5493002922159978b3aea60669f5516b13a9b522ba"}}) {
+                        Case{300000, 2, 1567450, "eb547f01e41bd7fd5b7bdd5493002922159978b3aea60669f5516b13a9b522ba"},
+                        // More pieces than cores: some encoder does several.
+                        Case{600, 4000, 3746766, "a4d75d7d4914afe2fb75784bcf9ca3a6c6eabb891314e1120dcbf91d95842f04"}}) {
     auto png = encode_png(noisy_photo(c.w, c.h));
     ASSERT_TRUE(png) << png.error().full_text();
     EXPECT_EQ(png->size(), c.size) << c.w << "x" << c.h;

@@ -241,6 +241,25 @@ TEST(InsertItem, ABigTextIsStoredByteForByte) {
   EXPECT_TRUE(items[0].content == text);
 }
 
+// Big rows are built in blocks kept from the rows before: each text, bigger or smaller
+// than the one before it or beyond what is kept, must still come back whole.
+TEST(InsertItem, BigTextsOneAfterAnotherAreEachStoredByteForByte) {
+  Store s;
+  std::vector<std::string> texts;
+  for (size_t size : {size_t{3} << 20, (size_t{3} << 20) + 1, size_t{2} << 20, size_t{9} << 20, size_t{5} << 20}) {
+    std::string t;
+    for (int i = 0; t.size() < size; ++i) t += std::to_string(texts.size()) + " line " + std::to_string(i) + "\n";
+    t.resize(size);
+    texts.push_back(std::move(t));
+    ASSERT_TRUE(s.db.insert_item(text_item(texts.back())));
+  }
+  for (const auto& t : texts) {
+    auto id = s.db.find_id_by_hash(sha256_hex(t));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(s.db.get_item(*id).value().content == t) << t.size();
+  }
+}
+
 TEST(ListItems, SearchPatternsAndCounts) {
   Store s;
   s.add("Alpha beta", 1);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/hash.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "platform/support/x11_probe.h"
@@ -92,6 +93,8 @@ TEST_F(X11ClipboardTest, TextAsUtf8IsTheUnicodeTextConverted) {
   std::string big(3 << 20, 'y');
   big.replace(10, 3, "\xff\xfe");
   big.replace(2000, 6, "文字");
+  std::string big_valid = big;
+  big_valid.replace(10, 2, "ok");
   const std::pair<std::string, std::string> cases[] = {
       {"UTF8_STRING", "你好，剪贴板"},
       {"UTF8_STRING", "bad \xc3( and \xed\xa0\x80 surrogate"},
@@ -99,6 +102,7 @@ TEST_F(X11ClipboardTest, TextAsUtf8IsTheUnicodeTextConverted) {
       {"text/plain;charset=utf-8", "línea"},
       {"STRING", "caf\xe9"},
       {"UTF8_STRING", big},
+      {"UTF8_STRING", big_valid},
   };
   for (const auto& [target, data] : cases) {
     SCOPED_TRACE(target + ": " + data.substr(0, 40));
@@ -108,6 +112,11 @@ TEST_F(X11ClipboardTest, TextAsUtf8IsTheUnicodeTextConverted) {
     auto text = clip->get_text(NO_CAP);
     ASSERT_TRUE(text) << text.error().full_text();
     EXPECT_TRUE(*text == utf16le_to_utf8(*units));
+    // Hashed while its pieces arrive: the hash of the text as given.
+    auto hashed = clip->get_hashed_text(NO_CAP);
+    ASSERT_TRUE(hashed) << hashed.error().full_text();
+    EXPECT_TRUE(hashed->text == *text);
+    EXPECT_EQ(hashed->sha256, sha256_hex(*text));
     EXPECT_TRUE(clip->get_text(units->size()));
     auto over = clip->get_text(units->size() - 1);
     ASSERT_FALSE(over);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "monitor/monitor.h"
@@ -48,10 +49,12 @@ class SlowOwnerTest : public ::testing::Test {
 
   // Our test owner holding the clipboard with `text`, answering each request after
   // `wait_ms` (never when negative).
-  std::unique_ptr<ChildProcess> slow_owner(int wait_ms, const std::string& text) {
+  // `pieces`: the piece size and, optionally, the number of pieces after which it stops.
+  std::unique_ptr<ChildProcess> slow_owner(int wait_ms, const std::string& text, std::vector<int> pieces = {}) {
     uint32_t before = clip->sequence_number();
-    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{VORREL_SLOW_OWNER, std::to_string(wait_ms), text},
-                                            "", true);
+    std::vector<std::string> args{VORREL_SLOW_OWNER, std::to_string(wait_ms), text};
+    for (int n : pieces) args.push_back(std::to_string(n));
+    auto p = std::make_unique<ChildProcess>(args, "", true);
     bool owns = wait_until(
         [&] { return p->poll_output().find("owning\n") != std::string::npos && clip->sequence_number() != before; },
         10s);
@@ -164,6 +167,48 @@ TEST_F(SlowOwnerTest, TheListenerWaitsForABusyOwner) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(std::holds_alternative<ClipText>(*got));
   EXPECT_EQ(std::get<ClipText>(*got).text, "busy");
+}
+
+// A text that arrives in pieces is hashed piece by piece: the hash must be the whole
+// text's for every way of cutting it (inside a character too), and for a text that is
+// changed after it came (made valid, cut at a NUL) the changed text's.
+TEST_F(SlowOwnerTest, ATextInPiecesHashesAsTheWholeTextHowEverItIsCut) {
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "行 " + std::to_string(i) + " 剪贴板 line\n";
+  struct Case {
+    std::string sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {text, text},
+      {text + "\xff tail", text + "\xef\xbf\xbd tail"},
+      {text + std::string("\0after", 6), text},
+  };
+  for (const auto& c : cases) {
+    for (int piece : {1, 1000, 4096}) {
+      SCOPED_TRACE(std::to_string(c.sent.size()) + " bytes in pieces of " + std::to_string(piece));
+      auto owner = slow_owner(0, c.sent, {piece});
+      auto got = clip->get_hashed_text(1 << 20);
+      ASSERT_TRUE(got) << got.error().full_text();
+      EXPECT_TRUE(got->text == c.expected);
+      EXPECT_EQ(got->sha256, sha256_hex(c.expected));
+      auto read = read_clipboard(*clip);
+      ASSERT_TRUE(read && std::holds_alternative<ClipText>(*read));
+      EXPECT_TRUE(std::get<ClipText>(*read).text == c.expected);
+      EXPECT_EQ(std::get<ClipText>(*read).hash, sha256_hex(c.expected));
+    }
+  }
+  EXPECT_GT(clip->stats().incremental_reads, 0u);
+}
+
+TEST_F(SlowOwnerTest, ATransferThatStopsHalfWayGivesNoText) {
+  auto owner = slow_owner(0, std::string(5000, 'h'), {1000, 2});
+  auto got = clip->get_hashed_text(1 << 20);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "剪贴板所有者中途停止发送");
+  // Nothing of it becomes a capture: the read goes on to nothing else and gives none.
+  EXPECT_FALSE(read_clipboard_change(*clip, clip->sequence_number()).content);
+  EXPECT_NE(owner->poll_output().find("stopped"), std::string::npos);
 }
 
 TEST_F(SlowOwnerTest, AFileListWithoutAbsolutePathsIsRefusedAndTheClipboardKept) {

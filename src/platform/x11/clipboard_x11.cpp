@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "platform/memory.h"
@@ -272,8 +273,9 @@ struct Fetcher {
     }
   }
 
+  // Every piece kept of the value also goes into `hash`, when given, as it arrives.
   Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
-                         std::atomic<uint64_t>& incr_count) {
+                         std::atomic<uint64_t>& incr_count, Sha256Stream* hash = nullptr) {
     Display* dpy = conn->dpy();
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     Atom prop = props[next_prop++ % std::size(props)];
@@ -301,7 +303,10 @@ struct Fetcher {
       case Read::Ok:
         break;
     }
-    if (p.type != incr_atom) return p;
+    if (p.type != incr_atom) {
+      if (hash) hash->add(p.bytes);
+      return p;
+    }
     incr_count.fetch_add(1);
     uint64_t limit = std::min(cap, READ_MAX_BYTES);
     // An oversized transfer is still taken to its end, without keeping it, so that
@@ -347,7 +352,10 @@ struct Fetcher {
         if (discard) return fail("剪贴板数据过大");
         return whole;
       }
-      if (discard) whole.bytes.clear();
+      if (discard)
+        whole.bytes.clear();
+      else if (hash)
+        hash->add(std::string_view(whole.bytes).substr(had));
     }
   }
 };
@@ -511,7 +519,11 @@ struct X11Clipboard::Impl {
     std::string target;
     std::string bytes;
   };
-  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes);
+  // Each piece that arrives goes into `hash` too, when given.
+  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes, Sha256Stream* hash = nullptr);
+  // The text get_text gives; hashed when `hash` is given, from the pieces when the
+  // text is the bytes as they came.
+  Result<HashedText> fetch_text(uint64_t max_bytes, Sha256Stream* hash);
 
   // Owner thread body.
   void owner_main(std::unique_ptr<Connection> conn);
@@ -752,7 +764,8 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
   return offered && *offered;
 }
 
-Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes) {
+Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes,
+                                                                     Sha256Stream* hash) {
   auto change = current_change();
   if (!change) return fail(change.error());
   std::string name;
@@ -761,7 +774,7 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
-  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads);
+  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, hash);
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};
@@ -775,18 +788,36 @@ Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes
   return data;
 }
 
-Result<std::string> X11Clipboard::get_text(uint64_t max_bytes) {
-  auto got = impl_->fetch_format(ClipFormat::UnicodeText, max_bytes);
+Result<Clipboard::HashedText> X11Clipboard::Impl::fetch_text(uint64_t max_bytes, Sha256Stream* hash) {
+  auto got = fetch_format(ClipFormat::UnicodeText, max_bytes, hash);
   if (!got) return fail(got.error());
   std::string text = std::move(got->bytes);
+  bool as_came = got->target != "STRING" && is_valid_utf8(text);
   if (got->target == "STRING")
     text = latin1_to_utf8(text);
-  else
-    make_valid_utf8(text);
+  else if (!as_came)
+    text = utf8_lossy(text);
   // What get_data would have given: the UTF-16 units and a closing 0 unit.
   if ((utf16_length(text) + 1) * 2 > max_bytes) return fail("剪贴板数据过大");
-  if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  return text;
+  if (size_t nul = text.find('\0'); nul != std::string::npos) {
+    text.resize(nul);
+    as_came = false;
+  }
+  std::string sha;
+  if (hash && as_came && hash->size() == text.size()) sha = hash->hex();
+  if (hash && sha.empty()) sha = sha256_hex(text);
+  return HashedText{std::move(text), std::move(sha)};
+}
+
+Result<std::string> X11Clipboard::get_text(uint64_t max_bytes) {
+  auto got = impl_->fetch_text(max_bytes, nullptr);
+  if (!got) return fail(got.error());
+  return std::move(got->text);
+}
+
+Result<Clipboard::HashedText> X11Clipboard::get_hashed_text(uint64_t max_bytes) {
+  Sha256Stream hash;
+  return impl_->fetch_text(max_bytes, &hash);
 }
 
 Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {

@@ -25,6 +25,9 @@ class X11Clipboard : public Clipboard {
   Result<std::string> get_data(ClipFormat format, uint64_t max_bytes) override;
   // UTF-8 targets pass as they came (made valid), without going through UTF-16.
   Result<std::string> get_text(uint64_t max_bytes) override;
+  // Hashes a text in pieces while the owner sends the next piece; a text that is not
+  // the bytes as they came (made valid, Latin-1, cut at a NUL) is hashed afresh.
+  Result<HashedText> get_hashed_text(uint64_t max_bytes) override;
   // Any thread; returns once the owner thread holds the clipboard with the new content.
   Result<void> set_data(std::vector<ClipData> formats) override;
   // The number of clipboard owner changes seen since this object was made (0 before
