@@ -159,7 +159,11 @@ enum class Read { Ok, Failed, TooLarge };
 // read beyond its first request (and is deleted when `remove` is set), and leaves
 // `out` empty.
 Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
-  constexpr uint64_t STEP = uint64_t{16} << 20;
+  // Asked for in steps: Xlib and xcb each take a block of the reply's size, fresh
+  // after the listener gave free memory back, so a 1 MB piece of xclip's cost some 500
+  // page faults (tens of microseconds each under load) where 256 kB steps cost some
+  // 130, for three more round trips per piece.
+  constexpr uint64_t STEP = uint64_t{256} << 10;
   uint64_t taken = 0;  // bytes as the server counts them
   for (;;) {
     Atom type = None;
