@@ -2,7 +2,6 @@
 // then one borderless window driven frame by frame.
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/gl_renderer.h"
 #include "app/notify.h"
 #include "app/shared_state.h"
 #include "app/startup.h"
@@ -230,11 +230,9 @@ int run() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
-  // The device objects upload the atlas as RGBA; the texture kept is the smaller one
-  // of ours. Only then may the atlas's pixels go.
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  init_gl_renderer();
+  // The atlas's only texture is the one-byte one of ours; the atlas's pixels go once
+  // it is uploaded.
   upload_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
   trace_stamp("start_gl");
@@ -307,7 +305,6 @@ int run() {
       // A bake frees megabytes of working memory in the middle of the heap.
       platform::release_free_memory();
     }
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     // The GUI works in points: the framebuffer is pixels_per_point times larger.
     const float s = app->fonts.pixels_per_point();
@@ -337,7 +334,7 @@ int run() {
       glViewport(0, 0, fb_w, fb_h);
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      render_gl_draw_data(ImGui::GetDrawData());
       trace_stamp("ui_gl");
       glfwSwapBuffers(w);
       trace_stamp("ui_swap");

@@ -79,11 +79,6 @@ void Fonts::setup_detached(float pixels_per_point) {
   atlas_ = own_atlas_.get();
   find_faces(pixels_per_point);
   build();
-  // The texture's pixels as the renderer uploads them, made here rather than on the
-  // UI thread.
-  unsigned char* pixels = nullptr;
-  int width = 0, height = 0;
-  atlas_->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 void Fonts::apply_to_context() {

@@ -27,9 +27,9 @@ struct TextureBackend {
 TextureBackend& gl_texture_backend();
 
 // Uploads the font atlas's pixels as the texture text is drawn with, in place of the
-// one uploaded before, and gives it to the atlas. One byte per pixel where the driver
-// can spread it to white with that alpha (a quarter of the RGBA texture's memory, and
-// no RGBA copy per bake), else RGBA. UI thread, the window's GL context current.
+// one uploaded before, and gives it to the atlas: one byte per pixel, an alpha texture
+// (a quarter of an RGBA texture's memory, and no RGBA copy per bake). UI thread, the
+// window's GL context current.
 void upload_font_texture(ImFontAtlas& atlas);
 
 struct Texture {

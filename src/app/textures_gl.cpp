@@ -1,7 +1,5 @@
 #include <GL/gl.h>
 
-#include <cstring>
-
 #include "app/textures.h"
 
 namespace vorrel {
@@ -10,19 +8,6 @@ namespace {
 
 // Beyond GL 1.1, which is all GL/gl.h declares.
 constexpr GLenum CLAMP_TO_EDGE = 0x812F;
-constexpr GLenum MAJOR_VERSION = 0x821B, MINOR_VERSION = 0x821C;
-constexpr GLenum R8 = 0x8229;
-constexpr GLenum TEXTURE_SWIZZLE_RGBA = 0x8E46;
-
-// Texture swizzles: GL 3.3, or an extension before it.
-bool has_texture_swizzle() {
-  GLint major = 0, minor = 0;
-  glGetIntegerv(MAJOR_VERSION, &major);
-  glGetIntegerv(MINOR_VERSION, &minor);
-  if (major > 3 || (major == 3 && minor >= 3)) return true;
-  const auto* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  return ext && (std::strstr(ext, "GL_ARB_texture_swizzle") || std::strstr(ext, "GL_EXT_texture_swizzle"));
-}
 
 GLuint font_texture = 0;
 
@@ -56,14 +41,9 @@ TextureBackend& gl_texture_backend() {
 }
 
 void upload_font_texture(ImFontAtlas& atlas) {
-  static const bool alpha_only = has_texture_swizzle();
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
-  if (alpha_only) {
-    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-  } else {
-    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   if (font_texture) glDeleteTextures(1, &font_texture);
@@ -72,14 +52,9 @@ void upload_font_texture(ImFontAtlas& atlas) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  if (alpha_only) {
-    glTexImage2D(GL_TEXTURE_2D, 0, R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
-    // Sampled as white with the glyph's coverage as alpha, as the RGBA atlas is.
-    const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-    glTexParameteriv(GL_TEXTURE_2D, TEXTURE_SWIZZLE_RGBA, swizzle);
-  } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-  }
+  // An alpha texture: the renderer's texture stage modulates the vertex colour's alpha
+  // by it and keeps the colour, as a white RGBA atlas would.
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA8, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
   atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture)));
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
 }

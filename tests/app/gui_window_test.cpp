@@ -4,14 +4,15 @@
 // every icon at two sizes. The PNGs stay in the build folder for people to look at.
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
+#include "app/gl_renderer.h"
 #include "app/history.h"
+#include "app/textures.h"
 #include "base/fs.h"
 #include "clip/image.h"
 #include "app/artifacts.h"
@@ -45,14 +46,14 @@ class Window {
     ctx_ = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(win_, false);
-    ImGui_ImplOpenGL3_Init("#version 130");
-    // The program's own fonts, as the real window draws them.
+    // The program's own renderer and fonts, as the real window draws them.
+    init_gl_renderer();
     fonts_.setup(1.0f);
+    upload_font_texture(*ImGui::GetIO().Fonts);
   }
   ~Window() {
     paint_with_fonts(nullptr);
     if (ctx_) {
-      ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
       ImGui::DestroyContext(ctx_);
     }
@@ -67,12 +68,8 @@ class Window {
   RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
     ImGui::SetCurrentContext(ctx_);  // the fixture has a headless context of its own
     paint_with_fonts(&fonts_);
-    if (fonts_.rebuild_if_needed()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    if (fonts_.rebuild_if_needed()) upload_font_texture(*ImGui::GetIO().Fonts);
     glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     if (mouse) ImGui::GetIO().MousePos = *mouse;
     ImGui::NewFrame();
@@ -94,7 +91,7 @@ class Window {
     glViewport(0, 0, w, h);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    render_gl_draw_data(ImGui::GetDrawData());
     RgbaImage img{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::vector<uint8_t>(size_t(w) * h * 4)};
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
@@ -386,4 +383,55 @@ TEST(HistoryWindow, QuickPopupScreenshotsInBothThemes) {
     EXPECT_TRUE(f.shared->quick_mode.load());
   }
   use_theme_colors(true);
+}
+
+// Text through the renderer keeps the glyphs' shapes: a font texture the renderer
+// samples wrongly draws every glyph as a filled block, which a background check misses.
+TEST(HistoryWindow, TextShowsGlyphShapesNotBlocks) {
+  Window w;
+  ASSERT_TRUE(w.ok());
+  use_theme_colors(true);
+  const Rect box{{20, 20}, {420, 120}};
+  RgbaImage img = w.frame([&] {
+    Painter p = Painter::current();
+    p.rect_filled(box, rgb(0, 0, 0));
+    p.text({box.min.x + 10, box.min.y + 20}, TEXT_STYLES[4].size, rgb(255, 255, 255), "会议纪要 Vorrel");
+  });
+  save(img, "glyphs.png");
+  const ImVec2 size = text_size(TEXT_STYLES[4].size, "会议纪要 Vorrel");
+  ASSERT_GT(size.x, 50);
+  int bright = 0, dark = 0, total = 0;
+  for (int y = static_cast<int>(box.min.y) + 20; y < static_cast<int>(box.min.y + 20 + size.y); ++y) {
+    for (int x = static_cast<int>(box.min.x) + 10; x < static_cast<int>(box.min.x + 10 + size.x); ++x) {
+      const Color c = pixel(img, x, y);
+      ++total;
+      if (green(c) > 200) ++bright;
+      if (green(c) < 40) ++dark;
+    }
+  }
+  // Strokes cover a part of the text's box, the rest stays background.
+  EXPECT_GT(bright, total / 20);
+  EXPECT_GT(dark, total / 3);
+}
+
+// A list of more vertices than 16-bit indices reach is drawn in pieces, each from its
+// own first vertex: the rectangles past the 65,536th vertex land where they belong.
+TEST(HistoryWindow, ListsPastSixteenBitIndicesDrawInPlace) {
+  Window w;
+  ASSERT_TRUE(w.ok());
+  constexpr int CELL = 4, COLUMNS = WIDTH / CELL, ROWS = 150;
+  static_assert(COLUMNS * ROWS * 4 > 65536 + 4 * COLUMNS * 20);
+  RgbaImage img = w.frame([&] {
+    Painter p = Painter::current();
+    for (int i = 0; i < COLUMNS * ROWS; ++i) {
+      const float x = static_cast<float>(i % COLUMNS * CELL), y = static_cast<float>(i / COLUMNS * CELL);
+      // Red while the list's vertices still fit 16 bits, green after.
+      p.rect_filled({{x, y}, {x + CELL - 1, y + CELL - 1}}, i * 4 < 65536 ? rgb(255, 0, 0) : rgb(0, 255, 0));
+    }
+  });
+  const int first_green = 65536 / 4 + 1;
+  for (int i : {0, first_green - 2, first_green + COLUMNS * 10, COLUMNS * ROWS - 1}) {
+    const Color expected = i * 4 < 65536 ? rgb(255, 0, 0) : rgb(0, 255, 0);
+    EXPECT_TRUE(near(pixel(img, i % COLUMNS * CELL + 1, i / COLUMNS * CELL + 1), expected)) << "rectangle " << i;
+  }
 }
