@@ -583,12 +583,20 @@ TEST(EncodeClipImageOfPng, RowsThatFailMidwayGiveTheDecodeErrorAndNoPicture) {
     EXPECT_EQ(got.encoded.error().full_text(), want.error().full_text()) << "row " << y;
     EXPECT_EQ(thread_count(), threads_before) << "row " << y;
   }
-  // Not a PNG at all, or damaged before any row: decode_image's error too.
-  for (std::string bad : {std::string("BM not a bitmap"), good.substr(0, good.size() / 2)}) {
+  // Image data that does not inflate (its chunk's check fitted), with the encoders
+  // already waiting for the first rows; not a PNG at all; cut short: decode_image's
+  // error too.
+  std::string garbled = test::png_of_filtered_rows(w, h, 6, rows);
+  garbled[41 + 5000] = static_cast<char>(garbled[41 + 5000] ^ 0x5a);
+  uint32_t length = static_cast<uint32_t>(garbled.size() - 33 - 12 - 12);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(garbled.data() + 37), length + 4));
+  for (int i = 0; i < 4; ++i) garbled[41 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+  for (std::string bad : {garbled, std::string("BM not a bitmap"), good.substr(0, good.size() / 2)}) {
     auto got = encode_clip_image_of_png(bad);
     EXPECT_FALSE(got.decoded);
     ASSERT_FALSE(got.encoded);
     EXPECT_EQ(got.encoded.error().full_text(), decode_image(bad).error().full_text());
+    EXPECT_EQ(thread_count(), threads_before);
   }
 }
 

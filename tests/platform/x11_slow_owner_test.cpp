@@ -169,21 +169,32 @@ TEST_F(SlowOwnerTest, TheListenerWaitsForABusyOwner) {
   EXPECT_EQ(std::get<ClipText>(*got).text, "busy");
 }
 
-// A text that arrives in pieces is hashed piece by piece: the hash must be the whole
-// text's for every way of cutting it (inside a character too), and for a text that is
-// changed after it came (made valid, cut at a NUL) the changed text's.
+// A text that arrives in pieces is hashed and checked piece by piece: the hash must be
+// the whole text's for every way of cutting it (inside a character too), and for a
+// text that is changed after it came (made valid, cut at a NUL) the changed text's.
 TEST_F(SlowOwnerTest, ATextInPiecesHashesAsTheWholeTextHowEverItIsCut) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += "行 " + std::to_string(i) + " 剪贴板 line\n";
+  // Sent, then as the whole text read at once gives it: made valid, cut at a NUL.
+  const std::string sent[] = {
+      text,
+      text + "\xff tail",
+      text + std::string("\0after", 6),
+      "\xed\xa0\x80 surrogate " + text,
+      text + "\xe5\x89",
+      "\x80" + text,
+  };
   struct Case {
     std::string sent;
     std::string expected;
   };
-  const Case cases[] = {
-      {text, text},
-      {text + "\xff tail", text + "\xef\xbf\xbd tail"},
-      {text + std::string("\0after", 6), text},
-  };
+  std::vector<Case> cases;
+  for (const auto& t : sent) {
+    std::string whole(utf8_lossy(t));
+    cases.push_back({t, whole.substr(0, whole.find('\0'))});
+  }
+  EXPECT_EQ(cases[1].expected, text + "\xef\xbf\xbd tail");
+  EXPECT_EQ(cases[2].expected, text);
   for (const auto& c : cases) {
     for (int piece : {1, 1000, 4096}) {
       SCOPED_TRACE(std::to_string(c.sent.size()) + " bytes in pieces of " + std::to_string(piece));

@@ -146,6 +146,54 @@ Result<std::shared_ptr<Offer>> make_offer(std::vector<ClipData> formats) {
   return offer;
 }
 
+// What the pieces of a text tell as they arrive, while the owner sends the next:
+// their hash, and whether the bytes are valid UTF-8 without a NUL, so that a text
+// that came as it is needs no pass over it afterwards. A character cut between two
+// pieces is checked once its rest is in.
+struct TextPieces {
+  Sha256Stream hash;
+  std::string cut;  // the start of a character whose rest comes in the next piece
+  bool valid = true;
+
+  // The bytes a sequence starting with `lead` has; 1 for a byte that starts none,
+  // which the check then refuses.
+  static size_t sequence_bytes(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0 && lead < 0xF0) return 3;
+    if (lead >= 0xC0 && lead < 0xE0) return 2;
+    return 1;
+  }
+
+  void add(std::string_view piece) {
+    hash.add(piece);
+    if (!valid) return;
+    if (piece.find('\0') != std::string_view::npos) {
+      valid = false;
+      return;
+    }
+    if (!cut.empty()) {
+      size_t need = sequence_bytes(static_cast<unsigned char>(cut[0]));
+      size_t take = std::min(need - cut.size(), piece.size());
+      cut.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (cut.size() < need) return;
+      valid = is_valid_utf8(cut);
+      cut.clear();
+      if (!valid) return;
+    }
+    // The last character may go on in the next piece.
+    size_t end = piece.size();
+    size_t lead = end;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(piece[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && end - (lead - 1) < sequence_bytes(static_cast<unsigned char>(piece[lead - 1]))) end = lead - 1;
+    valid = is_valid_utf8(piece.substr(0, end));
+    if (valid) cut.assign(piece.substr(end));
+  }
+
+  // Whether the `size` bytes are the pieces as they came, valid and without a NUL.
+  bool as_came(uint64_t size) const { return valid && cut.empty() && hash.size() == size; }
+};
+
 // One property value as Xlib hands it out: 32-bit items arrive as longs.
 struct Property {
   Atom type = None;
@@ -277,9 +325,9 @@ struct Fetcher {
     }
   }
 
-  // Every piece kept of the value also goes into `hash`, when given, as it arrives.
+  // Every piece kept of the value also goes to `pieces`, when given, as it arrives.
   Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
-                         std::atomic<uint64_t>& incr_count, Sha256Stream* hash = nullptr) {
+                         std::atomic<uint64_t>& incr_count, TextPieces* pieces = nullptr) {
     Display* dpy = conn->dpy();
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     Atom prop = props[next_prop++ % std::size(props)];
@@ -308,7 +356,7 @@ struct Fetcher {
         break;
     }
     if (p.type != incr_atom) {
-      if (hash) hash->add(p.bytes);
+      if (pieces) pieces->add(p.bytes);
       return p;
     }
     incr_count.fetch_add(1);
@@ -358,8 +406,8 @@ struct Fetcher {
       }
       if (discard)
         whole.bytes.clear();
-      else if (hash)
-        hash->add(std::string_view(whole.bytes).substr(had));
+      else if (pieces)
+        pieces->add(std::string_view(whole.bytes).substr(had));
     }
   }
 };
@@ -523,11 +571,11 @@ struct X11Clipboard::Impl {
     std::string target;
     std::string bytes;
   };
-  // Each piece that arrives goes into `hash` too, when given.
-  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes, Sha256Stream* hash = nullptr);
-  // The text get_text gives; hashed when `hash` is given, from the pieces when the
+  // Each piece that arrives goes to `pieces` too, when given.
+  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes, TextPieces* pieces = nullptr);
+  // The text get_text gives; hashed when `pieces` is given, from the pieces when the
   // text is the bytes as they came.
-  Result<HashedText> fetch_text(uint64_t max_bytes, Sha256Stream* hash);
+  Result<HashedText> fetch_text(uint64_t max_bytes, TextPieces* pieces);
 
   // Owner thread body.
   void owner_main(std::unique_ptr<Connection> conn);
@@ -769,7 +817,7 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
 }
 
 Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes,
-                                                                     Sha256Stream* hash) {
+                                                                     TextPieces* pieces) {
   auto change = current_change();
   if (!change) return fail(change.error());
   std::string name;
@@ -778,7 +826,7 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
-  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, hash);
+  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, pieces);
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};
@@ -792,24 +840,22 @@ Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes
   return data;
 }
 
-Result<Clipboard::HashedText> X11Clipboard::Impl::fetch_text(uint64_t max_bytes, Sha256Stream* hash) {
-  auto got = fetch_format(ClipFormat::UnicodeText, max_bytes, hash);
+Result<Clipboard::HashedText> X11Clipboard::Impl::fetch_text(uint64_t max_bytes, TextPieces* pieces) {
+  auto got = fetch_format(ClipFormat::UnicodeText, max_bytes, pieces);
   if (!got) return fail(got.error());
   std::string text = std::move(got->bytes);
-  bool as_came = got->target != "STRING" && is_valid_utf8(text);
+  bool as_came = got->target != "STRING" && pieces && pieces->as_came(text.size());
   if (got->target == "STRING")
     text = latin1_to_utf8(text);
   else if (!as_came)
-    text = utf8_lossy(text);
-  // What get_data would have given: the UTF-16 units and a closing 0 unit.
-  if ((utf16_length(text) + 1) * 2 > max_bytes) return fail("剪贴板数据过大");
-  if (size_t nul = text.find('\0'); nul != std::string::npos) {
-    text.resize(nul);
-    as_came = false;
-  }
+    make_valid_utf8(text);
+  // What get_data would have given: the UTF-16 units and a closing 0 unit. There are
+  // never more units than bytes, so a text well within the limit needs no count.
+  if ((text.size() + 1) * 2 > max_bytes && (utf16_length(text) + 1) * 2 > max_bytes) return fail("剪贴板数据过大");
+  if (size_t nul = as_came ? std::string::npos : text.find('\0'); nul != std::string::npos) text.resize(nul);
   std::string sha;
-  if (hash && as_came && hash->size() == text.size()) sha = hash->hex();
-  if (hash && sha.empty()) sha = sha256_hex(text);
+  if (as_came) sha = pieces->hash.hex();
+  if (pieces && sha.empty()) sha = sha256_hex(text);
   return HashedText{std::move(text), std::move(sha)};
 }
 
@@ -820,8 +866,8 @@ Result<std::string> X11Clipboard::get_text(uint64_t max_bytes) {
 }
 
 Result<Clipboard::HashedText> X11Clipboard::get_hashed_text(uint64_t max_bytes) {
-  Sha256Stream hash;
-  return impl_->fetch_text(max_bytes, &hash);
+  TextPieces pieces;
+  return impl_->fetch_text(max_bytes, &pieces);
 }
 
 Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
