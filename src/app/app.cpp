@@ -251,7 +251,7 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   // 14. The update check, once the first frame is out (or the wait is over: a window
   // that never draws still checks).
   start_thread("update_check_thread", [ui_tx, ctx, keep, shown = app->first_frame_shown.get_future().share()] {
-    (void)shown.wait_for(UPDATE_CHECK_FIRST_FRAME_WAIT);
+    (void)shown.wait_for(UPDATE_CHECK_FIRST_FRAME_WAIT);  // a time-out only means: check now
     update_check_thread(ui_tx, *ctx, *keep);
   });
 
