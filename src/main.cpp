@@ -340,10 +340,7 @@ int run() {
       trace_stamp("ui_swap");
       // What the start made and dropped (the start-up thread's work, the driver's
       // set-up, the first frame's shaders) goes back to the system.
-      if (!first_frame_shown) {
-        platform::release_free_memory();
-        app->note_first_frame_shown();
-      }
+      if (!first_frame_shown) platform::release_free_memory();
       first_frame_shown = true;
     }
     // Characters first seen in this frame are drawn by the next one.

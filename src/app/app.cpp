@@ -38,9 +38,6 @@ namespace {
   std::exit(1);
 }
 
-// The longest the update check waits for the first frame.
-constexpr auto UPDATE_CHECK_FIRST_FRAME_WAIT = std::chrono::seconds(10);
-
 // More cards than the tallest window holds at the start size.
 constexpr size_t FIRST_FRAME_ENTRIES = 24;
 
@@ -248,12 +245,8 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   app->submission_rx = std::move(submission_rx);
   if (services.start_task_library) services.start_task_library(submission_tx);
 
-  // 14. The update check, once the first frame is out (or the wait is over: a window
-  // that never draws still checks).
-  start_thread("update_check_thread", [ui_tx, ctx, keep, shown = app->first_frame_shown.get_future().share()] {
-    (void)shown.wait_for(UPDATE_CHECK_FIRST_FRAME_WAIT);  // a time-out only means: check now
-    update_check_thread(ui_tx, *ctx, *keep);
-  });
+  // 14. The update check.
+  start_thread("update_check_thread", [ui_tx, ctx, keep] { update_check_thread(ui_tx, *ctx, *keep); });
 
   // 15. The rest of the state.
   app->saved_config = config;
@@ -266,12 +259,6 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   bind_history_services(*app);
   app->toast_at = MonoClock::now();
   return app;
-}
-
-void App::note_first_frame_shown() {
-  if (first_frame_shown_set) return;
-  first_frame_shown_set = true;
-  first_frame_shown.set_value();
 }
 
 void set_toast(App& app, std::string text, MonoClock::time_point now) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,8 +115,6 @@ struct App {
                                      float content_scale, std::optional<AppPrelude> prelude = std::nullopt);
   // One frame; UI thread.
   void update(const FrameInput& in, FrameRequests& out);
-  // The first frame was drawn and shown; UI thread.
-  void note_first_frame_shown();
 
   platform::Platform& platform;
   std::shared_ptr<SharedState> shared;
@@ -206,10 +203,6 @@ struct App {
   UiSender ui_tx;
   Receiver<UiMessage> ui_rx;
   bool first_frame_done = false;
-  // Set once the first frame is on the screen; work that can wait for it (the update
-  // check's network libraries and request) leaves the CPU to the first frame.
-  std::promise<void> first_frame_shown;
-  bool first_frame_shown_set = false;
 
   App(platform::Platform& p, std::shared_ptr<SharedState> s, std::shared_ptr<GuiContext> c, UiSender tx,
       Receiver<UiMessage> rx)
