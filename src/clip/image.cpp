@@ -925,10 +925,10 @@ void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t 
 
 // The IDAT chunk (length, type, zlib stream, CRC) appended to `out`, with room left
 // for the end chunk.
-Result<void> append_idat(const PixelRows& image, size_t row, unsigned max_workers, std::string& out) {
+Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
   auto rows_per_piece = static_cast<uint32_t>(std::clamp<size_t>(PNG_PIECE_BYTES / (row + 1), 1, image.height));
   uint32_t piece_count = (image.height + rows_per_piece - 1) / rows_per_piece;
-  unsigned workers = std::min<unsigned>({max_workers, 8u, piece_count});
+  unsigned workers = std::min<unsigned>({all_cores(), 8u, piece_count});
   std::vector<DeflatedPiece> pieces(piece_count);
   size_t slots = 0;
   {
@@ -1029,8 +1029,7 @@ Result<void> check_encodable(uint32_t width, uint32_t height) {
   return {};
 }
 
-// On up to `max_workers` threads, this one among them.
-Result<std::string> encode_png_rows(const PixelRows& image, unsigned max_workers) {
+Result<std::string> encode_png_rows(const PixelRows& image) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   size_t row = image.row_bytes();
 
@@ -1041,7 +1040,7 @@ Result<std::string> encode_png_rows(const PixelRows& image, unsigned max_workers
   std::string out;
   out.append("\x89PNG\r\n\x1a\n", 8);
   put_chunk(out, "IHDR", ihdr);
-  if (auto idat = append_idat(image, row, max_workers, out); !idat) return fail(idat.error());
+  if (auto idat = append_idat(image, row, out); !idat) return fail(idat.error());
   put_chunk(out, "IEND", "");
   return out;
 }
@@ -1051,7 +1050,7 @@ Result<std::string> encode_png_rows(const PixelRows& image, unsigned max_workers
 Result<std::string> encode_png(const RgbaImage& image) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
-  return encode_png_rows(rows_of(image), all_cores());
+  return encode_png_rows(rows_of(image));
 }
 
 ImageSize thumbnail_size(uint32_t width, uint32_t height) {
@@ -1172,11 +1171,11 @@ RgbaImage make_thumbnail(const RgbaImage& image) {
 
 namespace {
 
-// The picture's PNG on up to `max_workers` threads, its thumbnail on one more.
-Result<EncodedClipImage> encode_clip_rows(const PixelRows& image, unsigned max_workers) {
+// The picture's PNG, and its thumbnail on a thread of its own beside it.
+Result<EncodedClipImage> encode_clip_rows(const PixelRows& image) {
   ImageSize size = thumbnail_size(image.width, image.height);
   if (size == ImageSize{image.width, image.height}) {
-    auto png = encode_png_rows(image, max_workers);
+    auto png = encode_png_rows(image);
     if (!png) return fail(png.error());
     return EncodedClipImage{*png, *png};
   }
@@ -1184,7 +1183,7 @@ Result<EncodedClipImage> encode_clip_rows(const PixelRows& image, unsigned max_w
   std::optional<Result<std::string>> thumb;
   auto make_thumb = [&] { thumb = encode_png(downscale_rows(image, size)); };
   auto helper = spawn_thread("png_thumbnail", make_thumb);
-  auto png = encode_png_rows(image, max_workers);
+  auto png = encode_png_rows(image);
   if (helper)
     helper->join();
   else
@@ -1199,7 +1198,7 @@ Result<EncodedClipImage> encode_clip_rows(const PixelRows& image, unsigned max_w
 Result<EncodedClipImage> encode_clip_image(const RgbaImage& image) {
   if (auto ok = check_encodable(image.width, image.height); !ok) return fail(ok.error());
   if (image.pixels.size() < static_cast<size_t>(image.width) * 4 * image.height) return fail("RGBA 缓冲尺寸不匹配");
-  return encode_clip_rows(rows_of(image), all_cores());
+  return encode_clip_rows(rows_of(image));
 }
 
 ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
@@ -1217,7 +1216,7 @@ ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
   // the short time the rows are undone beside them.
   RowProgress progress;
   std::optional<Result<EncodedClipImage>> encoded;
-  auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress), all_cores()); };
+  auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress)); };
   auto encoder = spawn_thread("png_encoder", encode);
   bool decoded = inflate_rows(*plain) && unfilter_rows(*plain, &progress);
   if (!decoded) progress.fail();
