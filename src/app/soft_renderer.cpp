@@ -197,16 +197,21 @@ bool as_rect(const Vert* vtx, const ImDrawIdx* a, const ImDrawIdx* b, unsigned b
   return true;
 }
 
-// Pixels whose centre lies in [lo, hi) of snapped positions, within [c0, c1).
-inline void pixel_range(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
+// The columns whose centre lies in [lo, hi) of snapped positions and the rows whose
+// centre lies in (lo, hi], as the triangles' fill rule has it, within [c0, c1).
+inline void columns(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
   first = static_cast<int>(std::max<int64_t>(ceil_div(lo - HALF, ONE), c0));
   end = static_cast<int>(std::min<int64_t>(ceil_div(hi - HALF, ONE), c1));
+}
+inline void rows(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
+  first = static_cast<int>(std::max<int64_t>(floor_div(lo - HALF, ONE) + 1, c0));
+  end = static_cast<int>(std::min<int64_t>(floor_div(hi - HALF, ONE) + 1, c1));
 }
 
 void draw_rect(const Target& t, const Rect& r) {
   int x0, x1, y0, y1;
-  pixel_range(r.x0, r.x1, t.clip.x0, t.clip.x1, x0, x1);
-  pixel_range(r.y0, r.y1, t.clip.y0, t.clip.y1, y0, y1);
+  columns(r.x0, r.x1, t.clip.x0, t.clip.x1, x0, x1);
+  rows(r.y0, r.y1, t.clip.y0, t.clip.y1, y0, y1);
   if (x0 >= x1 || y0 >= y1) return;
   const int n = x1 - x0;
   if (!t.tex || r.constant_uv) {
@@ -270,13 +275,14 @@ struct Edge {
 
 Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
   const int64_t dx = int64_t{b.x} - a.x, dy = int64_t{b.y} - a.y;
-  // Top-left rule: a pixel centre exactly on a top edge (horizontal, inside below it)
-  // or a left edge (inside to its right) is in; on any other edge it is out.
-  const bool top_left = dy < 0 || (dy == 0 && dx > 0);
+  // GL's top-left rule, whose rows count up from the bottom: a pixel centre exactly on
+  // a left edge (inside to its right) or on a bottom edge of our rows (horizontal,
+  // inside above it) is in; on any other edge it is out.
+  const bool inclusive = dy < 0 || (dy == 0 && dx < 0);
   Edge e;
   e.step_x = -dy * ONE;
   e.step_y = dx * ONE;
-  e.at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (top_left ? 0 : 1);
+  e.at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (inclusive ? 0 : 1);
   return e;
 }
 

@@ -96,13 +96,14 @@ std::string picture(const PixelFrame& f) {
   return s;
 }
 
-// Pixels whose centre is in [x0, x1) x [y0, y1): the coverage GL gives a rectangle.
+// Pixels whose centre is in [x0, x1) x (y0, y1]: the coverage GL gives a rectangle
+// (its fill rule counts rows from the bottom).
 std::string expected_rect(int w, int h, ImVec2 a, ImVec2 b) {
   std::string s;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const float cx = x + 0.5f, cy = y + 0.5f;
-      s += cx >= a.x && cx < b.x && cy >= a.y && cy < b.y ? '#' : '.';
+      s += cx >= a.x && cx < b.x && cy > a.y && cy <= b.y ? '#' : '.';
     }
     s += '\n';
   }
@@ -132,7 +133,7 @@ TEST(SoftRenderer, RectanglesCoverThePixelsWhoseCentreTheyHoldAlongEveryPath) {
   };
   const Case cases[] = {
       {{2, 3}, {6, 5}},              // integer corners
-      {{1.5f, 1.5f}, {4.5f, 3.5f}},  // corners on pixel centres: top and left in, right and bottom out
+      {{1.5f, 1.5f}, {4.5f, 3.5f}},  // corners on pixel centres: left and bottom in, right and top out
       {{1.2f, 0.7f}, {3.6f, 2.2f}},  // fractional
       {{2.1f, 2.1f}, {2.4f, 2.9f}},  // holds no centre
       {{-3, -2}, {3.25f, 20}},       // beyond the frame
