@@ -1,0 +1,512 @@
+#include "app/soft_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vorrel {
+
+namespace {
+
+// Positions are snapped to 1/256 pixel, as GL rasterizers do, so that the fill rule
+// decides every pixel centre on an edge exactly and the same way for both triangles
+// that share the edge.
+constexpr int SUB_BITS = 8;
+constexpr int64_t ONE = int64_t{1} << SUB_BITS;
+constexpr int64_t HALF = ONE / 2;
+// Farther than this a position is held at it: the edge functions stay within 64 bits
+// and nothing that far out is on the screen.
+constexpr float MAX_COORD = 1 << 20;
+
+// Texture coordinates and interpolated colours step in 16.16 fixed point.
+constexpr int FRAC_BITS = 16;
+constexpr double FRAC_ONE = 1 << FRAC_BITS;
+
+struct SoftTexture {
+  int width = 0;
+  int height = 0;
+  bool alpha_only = false;
+  std::vector<uint8_t> alpha;  // alpha_only: one byte per texel
+  std::vector<uint32_t> rgba;  // else: as ImU32 (red in the low byte)
+};
+
+SoftTexture* font_texture = nullptr;
+
+const SoftTexture* texture_of(ImTextureID id) { return static_cast<const SoftTexture*>(id); }
+
+// x * y / 255, rounded.
+inline uint32_t mul255(uint32_t x, uint32_t y) {
+  const uint32_t t = x * y + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Per channel product of two ImU32 colours (GL's modulate).
+inline uint32_t modulate(uint32_t c, uint32_t t) {
+  if (t == 0xFFFFFFFFu) return c;
+  if (c == 0xFFFFFFFFu) return t;
+  return mul255(c & 0xFF, t & 0xFF) | mul255((c >> 8) & 0xFF, (t >> 8) & 0xFF) << 8 |
+         mul255((c >> 16) & 0xFF, (t >> 16) & 0xFF) << 16 | mul255(c >> 24, t >> 24) << 24;
+}
+
+// ImU32's red-low layout to the frame's 0x00RRGGBB.
+inline uint32_t frame_rgb(uint32_t c) { return (c & 0xFF) << 16 | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+
+// src * a + dst * (1 - a) for all three channels at once, rounded; a in 1..255.
+inline uint32_t blend(uint32_t dst, uint32_t src, uint32_t a) {
+  const uint32_t ia = 255 - a;
+  uint32_t rb = (src & 0xFF00FF) * a + (dst & 0xFF00FF) * ia + 0x800080;
+  uint32_t g = (src & 0x00FF00) * a + (dst & 0x00FF00) * ia + 0x008000;
+  rb = ((rb + ((rb >> 8) & 0xFF00FF)) >> 8) & 0xFF00FF;
+  g = ((g + ((g >> 8) & 0x00FF00)) >> 8) & 0x00FF00;
+  return rb | g;
+}
+
+inline void put(uint32_t& dst, uint32_t rgb, uint32_t a) {
+  if (a == 255) {
+    dst = rgb;
+  } else if (a) {
+    dst = blend(dst, rgb, a);
+  }
+}
+
+void fill_span(uint32_t* p, int n, uint32_t rgb, uint32_t a) {
+  if (a == 255) {
+    std::fill(p, p + n, rgb);
+  } else if (a) {
+    for (int i = 0; i < n; ++i) p[i] = blend(p[i], rgb, a);
+  }
+}
+
+inline int64_t floor_div(int64_t a, int64_t b) {  // b > 0
+  const int64_t q = a / b;
+  return q - ((a % b != 0) && (a < 0));
+}
+inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }  // b > 0
+
+inline uint32_t lerp8(uint32_t a, uint32_t b, uint32_t w) { return a * (256 - w) + b * w; }  // 8.8 result
+
+// GL_LINEAR with clamp to edge at texel coordinates s, t (16.16, half a texel
+// already taken off so that integers are texel centres). As ImU32.
+uint32_t sample(const SoftTexture& tex, int64_t s, int64_t t) {
+  const int64_t sx = s >> FRAC_BITS, sy = t >> FRAC_BITS;
+  const uint32_t fx = static_cast<uint32_t>(s >> (FRAC_BITS - 8)) & 0xFF;
+  const uint32_t fy = static_cast<uint32_t>(t >> (FRAC_BITS - 8)) & 0xFF;
+  const int x0 = static_cast<int>(std::clamp<int64_t>(sx, 0, tex.width - 1));
+  const int x1 = static_cast<int>(std::clamp<int64_t>(sx + 1, 0, tex.width - 1));
+  const int y0 = static_cast<int>(std::clamp<int64_t>(sy, 0, tex.height - 1));
+  const int y1 = static_cast<int>(std::clamp<int64_t>(sy + 1, 0, tex.height - 1));
+  const size_t r0 = static_cast<size_t>(y0) * tex.width, r1 = static_cast<size_t>(y1) * tex.width;
+  if (tex.alpha_only) {
+    const uint8_t* a = tex.alpha.data();
+    const uint32_t top = lerp8(a[r0 + x0], a[r0 + x1], fx), bottom = lerp8(a[r1 + x0], a[r1 + x1], fx);
+    return 0xFFFFFFu | ((top * (256 - fy) + bottom * fy + 32768) >> 16) << 24;
+  }
+  const uint32_t* p = tex.rgba.data();
+  const uint32_t c00 = p[r0 + x0], c10 = p[r0 + x1], c01 = p[r1 + x0], c11 = p[r1 + x1];
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t top = lerp8((c00 >> shift) & 0xFF, (c10 >> shift) & 0xFF, fx);
+    const uint32_t bottom = lerp8((c01 >> shift) & 0xFF, (c11 >> shift) & 0xFF, fx);
+    out |= ((top * (256 - fy) + bottom * fy + 32768) >> 16) << shift;
+  }
+  return out;
+}
+
+// A vertex in frame pixels, snapped.
+struct Vert {
+  int32_t x, y;
+  float u, v;
+  uint32_t col;
+};
+
+// The scissor of a command, in pixels; x1 and y1 exclusive.
+struct Clip {
+  int x0, y0, x1, y1;
+};
+
+struct Target {
+  uint32_t* pixels;
+  int width;
+  Clip clip;
+  const SoftTexture* tex;  // none: opaque white
+};
+
+// The colour of a texture coordinate that does not change over a primitive.
+uint32_t constant_texel(const Target& t, float u, float v) {
+  if (!t.tex) return 0xFFFFFFFFu;
+  return sample(*t.tex, std::llround((double(u) * t.tex->width - 0.5) * FRAC_ONE),
+                std::llround((double(v) * t.tex->height - 0.5) * FRAC_ONE));
+}
+
+// An axis-aligned rectangle of one colour whose texture coordinates are affine in x
+// and y (glyphs, filled rectangles, pictures: most of what ImGui draws).
+struct Rect {
+  int64_t x0, y0, x1, y1;  // snapped, x0 < x1, y0 < y1
+  uint32_t col;
+  // Texture coordinate at the pixel position (x0, y0) / 256 and its steps per pixel.
+  double u, v, dudx, dudy, dvdx, dvdy;
+  bool constant_uv;
+};
+
+// Two triangles that together cover an axis-aligned rectangle, split along a diagonal.
+bool as_rect(const Vert* vtx, const ImDrawIdx* a, const ImDrawIdx* b, unsigned base, Rect& out) {
+  unsigned s[2], u0 = 0, u1 = 0;
+  int shared = 0;
+  for (int i = 0; i < 3; ++i) {
+    const unsigned k = a[i];
+    if (k == b[0] || k == b[1] || k == b[2]) {
+      if (shared == 2) return false;
+      s[shared++] = k;
+    } else {
+      u0 = k;
+    }
+  }
+  if (shared != 2 || s[0] == s[1]) return false;
+  int other = 0;
+  for (int i = 0; i < 3; ++i)
+    if (b[i] != s[0] && b[i] != s[1]) {
+      u1 = b[i];
+      ++other;
+    }
+  if (other != 1 || u1 == u0) return false;
+  const Vert &p = vtx[base + s[0]], &q = vtx[base + s[1]], &m = vtx[base + u0], &n = vtx[base + u1];
+  if (p.x == q.x || p.y == q.y) return false;
+  // m and n are the two other corners: one shares p's row, the other p's column.
+  const Vert *row, *col;
+  if (m.x == q.x && m.y == p.y && n.x == p.x && n.y == q.y) {
+    row = &m, col = &n;
+  } else if (m.x == p.x && m.y == q.y && n.x == q.x && n.y == p.y) {
+    row = &n, col = &m;
+  } else {
+    return false;
+  }
+  if (p.col != q.col || p.col != m.col || p.col != n.col) return false;
+  // Affine texture coordinates: opposite corners sum to the same.
+  constexpr float EPS = 1e-6f;
+  if (std::fabs(p.u + q.u - m.u - n.u) > EPS || std::fabs(p.v + q.v - m.v - n.v) > EPS) return false;
+  out.x0 = std::min(p.x, q.x), out.x1 = std::max(p.x, q.x);
+  out.y0 = std::min(p.y, q.y), out.y1 = std::max(p.y, q.y);
+  out.col = p.col;
+  out.constant_uv = p.u == q.u && p.v == q.v && p.u == m.u && p.v == m.v && p.u == n.u && p.v == n.v;
+  const double wx = double(row->x - p.x) / ONE, wy = double(col->y - p.y) / ONE;
+  out.dudx = (row->u - p.u) / wx, out.dvdx = (row->v - p.v) / wx;
+  out.dudy = (col->u - p.u) / wy, out.dvdy = (col->v - p.v) / wy;
+  const double px = double(out.x0 - p.x) / ONE, py = double(out.y0 - p.y) / ONE;
+  out.u = p.u + out.dudx * px + out.dudy * py;
+  out.v = p.v + out.dvdx * px + out.dvdy * py;
+  return true;
+}
+
+// The columns whose centre lies in [lo, hi) of snapped positions and the rows whose
+// centre lies in (lo, hi], as the triangles' fill rule has it, within [c0, c1).
+inline void columns(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
+  first = static_cast<int>(std::max<int64_t>(ceil_div(lo - HALF, ONE), c0));
+  end = static_cast<int>(std::min<int64_t>(ceil_div(hi - HALF, ONE), c1));
+}
+inline void rows(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
+  first = static_cast<int>(std::max<int64_t>(floor_div(lo - HALF, ONE) + 1, c0));
+  end = static_cast<int>(std::min<int64_t>(floor_div(hi - HALF, ONE) + 1, c1));
+}
+
+void draw_rect(const Target& t, const Rect& r) {
+  int x0, x1, y0, y1;
+  columns(r.x0, r.x1, t.clip.x0, t.clip.x1, x0, x1);
+  rows(r.y0, r.y1, t.clip.y0, t.clip.y1, y0, y1);
+  if (x0 >= x1 || y0 >= y1) return;
+  const int n = x1 - x0;
+  if (!t.tex || r.constant_uv) {
+    const uint32_t c = modulate(r.col, constant_texel(t, static_cast<float>(r.u), static_cast<float>(r.v)));
+    if ((c >> 24) == 0) return;
+    for (int y = y0; y < y1; ++y) fill_span(t.pixels + size_t(y) * t.width + x0, n, frame_rgb(c), c >> 24);
+    return;
+  }
+  const SoftTexture& tex = *t.tex;
+  const double tw = tex.width, th = tex.height;
+  // Texel coordinates (half a texel off) at the centre of pixel (x0, y0), and per pixel.
+  const double cx = x0 + 0.5 - double(r.x0) / ONE, cy = y0 + 0.5 - double(r.y0) / ONE;
+  const double s0 = (r.u + r.dudx * cx + r.dudy * cy) * tw - 0.5;
+  const double t0 = (r.v + r.dvdx * cx + r.dvdy * cy) * th - 0.5;
+  const double dsdx = r.dudx * tw, dsdy = r.dudy * tw, dtdx = r.dvdx * th, dtdy = r.dvdy * th;
+  const int rows = y1 - y0;
+  // Texels one to one at texel centres (text at its baked size): the texels themselves.
+  constexpr double TOL = 1.0 / 512;  // below GL's 1/256 filter weight steps
+  const double sx = std::round(s0), sy = std::round(t0);
+  if (dsdy == 0 && dtdx == 0 && std::fabs(dsdx - 1) * n < TOL && std::fabs(dtdy - 1) * rows < TOL &&
+      std::fabs(s0 - sx) < TOL && std::fabs(t0 - sy) < TOL && sx >= 0 && sy >= 0 && sx + n <= tw && sy + rows <= th) {
+    const int tx = static_cast<int>(sx), ty = static_cast<int>(sy);
+    const uint32_t rgb = frame_rgb(r.col), va = r.col >> 24;
+    for (int y = 0; y < rows; ++y) {
+      uint32_t* dst = t.pixels + size_t(y0 + y) * t.width + x0;
+      if (tex.alpha_only) {
+        const uint8_t* src = tex.alpha.data() + size_t(ty + y) * tex.width + tx;
+        if (va == 255) {
+          for (int i = 0; i < n; ++i) put(dst[i], rgb, src[i]);
+        } else {
+          for (int i = 0; i < n; ++i) put(dst[i], rgb, mul255(va, src[i]));
+        }
+      } else {
+        const uint32_t* src = tex.rgba.data() + size_t(ty + y) * tex.width + tx;
+        for (int i = 0; i < n; ++i) {
+          const uint32_t c = modulate(r.col, src[i]);
+          put(dst[i], frame_rgb(c), c >> 24);
+        }
+      }
+    }
+    return;
+  }
+  const int64_t ds = std::llround(dsdx * FRAC_ONE), dt = std::llround(dtdx * FRAC_ONE);
+  for (int y = 0; y < rows; ++y) {
+    int64_t s = std::llround((s0 + dsdy * y) * FRAC_ONE), tt = std::llround((t0 + dtdy * y) * FRAC_ONE);
+    uint32_t* dst = t.pixels + size_t(y0 + y) * t.width + x0;
+    for (int i = 0; i < n; ++i, s += ds, tt += dt) {
+      const uint32_t c = modulate(r.col, sample(tex, s, tt));
+      put(dst[i], frame_rgb(c), c >> 24);
+    }
+  }
+}
+
+// One edge of a triangle wound so that its inside is where every edge function is
+// positive: E(x, y) = dx * (y - ay) - dy * (x - ax), in snapped units.
+struct Edge {
+  int64_t step_x;  // E's change per pixel to the right
+  int64_t step_y;  // per row down
+  int64_t at;      // E at the centre of pixel (0, first row), less the fill rule's bias
+};
+
+Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
+  const int64_t dx = int64_t{b.x} - a.x, dy = int64_t{b.y} - a.y;
+  // GL's top-left rule, whose rows count up from the bottom: a pixel centre exactly on
+  // a left edge (inside to its right) or on a bottom edge of our rows (horizontal,
+  // inside above it) is in; on any other edge it is out.
+  const bool inclusive = dy < 0 || (dy == 0 && dx < 0);
+  Edge e;
+  e.step_x = -dy * ONE;
+  e.step_y = dx * ONE;
+  e.at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (inclusive ? 0 : 1);
+  return e;
+}
+
+// Narrows [lo, hi] to the pixels of the row where the edge function is >= 0.
+inline void clip_span(const Edge& e, int64_t at, int64_t& lo, int64_t& hi) {
+  if (e.step_x > 0) {
+    lo = std::max(lo, ceil_div(-at, e.step_x));
+  } else if (e.step_x < 0) {
+    hi = std::min(hi, floor_div(at, -e.step_x));
+  } else if (at < 0) {
+    hi = lo - 1;
+  }
+}
+
+// An attribute's plane over the triangle: value at pixel centre (0, first row), steps.
+struct Plane {
+  double at, dx, dy;
+};
+
+enum class Shade { Flat, Gouraud, Textured };
+
+void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& v2) {
+  const int64_t area =
+      (int64_t{v1.x} - v0.x) * (int64_t{v2.y} - v0.y) - (int64_t{v1.y} - v0.y) * (int64_t{v2.x} - v0.x);
+  if (area == 0) return;
+  // Wound the same way whatever ImGui gave, since nothing is culled.
+  const Vert& a = v0;
+  const Vert& b = area > 0 ? v1 : v2;
+  const Vert& c = area > 0 ? v2 : v1;
+  const int64_t min_x = std::min({a.x, b.x, c.x}), max_x = std::max({a.x, b.x, c.x});
+  const int64_t min_y = std::min({a.y, b.y, c.y}), max_y = std::max({a.y, b.y, c.y});
+  const int64_t bx0 = std::max<int64_t>(ceil_div(min_x - HALF, ONE), t.clip.x0);
+  const int64_t bx1 = std::min<int64_t>(floor_div(max_x - HALF, ONE), t.clip.x1 - 1);
+  const int64_t by0 = std::max<int64_t>(ceil_div(min_y - HALF, ONE), t.clip.y0);
+  const int64_t by1 = std::min<int64_t>(floor_div(max_y - HALF, ONE), t.clip.y1 - 1);
+  if (bx0 > bx1 || by0 > by1) return;
+  const int64_t row_centre = by0 * ONE + HALF;
+  const Edge edges[3] = {make_edge(a, b, row_centre), make_edge(b, c, row_centre), make_edge(c, a, row_centre)};
+
+  const bool flat_uv = (a.u == b.u && a.u == c.u && a.v == b.v && a.v == c.v) || !t.tex;
+  const bool flat_col = a.col == b.col && a.col == c.col;
+  const Shade shade = !flat_uv ? Shade::Textured : flat_col ? Shade::Flat : Shade::Gouraud;
+  const uint32_t texel = flat_uv ? constant_texel(t, a.u, a.v) : 0;
+  if (shade == Shade::Flat && (modulate(a.col, texel) >> 24) == 0) return;
+
+  // Planes of the attributes over the pixel grid, from the snapped corners.
+  const double ax = double(a.x) / ONE, ay = double(a.y) / ONE;
+  const double e1x = double(b.x - a.x) / ONE, e1y = double(b.y - a.y) / ONE;
+  const double e2x = double(c.x - a.x) / ONE, e2y = double(c.y - a.y) / ONE;
+  const double det = e1x * e2y - e2x * e1y;
+  const double px = 0.5 - ax, py = static_cast<double>(by0) + 0.5 - ay;
+  auto plane = [&](double fa, double fb, double fc, double scale) {
+    const double dfx = ((fb - fa) * e2y - (fc - fa) * e1y) / det * scale;
+    const double dfy = ((fc - fa) * e1x - (fb - fa) * e2x) / det * scale;
+    return Plane{fa * scale + dfx * px + dfy * py, dfx, dfy};
+  };
+  auto channel = [&](int shift) {
+    return plane((a.col >> shift) & 0xFF, (b.col >> shift) & 0xFF, (c.col >> shift) & 0xFF, FRAC_ONE);
+  };
+  Plane cols[4] = {}, uvs[2] = {};
+  if (shade != Shade::Flat)
+    for (int k = 0; k < 4; ++k) cols[k] = channel(8 * k);
+  if (shade == Shade::Textured) {
+    const double tw = t.tex->width, th = t.tex->height;
+    uvs[0] = plane(a.u * tw - 0.5, b.u * tw - 0.5, c.u * tw - 0.5, FRAC_ONE);
+    uvs[1] = plane(a.v * th - 0.5, b.v * th - 0.5, c.v * th - 0.5, FRAC_ONE);
+  }
+  const uint32_t flat = modulate(a.col, texel);
+
+  for (int64_t y = by0; y <= by1; ++y) {
+    const int64_t row = y - by0;
+    int64_t lo = bx0, hi = bx1;
+    for (const Edge& e : edges) clip_span(e, e.at + e.step_y * row, lo, hi);
+    if (lo > hi) continue;
+    uint32_t* dst = t.pixels + size_t(y) * t.width;
+    const int n = static_cast<int>(hi - lo + 1);
+    if (shade == Shade::Flat) {
+      fill_span(dst + lo, n, frame_rgb(flat), flat >> 24);
+      continue;
+    }
+    // Values at this span's first pixel, rounded, and their steps.
+    int64_t v[4], d[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = std::llround(cols[k].at + cols[k].dx * lo + cols[k].dy * row) + (1 << (FRAC_BITS - 1));
+      d[k] = std::llround(cols[k].dx);
+    }
+    auto channel_at = [&](int k) { return static_cast<uint32_t>(std::clamp<int64_t>(v[k] >> FRAC_BITS, 0, 255)); };
+    if (shade == Shade::Gouraud) {
+      for (int64_t x = lo; x <= hi; ++x) {
+        if (const uint32_t va = channel_at(3)) {
+          const uint32_t c = modulate(channel_at(0) | channel_at(1) << 8 | channel_at(2) << 16 | va << 24, texel);
+          put(dst[x], frame_rgb(c), c >> 24);
+        }
+        for (int k = 0; k < 4; ++k) v[k] += d[k];
+      }
+      continue;
+    }
+    int64_t s = std::llround(uvs[0].at + uvs[0].dx * lo + uvs[0].dy * row);
+    int64_t tt = std::llround(uvs[1].at + uvs[1].dx * lo + uvs[1].dy * row);
+    const int64_t ds = std::llround(uvs[0].dx), dt = std::llround(uvs[1].dx);
+    for (int64_t x = lo; x <= hi; ++x, s += ds, tt += dt) {
+      const uint32_t vc = channel_at(0) | channel_at(1) << 8 | channel_at(2) << 16 | channel_at(3) << 24;
+      if (vc >> 24) {
+        const uint32_t c = modulate(vc, sample(*t.tex, s, tt));
+        put(dst[x], frame_rgb(c), c >> 24);
+      }
+      for (int k = 0; k < 4; ++k) v[k] += d[k];
+    }
+  }
+}
+
+inline int32_t snap(float pixels) {
+  if (!(pixels >= -MAX_COORD)) pixels = -MAX_COORD;  // NaN too
+  if (pixels > MAX_COORD) pixels = MAX_COORD;
+  return static_cast<int32_t>(std::lrint(pixels * static_cast<float>(ONE)));
+}
+
+// The scissor of a command as GL's would be set from it (pixels truncated, rows
+// counted from the bottom), within the frame.
+Clip command_clip(const ImDrawCmd& cmd, ImVec2 origin, ImVec2 scale, int width, int height) {
+  const float min_x = (cmd.ClipRect.x - origin.x) * scale.x, min_y = (cmd.ClipRect.y - origin.y) * scale.y;
+  const float max_x = (cmd.ClipRect.z - origin.x) * scale.x, max_y = (cmd.ClipRect.w - origin.y) * scale.y;
+  if (!(max_x > min_x) || !(max_y > min_y)) return {0, 0, 0, 0};
+  auto to_int = [](float f) { return static_cast<int>(std::clamp(f, -MAX_COORD, MAX_COORD)); };
+  const int x = to_int(min_x), w = to_int(max_x - min_x);
+  const int gl_y = to_int(static_cast<float>(height) - max_y), h = to_int(max_y - min_y);
+  return {std::max(x, 0), std::max(height - (gl_y + h), 0), std::min(x + w, width), std::min(height - gl_y, height)};
+}
+
+std::vector<Vert> scratch;  // a list's vertices in frame pixels; UI thread only
+
+}  // namespace
+
+void init_soft_renderer() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.BackendRendererName = "vorrel_soft";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+void render_soft_draw_data(const ImDrawData* data, PixelFrame& frame) {
+  const ImVec2 scale = data ? data->FramebufferScale : ImVec2(1, 1);
+  const float fw = data ? data->DisplaySize.x * scale.x : 0, fh = data ? data->DisplaySize.y * scale.y : 0;
+  // The caller's framebuffer is DisplaySize times the scale; the product is rounded,
+  // as a width of 1600 / 2 * 2 may come out a hair below 1600.
+  const bool empty = !(fw >= 0.5f && fh >= 0.5f && fw <= MAX_COORD && fh <= MAX_COORD);
+  frame.width = empty ? 0 : static_cast<int>(std::lround(fw));
+  frame.height = empty ? 0 : static_cast<int>(std::lround(fh));
+  frame.pixels.assign(size_t(frame.width) * frame.height, 0);
+  if (empty) return;
+  const ImVec2 origin = data->DisplayPos;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    scratch.resize(static_cast<size_t>(list->VtxBuffer.Size));
+    for (int i = 0; i < list->VtxBuffer.Size; ++i) {
+      const ImDrawVert& in = list->VtxBuffer.Data[i];
+      scratch[i] = {snap((in.pos.x - origin.x) * scale.x), snap((in.pos.y - origin.y) * scale.y), in.uv.x, in.uv.y,
+                    in.col};
+    }
+    const unsigned vtx_count = static_cast<unsigned>(list->VtxBuffer.Size);
+    const unsigned idx_count = static_cast<unsigned>(list->IdxBuffer.Size);
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback) {
+        // Nothing is kept between commands that a reset would have to restore.
+        if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
+        continue;
+      }
+      const Target target{frame.pixels.data(), frame.width, command_clip(cmd, origin, scale, frame.width, frame.height),
+                          texture_of(cmd.GetTexID())};
+      if (target.clip.x0 >= target.clip.x1 || target.clip.y0 >= target.clip.y1) continue;
+      if (cmd.IdxOffset > idx_count || cmd.ElemCount > idx_count - cmd.IdxOffset) continue;
+      const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+      const unsigned tris = cmd.ElemCount / 3;
+      const unsigned base = cmd.VtxOffset;
+      auto valid = [&](const ImDrawIdx* tri) {
+        return base + tri[0] < vtx_count && base + tri[1] < vtx_count && base + tri[2] < vtx_count;
+      };
+      for (unsigned k = 0; k < tris; ++k) {
+        const ImDrawIdx* tri = idx + 3 * k;
+        if (!valid(tri)) continue;
+        Rect rect;
+        if (k + 1 < tris && valid(tri + 3) && as_rect(scratch.data(), tri, tri + 3, base, rect)) {
+          draw_rect(target, rect);
+          ++k;
+          continue;
+        }
+        draw_triangle(target, scratch[base + tri[0]], scratch[base + tri[1]], scratch[base + tri[2]]);
+      }
+    }
+  }
+}
+
+namespace {
+
+struct SoftTextures : TextureBackend {
+  std::optional<ImTextureID> upload(const RgbaImage& image, const std::string&) override {
+    const size_t texels = size_t{image.width} * image.height;
+    if (texels == 0 || image.width > MAX_COORD || image.height > MAX_COORD || image.pixels.size() < texels * 4)
+      return std::nullopt;
+    auto* tex = new SoftTexture{static_cast<int>(image.width), static_cast<int>(image.height), false, {}, {}};
+    tex->rgba.resize(texels);
+    std::memcpy(tex->rgba.data(), image.pixels.data(), texels * 4);  // R, G, B, A bytes: ImU32 on little-endian
+    return static_cast<ImTextureID>(tex);
+  }
+  void release(ImTextureID texture) override { delete static_cast<SoftTexture*>(texture); }
+};
+
+}  // namespace
+
+TextureBackend& soft_texture_backend() {
+  static SoftTextures backend;
+  return backend;
+}
+
+void upload_soft_font_texture(ImFontAtlas& atlas) {
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  delete font_texture;
+  font_texture = nullptr;
+  if (pixels && width > 0 && height > 0) {
+    font_texture = new SoftTexture{width, height, true, {}, {}};
+    font_texture->alpha.assign(pixels, pixels + size_t(width) * height);
+  }
+  atlas.SetTexID(static_cast<ImTextureID>(font_texture));
+}
+
+}  // namespace vorrel
