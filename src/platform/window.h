@@ -22,8 +22,15 @@ enum class ResizeDirection { North, South, West, East, NorthWest, NorthEast, Sou
 
 struct Window {
   virtual ~Window() = default;
-  // UI thread, once, right after the toolkit created the window.
+  // UI thread, once, right after the toolkit created the window. The backend takes
+  // the window's refresh callback (see present()).
   virtual void attach(GLFWwindow* window) = 0;
+  // Puts a frame on the window: `width` x `height` words 0x00RRGGBB, top row first,
+  // drawn by the program (the window has no GL, and the window system keeps no
+  // contents for it). The backend keeps the frame and puts it again when the window
+  // system lost what was shown (an Expose). A frame the window's pixel format cannot
+  // take is logged and skipped, never drawn as garbage. UI thread.
+  virtual void present(const uint32_t* pixels, int32_t width, int32_t height) = 0;
   // Wakes the UI thread's event loop for one more frame; any thread.
   virtual void request_repaint() = 0;
   // The same once `delay` has passed; any thread. Pending ones are dropped when the

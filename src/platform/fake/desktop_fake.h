@@ -27,6 +27,14 @@ namespace vorrel::platform::fake {
 // A window on a scriptable desktop: visibility, position, focus and the calls made.
 struct FakeWindow : Window {
   void attach(GLFWwindow* w) override { attached = w; }
+  void present(const uint32_t* pixels, int32_t width, int32_t height) override {
+    if (!pixels || width <= 0 || height <= 0) return;
+    std::lock_guard lk(mu);
+    frame.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
+    frame_width = width;
+    frame_height = height;
+    ++presents;
+  }
   void request_repaint() override { ++repaints; }
   void request_repaint_after(std::chrono::milliseconds d) override {
     std::lock_guard lk(mu);
@@ -83,6 +91,10 @@ struct FakeWindow : Window {
 
   std::mutex mu;
   GLFWwindow* attached = nullptr;
+  // The last frame presented, and how many were.
+  std::vector<uint32_t> frame;
+  int32_t frame_width = 0, frame_height = 0;
+  int presents = 0;
   std::atomic<int> repaints{0};
   std::atomic<int> move_drags{0};
   bool visible = false;

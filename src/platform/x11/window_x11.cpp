@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "base/thread.h"
 #include "base/trace.h"
 #include "platform/x11/display_x11.h"
+#include "platform/x11/present_x11.h"
 
 namespace vorrel::platform::x11 {
 
@@ -92,6 +94,8 @@ struct X11Window::Impl {
   // Every request of this backend goes over this connection, one thread at a time.
   std::mutex mu;
   std::unique_ptr<Connection> conn;
+  // The window's frames, over `conn` (gone before it).
+  std::unique_ptr<FramePutter> frames;
   std::atomic<uint64_t> window{0};
   GLFWwindow* glfw = nullptr;
   std::function<void(uint64_t)> on_attached;
@@ -281,14 +285,42 @@ struct X11Window::Impl {
   }
 };
 
-X11Window::X11Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-X11Window::~X11Window() = default;
+namespace {
 
-Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached) {
+// The backends by their GLFW window, for GLFW's refresh callback (which knows only
+// the window). UI thread; the lock also keeps a backend from going mid-call.
+std::mutex attached_mu;
+std::map<GLFWwindow*, X11Window::Impl*> attached_windows;
+
+// An Expose: the server lost (part of) what the window showed, and keeps nothing of
+// its own for a window without GL.
+void on_refresh(GLFWwindow* g) {
+  std::lock_guard reg(attached_mu);
+  auto it = attached_windows.find(g);
+  if (it == attached_windows.end()) return;
+  X11Window::Impl* impl = it->second;
+  ::Window w = static_cast<::Window>(impl->window.load());
+  if (!w || impl->conn->dead()) return;
+  std::lock_guard lk(impl->mu);
+  impl->frames->put_again(w);
+}
+
+void forget_attached(X11Window::Impl* impl) {
+  std::lock_guard reg(attached_mu);
+  std::erase_if(attached_windows, [impl](const auto& kv) { return kv.second == impl; });
+}
+
+}  // namespace
+
+X11Window::X11Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Window::~X11Window() { forget_attached(impl_.get()); }
+
+Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached, bool shared_memory) {
   auto conn = Connection::open();
   if (!conn) return fail(conn.error());
   auto impl = std::make_unique<X11Window::Impl>();
   impl->conn = std::move(*conn);
+  impl->frames = std::make_unique<FramePutter>(*impl->conn, shared_memory);
   impl->on_attached = std::move(on_attached);
   const Connection& c = *impl->conn;
   impl->net_wm_state = c.atom("_NET_WM_STATE");
@@ -304,10 +336,28 @@ Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)>
 
 void X11Window::attach(GLFWwindow* window) {
   restore_error_handlers();
+  forget_attached(impl_.get());
   impl_->glfw = window;
   uint64_t id = window ? glfwGetX11Window(window) : 0;
   impl_->window.store(id);
+  if (window) {
+    std::lock_guard reg(attached_mu);
+    attached_windows[window] = impl_.get();
+    glfwSetWindowRefreshCallback(window, on_refresh);
+  }
   if (id && impl_->on_attached) impl_->on_attached(id);
+}
+
+void X11Window::present(const uint32_t* pixels, int32_t width, int32_t height) {
+  ::Window w = static_cast<::Window>(impl_->window.load());
+  if (!w || impl_->conn->dead()) return;
+  std::lock_guard lk(impl_->mu);
+  impl_->frames->put(w, pixels, width, height);
+}
+
+PresentStats X11Window::present_stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->frames->stats();
 }
 
 uint64_t X11Window::xid() const { return impl_->window.load(); }

@@ -9,13 +9,28 @@
 
 namespace vorrel::platform::x11 {
 
+// What a window's frames went through; for tests and the log.
+struct PresentStats {
+  bool shared_memory = false;  // the last frame went through a MIT-SHM segment
+  int segments_made = 0;
+  int shm_id = -1;  // the segment in use, -1 when none
+  uint64_t frames = 0;
+  uint64_t put_again = 0;  // the last frame put again after an Expose
+  uint64_t refused = 0;    // frames not put (unsupported visual, failed put)
+};
+
 class X11Window : public Window {
  public:
   struct Impl;
   explicit X11Window(std::unique_ptr<Impl> impl);
   ~X11Window() override;
 
+  // Also takes GLFW's refresh callback: an Expose puts the last frame again.
   void attach(GLFWwindow* window) override;
+  // Through a MIT-SHM segment sized to the frame (made again when the size changes)
+  // when the server can read our memory, else XPutImage; returns once the server has
+  // read the frame.
+  void present(const uint32_t* pixels, int32_t width, int32_t height) override;
   void request_repaint() override;
   void request_repaint_after(std::chrono::milliseconds delay) override;
   // Before every map the window is told again not to take the focus (WM_HINTS input
@@ -43,14 +58,18 @@ class X11Window : public Window {
 
   // The X id of the attached window, 0 before attach.
   uint64_t xid() const;
+  // How the frames went to the server so far. UI thread.
+  PresentStats present_stats() const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
 // Connects to the display named by DISPLAY. `on_attached` gets the window's X id once
-// it is known (the input backend needs it for the window's rectangle).
-Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached = {});
+// it is known (the input backend needs it for the window's rectangle). Without
+// `shared_memory` frames always go through the connection (tests of that path).
+Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached = {},
+                                                   bool shared_memory = true);
 
 // The work area of the monitor that holds `p` (else the nearest one), clipped by the
 // desktop's work area when that overlaps it; none without monitors. Pure arithmetic.
