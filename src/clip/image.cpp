@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #include <smmintrin.h>
 #endif
 #include <atomic>
@@ -143,12 +144,75 @@ inline __m128i paeth8(__m128i a, __m128i b, __m128i c) {
 }
 #endif
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VORREL_FILTER_AVX2 1
+// The scoring below, 32 bytes at a time where the processor has AVX2: the same sums
+// and Paeth bytes. (Its helpers must share its instruction set, so no lambdas.)
+__attribute__((target("avx2"))) inline __m256i abs_sum_avx2(__m256i v) {
+  __m256i neg = _mm256_sub_epi8(_mm256_setzero_si256(), v);
+  return _mm256_sad_epu8(_mm256_min_epu8(v, neg), _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) inline __m256i paeth16_avx2(__m256i a, __m256i b, __m256i c) {
+  __m256i pa = _mm256_sub_epi16(b, c);  // p - a
+  __m256i pb = _mm256_sub_epi16(a, c);  // p - b
+  __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(pa, pb));
+  pa = _mm256_abs_epi16(pa);
+  pb = _mm256_abs_epi16(pb);
+  // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+  __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+  __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+  return _mm256_blendv_epi8(a, b_or_c, not_a);
+}
+
+// From byte `i` on while 32 are left; adds to `costs`, returns where it stopped.
+__attribute__((target("avx2"))) size_t filter_costs_avx2(const uint8_t* cur, const uint8_t* prev, size_t i, size_t n,
+                                                         uint8_t* paeth_out, FilterCosts& costs) {
+  constexpr size_t bpp = 4;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums[5] = {zero, zero, zero, zero, zero};
+  for (; n >= 32 && i <= n - 32; i += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i - bpp));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i - bpp));
+    __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+    // Unpacking and packing both work within each 128-bit half: the bytes end up in place.
+    __m256i lo =
+        paeth16_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero));
+    __m256i hi =
+        paeth16_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero));
+    __m256i pae = _mm256_sub_epi8(x, _mm256_packus_epi16(lo, hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(paeth_out + i), pae);
+    sums[0] = _mm256_add_epi64(sums[0], abs_sum_avx2(x));
+    sums[1] = _mm256_add_epi64(sums[1], abs_sum_avx2(_mm256_sub_epi8(x, a)));
+    sums[2] = _mm256_add_epi64(sums[2], abs_sum_avx2(_mm256_sub_epi8(x, b)));
+    sums[3] = _mm256_add_epi64(sums[3], abs_sum_avx2(_mm256_sub_epi8(x, avg)));
+    sums[4] = _mm256_add_epi64(sums[4], abs_sum_avx2(pae));
+  }
+  for (int f = 0; f < 5; ++f) {
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums[f]);
+    costs.of[f] += static_cast<uint32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 FilterCosts filter_costs(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* paeth_out) {
   constexpr size_t bpp = 4;
   FilterCosts costs;
   size_t head = std::min(n, bpp);
   for (size_t i = 0; i < head; ++i) cost_at(cur, prev, i, 0, 0, costs, paeth_out);
   size_t i = head;
+#if defined(VORREL_FILTER_AVX2)
+  if (has_avx2()) i = filter_costs_avx2(cur, prev, i, n, paeth_out, costs);
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   __m128i sums[5] = {zero, zero, zero, zero, zero};
