@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
+#include "clip/image_deflate.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/memory.h"
 #include "support/temp_dir.h"
@@ -95,8 +96,9 @@ std::vector<uint8_t> filtered_rows_of(std::string_view png, uint32_t w, uint32_t
   return rows;
 }
 
-// The encoder's deflate alone, on one thread: the same pieces with the same settings.
-std::string deflate_pieces(const std::vector<uint8_t>& rows, uint32_t w, uint32_t h) {
+// zlib's deflate alone, on one thread: the same pieces with the same settings, for
+// comparison with the encoder's own.
+std::string zlib_deflate_pieces(const std::vector<uint8_t>& rows, uint32_t w, uint32_t h) {
   size_t row = static_cast<size_t>(w) * 4 + 1;
   size_t piece_rows = std::clamp<size_t>((size_t{1} << 20) / row, 1, h);
   std::string out;
@@ -117,6 +119,22 @@ std::string deflate_pieces(const std::vector<uint8_t>& rows, uint32_t w, uint32_
   return out;
 }
 
+// The encoder's deflate alone, on one thread.
+std::string deflate_pieces(const std::vector<uint8_t>& rows, uint32_t w, uint32_t h) {
+  size_t row = static_cast<size_t>(w) * 4 + 1;
+  size_t piece_rows = std::clamp<size_t>((size_t{1} << 20) / row, 1, h);
+  PieceCompressor compressor;
+  std::string out;
+  for (size_t first = 0; first < h; first += piece_rows) {
+    size_t count = std::min<size_t>(piece_rows, h - first);
+    std::string piece(compressBound(static_cast<uLong>(count * row)) + 64, '\0');
+    auto n = compressor.compress(rows.data() + first * row, count * row, first + count >= h,
+                                 reinterpret_cast<uint8_t*>(piece.data()), piece.size());
+    out.append(piece.data(), n.value_or(0));
+  }
+  return out;
+}
+
 void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   std::string png = encode_png(bench::photo(w, h, noise)).value();
   enum {
@@ -124,6 +142,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     INFLATE,
     ENCODE,
     DEFLATE,
+    ZLIB_DEFLATE,
     FILTER,
     CHECKSUMS,
     DOWNSCALE,
@@ -141,11 +160,11 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   for (const char* name :
        {"decode_image (inflate, unfilter)", "  of it: inflate alone (libdeflate)",
         "encode_png of the picture (all threads)", "  of it: deflate on one thread",
-        "  of it: filter choice (CPU: the rest)", "  of it: adler32 and crc32", "downscale to the thumbnail",
-        "encode_png of the thumbnail", "encode_clip_image (both PNGs at once)", "sha256 of the PNG",
-        "decode, encode_clip_image, sha256 in a row", "encode_clip_image_of_png, sha256 (as captured)",
-        "file write (picture and thumbnail)", "store_clip of a new picture (files, db)",
-        "store_clip of it again (db only)"})
+        "    zlib's deflate of the same pieces (same bytes)", "  of it: filter choice (CPU: the rest)",
+        "  of it: adler32 and crc32", "downscale to the thumbnail", "encode_png of the thumbnail",
+        "encode_clip_image (both PNGs at once)", "sha256 of the PNG", "decode, encode_clip_image, sha256 in a row",
+        "encode_clip_image_of_png, sha256 (as captured)", "file write (picture and thumbnail)",
+        "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
     steps.push_back({name, {}, {}, {}});
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
@@ -174,6 +193,9 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     std::string deflated;
     timed(steps[DEFLATE], [&] { deflated = deflate_pieces(rows, w, h); });
     if (png.compare(43, deflated.size(), deflated) != 0) std::printf("  %s: the pieces deflate otherwise\n", name);
+    std::string by_zlib;
+    timed(steps[ZLIB_DEFLATE], [&] { by_zlib = zlib_deflate_pieces(rows, w, h); });
+    if (by_zlib != deflated) std::printf("  %s: zlib deflates the pieces otherwise\n", name);
     timed(steps[CHECKSUMS], [&] {
       volatile uint32_t a = libdeflate_adler32(1, rows.data(), rows.size());
       volatile uint32_t c = libdeflate_crc32(0, deflated.data(), deflated.size());

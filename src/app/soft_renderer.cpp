@@ -73,7 +73,16 @@ void fill_span(uint32_t* p, int n, uint32_t rgb, uint32_t a) {
   if (a == 255) {
     std::fill(p, p + n, rgb);
   } else if (a) {
-    for (int i = 0; i < n; ++i) p[i] = blend(p[i], rgb, a);
+    // Translucent fills mostly lie over runs of one colour (the window's background
+    // over the cleared frame, a card's over the window's): blended once per run.
+    uint32_t under = ~0u, over = 0;  // no frame pixel has a top byte
+    for (int i = 0; i < n; ++i) {
+      if (p[i] != under) {
+        under = p[i];
+        over = blend(under, rgb, a);
+      }
+      p[i] = over;
+    }
   }
 }
 
@@ -84,6 +93,16 @@ inline int64_t floor_div(int64_t a, int64_t b) {  // b > 0
 inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }  // b > 0
 
 inline uint32_t lerp8(uint32_t a, uint32_t b, uint32_t w) { return a * (256 - w) + b * w; }  // 8.8 result
+
+// a + (b - a) * w / 256 for the four channels of two ImU32 colours, two at a time.
+inline uint32_t lerp_rgba(uint32_t a, uint32_t b, uint32_t w) {
+  const uint32_t rb = ((a & 0xFF00FF) * (256 - w) + (b & 0xFF00FF) * w + 0x800080) >> 8 & 0xFF00FF;
+  const uint32_t ga = (((a >> 8) & 0xFF00FF) * (256 - w) + ((b >> 8) & 0xFF00FF) * w + 0x800080) & 0xFF00FF00;
+  return rb | ga;
+}
+
+// Rounded to the nearest integer; cheaper than llround, which is a call.
+inline int64_t to_int(double v) { return static_cast<int64_t>(v < 0 ? v - 0.5 : v + 0.5); }
 
 // GL_LINEAR with clamp to edge at texel coordinates s, t (16.16, half a texel
 // already taken off so that integers are texel centres). As ImU32.
@@ -102,14 +121,7 @@ uint32_t sample(const SoftTexture& tex, int64_t s, int64_t t) {
     return 0xFFFFFFu | ((top * (256 - fy) + bottom * fy + 32768) >> 16) << 24;
   }
   const uint32_t* p = tex.rgba.data();
-  const uint32_t c00 = p[r0 + x0], c10 = p[r0 + x1], c01 = p[r1 + x0], c11 = p[r1 + x1];
-  uint32_t out = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    const uint32_t top = lerp8((c00 >> shift) & 0xFF, (c10 >> shift) & 0xFF, fx);
-    const uint32_t bottom = lerp8((c01 >> shift) & 0xFF, (c11 >> shift) & 0xFF, fx);
-    out |= ((top * (256 - fy) + bottom * fy + 32768) >> 16) << shift;
-  }
-  return out;
+  return lerp_rgba(lerp_rgba(p[r0 + x0], p[r0 + x1], fx), lerp_rgba(p[r1 + x0], p[r1 + x1], fx), fy);
 }
 
 // A vertex in frame pixels, snapped.
@@ -124,18 +136,34 @@ struct Clip {
   int x0, y0, x1, y1;
 };
 
+// The frame's pixels are written only once something is drawn that is not a fill
+// of the whole frame: until then the frame is one colour (black, then the window's
+// translucent background over it), kept here instead of in every pixel.
+struct Backdrop {
+  bool pending = true;
+  uint32_t colour = 0;
+};
+
 struct Target {
   uint32_t* pixels;
   int width;
+  int height;
   Clip clip;
   const SoftTexture* tex;  // none: opaque white
+  Backdrop* backdrop;
 };
+
+void paint_backdrop(const Target& t) {
+  if (!t.backdrop->pending) return;
+  std::fill(t.pixels, t.pixels + size_t(t.width) * t.height, t.backdrop->colour);
+  t.backdrop->pending = false;
+}
 
 // The colour of a texture coordinate that does not change over a primitive.
 uint32_t constant_texel(const Target& t, float u, float v) {
   if (!t.tex) return 0xFFFFFFFFu;
-  return sample(*t.tex, std::llround((double(u) * t.tex->width - 0.5) * FRAC_ONE),
-                std::llround((double(v) * t.tex->height - 0.5) * FRAC_ONE));
+  return sample(*t.tex, to_int((double(u) * t.tex->width - 0.5) * FRAC_ONE),
+                to_int((double(v) * t.tex->height - 0.5) * FRAC_ONE));
 }
 
 // An axis-aligned rectangle of one colour whose texture coordinates are affine in x
@@ -208,6 +236,57 @@ inline void rows(int64_t lo, int64_t hi, int c0, int c1, int& first, int& end) {
   end = static_cast<int>(std::min<int64_t>(floor_div(hi - HALF, ONE) + 1, c1));
 }
 
+// Where a column or row of pixels samples an axis-aligned texture: the two texels
+// (clamped to the edge) and the second one's weight in 1/256.
+struct Tap {
+  int i0, i1;
+  uint32_t w;
+};
+
+inline Tap tap(int64_t s, int size) {
+  const int64_t i = s >> FRAC_BITS;
+  return {static_cast<int>(std::clamp<int64_t>(i, 0, size - 1)),
+          static_cast<int>(std::clamp<int64_t>(i + 1, 0, size - 1)),
+          static_cast<uint32_t>(s >> (FRAC_BITS - 8)) & 0xFF};
+}
+
+std::vector<Tap> column_taps;  // UI thread only
+
+// A texture mapped along the axes: a picture scaled (thumbnails), or turned a
+// quarter (ImGui's lines, whose texture runs across them). Each column's taps and each
+// row's are worked out once instead of per pixel. Not `swapped`: texture x follows
+// frame columns, else frame rows.
+template <bool swapped>
+void draw_separable(const Target& t, uint32_t col, int x0, int y0, int n, int rows, double by_row, double row_step,
+                    double by_column, double column_step) {
+  const SoftTexture& tex = *t.tex;
+  column_taps.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    column_taps[i] = tap(to_int((by_column + column_step * i) * FRAC_ONE), swapped ? tex.height : tex.width);
+  const uint32_t rgb = frame_rgb(col), va = col >> 24;
+  for (int y = 0; y < rows; ++y) {
+    const Tap row = tap(to_int((by_row + row_step * y) * FRAC_ONE), swapped ? tex.width : tex.height);
+    uint32_t* dst = t.pixels + size_t(y0 + y) * t.width + x0;
+    for (int i = 0; i < n; ++i) {
+      const Tap& tx = swapped ? row : column_taps[i];
+      const Tap& ty = swapped ? column_taps[i] : row;
+      const size_t r0 = size_t(ty.i0) * tex.width, r1 = size_t(ty.i1) * tex.width;
+      if (tex.alpha_only) {
+        const uint8_t* a = tex.alpha.data();
+        const uint32_t top = lerp8(a[r0 + tx.i0], a[r0 + tx.i1], tx.w);
+        const uint32_t bottom = lerp8(a[r1 + tx.i0], a[r1 + tx.i1], tx.w);
+        put(dst[i], rgb, mul255(va, (top * (256 - ty.w) + bottom * ty.w + 32768) >> 16));
+      } else {
+        const uint32_t* p = tex.rgba.data();
+        const uint32_t texel = lerp_rgba(lerp_rgba(p[r0 + tx.i0], p[r0 + tx.i1], tx.w),
+                                         lerp_rgba(p[r1 + tx.i0], p[r1 + tx.i1], tx.w), ty.w);
+        const uint32_t c = modulate(col, texel);
+        put(dst[i], frame_rgb(c), c >> 24);
+      }
+    }
+  }
+}
+
 void draw_rect(const Target& t, const Rect& r) {
   int x0, x1, y0, y1;
   columns(r.x0, r.x1, t.clip.x0, t.clip.x1, x0, x1);
@@ -217,9 +296,15 @@ void draw_rect(const Target& t, const Rect& r) {
   if (!t.tex || r.constant_uv) {
     const uint32_t c = modulate(r.col, constant_texel(t, static_cast<float>(r.u), static_cast<float>(r.v)));
     if ((c >> 24) == 0) return;
+    if (t.backdrop->pending && x0 == 0 && y0 == 0 && x1 == t.width && y1 == t.height) {
+      put(t.backdrop->colour, frame_rgb(c), c >> 24);
+      return;
+    }
+    paint_backdrop(t);
     for (int y = y0; y < y1; ++y) fill_span(t.pixels + size_t(y) * t.width + x0, n, frame_rgb(c), c >> 24);
     return;
   }
+  paint_backdrop(t);
   const SoftTexture& tex = *t.tex;
   const double tw = tex.width, th = tex.height;
   // Texel coordinates (half a texel off) at the centre of pixel (x0, y0), and per pixel.
@@ -254,9 +339,17 @@ void draw_rect(const Target& t, const Rect& r) {
     }
     return;
   }
-  const int64_t ds = std::llround(dsdx * FRAC_ONE), dt = std::llround(dtdx * FRAC_ONE);
+  if (dsdy == 0 && dtdx == 0) {
+    draw_separable<false>(t, r.col, x0, y0, n, rows, t0, dtdy, s0, dsdx);
+    return;
+  }
+  if (dsdx == 0 && dtdy == 0) {
+    draw_separable<true>(t, r.col, x0, y0, n, rows, s0, dsdy, t0, dtdx);
+    return;
+  }
+  const int64_t ds = to_int(dsdx * FRAC_ONE), dt = to_int(dtdx * FRAC_ONE);
   for (int y = 0; y < rows; ++y) {
-    int64_t s = std::llround((s0 + dsdy * y) * FRAC_ONE), tt = std::llround((t0 + dtdy * y) * FRAC_ONE);
+    int64_t s = to_int((s0 + dsdy * y) * FRAC_ONE), tt = to_int((t0 + dtdy * y) * FRAC_ONE);
     uint32_t* dst = t.pixels + size_t(y0 + y) * t.width + x0;
     for (int i = 0; i < n; ++i, s += ds, tt += dt) {
       const uint32_t c = modulate(r.col, sample(tex, s, tt));
@@ -271,6 +364,7 @@ struct Edge {
   int64_t step_x;  // E's change per pixel to the right
   int64_t step_y;  // per row down
   int64_t at;      // E at the centre of pixel (0, first row), less the fill rule's bias
+  double inverse;  // 1 / |step_x|: a first guess at where E crosses zero
 };
 
 Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
@@ -283,15 +377,23 @@ Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
   e.step_x = -dy * ONE;
   e.step_y = dx * ONE;
   e.at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (inclusive ? 0 : 1);
+  e.inverse = dy ? 1.0 / static_cast<double>(std::abs(e.step_x)) : 0;
   return e;
 }
 
-// Narrows [lo, hi] to the pixels of the row where the edge function is >= 0.
+// Narrows [lo, hi] to the pixels of the row where the edge function is >= 0: from a
+// guess in floating point, made exact in integers (no division per row).
 inline void clip_span(const Edge& e, int64_t at, int64_t& lo, int64_t& hi) {
   if (e.step_x > 0) {
-    lo = std::max(lo, ceil_div(-at, e.step_x));
+    int64_t c = std::clamp(static_cast<int64_t>(static_cast<double>(-at) * e.inverse), lo, hi + 1);
+    while (c <= hi && at + e.step_x * c < 0) ++c;
+    while (c > lo && at + e.step_x * (c - 1) >= 0) --c;
+    lo = c;
   } else if (e.step_x < 0) {
-    hi = std::min(hi, floor_div(at, -e.step_x));
+    int64_t c = std::clamp(static_cast<int64_t>(static_cast<double>(at) * e.inverse), lo - 1, hi);
+    while (c >= lo && at + e.step_x * c < 0) --c;
+    while (c < hi && at + e.step_x * (c + 1) >= 0) ++c;
+    hi = c;
   } else if (at < 0) {
     hi = lo - 1;
   }
@@ -319,6 +421,7 @@ void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& 
   const int64_t by0 = std::max<int64_t>(ceil_div(min_y - HALF, ONE), t.clip.y0);
   const int64_t by1 = std::min<int64_t>(floor_div(max_y - HALF, ONE), t.clip.y1 - 1);
   if (bx0 > bx1 || by0 > by1) return;
+  paint_backdrop(t);
   const int64_t row_centre = by0 * ONE + HALF;
   const Edge edges[3] = {make_edge(a, b, row_centre), make_edge(b, c, row_centre), make_edge(c, a, row_centre)};
 
@@ -366,8 +469,8 @@ void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& 
     // Values at this span's first pixel, rounded, and their steps.
     int64_t v[4], d[4];
     for (int k = 0; k < 4; ++k) {
-      v[k] = std::llround(cols[k].at + cols[k].dx * lo + cols[k].dy * row) + (1 << (FRAC_BITS - 1));
-      d[k] = std::llround(cols[k].dx);
+      v[k] = to_int(cols[k].at + cols[k].dx * lo + cols[k].dy * row) + (1 << (FRAC_BITS - 1));
+      d[k] = to_int(cols[k].dx);
     }
     auto channel_at = [&](int k) { return static_cast<uint32_t>(std::clamp<int64_t>(v[k] >> FRAC_BITS, 0, 255)); };
     if (shade == Shade::Gouraud) {
@@ -380,9 +483,9 @@ void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& 
       }
       continue;
     }
-    int64_t s = std::llround(uvs[0].at + uvs[0].dx * lo + uvs[0].dy * row);
-    int64_t tt = std::llround(uvs[1].at + uvs[1].dx * lo + uvs[1].dy * row);
-    const int64_t ds = std::llround(uvs[0].dx), dt = std::llround(uvs[1].dx);
+    int64_t s = to_int(uvs[0].at + uvs[0].dx * lo + uvs[0].dy * row);
+    int64_t tt = to_int(uvs[1].at + uvs[1].dx * lo + uvs[1].dy * row);
+    const int64_t ds = to_int(uvs[0].dx), dt = to_int(uvs[1].dx);
     for (int64_t x = lo; x <= hi; ++x, s += ds, tt += dt) {
       const uint32_t vc = channel_at(0) | channel_at(1) << 8 | channel_at(2) << 16 | channel_at(3) << 24;
       if (vc >> 24) {
@@ -430,7 +533,8 @@ void render_soft_draw_data(const ImDrawData* data, PixelFrame& frame) {
   const bool empty = !(fw >= 0.5f && fh >= 0.5f && fw <= MAX_COORD && fh <= MAX_COORD);
   frame.width = empty ? 0 : static_cast<int>(std::lround(fw));
   frame.height = empty ? 0 : static_cast<int>(std::lround(fh));
-  frame.pixels.assign(size_t(frame.width) * frame.height, 0);
+  frame.pixels.resize(size_t(frame.width) * frame.height);
+  Backdrop backdrop;
   if (empty) return;
   const ImVec2 origin = data->DisplayPos;
   for (int n = 0; n < data->CmdListsCount; ++n) {
@@ -449,8 +553,12 @@ void render_soft_draw_data(const ImDrawData* data, PixelFrame& frame) {
         if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
         continue;
       }
-      const Target target{frame.pixels.data(), frame.width, command_clip(cmd, origin, scale, frame.width, frame.height),
-                          texture_of(cmd.GetTexID())};
+      const Target target{frame.pixels.data(),
+                          frame.width,
+                          frame.height,
+                          command_clip(cmd, origin, scale, frame.width, frame.height),
+                          texture_of(cmd.GetTexID()),
+                          &backdrop};
       if (target.clip.x0 >= target.clip.x1 || target.clip.y0 >= target.clip.y1) continue;
       if (cmd.IdxOffset > idx_count || cmd.ElemCount > idx_count - cmd.IdxOffset) continue;
       const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
@@ -472,6 +580,7 @@ void render_soft_draw_data(const ImDrawData* data, PixelFrame& frame) {
       }
     }
   }
+  paint_backdrop({frame.pixels.data(), frame.width, frame.height, {}, nullptr, &backdrop});
 }
 
 namespace {

@@ -27,6 +27,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "clip/image_deflate.h"
 #include "platform/memory.h"
 
 namespace vorrel {
@@ -847,59 +848,8 @@ struct DeflatedPiece {
   bool done = false;
 };
 
-// One worker's deflater, made once and reset for each of its pieces (the same output
-// as a fresh one), its state taken from a block whose pages are already in place:
-// made anew for every piece, its quarter megabyte of fresh pages cost a millisecond of
-// page faults each time.
-class PieceDeflater {
- public:
-  PieceDeflater(uint8_t* arena, size_t size) : next_(arena), end_(arena + size), arena_(arena) {
-    z_.zalloc = &PieceDeflater::alloc;
-    z_.zfree = &PieceDeflater::release;
-    z_.opaque = this;
-    ready_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~PieceDeflater() {
-    if (ready_) deflateEnd(&z_);
-  }
-  PieceDeflater(const PieceDeflater&) = delete;
-  PieceDeflater& operator=(const PieceDeflater&) = delete;
-
-  // A fresh stream for the next piece; null when none can be had.
-  z_stream* fresh() {
-    if (ready_ && used_) ready_ = deflateReset(&z_) == Z_OK;
-    used_ = true;
-    return ready_ ? &z_ : nullptr;
-  }
-
-  // Room for the state of one deflater of this encoder's settings, with some to spare.
-  static constexpr size_t ARENA_BYTES = size_t{320} << 10;
-
- private:
-  static voidpf alloc(voidpf self, uInt items, uInt size) {
-    auto* d = static_cast<PieceDeflater*>(self);
-    size_t n = (static_cast<size_t>(items) * size + 63) & ~size_t{63};
-    if (n > static_cast<size_t>(d->end_ - d->next_)) return std::malloc(static_cast<size_t>(items) * size);
-    void* p = d->next_;
-    d->next_ += n;
-    return p;
-  }
-  static void release(voidpf self, voidpf p) {
-    auto* d = static_cast<PieceDeflater*>(self);
-    auto* b = static_cast<uint8_t*>(p);
-    if (b < d->arena_ || b >= d->end_) std::free(p);
-  }
-
-  z_stream z_{};
-  uint8_t* next_;
-  uint8_t* end_;
-  uint8_t* arena_;
-  bool ready_ = false;
-  bool used_ = false;
-};
-
 void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
-                   const uint8_t* zeros, PieceDeflater& deflater, DeflatedPiece& piece) {
+                   const uint8_t* zeros, PieceCompressor& deflater, DeflatedPiece& piece) {
   // A piece waits for its own rows only: it starts while the rows below are decoded.
   if (!image.wait_for(first + count)) return;
   for (uint32_t k = 0; k < count; ++k) {
@@ -911,15 +861,9 @@ void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t 
   piece.length = (row + 1) * count;
   // libdeflate's checksums: the same values as zlib's, several times as fast.
   piece.adler = libdeflate_adler32(1, filtered, piece.length);
-  z_stream* z = deflater.fresh();
-  if (!z) return;
-  z->next_in = filtered;
-  z->avail_in = static_cast<uInt>(piece.length);
-  z->next_out = piece.bytes;
-  z->avail_out = static_cast<uInt>(piece.capacity);
-  int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  piece.ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z->avail_in == 0;
-  piece.size = z->total_out;
+  auto size = deflater.compress(filtered, piece.length, last, piece.bytes, piece.capacity);
+  piece.ok = size.has_value();
+  piece.size = size.value_or(0);
   piece.crc = libdeflate_crc32(0, piece.bytes, piece.size);
 }
 
@@ -941,8 +885,8 @@ Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
     }
     deflateEnd(&z);
   }
-  // Each worker's part: the filtered rows of one piece, then its deflater's state.
-  size_t per_worker = ((row + 1) * rows_per_piece + 63) / 64 * 64 + PieceDeflater::ARENA_BYTES;
+  // Each worker's part: the filtered rows of one piece.
+  size_t per_worker = ((row + 1) * rows_per_piece + 63) / 64 * 64;
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[per_worker * workers]);
   if (!work) return fail("内存不足");
   platform::prefer_large_pages(work.get(), per_worker * workers);
@@ -974,7 +918,7 @@ Result<void> append_idat(const PixelRows& image, size_t row, std::string& out) {
     std::atomic<uint32_t> next{0};
     auto run = [&](unsigned w) {
       uint8_t* filtered = work.get() + per_worker * w;
-      PieceDeflater deflater(filtered + per_worker - PieceDeflater::ARENA_BYTES, PieceDeflater::ARENA_BYTES);
+      PieceCompressor deflater;
       for (uint32_t i; (i = next.fetch_add(1)) < piece_count;) {
         uint32_t first = i * rows_per_piece;
         deflate_piece(image, row, first, std::min(rows_per_piece, image.height - first), i + 1 == piece_count, filtered,

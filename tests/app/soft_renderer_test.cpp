@@ -302,20 +302,52 @@ TEST(SoftRenderer, TexturesOneToOneGiveTheTexelsExactly) {
 }
 
 TEST(SoftRenderer, TexturesAreFilteredBetweenTexelCentresAndClampedAtTheEdges) {
-  // Black and white texels, stretched to four pixels each: centres of pixels fall at
-  // -0.25, 0.25, ... texels from the first centre.
-  Tex tex(2, 1, [](uint32_t x, uint32_t) { return x ? WHITE : IM_COL32(0, 0, 0, 255); });
-  for (bool split : {false, true}) {
-    Draw d(8, 2);
-    d.command(tex.id);
-    if (split) {
-      d.rect_as_triangles({0, 0}, {8, 2}, WHITE, {0, 0}, {1, 1});
-    } else {
-      d.rect({0, 0}, {8, 2}, WHITE, {0, 0}, {1, 1});
+  // Two columns of texels, black and red, and four rows, green rising by 85 a row, over
+  // a frame of 8 x 8 pixels with the texture coordinates set at the frame's corners: red
+  // is the filter's weight of the right column, green follows the row.
+  Tex tex(2, 4, [](uint32_t x, uint32_t y) { return IM_COL32(x ? 255 : 0, y * 85, 0, 255); });
+  struct Case {
+    const char* name;
+    float u[4], v[4];  // at (0, 0), (8, 0), (8, 8), (0, 8)
+  };
+  const Case cases[] = {
+      // Pixel centres at -0.25, 0.25, ... texels from the first texel's centre.
+      {"stretched along the axes", {0, 1, 1, 0}, {0, 0, 1, 1}},
+      {"turned a quarter", {0, 0, 1, 1}, {0, 1, 1, 0}},  // as ImGui's lines map theirs
+      {"along the diagonals", {0, 0.5f, 1, 0.5f}, {0.5f, 1, 0.5f, 0}},
+      {"one coordinate", {0.5f, 0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f, 0.25f}},  // between centres
+  };
+  for (const Case& c : cases) {
+    for (bool split : {false, true}) {
+      Draw d(8, 8);
+      d.command(tex.id);
+      const ImVec2 corner[4] = {{0, 0}, {8, 0}, {8, 8}, {0, 8}};
+      ImDrawIdx v[4];
+      for (int k = 0; k < 4; ++k) v[k] = d.vertex(corner[k].x, corner[k].y, WHITE, c.u[k], c.v[k]);
+      if (split) {
+        // Vertices of their own: the general rasterizer.
+        for (int k : {0, 1, 2}) d.vertex(corner[k].x, corner[k].y, WHITE, c.u[k], c.v[k]);
+        d.triangle(v[0], v[2], v[3]);
+        d.triangle(4, 5, 6);
+      } else {
+        d.triangle(v[0], v[1], v[2]);
+        d.triangle(v[0], v[2], v[3]);
+      }
+      d.render();
+      // The texel position of a coordinate at the pixel's centre, clamped to the centres.
+      auto texel = [](const float* at, int size, int x, int y) {
+        const float fx = (x + 0.5f) / 8, fy = (y + 0.5f) / 8;
+        const float t = at[0] + (at[1] - at[0]) * fx + (at[3] - at[0]) * fy;
+        return std::clamp(t * size - 0.5, 0.0, size - 1.0);
+      };
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          ASSERT_NEAR(r_of(d.at(x, y)), 255 * texel(c.u, 2, x, y), 1)
+              << c.name << " at " << x << "," << y << (split ? " as triangles" : "");
+          ASSERT_NEAR(g_of(d.at(x, y)), 85 * texel(c.v, 4, x, y), 1)
+              << c.name << " at " << x << "," << y << (split ? " as triangles" : "");
+        }
     }
-    d.render();
-    const double expected[8] = {0, 0, 255 * 0.125, 255 * 0.375, 255 * 0.625, 255 * 0.875, 255, 255};
-    for (int x = 0; x < 8; ++x) EXPECT_NEAR(r_of(d.at(x, 1)), expected[x], 1) << x << (split ? " as triangles" : "");
   }
   // Coordinates beyond 0..1 repeat the edge texels, never wrap to the other side.
   Tex quad(2, 2, [](uint32_t x, uint32_t y) {
@@ -331,15 +363,20 @@ TEST(SoftRenderer, TexturesAreFilteredBetweenTexelCentresAndClampedAtTheEdges) {
   EXPECT_EQ(d.at(11, 11), pixel(0, 0, 255));
 }
 
-TEST(SoftRenderer, BlendingIsSourceOverOpaqueFrame) {
+TEST(SoftRenderer, BlendingIsSourceOverAnOpaqueFrame) {
   struct Case {
-    uint32_t under;  // IM_COL32, opaque
-    uint32_t over;   // IM_COL32 with its alpha
+    uint32_t under;  // IM_COL32 over the whole (black) frame
+    uint32_t over;   // IM_COL32 with its alpha, over a part of it
   };
   const Case cases[] = {
-      {IM_COL32(0, 0, 0, 255), IM_COL32(255, 255, 255, 128)}, {IM_COL32(200, 100, 50, 255), IM_COL32(0, 0, 255, 64)},
-      {IM_COL32(10, 240, 90, 255), IM_COL32(250, 3, 77, 1)},  {IM_COL32(10, 240, 90, 255), IM_COL32(250, 3, 77, 254)},
+      {IM_COL32(0, 0, 0, 255), IM_COL32(255, 255, 255, 128)},
+      {IM_COL32(200, 100, 50, 255), IM_COL32(0, 0, 255, 64)},
+      {IM_COL32(10, 240, 90, 255), IM_COL32(250, 3, 77, 1)},
+      {IM_COL32(10, 240, 90, 255), IM_COL32(250, 3, 77, 254)},
       {IM_COL32(10, 240, 90, 255), IM_COL32(250, 3, 77, 0)},
+      // The window's translucent background over the cleared frame, then a card.
+      {IM_COL32(15, 15, 15, 240), IM_COL32(230, 230, 230, 20)},
+      {IM_COL32(200, 100, 50, 1), IM_COL32(0, 0, 255, 254)},
   };
   for (const Case& c : cases) {
     for (bool textured : {false, true}) {
@@ -354,16 +391,15 @@ TEST(SoftRenderer, BlendingIsSourceOverOpaqueFrame) {
       }
       d.rect({1, 1}, {3, 3}, c.over);
       d.render();
-      const double a = (c.over >> 24) / 255.0;
-      for (int k : {0, 8, 16}) {
-        const double want = ((c.over >> k) & 0xFF) * a + ((c.under >> k) & 0xFF) * (1 - a);
-        const uint32_t p = d.at(2, 2);
-        const int got = k == 0 ? r_of(p) : k == 8 ? g_of(p) : b_of(p);
-        EXPECT_EQ(got, static_cast<int>(std::lround(want)))
-            << std::hex << c.under << " under " << c.over << " channel " << k;
+      // Each layer lands in the 8-bit frame, rounded, before the next one is blended.
+      const double ua = (c.under >> 24) / 255.0, a = (c.over >> 24) / 255.0;
+      int below[3], want[3];
+      for (int k = 0; k < 3; ++k) {
+        below[k] = static_cast<int>(std::lround(((c.under >> (8 * k)) & 0xFF) * ua));
+        want[k] = static_cast<int>(std::lround(((c.over >> (8 * k)) & 0xFF) * a + below[k] * (1 - a)));
       }
-      EXPECT_EQ(d.at(2, 2) >> 24, 0u);
-      EXPECT_EQ(d.at(0, 0), pixel(c.under & 0xFF, (c.under >> 8) & 0xFF, (c.under >> 16) & 0xFF));
+      EXPECT_EQ(d.at(2, 2), pixel(want[0], want[1], want[2])) << std::hex << c.under << " under " << c.over;
+      EXPECT_EQ(d.at(0, 0), pixel(below[0], below[1], below[2])) << std::hex << c.under;
     }
   }
 }
