@@ -7,7 +7,9 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace vorrel {
 
@@ -227,12 +229,6 @@ struct PieceCompressor::State {
   void stored_block(const uint8_t* buf, size_t stored_len, bool last);
 
   static unsigned hash_at(const uint8_t* p) { return ((p[0] << 10) ^ (p[1] << 5) ^ p[2]) & HASH_MASK; }
-  // `str` inserted when `yes`; the same reads and writes either way.
-  void insert_string_if(unsigned str, bool yes) {
-    uint64_t& r = recent[hash_at(window + str)];
-    uint64_t before = r;
-    r = yes ? before << 16 | str : before;
-  }
   // The positions of the same hash before `str`, newest first; `str` becomes the newest.
   uint64_t insert_string(unsigned str) {
     uint64_t& r = recent[hash_at(window + str)];
@@ -683,12 +679,19 @@ size_t PieceCompressor::State::run(const uint8_t* input, size_t size, bool last,
       lfreq[t.length_code[lc] + LITERALS + 1]++;
       dfreq[t.d_code(dist - 1)]++;
       ahead -= match_length;
-      // A short match has the positions inside it inserted (two or three), a long one
-      // none: inserts done or not by a mask, as a branch on the length costs more than
-      // the writes when matches of 3 and 4 bytes alternate.
-      unsigned inserted = match_length <= MAX_INSERT && ahead >= MIN_MATCH ? match_length - 1 : 0;
-      for (unsigned k = 1; k < MAX_INSERT; ++k) insert_string_if(pos + k, k <= inserted);
-      pos += match_length;
+      // A short match has the positions inside it inserted, a long one none.
+      if (match_length <= MAX_INSERT && ahead >= MIN_MATCH) {
+        insert_string(pos + 1);
+        insert_string(pos + 2);
+        if (match_length == 4) {
+          insert_string(pos + 3);
+          pos += 4;
+        } else {
+          pos += 3;
+        }
+      } else {
+        pos += match_length;
+      }
     } else {
       uint8_t c = window[pos];
       syms[count++] = c;
@@ -713,9 +716,53 @@ size_t PieceCompressor::State::run(const uint8_t* input, size_t size, bool last,
   return w.overflow ? SIZE_MAX : w.pos;
 }
 
-// Zeroed, so that bytes past the input compared at the end are defined.
-PieceCompressor::PieceCompressor() : state_(new (std::nothrow) State()) {}
-PieceCompressor::~PieceCompressor() = default;
+namespace {
+
+// A picture takes one state per worker, a third of a megabyte each: kept for the next
+// picture, as fresh ones cost more in page faults than a small picture's whole deflate.
+class StatePool {
+ public:
+  ~StatePool() {
+    for (auto* s : free_) delete s;
+  }
+  PieceCompressor::State* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    // Zeroed, so that the bytes past the input that the last matches compare are defined.
+    return new (std::nothrow) PieceCompressor::State();
+  }
+  void give_back(PieceCompressor::State* s) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < KEPT) {
+      free_.push_back(s);
+      return;
+    }
+    delete s;
+  }
+
+ private:
+  static constexpr size_t KEPT = 8;
+  std::mutex mu_;
+  std::vector<PieceCompressor::State*> free_;
+};
+
+StatePool& pool() {
+  static StatePool p;
+  return p;
+}
+
+}  // namespace
+
+PieceCompressor::PieceCompressor() : state_(pool().take()) {}
+PieceCompressor::~PieceCompressor() {
+  if (state_) pool().give_back(state_);
+}
 
 std::optional<size_t> PieceCompressor::compress(const uint8_t* input, size_t size, bool last, uint8_t* out,
                                                 size_t capacity) {

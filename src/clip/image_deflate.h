@@ -5,7 +5,6 @@
 // files and their hashes stay what they were, in about half the time.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace vorrel {
@@ -25,7 +24,7 @@ class PieceCompressor {
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  State* state_;  // from a pool of them, given back when done
 };
 
 }  // namespace vorrel
