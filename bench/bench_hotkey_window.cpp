@@ -310,17 +310,17 @@ int main(int argc, char** argv) {
     const Stamp* recv = first_of(trace, "hotkey_recv", r.t0, r.end);
     const Stamp* begin = recv ? first_of(trace, "show_begin", recv->us, r.end) : nullptr;
     const Stamp* sent = begin ? first_of(trace, "map_sent", begin->us, r.end) : nullptr;
-    const Stamp* swap_early = sent ? first_of(trace, "ui_swap", sent->us, r.mapped) : nullptr;
-    const Stamp* swap = last_of(trace, "ui_swap", r.mapped, r.frame + 1);
-    if (swap_early) ++hotkey_frame_before_map;
+    const Stamp* put_early = sent ? first_of(trace, "ui_presented", sent->us, r.mapped) : nullptr;
+    const Stamp* put = last_of(trace, "ui_presented", r.mapped, r.frame + 1);
+    if (put_early) ++hotkey_frame_before_map;
     std::optional<int64_t> srv = server_us(recv, r.t0);
     hk.add(0, "key sent -> X server's event time", between(r.t0, srv));
     hk.add(1, "X server -> hotkey loop has it", between(srv, at(recv)));
     hk.add(2, "hotkey loop -> show begins", between(at(recv), at(begin)));
     hk.add(3, "show begins -> map request done", between(at(begin), at(sent)));
     hk.add(4, "map request -> MapNotify (X + WM)", between(at(sent), r.mapped));
-    hk.add(5, "MapNotify -> frame swapped", between(r.mapped, at(swap)));
-    hk.add(6, "frame swapped -> damage seen", between(at(swap), r.frame));
+    hk.add(5, "MapNotify -> frame put", between(r.mapped, at(put)));
+    hk.add(6, "frame put -> damage seen", between(at(put), r.frame));
   }
   for (const NavRun& r : nav_runs) {
     const Stamp* recv = first_of(trace, "nav_recv", r.t0, r.end);
@@ -328,8 +328,8 @@ int main(int argc, char** argv) {
     const Stamp* taken = queued ? first_of(trace, "nav_taken", queued->us, r.end) : nullptr;
     const Stamp* wake = taken ? last_of(trace, "ui_wake", queued->us, taken->us) : nullptr;
     const Stamp* update = taken ? first_of(trace, "ui_update", taken->us, r.end) : nullptr;
-    const Stamp* gl = update ? first_of(trace, "ui_gl", update->us, r.end) : nullptr;
-    const Stamp* swap = gl ? first_of(trace, "ui_swap", gl->us, r.end) : nullptr;
+    const Stamp* drawn = update ? first_of(trace, "ui_drawn", update->us, r.end) : nullptr;
+    const Stamp* put = drawn ? first_of(trace, "ui_presented", drawn->us, r.end) : nullptr;
     if (taken && !wake) ++nav_without_wake;
     std::optional<int64_t> srv = server_us(recv, r.t0);
     nv.add(0, "key sent -> X server's event time", between(r.t0, srv));
@@ -338,9 +338,9 @@ int main(int argc, char** argv) {
     nv.add(3, "  of it, wake -> UI thread awake", between(at(queued), at(wake)));
     nv.add(4, "key queued -> frame takes it", between(at(queued), at(taken)));
     nv.add(5, "frame takes it -> frame built", between(at(taken), at(update)));
-    nv.add(6, "frame built -> GL calls made", between(at(update), at(gl)));
-    nv.add(7, "GL calls -> buffers swapped (swrast)", between(at(gl), at(swap)));
-    nv.add(8, "swapped -> damage seen (X server)", between(at(swap), r.drawn));
+    nv.add(6, "frame built -> drawn in software", between(at(update), at(drawn)));
+    nv.add(7, "drawn -> put on the window", between(at(drawn), at(put)));
+    nv.add(8, "put -> damage seen (X server)", between(at(put), r.drawn));
   }
 
   std::printf("bench_hotkey_window: %d runs, the real program under Xvfb with openbox\n", runs);

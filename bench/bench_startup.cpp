@@ -340,11 +340,12 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> hops = {{"start_main", "spawn -> main (libraries loaded)"},
                                                            {"start_glfw", "spawn -> glfwInit done"},
                                                            {"start_baked", "spawn -> fonts baked (start-up thread)"},
-                                                           {"start_window", "spawn -> GL window created"},
+                                                           {"start_window", "spawn -> window created"},
                                                            {"start_services", "spawn -> start-up thread done"},
-                                                           {"start_gl", "spawn -> GL set up (shaders, atlas)"},
+                                                           {"start_renderer", "spawn -> renderer set up (atlas)"},
                                                            {"start_gui", "spawn -> App created"},
-                                                           {"start_shown", "spawn -> show requested"}};
+                                                           {"start_shown", "spawn -> show requested"},
+                                                           {"start_tray", "spawn -> tray starts (first frame put)"}};
   std::map<std::string, Figures> hop_ms;
   for (const auto& [stamp, label] : hops) hop_ms.emplace(stamp, Figures{label, 0});
   for (int i = 0; part("start") && i <= runs; ++i) {

@@ -49,15 +49,15 @@ function(vorrel_module_tests name)
   endif()
 endfunction()
 
-# Dear ImGui with GLFW, OpenGL 3 and FreeType: Debian's libimgui.a already holds those
-# backends, which need the libraries below besides imgui.pc.
+# Dear ImGui with GLFW and FreeType: Debian's libimgui.a already holds those backends,
+# which need the libraries below besides imgui.pc. Its GL backends are never linked in:
+# the program draws in software.
 if(NOT TARGET vorrel::imgui)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
   pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
-  find_package(OpenGL REQUIRED)
   add_library(vorrel_imgui INTERFACE)
-  target_link_libraries(vorrel_imgui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW3 PkgConfig::STB PkgConfig::FREETYPE OpenGL::GL)
+  target_link_libraries(vorrel_imgui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW3 PkgConfig::STB PkgConfig::FREETYPE)
   add_library(vorrel::imgui ALIAS vorrel_imgui)
 endif()
 

@@ -3,7 +3,6 @@
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
 #include <chrono>
@@ -15,9 +14,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/gl_renderer.h"
 #include "app/notify.h"
 #include "app/shared_state.h"
+#include "app/soft_renderer.h"
 #include "app/startup.h"
 #include "app/textures.h"
 #include "app/tray.h"
@@ -87,9 +86,9 @@ struct StartupResult {
 
 // The start-up steps between the single-instance lock and the window, in their order,
 // then the App's window-free work. The zoom goes to the UI thread as soon as the
-// settings are read (the window's size needs it); the bake waits for the scale.
+// settings are read (the window's size needs it).
 StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& desktop, std::promise<float>& zoom,
-                             std::future<float> pixels_per_point) {
+                             float scale) {
   StartupResult out;
   bool zoom_sent = false;
   auto stop = [&](std::string error) {
@@ -99,7 +98,8 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   };
   ensure_toast_identity(*p.integration);
   out.config = load_config(*p.secret);
-  zoom.set_value(zoom_from_ui_scale(out.config.ui_scale));
+  const float zoom_factor = zoom_from_ui_scale(out.config.ui_scale);
+  zoom.set_value(zoom_factor);
   zoom_sent = true;
   if (auto r = sync_autostart(*p.integration, out.config.autostart); !r) {
     debug_log("自启项同步失败: " + r.error().full_text());
@@ -123,23 +123,19 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   if (!icon) return stop(icon.error().full_text());
   out.icon = std::move(*icon);
 
-  const float ppp = pixels_per_point.get();
-  out.prelude = prepare_app(*out.shared->db.lock(), out.config, ppp);
+  out.prelude = prepare_app(*out.shared->db.lock(), out.config, scale * zoom_factor);
   trace_stamp("start_baked");
-
-  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-  // channel until the App's menu thread takes them. It starts last: GTK and its
-  // libraries load while the GL driver finishes the window and are mostly ready before
-  // the window shows, so that the toolkit's start (which holds back other threads' X
-  // requests) does not meet the user's first clicks, nor take the CPU from the first
-  // frame.
-  if (p.tray) {
-    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
-      tray_thread(*tray, *shared, tx);
-    });
-    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
-  }
   return out;
+}
+
+// The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+// channel until the App's menu thread takes them.
+void start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& shared) {
+  if (!p.tray) return;
+  trace_stamp("start_tray");
+  auto r = spawn_detached("tray_thread",
+                          [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
+  if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
 }
 
 int run() {
@@ -167,39 +163,33 @@ int run() {
     return 0;
   }
 
-  // The GL driver loads for as long as everything else of the start takes together:
-  // the window starts here while a start-up thread runs the rest in its usual order,
-  // then reads the first page and bakes the fonts.
-  std::promise<float> zoom_promise, ppp_promise;
+  // GLFW's start and the window (about a third of the start, mostly the toolkit's own
+  // X set-up) are made here while a start-up thread runs the rest in its usual order,
+  // then reads the first page and bakes the fonts (the longest step).
+  // The desktop's scale (the setting GLFW reads too) is known without GLFW, so the
+  // bake need not wait for GLFW's start.
+  const float scale = p.window->content_scale();
+  std::promise<float> zoom_promise;
   auto zoom_future = zoom_promise.get_future();
   StartupResult ready;
-  auto startup =
-      spawn_thread("startup", [&] { ready = start_services(p, **desktop, zoom_promise, ppp_promise.get_future()); });
+  auto startup = spawn_thread("startup", [&] { ready = start_services(p, **desktop, zoom_promise, scale); });
   if (!startup) fatal("无法启动线程 startup: " + startup.error().full_text());
 
   bool glfw_ok = false;
   p.window->toolkit_call([&] { glfw_ok = glfwInit(); });
   trace_stamp("start_glfw");
-  float scale_x = 1, scale_y = 1;
-  if (glfw_ok) {
-    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &scale_x, &scale_y);
-  }
-  const float scale = scale_x > 0 ? scale_x : 1;
-  const float zoom = zoom_future.get();
-  const float ppp = scale * zoom;
-  ppp_promise.set_value(ppp);
+  const float ppp = scale * zoom_future.get();
   if (!glfw_ok) {
     std::fprintf(stderr, "Vorrel: 无法初始化 GLFW\n");
     return 1;
   }
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  // No GL: frames are drawn in software and put on the window by the backend, so no
+  // driver loads (Mesa's software one took longer than all the rest of the start
+  // and held over 60 MB).
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-  // ImGui draws with neither: no buffers for them.
-  glfwWindowHint(GLFW_DEPTH_BITS, 0);
-  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   GLFWwindow* w = nullptr;
   p.window->toolkit_call([&] {
     w = glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
@@ -220,22 +210,17 @@ int run() {
   RgbaImage icon = std::move(ready.icon);
   p.window->attach(w);
 
-  // The GL work first: the tray's toolkit starts meanwhile (it waited for the window),
-  // and it holds back this thread's X requests below, not the shaders.
-  glfwMakeContextCurrent(w);
-  glfwSwapInterval(0);
   IMGUI_CHECKVERSION();
   // The context draws with the atlas baked on the start-up thread.
   ImGui::CreateContext(ready.prelude.fonts.atlas());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(w, true);
-  init_gl_renderer();
-  // The atlas's only texture is the one-byte one of ours; the atlas's pixels go once
-  // it is uploaded.
-  upload_font_texture(*io.Fonts);
+  ImGui_ImplGlfw_InitForOther(w, true);
+  init_soft_renderer();
+  // The renderer keeps its own one-byte copy of the atlas; the atlas's pixels go.
+  upload_soft_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
-  trace_stamp("start_gl");
+  trace_stamp("start_renderer");
 
   p.window->restore_error_handlers();
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.pixels.data()};
@@ -258,7 +243,7 @@ int run() {
 
   auto ctx = std::make_shared<WindowRepaint>(*p.window);
   App::Services services{&p, shared, ctx};
-  services.textures = &gl_texture_backend();
+  services.textures = &soft_texture_backend();
   services.start_task_library = [&p, shared, ctx](SubmissionSender submissions) {
     SetWindowVisible show = [&p, shared](bool visible) { show_or_hide_window(p, *shared, visible); };
     start_task_library_server(std::move(submissions), shared, ctx, std::move(show), std::string(TASK_LIBRARY_ADDRESS),
@@ -283,6 +268,12 @@ int run() {
   // the loop).
   bool on_screen = false;
   bool first_frame_shown = false;
+  // The tray's toolkit starts once the first frame is on the screen (or the window is
+  // hidden): while GTK starts, every other thread's X requests wait (see
+  // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
+  // would fall right on the way to the first frame.
+  bool tray_started = false;
+  PixelFrame frame;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -300,7 +291,7 @@ int run() {
     if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
 
     if (app->fonts.rebuild_if_needed()) {
-      upload_font_texture(*io.Fonts);
+      upload_soft_font_texture(*io.Fonts);
       io.Fonts->ClearTexData();
       // A bake frees megabytes of working memory in the middle of the heap.
       platform::release_free_memory();
@@ -331,17 +322,18 @@ int run() {
       on_screen = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
     }
     if (out.visible_frame && !redraw && on_screen) {
-      glViewport(0, 0, fb_w, fb_h);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      render_gl_draw_data(ImGui::GetDrawData());
-      trace_stamp("ui_gl");
-      glfwSwapBuffers(w);
-      trace_stamp("ui_swap");
-      // What the start made and dropped (the start-up thread's work, the driver's
-      // set-up, the first frame's shaders) goes back to the system.
+      render_soft_draw_data(ImGui::GetDrawData(), frame);
+      trace_stamp("ui_drawn");
+      p.window->present(frame.pixels.data(), frame.width, frame.height);
+      trace_stamp("ui_presented");
+      // What the start made and dropped (the start-up thread's work, the bake's
+      // working memory) goes back to the system.
       if (!first_frame_shown) platform::release_free_memory();
       first_frame_shown = true;
+    }
+    if (!tray_started && (first_frame_shown || !out.visible_frame)) {
+      start_tray(p, shared);
+      tray_started = true;
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;

@@ -21,6 +21,7 @@
 #include "app/permission.h"
 #include "app/pump.h"
 #include "app/quick_popup.h"
+#include "app/soft_renderer.h"
 #include "app/title_bar.h"
 #include "app/window.h"
 #include "base/text.h"
@@ -253,7 +254,7 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   app->config = std::move(config);
   app->cli_sessions = load_cli_sessions();
   app->api_sessions = load_api_sessions();
-  TextureBackend& textures = services.textures ? *services.textures : gl_texture_backend();
+  TextureBackend& textures = services.textures ? *services.textures : soft_texture_backend();
   app->thumbs = std::make_unique<TextureCache>(textures);
   app->panel.preview_textures = std::make_unique<TextureCache>(textures, PREVIEW_TEXTURE_LIMIT, load_full_image);
   bind_history_services(*app);

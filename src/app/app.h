@@ -97,7 +97,7 @@ struct App {
     platform::Platform* platform = nullptr;
     std::shared_ptr<SharedState> shared;
     std::shared_ptr<GuiContext> ctx;
-    // Where picture textures go: OpenGL in the program.
+    // Where picture textures go: the software renderer's in the program.
     TextureBackend* textures = nullptr;
     // Starts the loopback task-library server that hands packs to `submissions`
     // (the program binds its fixed address); empty: no server.

@@ -1,5 +1,5 @@
 #pragma once
-// Thumbnails of picture entries and the cache of their GPU textures (at most
+// Thumbnails of picture entries and the cache of their textures (at most
 // THUMB_TEXTURE_LIMIT, least recently shown evicted). UI thread only.
 #include <imgui.h>
 
@@ -15,22 +15,14 @@
 
 namespace vorrel {
 
-// Where textures come from: OpenGL in the program, a counting fake in tests.
+// Where textures come from: the software renderer in the program, a counting fake in
+// tests.
 struct TextureBackend {
   virtual ~TextureBackend() = default;
   // Linear filtering, clamp to edge, no mipmaps; none when the upload failed.
   virtual std::optional<ImTextureID> upload(const RgbaImage& image, const std::string& name) = 0;
   virtual void release(ImTextureID texture) = 0;
 };
-
-// The OpenGL backend; needs the window's GL context to be current.
-TextureBackend& gl_texture_backend();
-
-// Uploads the font atlas's pixels as the texture text is drawn with, in place of the
-// one uploaded before, and gives it to the atlas: one byte per pixel, an alpha texture
-// (a quarter of an RGBA texture's memory, and no RGBA copy per bake). UI thread, the
-// window's GL context current.
-void upload_font_texture(ImFontAtlas& atlas);
 
 struct Texture {
   ImTextureID id = nullptr;

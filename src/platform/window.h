@@ -59,6 +59,10 @@ struct Window {
   virtual std::optional<Rect> work_area_at(Point p) = 0;
   // The primary monitor's work area; none when it cannot be read. Any thread.
   virtual std::optional<Rect> primary_work_area() = 0;
+  // The desktop's content scale (screen pixels per point the user chose for text, 1
+  // when none), the one the toolkit reports for every monitor; known before the
+  // toolkit starts. Any thread.
+  virtual float content_scale() = 0;
   // Hands the pointer drag that is under way to the window manager, which then moves
   // or resizes the window (UI thread, while the left button is down).
   virtual void begin_move_drag() = 0;
@@ -67,10 +71,9 @@ struct Window {
   // the frame calls this after toolkit calls to put the backend's back. UI thread.
   virtual void restore_error_handlers() = 0;
   // Runs a toolkit call that puts its own handlers in place of the backend's for a
-  // while (GLFW's start and its window creation, which loads the GL driver): other
-  // threads' requests that may fail wait until it is done, so that none of their
-  // errors meets the toolkit's handler. The backend's handlers are back afterwards.
-  // UI thread.
+  // while (GLFW's start and its window creation): other threads' requests that may
+  // fail wait until it is done, so that none of their errors meets the toolkit's
+  // handler. The backend's handlers are back afterwards. UI thread.
   virtual void toolkit_call(const std::function<void()>& call) {
     call();
     restore_error_handlers();

@@ -1,17 +1,17 @@
-// The history view in a real GLFW window with OpenGL under Xvfb: screenshots in the
-// dark and light themes of a small history (Chinese and English texts, a link, a
-// picture, a file list, a pinned entry, an entry with an AI result), and a sheet of
-// every icon at two sizes. The PNGs stay in the build folder for people to look at.
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
+// The history view drawn by the program's own software renderer, as the window shows
+// it: screenshots in the dark and light themes of a small history (Chinese and
+// English texts, a link, a picture, a file list, a pinned entry, an entry with an AI
+// result), and a sheet of every icon at two sizes. The PNGs stay in the build folder
+// for people to look at.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <filesystem>
 
 #include "app/bottom_bar.h"
 #include "app/fonts.h"
-#include "app/gl_renderer.h"
 #include "app/history.h"
+#include "app/soft_renderer.h"
 #include "app/textures.h"
 #include "base/fs.h"
 #include "clip/image.h"
@@ -32,33 +32,21 @@ std::filesystem::path shot_dir() {
   return d;
 }
 
-// One window with its GL context and ImGui on it.
+// An ImGui context of the window's size drawn as the program draws its window: the
+// program's renderer and fonts, into the frame of pixels the window is given.
 class Window {
  public:
   explicit Window(int width = WIDTH, int height = HEIGHT) : width_(width), height_(height) {
-    if (!glfwInit()) return;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-    win_ = glfwCreateWindow(width_, height_, "Vorrel", nullptr, nullptr);
-    if (!win_) return;
-    glfwMakeContextCurrent(win_);
     ctx_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(win_, false);
-    // The program's own renderer and fonts, as the real window draws them.
-    init_gl_renderer();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    init_soft_renderer();
     fonts_.setup(1.0f);
-    upload_font_texture(*ImGui::GetIO().Fonts);
+    upload_soft_font_texture(*io.Fonts);
   }
   ~Window() {
     paint_with_fonts(nullptr);
-    if (ctx_) {
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext(ctx_);
-    }
-    if (win_) glfwDestroyWindow(win_);
-    glfwTerminate();
+    if (ctx_) ImGui::DestroyContext(ctx_);
   }
   bool ok() const { return ctx_ != nullptr; }
   ImGuiContext* context() const { return ctx_; }
@@ -68,10 +56,12 @@ class Window {
   RgbaImage frame(const std::function<void()>& body, std::optional<ImVec2> mouse = std::nullopt) {
     ImGui::SetCurrentContext(ctx_);  // the fixture has a headless context of its own
     paint_with_fonts(&fonts_);
-    if (fonts_.rebuild_if_needed()) upload_font_texture(*ImGui::GetIO().Fonts);
-    glfwPollEvents();
-    ImGui_ImplGlfw_NewFrame();
-    if (mouse) ImGui::GetIO().MousePos = *mouse;
+    if (fonts_.rebuild_if_needed()) upload_soft_font_texture(*ImGui::GetIO().Fonts);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
+    io.DisplayFramebufferScale = ImVec2(1, 1);
+    io.DeltaTime = 1.0f / 60;
+    io.MousePos = mouse.value_or(ImVec2(-FLT_MAX, -FLT_MAX));
     ImGui::NewFrame();
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize({static_cast<float>(width_), static_cast<float>(height_)});
@@ -86,30 +76,23 @@ class Window {
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar(2);
     ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(win_, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    render_gl_draw_data(ImGui::GetDrawData());
-    RgbaImage img{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::vector<uint8_t>(size_t(w) * h * 4)};
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.pixels.data());
-    glfwSwapBuffers(win_);
-    // GL rows start at the bottom.
-    const size_t row = size_t(w) * 4;
-    for (int y = 0; y < h / 2; ++y)
-      std::swap_ranges(img.pixels.begin() + y * row, img.pixels.begin() + (y + 1) * row,
-                       img.pixels.begin() + (h - 1 - y) * row);
+    render_soft_draw_data(ImGui::GetDrawData(), pixels_);
+    EXPECT_EQ(pixels_.width, width_);
+    EXPECT_EQ(pixels_.height, height_);
+    RgbaImage img{static_cast<uint32_t>(pixels_.width), static_cast<uint32_t>(pixels_.height), {}};
+    img.pixels.reserve(pixels_.pixels.size() * 4);
+    for (uint32_t word : pixels_.pixels) {
+      img.pixels.insert(img.pixels.end(), {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
+                                           static_cast<uint8_t>(word), 255});
+    }
     return img;
   }
 
  private:
   int width_, height_;
-  GLFWwindow* win_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
   Fonts fonts_;
+  PixelFrame pixels_;
 };
 
 Color pixel(const RgbaImage& img, int x, int y) {
@@ -145,14 +128,14 @@ std::filesystem::path write_stripes(const std::filesystem::path& data_dir) {
   return path;
 }
 
-// The fixture history, its services drawing pictures as GL textures.
+// The fixture history, its services drawing pictures as the renderer's textures.
 struct WindowFixture : test::HistoryFixture {
-  TextureCache gl_thumbs{gl_texture_backend()};
+  TextureCache thumbs{soft_texture_backend()};
   int64_t pinned = 0, replaced = 0;
 
   WindowFixture() {
     svc = std::make_unique<HistoryServices>(
-        HistoryServices{*shared, saved, config, clipboard, input, shell, secret, gl_thumbs});
+        HistoryServices{*shared, saved, config, clipboard, input, shell, secret, thumbs});
     svc->item_artifact_files = [this](const ClipItem& e) {
       return e.id == replaced ? std::vector<std::string>{"/home/me/报告.md"} : std::vector<std::string>{};
     };
@@ -190,7 +173,7 @@ struct WindowFixture : test::HistoryFixture {
 
 TEST(HistoryWindow, ScreenshotsInBothThemes) {
   Window w;
-  ASSERT_TRUE(w.ok()) << "no GL window (is DISPLAY set?)";
+  ASSERT_TRUE(w.ok());
   WindowFixture f;
   for (bool dark : {true, false}) {
     ImGui::SetCurrentContext(w.context());
@@ -238,15 +221,15 @@ struct PanelsShot : test::PanelFixture {
   static constexpr int W = 1212, H = 780;
   static constexpr float PANEL_W = 460;
   platform::fake::FakeSecret secret;
-  TextureCache gl_thumbs{gl_texture_backend()};
+  TextureCache thumbs{soft_texture_backend()};
   HistoryView view;
   std::unique_ptr<HistoryServices> svc;
 
   PanelsShot() {
     app->panel.preview_textures =
-        std::make_unique<TextureCache>(gl_texture_backend(), PREVIEW_TEXTURE_LIMIT, load_full_image);
+        std::make_unique<TextureCache>(soft_texture_backend(), PREVIEW_TEXTURE_LIMIT, load_full_image);
     svc = std::make_unique<HistoryServices>(
-        HistoryServices{*shared, app->saved_config, app->config, clipboard, input, shell, secret, gl_thumbs});
+        HistoryServices{*shared, app->saved_config, app->config, clipboard, input, shell, secret, thumbs});
     svc->item_artifact_files = [this](const ClipItem& e) { return item_artifact_files(*app, e); };
     app->history.detail_open = true;
   }

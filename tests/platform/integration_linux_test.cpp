@@ -91,6 +91,23 @@ TEST(DesktopEntry, UnwritableFolderGivesTheError) {
   EXPECT_FALSE(r.error().causes.empty());
 }
 
+// The scale the program sizes its window and fonts by, read before GLFW starts, is the
+// one GLFW reads from the same resource: Xft.dpi over 96.
+TEST(ContentScale, XftDpiOverNinetySixElseOne) {
+  struct Case {
+    const char* resources;
+    float want;
+  } cases[] = {
+      {nullptr, 1},           {"", 1},
+      {"Xft.dpi:\t96\n", 1},  {"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 1.5f},
+      {"Xft.dpi: 192\n", 2},  {"*background: black\n", 1},
+      {"Xft.dpi:\tabc\n", 1}, {"Xft.dpi:\t-96\n", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(x11::content_scale_from_resources(c.resources), c.want) << (c.resources ? c.resources : "none");
+  }
+}
+
 TEST(WorkArea, MonitorUnderThePointClippedByTheDesktopWorkArea) {
   using x11::work_area_for_point;
   std::vector<Rect> two = {{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}};

@@ -60,6 +60,18 @@ TEST(X11Window, AttachGivesTheWindowsOwnId) {
   glfwDestroyWindow(g);
 }
 
+// The scale read before GLFW starts is the one GLFW then reports.
+TEST(X11Window, ContentScaleIsTheOneGlfwReports) {
+  ASSERT_TRUE(glfw_ready());
+  auto made = x11::make_x11_window();
+  ASSERT_TRUE(made);
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  ASSERT_TRUE(monitor);
+  float x = 0, y = 0;
+  glfwGetMonitorContentScale(monitor, &x, &y);
+  EXPECT_FLOAT_EQ((*made)->content_scale(), x);
+}
+
 // The delayed repaint wakes a waiting event loop once its time has come, and a backend
 // dropped with one still far off ends at once (its timer thread joins, it does not sleep
 // the delay out).

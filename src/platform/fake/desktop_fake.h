@@ -80,6 +80,7 @@ struct FakeWindow : Window {
     std::lock_guard lk(mu);
     return work_area;
   }
+  float content_scale() override { return scale; }
   void begin_move_drag() override { ++move_drags; }
   void begin_resize(ResizeDirection d) override {
     std::lock_guard lk(mu);
@@ -105,6 +106,7 @@ struct FakeWindow : Window {
   std::optional<Rect> window_rect = Rect{0, 0, 612, 780};
   std::pair<int32_t, int32_t> min_size{0, 0};
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
+  float scale = 1;
   std::atomic<uint64_t> foreground{0};
   std::atomic<uint64_t> own_id{0};
 };

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -71,6 +74,23 @@ int64_t distance2(const Rect& r, Point p) {
 }
 
 }  // namespace
+
+float content_scale_from_resources(const char* resources) {
+  if (!resources) return 1;
+  static std::once_flag xrm;
+  std::call_once(xrm, [] { XrmInitialize(); });
+  float dpi = 96;
+  if (XrmDatabase db = XrmGetStringDatabase(resources)) {
+    char* type = nullptr;
+    XrmValue value{};
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && type && std::string_view(type) == "String" &&
+        value.addr) {
+      dpi = std::strtof(value.addr, nullptr);
+    }
+    XrmDestroyDatabase(db);
+  }
+  return dpi > 0 ? dpi / 96 : 1;
+}
 
 std::optional<Rect> work_area_for_point(const std::vector<Rect>& monitors, std::optional<Rect> desktop_work_area,
                                         Point p) {
@@ -515,6 +535,13 @@ std::optional<Rect> X11Window::primary_work_area() {
   if (trap.finish() != 0 || mons.empty()) return std::nullopt;
   const Rect& m = mons.front();
   return work_area_for_point({m}, desk, Point{m.left, m.top});
+}
+
+float X11Window::content_scale() {
+  if (impl_->conn->dead()) return 1;
+  std::lock_guard lk(impl_->mu);
+  // The resource string came with the connection: no request.
+  return content_scale_from_resources(XResourceManagerString(impl_->dpy()));
 }
 
 void X11Window::begin_move_drag() {

@@ -48,6 +48,8 @@ class X11Window : public Window {
   // XRandR monitors clipped by the window manager's _NET_WORKAREA.
   std::optional<Rect> work_area_at(Point p) override;
   std::optional<Rect> primary_work_area() override;
+  // Xft.dpi / 96 from the server's resource database, as GLFW reads it (1 without it).
+  float content_scale() override;
   // _NET_WM_MOVERESIZE; without a window manager nothing happens.
   void begin_move_drag() override;
   void begin_resize(ResizeDirection direction) override;
@@ -70,6 +72,10 @@ class X11Window : public Window {
 // `shared_memory` frames always go through the connection (tests of that path).
 Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)> on_attached = {},
                                                    bool shared_memory = true);
+
+// The content scale a resource database string (RESOURCE_MANAGER) gives: Xft.dpi / 96,
+// 1 without it.
+float content_scale_from_resources(const char* resources);
 
 // The work area of the monitor that holds `p` (else the nearest one), clipped by the
 // desktop's work area when that overlaps it; none without monitors. Pure arithmetic.

@@ -51,7 +51,15 @@ class GtkTray : public Tray {
     // GTK puts in X error handlers of its own; the backend's (errors recorded, never
     // fatal) are back in force when the start ends.
     bool ok = false;
+    // GDK's start looks for GL to pick the visuals of GL windows, which loads the GL
+    // driver (on machines without a GPU Mesa's software one with LLVM: over 50 MB and
+    // about a tenth of a second) for a tray that never draws with GL. Unless the user
+    // chose otherwise it is told not to, for its start only: programs started from
+    // here later do not inherit that.
+    const bool gl_probe_off = std::getenv("GDK_GL") == nullptr;
+    if (gl_probe_off) setenv("GDK_GL", "disable", 0);
     toolkit_start_([&] { ok = gtk_init_check(nullptr, nullptr); });
+    if (gl_probe_off) unsetenv("GDK_GL");
     if (!ok) return fail("无法初始化 GTK");
 
     if (icon_dir_.empty()) {  // kept from a create that failed later
