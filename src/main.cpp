@@ -5,6 +5,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,18 @@ int run() {
                          static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
   });
   trace_stamp("start_window");
+  PixelFrame frame;
+  if (w) {
+    p.window->attach(w);
+    // While the start-up thread finishes, the window's frame memory is made (and its
+    // pixel format checked) with a black frame the unmapped window never shows, so
+    // that the first frame goes straight to the screen.
+    glfwGetFramebufferSize(w, &frame.width, &frame.height);
+    frame.pixels.assign(static_cast<size_t>(std::max(frame.width, 0)) * static_cast<size_t>(std::max(frame.height, 0)),
+                        0);
+    p.window->present(frame.pixels.data(), frame.width, frame.height);
+    trace_stamp("start_frame_memory");
+  }
   startup->join();
   trace_stamp("start_services");
   // The start-up steps' failures stop the program as they would have where they
@@ -208,7 +221,6 @@ int run() {
   std::shared_ptr<SharedState> shared = ready.shared;
   Config config = std::move(ready.config);
   RgbaImage icon = std::move(ready.icon);
-  p.window->attach(w);
 
   IMGUI_CHECKVERSION();
   // The context draws with the atlas baked on the start-up thread.
@@ -273,7 +285,6 @@ int run() {
   // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
   // would fall right on the way to the first frame.
   bool tray_started = false;
-  PixelFrame frame;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
