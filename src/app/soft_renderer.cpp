@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vorrel {
 
@@ -69,9 +72,18 @@ inline void put(uint32_t& dst, uint32_t rgb, uint32_t a) {
   }
 }
 
+// The compiler at -O2 stores one pixel at a time; SSE2 is in every x86-64.
+void fill_pixels(uint32_t* p, size_t n, uint32_t rgb) {
+#ifdef __SSE2__
+  const __m128i v = _mm_set1_epi32(static_cast<int>(rgb));
+  for (; n >= 4; n -= 4, p += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+#endif
+  for (; n; --n) *p++ = rgb;
+}
+
 void fill_span(uint32_t* p, int n, uint32_t rgb, uint32_t a) {
   if (a == 255) {
-    std::fill(p, p + n, rgb);
+    fill_pixels(p, static_cast<size_t>(n), rgb);
   } else if (a) {
     // Translucent fills mostly lie over runs of one colour (the window's background
     // over the cleared frame, a card's over the window's): blended once per run.
@@ -155,7 +167,7 @@ struct Target {
 
 void paint_backdrop(const Target& t) {
   if (!t.backdrop->pending) return;
-  std::fill(t.pixels, t.pixels + size_t(t.width) * t.height, t.backdrop->colour);
+  fill_pixels(t.pixels, size_t(t.width) * t.height, t.backdrop->colour);
   t.backdrop->pending = false;
 }
 
@@ -359,12 +371,37 @@ void draw_rect(const Target& t, const Rect& r) {
 }
 
 // One edge of a triangle wound so that its inside is where every edge function is
-// positive: E(x, y) = dx * (y - ay) - dy * (x - ax), in snapped units.
+// positive: E(x, y) = dx * (y - ay) - dy * (x - ax), in snapped units. On each row the
+// inside begins at a column (an edge on the left), ends at one (on the right), or is
+// the whole row or none (a horizontal edge). That column is stepped from row to row
+// as a quotient and remainder: exact, and no division per row.
 struct Edge {
-  int64_t step_x;  // E's change per pixel to the right
-  int64_t step_y;  // per row down
-  int64_t at;      // E at the centre of pixel (0, first row), less the fill rule's bias
-  double inverse;  // 1 / |step_x|: a first guess at where E crosses zero
+  enum Kind { FROM, UP_TO, WHOLE } kind;
+  int64_t q, r;    // FROM, UP_TO: the column as q + r / m; WHOLE: E on the row
+  int64_t dq, dr;  // their change per row
+  int64_t m;       // E's change per pixel along the row, as a size
+
+  void next_row() {
+    if (kind == FROM) {
+      q -= dq, r -= dr;
+      if (r < 0) r += m, --q;
+    } else if (kind == UP_TO) {
+      q += dq, r += dr;
+      if (r >= m) r -= m, ++q;
+    } else {
+      q += dq;
+    }
+  }
+  // Narrows [lo, hi] to this row's pixels inside the edge.
+  void clip(int64_t& lo, int64_t& hi) const {
+    if (kind == FROM) {
+      lo = std::max(lo, q + (r != 0));
+    } else if (kind == UP_TO) {
+      hi = std::min(hi, q);
+    } else if (q < 0) {
+      hi = lo - 1;
+    }
+  }
 };
 
 Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
@@ -373,30 +410,26 @@ Edge make_edge(const Vert& a, const Vert& b, int64_t row_centre) {
   // a left edge (inside to its right) or on a bottom edge of our rows (horizontal,
   // inside above it) is in; on any other edge it is out.
   const bool inclusive = dy < 0 || (dy == 0 && dx < 0);
-  Edge e;
-  e.step_x = -dy * ONE;
-  e.step_y = dx * ONE;
-  e.at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (inclusive ? 0 : 1);
-  e.inverse = dy ? 1.0 / static_cast<double>(std::abs(e.step_x)) : 0;
-  return e;
-}
-
-// Narrows [lo, hi] to the pixels of the row where the edge function is >= 0: from a
-// guess in floating point, made exact in integers (no division per row).
-inline void clip_span(const Edge& e, int64_t at, int64_t& lo, int64_t& hi) {
-  if (e.step_x > 0) {
-    int64_t c = std::clamp(static_cast<int64_t>(static_cast<double>(-at) * e.inverse), lo, hi + 1);
-    while (c <= hi && at + e.step_x * c < 0) ++c;
-    while (c > lo && at + e.step_x * (c - 1) >= 0) --c;
-    lo = c;
-  } else if (e.step_x < 0) {
-    int64_t c = std::clamp(static_cast<int64_t>(static_cast<double>(at) * e.inverse), lo - 1, hi);
-    while (c >= lo && at + e.step_x * c < 0) --c;
-    while (c < hi && at + e.step_x * (c + 1) >= 0) ++c;
-    hi = c;
-  } else if (at < 0) {
-    hi = lo - 1;
+  // E at the centre of pixel (0, the first row), less the rule's bias: inside is E >= 0.
+  const int64_t at = dx * (row_centre - a.y) - dy * (HALF - a.x) - (inclusive ? 0 : 1);
+  const int64_t step_x = -dy * ONE, step_y = dx * ONE;
+  Edge e{};
+  if (step_x == 0) {
+    e.kind = Edge::WHOLE;
+    e.q = at;
+    e.dq = step_y;
+    return e;
   }
+  // FROM: the first column with at + step_x * i >= 0 is ceil(-at / step_x); UP_TO: the
+  // last is floor(at / -step_x).
+  e.kind = step_x > 0 ? Edge::FROM : Edge::UP_TO;
+  e.m = std::abs(step_x);
+  const int64_t start = step_x > 0 ? -at : at;
+  e.q = floor_div(start, e.m);
+  e.r = start - e.q * e.m;
+  e.dq = floor_div(step_y, e.m);
+  e.dr = step_y - e.dq * e.m;
+  return e;
 }
 
 // An attribute's plane over the triangle: value at pixel centre (0, first row), steps.
@@ -423,7 +456,7 @@ void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& 
   if (bx0 > bx1 || by0 > by1) return;
   paint_backdrop(t);
   const int64_t row_centre = by0 * ONE + HALF;
-  const Edge edges[3] = {make_edge(a, b, row_centre), make_edge(b, c, row_centre), make_edge(c, a, row_centre)};
+  Edge edges[3] = {make_edge(a, b, row_centre), make_edge(b, c, row_centre), make_edge(c, a, row_centre)};
 
   const bool flat_uv = (a.u == b.u && a.u == c.u && a.v == b.v && a.v == c.v) || !t.tex;
   const bool flat_col = a.col == b.col && a.col == c.col;
@@ -458,7 +491,9 @@ void draw_triangle(const Target& t, const Vert& v0, const Vert& v1, const Vert& 
   for (int64_t y = by0; y <= by1; ++y) {
     const int64_t row = y - by0;
     int64_t lo = bx0, hi = bx1;
-    for (const Edge& e : edges) clip_span(e, e.at + e.step_y * row, lo, hi);
+    if (row)
+      for (Edge& e : edges) e.next_row();
+    for (const Edge& e : edges) e.clip(lo, hi);
     if (lo > hi) continue;
     uint32_t* dst = t.pixels + size_t(y) * t.width;
     const int n = static_cast<int>(hi - lo + 1);

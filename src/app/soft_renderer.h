@@ -22,13 +22,19 @@ struct PixelFrame {
   std::vector<uint32_t> pixels;  // width * height
 };
 
-// Tells the current ImGui context what this renderer can do; once per context.
+// Tells the current ImGui context what this renderer can do (vertex offsets, so lists
+// past 65,535 vertices draw); once per context.
 void init_soft_renderer();
-// Sizes `frame` to the draw data's framebuffer (DisplaySize times FramebufferScale),
-// clears it to black and draws `data` into it.
+// Sizes `frame` to the draw data's framebuffer (DisplaySize times FramebufferScale,
+// rounded), clears it to black and draws `data` into it as the GL renderer did: pixel
+// centres sampled, GL's fill rule (no pixel of a shared edge drawn twice), vertex
+// colours interpolated and modulated by the texture, linear filtering clamped to the
+// edge, source-over blending. No draw data, or an empty display: a frame of 0 x 0.
+// UI thread.
 void render_soft_draw_data(const ImDrawData* data, PixelFrame& frame);
 
-// Textures the renderer draws from (thumbnails, icons): kept in memory as RGBA.
+// Textures the renderer draws from (thumbnails, icons): kept in memory as RGBA; the
+// ImTextureID points at the renderer's copy. A null ImTextureID draws opaque white.
 TextureBackend& soft_texture_backend();
 // Makes the font atlas's pixels the texture text is drawn with, in place of the one
 // made before, and gives it to the atlas: one byte per pixel (alpha).

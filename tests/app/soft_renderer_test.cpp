@@ -132,12 +132,13 @@ TEST(SoftRenderer, RectanglesCoverThePixelsWhoseCentreTheyHoldAlongEveryPath) {
     ImVec2 a, b;
   };
   const Case cases[] = {
-      {{2, 3}, {6, 5}},              // integer corners
-      {{1.5f, 1.5f}, {4.5f, 3.5f}},  // corners on pixel centres: left and bottom in, right and top out
-      {{1.2f, 0.7f}, {3.6f, 2.2f}},  // fractional
-      {{2.1f, 2.1f}, {2.4f, 2.9f}},  // holds no centre
-      {{-3, -2}, {3.25f, 20}},       // beyond the frame
-      {{0, 0}, {10, 8}},             // the whole frame
+      {{2, 3}, {6, 5}},               // integer corners
+      {{1.5f, 1.5f}, {4.5f, 3.5f}},   // corners on pixel centres: left and bottom in, right and top out
+      {{1.2f, 0.7f}, {3.6f, 2.2f}},   // fractional
+      {{2.1f, 2.1f}, {2.4f, 2.9f}},   // holds no centre
+      {{-3, -2}, {3.25f, 20}},        // beyond the frame
+      {{0, 0}, {10, 8}},              // the whole frame
+      {{-1e9f, 2.5f}, {5.5f, 1e9f}},  // corners far out, held at a million pixels
   };
   for (const Case& c : cases) {
     for (bool split : {false, true}) {
