@@ -344,8 +344,8 @@ int main(int argc, char** argv) {
                                                            {"start_services", "spawn -> start-up thread done"},
                                                            {"start_renderer", "spawn -> renderer set up (atlas)"},
                                                            {"start_gui", "spawn -> App created"},
-                                                           {"start_shown", "spawn -> show requested"},
-                                                           {"start_tray", "spawn -> tray starts (first frame put)"}};
+                                                           {"start_frame_memory", "spawn -> frame memory made"},
+                                                           {"start_shown", "spawn -> show requested"}};
   std::map<std::string, Figures> hop_ms;
   for (const auto& [stamp, label] : hops) hop_ms.emplace(stamp, Figures{label, 0});
   for (int i = 0; part("start") && i <= runs; ++i) {

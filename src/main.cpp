@@ -5,6 +5,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -125,17 +126,20 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 
   out.prelude = prepare_app(*out.shared->db.lock(), out.config, scale * zoom_factor);
   trace_stamp("start_baked");
-  return out;
-}
 
-// The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-// channel until the App's menu thread takes them.
-void start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& shared) {
-  if (!p.tray) return;
-  trace_stamp("start_tray");
-  auto r = spawn_detached("tray_thread",
-                          [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
-  if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
+  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+  // channel until the App's menu thread takes them. It starts last, once the first
+  // page is read and the fonts are baked, so that GTK's loading does not take the
+  // CPU from them. It is not put off until after the first frame: GTK's start then
+  // met the user's first clicks, and a press on a title-bar button right after the
+  // window showed was lost now and then (WindowSmoke).
+  if (p.tray) {
+    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
+      tray_thread(*tray, *shared, tx);
+    });
+    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
+  }
+  return out;
 }
 
 int run() {
@@ -196,6 +200,18 @@ int run() {
                          static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
   });
   trace_stamp("start_window");
+  PixelFrame frame;
+  if (w) {
+    p.window->attach(w);
+    // While the start-up thread finishes, the window's frame memory is made (and its
+    // pixel format checked) with a black frame the unmapped window never shows, so
+    // that the first frame goes straight to the screen.
+    glfwGetFramebufferSize(w, &frame.width, &frame.height);
+    frame.pixels.assign(static_cast<size_t>(std::max(frame.width, 0)) * static_cast<size_t>(std::max(frame.height, 0)),
+                        0);
+    p.window->present(frame.pixels.data(), frame.width, frame.height);
+    trace_stamp("start_frame_memory");
+  }
   startup->join();
   trace_stamp("start_services");
   // The start-up steps' failures stop the program as they would have where they
@@ -208,7 +224,6 @@ int run() {
   std::shared_ptr<SharedState> shared = ready.shared;
   Config config = std::move(ready.config);
   RgbaImage icon = std::move(ready.icon);
-  p.window->attach(w);
 
   IMGUI_CHECKVERSION();
   // The context draws with the atlas baked on the start-up thread.
@@ -268,12 +283,6 @@ int run() {
   // the loop).
   bool on_screen = false;
   bool first_frame_shown = false;
-  // The tray's toolkit starts once the first frame is on the screen (or the window is
-  // hidden): while GTK starts, every other thread's X requests wait (see
-  // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
-  // would fall right on the way to the first frame.
-  bool tray_started = false;
-  PixelFrame frame;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -330,10 +339,6 @@ int run() {
       // working memory) goes back to the system.
       if (!first_frame_shown) platform::release_free_memory();
       first_frame_shown = true;
-    }
-    if (!tray_started && (first_frame_shown || !out.visible_frame)) {
-      start_tray(p, shared);
-      tray_started = true;
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
