@@ -53,6 +53,25 @@ struct WindowRepaint : GuiContext {
 
 bool close_requested = false;
 
+// Set by every input event the window takes in. Input that arrives while a frame is
+// drawn is taken in by the next frame's poll, and that frame may be the last one the
+// loop meant to draw: it gets its own two frames, as input that wakes the loop does.
+// Else a press and its release taken in by one poll show ImGui the press only (the
+// backend holds a quick press down for one frame) and the click waits, unseen, for
+// whatever wakes the loop next.
+bool input_arrived = false;
+
+// Installed before ImGui's backend, which calls them from its own.
+void watch_input(GLFWwindow* w) {
+  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { input_arrived = true; });
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
+  glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
+  glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
+  glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { input_arrived = true; });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
+}
+
 // ImGui's own copy and paste use the program's clipboard, so that the process has one
 // clipboard owner and its own copy is known as such.
 struct GuiClipboard {
@@ -126,20 +145,17 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 
   out.prelude = prepare_app(*out.shared->db.lock(), out.config, scale * zoom_factor);
   trace_stamp("start_baked");
-
-  // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
-  // channel until the App's menu thread takes them. It starts last, once the first
-  // page is read and the fonts are baked, so that GTK's loading does not take the
-  // CPU from them. It is not put off until after the first frame: GTK's start then
-  // met the user's first clicks, and a press on a title-bar button right after the
-  // window showed was lost now and then (WindowSmoke).
-  if (p.tray) {
-    auto r = spawn_detached("tray_thread", [tray = p.tray, shared = out.shared, tx = menu_event_channel().tx] {
-      tray_thread(*tray, *shared, tx);
-    });
-    if (!r) return stop("无法启动线程 tray_thread: " + r.error().full_text());
-  }
   return out;
+}
+
+// The tray lives on a GTK thread of its own; its menu's choices wait in the menu
+// channel until the App's menu thread takes them.
+void start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& shared) {
+  if (!p.tray) return;
+  trace_stamp("start_tray");
+  auto r = spawn_detached("tray_thread",
+                          [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
+  if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
 }
 
 int run() {
@@ -230,6 +246,7 @@ int run() {
   ImGui::CreateContext(ready.prelude.fonts.atlas());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
+  watch_input(w);
   ImGui_ImplGlfw_InitForOther(w, true);
   init_soft_renderer();
   // The renderer keeps its own one-byte copy of the atlas; the atlas's pixels go.
@@ -283,6 +300,11 @@ int run() {
   // the loop).
   bool on_screen = false;
   bool first_frame_shown = false;
+  // The tray's toolkit starts once the first frame is on the screen (or the window is
+  // hidden): while GTK starts, every other thread's X requests wait (see
+  // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
+  // would fall right on the way to the first frame.
+  bool tray_started = false;
   for (;;) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
@@ -294,7 +316,9 @@ int run() {
       trace_stamp("ui_wake");
       frames_left = 2;
     } else {
+      input_arrived = false;
       glfwPollEvents();
+      if (input_arrived) frames_left = 2;
     }
     --frames_left;
     if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
@@ -339,6 +363,10 @@ int run() {
       // working memory) goes back to the system.
       if (!first_frame_shown) platform::release_free_memory();
       first_frame_shown = true;
+    }
+    if (!tray_started && (first_frame_shown || !out.visible_frame)) {
+      start_tray(p, shared);
+      tray_started = true;
     }
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
