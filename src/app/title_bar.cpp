@@ -87,19 +87,23 @@ DragRegion drag_region(Rect region, std::string_view salt) {
   return out;
 }
 
-void begin_window_drag(App& app) {
+void begin_window_drag(App& app, std::optional<platform::Rect> at_press) {
   platform::Window* win = app.platform.window;
   app.panel.window_drag.dragging = false;
-  if (!win || !app.platform.input) return;
-  auto cursor = app.platform.input->cursor_position();
+  if (!win) return;
   auto rect = win->rect();
-  if (!cursor || !rect) return;
+  if (!rect) return;
   // The drag is seen once the pointer has gone past the threshold; it starts where the
   // button went down, so the window keeps the spot that was grabbed under the pointer.
-  const ImVec2 moved = ImGui::GetMouseDragDelta(ImGuiMouseButton_Left, 0.0f);
+  // That spot comes from the press itself (the window's corner then, and the press in
+  // the window), not from the pointer now: a frame that came late (the UI thread held
+  // up) would otherwise start the drag from a point the pointer reached later, and the
+  // window would lag behind the pointer by what it moved meanwhile.
+  const platform::Rect origin = at_press.value_or(*rect);
+  const ImVec2 clicked = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
   const float ppp = app.fonts.pixels_per_point();
-  const platform::Point pressed{cursor->x - static_cast<int32_t>(std::lround(moved.x * ppp)),
-                                cursor->y - static_cast<int32_t>(std::lround(moved.y * ppp))};
+  const platform::Point pressed{origin.left + static_cast<int32_t>(std::lround(clicked.x * ppp)),
+                                origin.top + static_cast<int32_t>(std::lround(clicked.y * ppp))};
   app.panel.window_drag = {true, pressed, {rect->left, rect->top}};
 }
 
@@ -179,8 +183,10 @@ void title_bar(App& app, TitleBarActions& act) {
     const DragRegion drag = drag_region(region, "title-drag");
     if (drag.started) {
       const bool was_maximized = app.maximized && app.platform.window;
+      // Where the window was when the button went down: a restore moves it.
+      const std::optional<platform::Rect> at_press = app.platform.window ? app.platform.window->rect() : std::nullopt;
       restore_from_maximized(app);
-      begin_window_drag(app);
+      begin_window_drag(app, at_press);
       // The restored rectangle is where the window is now, whether or not the window
       // system has reported it yet.
       if (was_maximized && app.panel.window_drag.dragging)

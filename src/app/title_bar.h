@@ -14,6 +14,7 @@
 #include "app/painter.h"
 #include "config/tasks.h"
 #include "platform/clipboard.h"
+#include "platform/input.h"
 
 namespace vorrel {
 
@@ -64,9 +65,11 @@ struct DragRegion {
 };
 DragRegion drag_region(Rect region, std::string_view salt);
 
-// The window drag shared with the quick popup: starts from the cursor and the window's
-// corner read now; each frame after moves the window while the left button is down.
-void begin_window_drag(App& app);
+// The window drag shared with the quick popup: starts from where the button went down
+// (the window's rectangle then, `at_press`, when it has moved since; else now) and the
+// window's corner now; each frame after moves the window with the pointer while the
+// left button is down.
+void begin_window_drag(App& app, std::optional<platform::Rect> at_press = std::nullopt);
 void continue_window_drag(App& app);
 
 // What the run button's hover panel previews: the clipboard's text form, cut to 500

@@ -220,14 +220,18 @@ TEST(QuickPopup, DraggingTheTitleMovesThePopup) {
   const ImVec2 p = f.hit("quick-drag")->rect.center();
   f.gui.hover(p, f.body);
   const platform::Rect placed = *f.window.window_rect;
-  f.input.set_cursor(platform::Point{700, 500});
+  // The screen pointer where the GUI sees it.
+  const auto screen = [&](float dx, float dy) {
+    return platform::Point{placed.left + static_cast<int32_t>(p.x + dx), placed.top + static_cast<int32_t>(p.y + dy)};
+  };
+  f.input.set_cursor(screen(0, 0));
   f.gui.press(p, f.body);
   f.gui.frame(f.body);  // the second frame of the press's wake
-  f.input.set_cursor(platform::Point{720, 500});
+  f.input.set_cursor(screen(20, 0));
   f.gui.move({p.x + 20, p.y}, f.body);
   ASSERT_TRUE(f.app->panel.window_drag.dragging);
   EXPECT_EQ(f.window.window_rect->left, placed.left + 20);
-  f.input.set_cursor(platform::Point{650, 530});
+  f.input.set_cursor(screen(-50, 30));
   f.gui.move({p.x + 25, p.y}, f.body);
   EXPECT_EQ(f.window.window_rect->left, placed.left - 50);
   EXPECT_EQ(f.window.window_rect->top, placed.top + 30);

@@ -291,21 +291,27 @@ TEST(TitleBar, DragMovesTheWindowByTheCursorsMovementAndRestoresAMaximizedOneFir
   f.app->restore_rect = {300, 200, 912, 980};
   f.frame();
   const ImVec2 p = f.hit("title-drag")->rect.center();
+  // The screen pointer where the GUI sees it (the maximized window's corner is 0,0).
+  const auto screen = [&](float dx, float dy) {
+    return platform::Point{static_cast<int32_t>(p.x + dx), static_cast<int32_t>(p.y + dy)};
+  };
   f.gui.hover(p, f.body);
-  f.input.set_cursor(platform::Point{500, 20});
+  f.input.set_cursor(screen(0, 0));
   f.gui.press(p, f.body);
   // The program draws two frames for each wake; the press must outlive the second.
   f.gui.frame(f.body);
   EXPECT_TRUE(f.app->maximized);  // a press alone is no drag
-  f.input.set_cursor(platform::Point{520, 20});
+  // The frame that starts the drag came late: the pointer is already 15 further than
+  // the input it draws.
+  f.input.set_cursor(screen(35, 0));
   f.gui.move({p.x + 20, p.y}, f.body);
   EXPECT_FALSE(f.app->maximized);
   ASSERT_TRUE(f.app->panel.window_drag.dragging);
   // The drag counts from where the button went down, not from where the pointer
   // passed the threshold: the grabbed spot stays under the pointer.
-  EXPECT_EQ(f.window.window_rect->left, 320);
+  EXPECT_EQ(f.window.window_rect->left, 335);
   EXPECT_EQ(f.window.window_rect->right - f.window.window_rect->left, 612);
-  f.input.set_cursor(platform::Point{540, 60});
+  f.input.set_cursor(screen(40, 40));
   f.gui.move({p.x + 24, p.y}, f.body);
   EXPECT_EQ(f.window.window_rect->left, 340);
   EXPECT_EQ(f.window.window_rect->top, 240);
