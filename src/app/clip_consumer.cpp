@@ -71,8 +71,9 @@ void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedSta
 
 void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, platform::Input& input,
                            const SetWindowVisible& set_window_visible) {
-  while (clicks.recv()) {
-    if (shared.visible.load() && cursor_outside_main_window(input)) set_window_visible(false);
+  // Outside when the button went down and still outside now.
+  while (auto click = clicks.recv()) {
+    if (click->outside && shared.visible.load() && cursor_outside_main_window(input)) set_window_visible(false);
   }
 }
 

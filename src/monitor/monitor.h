@@ -19,8 +19,13 @@
 
 namespace vorrel {
 
-// One left-button press; carries nothing.
-struct ClickEvent {};
+// One left-button press, and whether the pointer was outside the main window when it
+// went down (true when that is not known). The watcher handles the press a moment
+// later: by then a click on a title-bar button may have moved or resized the window
+// away from the pointer, and the press must not count as one outside.
+struct ClickEvent {
+  bool outside = true;
+};
 
 // The wait after a clipboard-update notification before the clipboard is read, so
 // that the owner has finished offering its formats.

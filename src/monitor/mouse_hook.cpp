@@ -11,8 +11,10 @@ SenderSlot<ClickEvent>& click_sender_slot() {
 }
 
 void mouse_hook_thread(platform::Input& input) {
-  // Runs inside the system's hook call: only the slot's lock and a non-blocking send.
-  auto ended = input.run_mouse_hook([] { click_sender_slot().send(ClickEvent{}); });
+  // Runs inside the system's hook call: two quick queries, the slot's lock and a
+  // non-blocking send.
+  auto ended =
+      input.run_mouse_hook([&input] { click_sender_slot().send(ClickEvent{cursor_outside_main_window(input)}); });
   if (!ended) std::fputs("安装鼠标钩子失败\n", stderr);
 }
 

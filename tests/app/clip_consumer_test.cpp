@@ -183,10 +183,10 @@ TEST(ClickOutsideWatcher, HidesOnlyForAClickOutsideTheShownWindow) {
   Fixture f;
   platform::fake::FakeInput input;
   // One click through the watcher; what it asked of the window.
-  auto click = [&] {
+  auto click = [&](bool outside_at_press = true) {
     std::vector<bool> calls;
     auto [tx, rx] = make_channel<ClickEvent>();
-    tx.send(ClickEvent{});
+    tx.send(ClickEvent{outside_at_press});
     { auto gone = std::move(tx); }
     click_outside_watcher(std::move(rx), *f.shared, input, [&](bool v) { calls.push_back(v); });
     return calls;
@@ -207,6 +207,11 @@ TEST(ClickOutsideWatcher, HidesOnlyForAClickOutsideTheShownWindow) {
     input.set_cursor(c.cursor);
     EXPECT_EQ(click(), c.hides ? std::vector<bool>{false} : std::vector<bool>{}) << c.cursor.x << "," << c.cursor.y;
   }
+  // A press inside the window (a title-bar button that then moved the window away
+  // from the pointer) is no click outside, wherever the pointer is now.
+  f.shared->visible = true;
+  input.set_cursor(platform::Point{10, 10});
+  EXPECT_TRUE(click(false).empty());
   // No window yet: a click never hides.
   input.set_window(std::nullopt);
   f.shared->visible = true;

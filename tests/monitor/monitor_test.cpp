@@ -323,6 +323,19 @@ TEST_F(HookFixture, EveryLeftPressSendsOneEvent) {
   ASSERT_TRUE(input.wait_idle());
   EXPECT_EQ(rx.drain().size(), 3u);
 
+  // Each press says where the pointer was when it went down.
+  input.set_window(platform::Rect{100, 100, 200, 200});
+  input.set_cursor(platform::Point{150, 150});
+  input.press_left();
+  ASSERT_TRUE(input.wait_idle());
+  input.set_cursor(platform::Point{10, 10});
+  input.press_left();
+  ASSERT_TRUE(input.wait_idle());
+  auto presses = rx.drain();
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_FALSE(presses[0].outside);
+  EXPECT_TRUE(presses[1].outside);
+
   rx = Receiver<ClickEvent>();  // a press nobody listens to is dropped
   input.press_left();
   ASSERT_TRUE(input.wait_idle());
