@@ -9,7 +9,10 @@
 //   memory    resident size after start, and its growth over 1,000 copies of
 //             distinct 100 KB texts;
 //   copies    from the clipboard's owner change (XFixes) to the entry stored in
-//             history.db: a small text and a PNG of about 5 MB, copied by xclip.
+//             history.db: a small text and a PNG of about 5 MB, copied by xclip; for
+//             the pictures, where the time goes by the program's capture stamps
+//             (unless idling is measured too; BENCH_KEEP_TRACE=PREFIX keeps each
+//             picture's stamps in PREFIX0, PREFIX1, …).
 //   bench_startup [RUNS [BINARY [PARTS]]]   (default 10 starts of the program built here;
 //   PARTS a comma-separated choice of start,rss,idle,memory,copies, default all)
 #include <sqlite3.h>
@@ -55,16 +58,16 @@ int give_up(const std::string& why) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The program's start-up stamps (VORREL_TRACE_FILE: "<name> <steady µs> <value>"
-// lines), each name's first, in ms after `t0`.
-std::map<std::string, double> start_stamps(const fs::path& file, Clock::time_point t0) {
+// The program's stamps (VORREL_TRACE_FILE: "<name> <steady µs> <value>" lines) whose
+// names start with `prefix`, each name's first, in ms after `t0`.
+std::map<std::string, double> trace_stamps(const fs::path& file, const std::string& prefix, Clock::time_point t0) {
   const int64_t t0_us = std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
   std::map<std::string, double> out;
   std::ifstream in(file);
   std::string name;
   int64_t us = 0, value = 0;
   while (in >> name >> us >> value) {
-    if (name.rfind("start_", 0) == 0) out.emplace(name, (us - t0_us) / 1000.0);
+    if (name.rfind(prefix, 0) == 0) out.emplace(name, (us - t0_us) / 1000.0);
   }
   return out;
 }
@@ -364,7 +367,7 @@ int main(int argc, char** argv) {
     }
     program->stop();
     if (i > 0) {
-      for (const auto& [stamp, at] : start_stamps(trace_file, t0)) {
+      for (const auto& [stamp, at] : trace_stamps(trace_file, "start_", t0)) {
         // Stamps without a label of their own are shown under their names.
         hop_ms.try_emplace(stamp, Figures{"spawn -> " + stamp, 0});
         hop_ms.at(stamp).ms.push_back(at);
@@ -382,9 +385,12 @@ int main(int argc, char** argv) {
   }
   if (!part("rss") && !part("idle") && !part("memory") && !part("copies")) return 0;
 
-  // One program for the rest.
+  // One program for the rest; its capture stamps are read for the pictures' hops (not
+  // while idling is measured, which counts every write).
   StartWatch watch;
+  if (!part("idle")) setenv("VORREL_TRACE_FILE", trace_file.c_str(), 1);
   auto program = start_program(binary);
+  unsetenv("VORREL_TRACE_FILE");
   if (!watch.wait_first_frame(LONG_WAIT)) return give_up("the program did not start:\n" + read_all(log));
   const int pid = program->pid();
   std::optional<WindowInfo> win = desk.find_window("Vorrel");
@@ -419,13 +425,20 @@ int main(int argc, char** argv) {
   OwnerWatch owner;
   Store store(data.path() / "history.db");
   if (!owner.ok()) return give_up("no XFIXES");
+  std::optional<Clock::time_point> last_change;
   auto copy = [&](std::vector<std::string> argv, const std::string& input) -> std::optional<double> {
     const int64_t before = store.newest();
     ChildProcess xclip(std::move(argv), input);
     auto changed = owner.next_change(LONG_WAIT);
     if (!changed) return std::nullopt;
+    last_change = changed;
     auto stored = store.wait_newer(before, LONG_WAIT);
     if (!stored) return std::nullopt;
+    xclip.stop();
+    // The program hears of the owner's exit too, and settles and reads again: the next
+    // copy comes after that, so that each copy is timed from its own change with the
+    // whole settle in it.
+    std::this_thread::sleep_for(100ms);
     return ms_since(*changed, *stored);
   };
   const std::vector<std::string> text_copy = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
@@ -453,6 +466,23 @@ int main(int argc, char** argv) {
     if (!ms) return give_up("a small text was not stored");
     small.ms.push_back(*ms);
   }
+  // Where a picture's time goes, by the program's capture stamps, in ms after the
+  // owner change as this process saw it.
+  const std::vector<std::pair<std::string, std::string>> capture_hops = {
+      {"clip_owner_change", "owner change seen by the program"},
+      {"clip_settled", "settle over"},
+      {"clip_incr_begin", "transfer started (INCR)"},
+      {"clip_incr_end", "transfer ended"},
+      {"clip_picture_read", "picture read (checks done)"},
+      {"clip_png_inflated", "inflated"},
+      {"clip_png_unfiltered", "rows undone"},
+      {"clip_picture_encoded", "encoded (PNG and thumbnail)"},
+      {"clip_picture_hashed", "hashed"},
+      {"clip_received", "received by the consumer"},
+      {"clip_files_written", "picture files written"},
+      {"clip_committed", "entry committed"}};
+  std::map<std::string, Figures> capture_ms;
+  for (const auto& [stamp, label] : capture_hops) capture_ms.emplace(stamp, Figures{"  " + label, 0});
   size_t png_bytes = 0;
   for (int i = 0; i < std::max(runs / 2, 5); ++i) {
     // A picture of its own each time: the same one again would be the same entry.
@@ -460,13 +490,24 @@ int main(int argc, char** argv) {
     png_bytes = png.size();
     const fs::path png_file = data.path() / ("picture-" + std::to_string(i) + ".png");
     write_all(png_file, png);
+    std::error_code ec;
+    fs::resize_file(trace_file, 0, ec);  // the program appends: its next stamps start the file
     auto ms = copy({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file.string()}, "");
     if (!ms) return give_up("a picture was not stored");
     picture.ms.push_back(*ms);
+    if (const char* keep = std::getenv("BENCH_KEEP_TRACE"))
+      fs::copy_file(trace_file, keep + std::to_string(i), fs::copy_options::overwrite_existing, ec);
+    for (const auto& [stamp, at] : trace_stamps(trace_file, "clip_", *last_change)) {
+      if (capture_ms.count(stamp)) capture_ms.at(stamp).ms.push_back(at);
+    }
   }
   std::printf("PNG of %.1f MB\n", png_bytes / 1e6);
   small.print();
   picture.print();
+  if (!part("idle")) {
+    std::printf("  the picture's hops, from the owner change:\n");
+    for (const auto& [stamp, label] : capture_hops) capture_ms.at(stamp).print();
+  }
   program->stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/time.h"
+#include "base/trace.h"
 #include "clip/capture.h"
 
 namespace vorrel {
@@ -64,6 +65,7 @@ bool handle_capture(ClipContent&& clip, GuiContext& gui, SharedState& shared, co
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
                          const SetWindowVisible& set_window_visible) {
   while (auto clip = clips.recv()) {
+    trace_stamp("clip_received");
     if (handle_capture(std::move(*clip), gui, shared, ui, set_window_visible) && shared.visible.load())
       gui.request_repaint();
   }

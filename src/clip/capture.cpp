@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/trace.h"
 #include "clip/clipboard.h"
 #include "config/debug_log.h"
 #include "config/paths.h"
@@ -81,6 +82,7 @@ std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const Clip
   if (image) {
     png_path = data_dir() / "images" / (item.hash + ".png");
     if (!write_picture(png_path, *image)) return std::nullopt;
+    trace_stamp("clip_files_written");
     item.image_path = path_text(png_path);
   }
 
@@ -100,6 +102,7 @@ std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const Clip
       return std::nullopt;
     }
   }
+  trace_stamp("clip_committed");
 
   // Deleting the last entry of this picture on another thread, between the write above
   // and the insert, removes the file; put it back for the entry that now refers to it.

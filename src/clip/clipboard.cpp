@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/trace.h"
 
 namespace vorrel {
 
@@ -149,7 +150,10 @@ ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change) {
     if (!r.still()) return changed();
     // The data is ours now: what a later owner puts on the clipboard no longer
     // touches this capture.
-    if (raw) return {r.out, std::move(*raw)};
+    if (raw) {
+      trace_stamp("clip_picture_read", static_cast<int64_t>(raw->bytes.size()));
+      return {r.out, std::move(*raw)};
+    }
     r.note(raw.error());
   }
   if (!r.still()) return changed();
@@ -187,7 +191,9 @@ ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTak
   if (!pic.decoded) {
     r.note(pic.encoded.error());
   } else if (auto& enc = pic.encoded) {
+    trace_stamp("clip_picture_encoded", static_cast<int64_t>(enc->png.size()));
     std::string hash = sha256_hex(enc->png);
+    trace_stamp("clip_picture_hashed");
     return {ClipImage{std::move(enc->png), std::move(enc->thumb_png), std::move(hash)}, r.out.gave_up};
   }
   // No picture came of it: the text, as the read goes on to the text step.

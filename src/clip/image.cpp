@@ -28,6 +28,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "clip/image_deflate.h"
 #include "platform/memory.h"
 
@@ -1226,7 +1227,10 @@ ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
   std::optional<Result<EncodedClipImage>> encoded;
   auto encode = [&] { encoded = encode_clip_rows(rows_of(*plain, &progress)); };
   auto encoder = spawn_thread("png_encoder", encode);
-  bool decoded = inflate_rows(*plain) && unfilter_rows(*plain, &progress);
+  bool decoded = inflate_rows(*plain);
+  trace_stamp("clip_png_inflated");
+  decoded = decoded && unfilter_rows(*plain, &progress);
+  trace_stamp("clip_png_unfiltered");
   if (!decoded) progress.fail();
   if (encoder)
     encoder->join();

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "clip/clipboard.h"
 #include "config/debug_log.h"
 #include "monitor/monitor.h"
@@ -38,6 +39,7 @@ bool big(const ClipTake& take) {
 // The change to read, or none when this notification brings nothing new.
 std::optional<uint32_t> settled_change(platform::Clipboard& cb, uint32_t& last_clip_sequence) {
   std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
+  trace_stamp("clip_settled");
   uint32_t seq = cb.sequence_number();
   if (seq == last_clip_sequence) return std::nullopt;
   last_clip_sequence = seq;

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/trace.h"
 #include "platform/memory.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/formats_x11.h"
@@ -360,6 +361,7 @@ struct Fetcher {
       return p;
     }
     incr_count.fetch_add(1);
+    trace_stamp("clip_incr_begin");
     uint64_t limit = std::min(cap, READ_MAX_BYTES);
     // An oversized transfer is still taken to its end, without keeping it, so that
     // the owner is not left waiting for us.
@@ -386,6 +388,7 @@ struct Fetcher {
           },
           deadline, ev);
       if (!more) return fail("剪贴板所有者中途停止发送");
+      trace_stamp("clip_piece_notified");
       // Each piece goes straight into the whole value (a discarded transfer keeps
       // nothing of it).
       size_t had = whole.bytes.size();
@@ -402,8 +405,10 @@ struct Fetcher {
       }
       if (whole.bytes.size() == had) {
         if (discard) return fail("剪贴板数据过大");
+        trace_stamp("clip_incr_end", static_cast<int64_t>(whole.bytes.size()));
         return whole;
       }
+      trace_stamp("clip_piece_read", static_cast<int64_t>(whole.bytes.size() - had));
       if (discard)
         whole.bytes.clear();
       else if (pieces)
@@ -921,7 +926,10 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
     XEvent ev;
     while (XPending(dpy) > 0 && !impl_->stopped.load()) {
       XNextEvent(dpy, &ev);
-      if (ev.type == event_base + XFixesSelectionNotify) on_change();
+      if (ev.type == event_base + XFixesSelectionNotify) {
+        trace_stamp("clip_owner_change", reinterpret_cast<XFixesSelectionNotifyEvent&>(ev).subtype);
+        on_change();
+      }
     }
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     conn->wait_readable(Clock::now() + 1h, impl_->stop_pipe.read_end);
