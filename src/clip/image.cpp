@@ -15,6 +15,8 @@
 #endif
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <csetjmp>
 #include <cstdlib>
 #include <cmath>
@@ -616,7 +618,10 @@ std::optional<PlainPng> parse_plain_png(std::string_view bytes) {
 // The blocks the rows are inflated and undone in: the picture's own (`as_image`) or a
 // bare one. RGBA rows are inflated into the picture's block and undone there, each
 // moved forward over the filter bytes before it: one big block fewer to fill and touch.
-bool allocate_rows(PlainPng& p, bool as_image) {
+// Without `populate` a bare block's pages come only as they are written: its size is
+// then the header's word alone, which the data may never bear out.
+bool allocate_rows(PlainPng& p, bool as_image, bool populate = true) {
+  auto hint = populate ? platform::prefer_large_pages : platform::advise_large_pages;
   size_t raw = p.raw_bytes();
   size_t block = p.bpp == 4 ? raw : p.pixel_bytes();
   if (as_image) {
@@ -627,7 +632,7 @@ bool allocate_rows(PlainPng& p, bool as_image) {
   } else {
     p.bare.reset(new (std::nothrow) uint8_t[block]);
     if (!p.bare) return false;
-    platform::prefer_large_pages(p.bare.get(), block);
+    hint(p.bare.get(), block);
     p.pixels = p.bare.get();
   }
   if (p.bpp == 4) {
@@ -636,7 +641,7 @@ bool allocate_rows(PlainPng& p, bool as_image) {
   }
   p.rgb_rows.reset(new (std::nothrow) uint8_t[raw]);
   if (!p.rgb_rows) return false;
-  platform::prefer_large_pages(p.rgb_rows.get(), raw);
+  hint(p.rgb_rows.get(), raw);
   p.filtered = p.rgb_rows.get();
   return true;
 }
@@ -657,37 +662,63 @@ bool inflate_rows(PlainPng& p) {
   return ok;
 }
 
-// Undoes the row filters from the top, telling `progress` (when given) how far it has
-// got; false at a row with an unknown filter. The pixels end up at the start of their
-// block.
-bool unfilter_rows(PlainPng& p, RowProgress* progress) {
-  const size_t row = p.row;
-  const uint32_t step = p.publish_step();
-  const std::vector<uint8_t> zeros(row, 0);
-  const uint8_t* prev = zeros.data();
-  for (uint32_t y = 0; y < p.height; ++y) {
-    uint8_t* in = p.filtered + (row + 1) * y;
-    if (p.bpp == 4) {
-      // Row y lies y + 1 bytes further on than its place in the picture: each byte is
-      // read before the row's own output reaches it, and the row above is left whole.
-      uint8_t* dst = p.filtered + row * y;
-      if (!unfilter_row<4>(in[0], in + 1, prev, dst, row)) return false;
-      prev = dst;
+// Undoes the row filters one row after another from the top, telling `progress`
+// (when given) how far it has got. The pixels end up at the start of their block.
+class RowUndo {
+ public:
+  RowUndo(PlainPng& p, RowProgress* progress)
+      : p_(p), progress_(progress), step_(p.publish_step()), zeros_(p.row, 0), prev_(zeros_.data()) {}
+  uint32_t next() const { return next_; }
+  // The next row from `in` (its filter byte, then the row): its place in p.filtered or
+  // the same bytes elsewhere; RGB rows are changed there. False for an unknown filter.
+  bool undo(uint8_t* in) {
+    const size_t row = p_.row;
+    const uint32_t y = next_;
+    if (p_.bpp == 4) {
+      // In its place, row y lies y + 1 bytes further on than in the picture: each byte
+      // is read before the row's own output reaches it, and the row above is left whole.
+      uint8_t* dst = p_.pixels + row * y;
+      if (!unfilter_row<4>(in[0], in + 1, prev_, dst, row)) return false;
+      prev_ = dst;
     } else {
       // RGB rows are undone where they lie, then spread out with an opaque alpha.
-      uint8_t* dst = p.pixels + static_cast<size_t>(p.width) * 4 * y;
-      if (!unfilter_row<3>(in[0], in + 1, prev, in + 1, row)) return false;
-      prev = in + 1;
-      for (uint32_t x = 0; x < p.width; ++x) {
+      uint8_t* dst = p_.pixels + static_cast<size_t>(p_.width) * 4 * y;
+      if (!unfilter_row<3>(in[0], in + 1, prev_, in + 1, row)) return false;
+      prev_ = in + 1;
+      for (uint32_t x = 0; x < p_.width; ++x) {
         dst[4 * x] = in[1 + 3 * x];
         dst[4 * x + 1] = in[2 + 3 * x];
         dst[4 * x + 2] = in[3 + 3 * x];
         dst[4 * x + 3] = 0xff;
       }
     }
-    if (progress && ((y + 1) % step == 0 || y + 1 == p.height)) progress->publish(y + 1);
+    ++next_;
+    if (progress_ && (next_ % step_ == 0 || next_ == p_.height)) progress_->publish(next_);
+    return true;
   }
-  return true;
+  // Every row that lies whole in the first `bytes` of `filtered` (laid out as
+  // p.filtered), from the next on; false at an unknown filter.
+  bool undo_within(uint8_t* filtered, size_t bytes) {
+    const size_t stride = p_.row + 1;
+    while (next_ < p_.height && stride * (next_ + 1) <= bytes) {
+      if (!undo(filtered + stride * next_)) return false;
+    }
+    return true;
+  }
+
+ private:
+  PlainPng& p_;
+  RowProgress* progress_;
+  uint32_t step_;
+  std::vector<uint8_t> zeros_;
+  const uint8_t* prev_;
+  uint32_t next_ = 0;
+};
+
+// Undoes every row; false at a row with an unknown filter.
+bool unfilter_rows(PlainPng& p, RowProgress* progress) {
+  RowUndo undo(p, progress);
+  return undo.undo_within(p.filtered, p.raw_bytes());
 }
 
 PixelRows rows_of(const PlainPng& p, RowProgress* progress) { return {p.pixels, p.width, p.height, progress}; }
@@ -1239,6 +1270,359 @@ ClipImageOfPng encode_clip_image_of_png(std::string_view png) {
   // Rows that do not undo: libpng's verdict and message, as decode_image gives them.
   if (!decoded) return one_after_another();
   return {std::move(*encoded), true};
+}
+
+namespace {
+
+// The chunks of a PNG walked as its bytes arrive, as parse_plain_png walks them: the
+// header's data whole, the image data as it comes, and nothing after the end chunk.
+// CRCs are not checked here: the PNG is checked whole once it is there.
+class ChunkWalk {
+ public:
+  enum class Part { Header, ImageData };
+  // `on(part, bytes)` is called for the header and for the image data; false, as soon
+  // as the bytes cannot be a PNG that parse_plain_png takes, or when `on` says so.
+  template <class On>
+  bool add(std::string_view bytes, On&& on) {
+    while (!bytes.empty() && phase_ != Phase::End) {
+      if (phase_ == Phase::Data) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+        if (image_data_ && !on(Part::ImageData, bytes.substr(0, n))) return false;
+        bytes.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) begin(Phase::Crc, 4);
+        continue;
+      }
+      size_t n = std::min(want_ - fixed_.size(), bytes.size());
+      fixed_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (fixed_.size() == want_ && !next_part(on)) return false;
+    }
+    return true;
+  }
+  bool ended() const { return phase_ == Phase::End; }
+
+ private:
+  enum class Phase { Signature, Head, HeaderData, Data, Crc, End };
+
+  void begin(Phase phase, size_t want) {
+    phase_ = phase;
+    want_ = want;
+    fixed_.clear();
+  }
+
+  template <class On>
+  bool next_part(On& on) {
+    switch (phase_) {
+      case Phase::Signature:
+        if (fixed_ != std::string_view("\x89PNG\r\n\x1a\n", 8)) return false;
+        begin(Phase::Head, 8);
+        return true;
+      case Phase::Head: {
+        uint32_t length = get_u32_be(fixed_, 0);
+        std::string type = fixed_.substr(4, 4);
+        if (length > 0x7fffffffu || !chunk_type_valid(type)) return false;
+        if (chunks_++ == 0) {
+          if (type != "IHDR" || length != 13) return false;
+          begin(Phase::HeaderData, 13);
+          return true;
+        }
+        if (type == "IEND") {
+          if (!seen_data_) return false;
+          begin(Phase::End, 0);
+          return true;
+        }
+        image_data_ = type == "IDAT";
+        if (image_data_) {
+          if (data_done_) return false;
+          seen_data_ = true;
+        } else {
+          // What parse_plain_png leaves to libpng.
+          if (!(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX) return false;
+          data_done_ = seen_data_;
+        }
+        left_ = length;
+        if (left_ == 0)
+          begin(Phase::Crc, 4);
+        else
+          phase_ = Phase::Data;
+        return true;
+      }
+      case Phase::HeaderData:
+        if (!on(Part::Header, std::string_view(fixed_))) return false;
+        begin(Phase::Crc, 4);
+        return true;
+      case Phase::Crc:
+        begin(Phase::Head, 8);
+        return true;
+      case Phase::Data:
+      case Phase::End:
+        break;
+    }
+    return true;
+  }
+
+  Phase phase_ = Phase::Signature;
+  size_t want_ = 8;
+  std::string fixed_;
+  uint64_t left_ = 0;
+  uint64_t chunks_ = 0;
+  bool image_data_ = false, seen_data_ = false, data_done_ = false;
+};
+
+// zlib's inflate, for data that comes in pieces.
+struct StreamInflate {
+  z_stream z{};
+  bool open = false;
+  StreamInflate() { open = inflateInit(&z) == Z_OK; }
+  ~StreamInflate() {
+    if (open) inflateEnd(&z);
+  }
+  StreamInflate(const StreamInflate&) = delete;
+  StreamInflate& operator=(const StreamInflate&) = delete;
+};
+
+// libdeflate inflates a whole stream this many times as fast as zlib, about: 1.6 for
+// photographs and noise, 2.6 at 2.5 bytes of rows per byte of stream (bench_capture_stages).
+double whole_inflate_speedup(size_t raw, size_t stream) {
+  return 0.84 + 0.67 * static_cast<double>(raw) / static_cast<double>(std::max<size_t>(stream, 1));
+}
+
+// Piece copies waiting for the decoder beyond this are not kept: the picture is then
+// decoded whole once it is there, as if it had come in one piece.
+constexpr size_t MAX_WAITING_PIECE_BYTES = size_t{32} << 20;
+
+}  // namespace
+
+// The decoder thread takes the pieces in order: the header starts the encoders, the
+// image data is inflated by zlib and its rows undone as they come, and the encoders
+// follow them down the picture. When the last piece is in and zlib still has much to
+// do, libdeflate inflates the whole data afresh (several times as fast) and the rows
+// from where zlib got to are undone from there.
+struct PngPieceEncoder::State {
+  explicit State(Tail t) : tail(t) {}
+  const Tail tail;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::string> waiting;  // pieces for the decoder, in order
+  size_t waiting_bytes = 0;
+  bool complete = false;          // no more pieces come
+  bool stop = false;              // the work is dropped
+  std::string_view whole_stream;  // the image data, once complete
+  bool started = false, unusable = false;
+  Thread decoder;
+
+  // The decoder thread's own; read by finish once it has ended.
+  ChunkWalk walk;
+  PlainPng png;
+  std::optional<RowUndo> undo;
+  RowProgress progress;
+  std::optional<StreamInflate> zlib;
+  size_t inflated = 0, populated = 0;
+  bool zlib_ended = false, failed = false, decoded = false;
+  std::optional<Result<EncodedClipImage>> encoded;
+  Thread encoder;
+
+  bool on_header(std::string_view ihdr) {
+    uint32_t width = get_u32_be(ihdr, 0), height = get_u32_be(ihdr, 4);
+    auto depth = static_cast<uint8_t>(ihdr[8]), colour = static_cast<uint8_t>(ihdr[9]);
+    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
+        (colour != 2 && colour != 6) || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0 ||
+        uint64_t{width} * height > MAX_IMAGE_PIXELS)
+      return false;
+    png.width = width;
+    png.height = height;
+    png.bpp = colour == 6 ? 4 : 3;
+    png.row = static_cast<size_t>(width) * png.bpp;
+    zlib.emplace();
+    if (!zlib->open || !allocate_rows(png, false, false)) return false;
+    undo.emplace(png, &progress);
+    return true;
+  }
+
+  // The encoders start with the first rows: data that breaks off at once, or a
+  // header whose size the data never bears out, costs them nothing.
+  bool start_encoder() {
+    auto started = spawn_thread("png_encoder", [this] { encoded = encode_clip_rows(rows_of(png, &progress)); });
+    if (!started) return false;
+    encoder = std::move(*started);
+    return true;
+  }
+
+  bool on_image_data(std::string_view data) {
+    if (!zlib) return false;
+    z_stream& z = zlib->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    const size_t raw = png.raw_bytes();
+    // Output in steps, each step's pages put in place together.
+    constexpr size_t STEP = size_t{1} << 20;
+    while (z.avail_in > 0) {
+      if (zlib_ended) return false;  // data after the stream's end
+      size_t room = std::min(raw - inflated, STEP);
+      if (inflated + room > populated) {
+        platform::populate_pages(png.filtered + populated, inflated + room - populated);
+        populated = inflated + room;
+      }
+      z.next_out = png.filtered + inflated;
+      z.avail_out = static_cast<uInt>(room);
+      int rc = inflate(&z, Z_NO_FLUSH);
+      inflated += room - z.avail_out;
+      if (rc == Z_STREAM_END)
+        zlib_ended = true;
+      else if (rc != Z_OK)
+        return false;
+      if (!undo->undo_within(png.filtered, inflated)) return false;
+      if (!encoder.joinable() && undo->next() > 0 && !start_encoder()) return false;
+    }
+    return true;
+  }
+
+  void feed(std::string_view piece) {
+    failed = !walk.add(piece, [&](ChunkWalk::Part part, std::string_view bytes) {
+      return part == ChunkWalk::Part::Header ? on_header(bytes) : on_image_data(bytes);
+    });
+  }
+
+  // Once every piece is in: whether libdeflate, inflating the whole data afresh, ends
+  // sooner than zlib going on from where it is.
+  bool inflate_afresh() const {
+    if (!zlib || zlib_ended || whole_stream.empty() || tail == Tail::Streamed) return false;
+    if (tail == Tail::Afresh) return true;
+    double left = 1.0 - static_cast<double>(inflated) / static_cast<double>(png.raw_bytes());
+    return left * whole_inflate_speedup(png.raw_bytes(), whole_stream.size()) > 1.0;
+  }
+
+  bool finish_afresh() {
+    const size_t raw = png.raw_bytes();
+    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[raw]);
+    if (!rows) return false;
+    platform::prefer_large_pages(rows.get(), raw);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (!d) return false;
+    size_t used = 0, made = 0;
+    bool ok = libdeflate_zlib_decompress_ex(d, whole_stream.data(), whole_stream.size(), rows.get(), raw, &used,
+                                            &made) == LIBDEFLATE_SUCCESS &&
+              used == whole_stream.size() && made == raw;
+    libdeflate_free_decompressor(d);
+    trace_stamp("clip_png_inflated", 1);
+    if (!ok || (!encoder.joinable() && !start_encoder())) return false;
+    return undo->undo_within(rows.get(), raw);
+  }
+
+  // Feeds the pieces as they come until the last is in; true when the rest is left to
+  // a whole inflate.
+  bool take_pieces() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return stop || complete || !waiting.empty(); });
+        if (stop) {
+          failed = true;
+          return false;
+        }
+        if (complete && !failed && inflate_afresh()) {
+          waiting.clear();
+          return true;
+        }
+        if (waiting.empty()) return false;  // complete, and every piece taken
+        piece = std::move(waiting.front());
+        waiting.pop_front();
+        waiting_bytes -= piece.size();
+      }
+      if (!failed) feed(piece);
+    }
+  }
+
+  void run() {
+    bool afresh = false;
+    try {
+      afresh = take_pieces();
+    } catch (...) {
+      failed = true;  // out of memory: the picture is decoded whole, or fails there too
+    }
+    if (!failed && afresh) {
+      failed = !finish_afresh();
+    } else if (!failed) {
+      trace_stamp("clip_png_inflated");
+      failed = !walk.ended() || !zlib_ended || inflated != png.raw_bytes() || undo->next() != png.height;
+    }
+    decoded = !failed;
+    if (failed) progress.fail();
+    trace_stamp("clip_png_unfiltered");
+    encoder.join();
+    // What finish does not hand on goes now: a picture that did not decode here is
+    // decoded again whole.
+    zlib.reset();
+    if (failed) {
+      png = PlainPng{};
+      encoded.reset();
+    }
+  }
+};
+
+PngPieceEncoder::PngPieceEncoder(Tail tail) : s_(std::make_unique<State>(tail)) {}
+
+PngPieceEncoder::~PngPieceEncoder() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+  }
+  s_->wake.notify_all();
+  s_->decoder.join();
+}
+
+void PngPieceEncoder::add(std::string_view piece) {
+  State& s = *s_;
+  if (s.unusable || piece.empty()) return;
+  if (!s.started) {
+    s.started = true;
+    auto started = spawn_thread("png_decode", [&s] { s.run(); });
+    if (!started) {
+      s.unusable = true;
+      return;
+    }
+    s.decoder = std::move(*started);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.waiting_bytes + piece.size() > MAX_WAITING_PIECE_BYTES) {
+      // The decoder fell far behind: it stops, and the picture is decoded whole.
+      s.stop = true;
+      s.unusable = true;
+      s.waiting.clear();
+      s.waiting_bytes = 0;
+    } else {
+      s.waiting.emplace_back(piece);
+      s.waiting_bytes += piece.size();
+    }
+  }
+  s.wake.notify_one();
+}
+
+ClipImageOfPng PngPieceEncoder::finish(std::string_view png) {
+  State& s = *s_;
+  if (!s.started || s.unusable) {
+    s.decoder.join();
+    return encode_clip_image_of_png(png);
+  }
+  auto plain = png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ? parse_plain_png(png) : std::nullopt;
+  {
+    std::lock_guard lock(s.mu);
+    s.complete = true;
+    // The decoder's work counts only for a PNG that parse_plain_png takes whole.
+    if (plain)
+      s.whole_stream = plain->stream;
+    else
+      s.stop = true;
+  }
+  s.wake.notify_all();
+  s.decoder.join();
+  if (!plain || !s.decoded || s.png.width != plain->width || s.png.height != plain->height || s.png.bpp != plain->bpp ||
+      !s.encoded)
+    return encode_clip_image_of_png(png);
+  return {std::move(*s.encoded), true};
 }
 
 uint64_t dib_pixel_offset(std::string_view dib) {

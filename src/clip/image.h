@@ -2,6 +2,7 @@
 // Pictures as the capture steps pass them around (8-bit RGBA), their PNG form, the
 // clipboard's bitmap form, and the file-drop block of a file list.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,36 @@ struct ClipImageOfPng {
 // errors as the two calls, sooner, since the encoding starts at the top rows while
 // the ones below are still being decoded. Returns once every thread it started ended.
 ClipImageOfPng encode_clip_image_of_png(std::string_view png);
+
+// encode_clip_image_of_png for a PNG that arrives in pieces: threads of its own decode
+// the pieces and encode the rows while the rest is still on its way, so the picture is
+// ready soon after its last piece. The same bytes and errors as encode_clip_image_of_png
+// of the whole PNG, whatever the pieces; a PNG its decoder does not take as it comes is
+// decoded whole at the end.
+class PngPieceEncoder {
+ public:
+  // How the data still to inflate when the last piece is in is inflated: by zlib
+  // going on, or all of it afresh by libdeflate, several times as fast; by default
+  // whichever should end sooner (the others for tests and benchmarks).
+  enum class Tail { Sooner, Streamed, Afresh };
+  explicit PngPieceEncoder(Tail tail = Tail::Sooner);
+  // Drops what was done, once its threads have ended.
+  ~PngPieceEncoder();
+  PngPieceEncoder(const PngPieceEncoder&) = delete;
+  PngPieceEncoder& operator=(const PngPieceEncoder&) = delete;
+
+  // The next piece of the PNG; from one thread at a time.
+  void add(std::string_view piece);
+
+  // `png` is every piece joined (none may follow): the picture, as
+  // encode_clip_image_of_png(png) gives it. Returns once every thread it started ended.
+  ClipImageOfPng finish(std::string_view png);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // --- clipboard bitmaps (a DIB: info header, colour table or masks, pixels) ---
 

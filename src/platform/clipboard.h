@@ -80,6 +80,16 @@ struct Clipboard {
     return HashedText{std::move(*text), std::move(hash)};
   }
 
+  // get_data(Png, max_bytes), and a PNG that arrives in several pieces is also handed
+  // to `on_piece` piece by piece as they come (joined they are the bytes returned), so
+  // that its decoding can start while the owner still sends the rest. One that comes
+  // in one go is handed over in no piece. A read that fails may have handed some over.
+  virtual Result<std::string> get_png_in_pieces(uint64_t max_bytes,
+                                                const std::function<void(std::string_view)>& on_piece) {
+    (void)on_piece;
+    return get_data(ClipFormat::Png, max_bytes);
+  }
+
   // One attempt to empty the clipboard and offer exactly these formats. Busy:
   // clipboard_open_error. A failure after the clipboard was emptied leaves it empty.
   virtual Result<void> set_data(std::vector<ClipData> formats) = 0;

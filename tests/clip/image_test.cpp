@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
 #include "png_parts.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 // Live and peak bytes of this test binary's operator new, so a test can bound what
 // one decode allocates.
@@ -503,14 +506,8 @@ Result<EncodedClipImage> decoded_then_encoded(std::string_view png) {
   return encode_clip_image(*img);
 }
 
-size_t thread_count() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+using test::thread_count;
+using test::threads_back_to;
 
 TEST(EncodeClipImageOfPng, GivesTheBytesOfDecodingThenEncodingAtEveryPieceBoundary) {
   // The encoder's pieces start as soon as their rows are decoded. Rows of 1025 bytes
@@ -597,6 +594,158 @@ TEST(EncodeClipImageOfPng, RowsThatFailMidwayGiveTheDecodeErrorAndNoPicture) {
     ASSERT_FALSE(got.encoded);
     EXPECT_EQ(got.encoded.error().full_text(), decode_image(bad).error().full_text());
     EXPECT_EQ(thread_count(), threads_before);
+  }
+}
+
+// What the capture makes of `png` arriving in pieces of the sizes `cuts` (in turn),
+// the last of its data inflated as `tail` says.
+ClipImageOfPng in_pieces(std::string_view png, const std::vector<size_t>& cuts, PngPieceEncoder::Tail tail) {
+  PngPieceEncoder pieces(tail);
+  for (size_t at = 0, i = 0; at < png.size(); ++i) {
+    size_t n = std::min(cuts[i % cuts.size()], png.size() - at);
+    pieces.add(png.substr(at, n));
+    at += n;
+  }
+  return pieces.finish(png);
+}
+
+void expect_same_capture(const ClipImageOfPng& got, const ClipImageOfPng& want, const std::string& what) {
+  EXPECT_EQ(got.decoded, want.decoded) << what;
+  ASSERT_EQ(got.encoded.has_value(), want.encoded.has_value()) << what;
+  if (want.encoded) {
+    EXPECT_EQ(sha256_hex(got.encoded->png), sha256_hex(want.encoded->png)) << what;
+    EXPECT_EQ(sha256_hex(got.encoded->thumb_png), sha256_hex(want.encoded->thumb_png)) << what;
+  } else {
+    EXPECT_EQ(got.encoded.error().full_text(), want.encoded.error().full_text()) << what;
+  }
+}
+
+// `png` with an ancillary chunk after its header and another after its image data, and
+// bytes after its end.
+std::string with_extra_chunks(const std::string& png) {
+  std::string out = png.substr(0, 33);
+  test::append_png_chunk(out, "tEXt", std::string("Comment\0made here", 17));
+  size_t end = png.size() - 12;
+  out += png.substr(33, end - 33);
+  test::append_png_chunk(out, "zzZz", "later");
+  return out + png.substr(end) + "trailing bytes";
+}
+
+constexpr PngPieceEncoder::Tail ALL_TAILS[] = {PngPieceEncoder::Tail::Sooner, PngPieceEncoder::Tail::Streamed,
+                                               PngPieceEncoder::Tail::Afresh};
+
+TEST(PngPieceEncoder, GivesWhatTheWholePngGivesHoweverItArrives) {
+  // Our own PNGs over several encoder pieces, of one pixel and with rows wider than a
+  // piece; libpng's RGB and RGBA in many chunks; chunks of other kinds around the data
+  // and bytes after the end; the kinds left to libpng. Whole, byte by byte, in odd and
+  // in transfer-sized pieces, with either way of inflating the rest.
+  struct Case {
+    const char* name;
+    std::string png;
+  };
+  const std::string ours = encode_png(noisy_photo(256, 2047)).value();
+  const Case cases[] = {
+      {"ours 256x2047", ours},
+      {"ours 1x1", encode_png(pattern(1, 1)).value()},
+      {"ours 300000x2", encode_png(filter_stress(300000, 2, false, 3)).value()},
+      {"rgb in chunks", libpng_png(filter_stress(255, 700, true, 4), false, 8, PNG_ALL_FILTERS, 8192, false)},
+      {"rgba in tiny chunks", libpng_png(pattern(61, 23), true, 8, PNG_ALL_FILTERS, 64, false)},
+      {"with other chunks", with_extra_chunks(ours)},
+      {"16 bits", libpng_png(pattern(61, 23), true, 16, PNG_ALL_FILTERS, 8192, false)},
+      {"interlaced", libpng_png(pattern(61, 23), true, 8, PNG_ALL_FILTERS, 8192, true)},
+  };
+  const size_t threads_before = thread_count();
+  for (const auto& c : cases) {
+    const auto want = encode_clip_image_of_png(c.png);
+    ASSERT_TRUE(want.encoded) << c.name;
+    std::vector<std::vector<size_t>> cuts = {{c.png.size()}, {7, 4096, 1}, {65536}, {(size_t{256} << 10) + 3}};
+    if (c.png.size() < 100000) cuts.push_back({1});
+    for (const auto& cut : cuts) {
+      for (auto tail : ALL_TAILS) {
+        std::string what = std::string(c.name) + ", pieces of " + std::to_string(cut[0]) + ", tail " +
+                           std::to_string(static_cast<int>(tail));
+        expect_same_capture(in_pieces(c.png, cut, tail), want, what);
+      }
+    }
+  }
+  EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+TEST(PngPieceEncoder, DamagedOrCutPngsGiveWhatTheWholeBytesGiveAndNoThreadStays) {
+  // Damage that shows only once the pieces are decoded (an unknown filter early, in
+  // the middle, in the last row; data that does not inflate though its check fits;
+  // data after the stream's end; too few or too many rows), a PNG cut anywhere, a
+  // header that states far more than the bytes hold, and no PNG at all: what the
+  // whole bytes give, and every thread started for the pieces ended.
+  const uint32_t w = 256, h = 3000;
+  const size_t row = size_t{w} * 4 + 1;
+  const std::string good = encode_png(noisy_photo(w, h)).value();
+  const std::string rows = test::filtered_rows_of(good, row * h);
+  ASSERT_EQ(rows.size(), row * h);
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (uint32_t y : {0u, 1500u, h - 1}) {
+    std::string bad_rows = rows;
+    bad_rows[row * y] = 5;
+    cases.emplace_back("unknown filter in row " + std::to_string(y), test::png_of_filtered_rows(w, h, 6, bad_rows));
+  }
+  std::string garbled = test::png_of_filtered_rows(w, h, 6, rows);
+  garbled[41 + 5000] = static_cast<char>(garbled[41 + 5000] ^ 0x5a);
+  uint32_t length = static_cast<uint32_t>(garbled.size() - 33 - 12 - 12);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(garbled.data() + 37), length + 4));
+  for (int i = 0; i < 4; ++i) garbled[41 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+  cases.emplace_back("garbled data with its check fitted", garbled);
+  {
+    // The stream, then bytes after its end in the same chunk.
+    std::string z(compressBound(rows.size()), '\0');
+    uLongf n = z.size();
+    compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 1);
+    z.resize(n);
+    std::string png = good.substr(0, 33);
+    test::append_png_chunk(png, "IDAT", z + "more");
+    test::append_png_chunk(png, "IEND", "");
+    cases.emplace_back("bytes after the stream", png);
+  }
+  cases.emplace_back("too few rows", test::png_of_filtered_rows(w, h, 6, rows.substr(0, row * (h - 1))));
+  cases.emplace_back("too many rows", test::png_of_filtered_rows(w, h, 6, rows + rows.substr(0, row)));
+  for (size_t cut : {size_t{8}, size_t{33}, size_t{41 + 1000}, good.size() / 2, good.size() - 12, good.size() - 1})
+    cases.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
+  {
+    std::string huge = test::png_of_filtered_rows(w, h, 6, rows.substr(0, 100000));
+    for (int i = 0; i < 4; ++i) huge[16 + i] = static_cast<char>(20000u >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) huge[20 + i] = static_cast<char>(5000u >> (24 - 8 * i));
+    uint32_t ihdr_crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(huge.data() + 12), 17));
+    for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(ihdr_crc >> (24 - 8 * i));
+    cases.emplace_back("a header far larger than its data", huge);
+  }
+  cases.emplace_back("not a PNG", "BM not a bitmap at all, nor anything else");
+  const size_t threads_before = thread_count();
+  for (const auto& [name, png] : cases) {
+    // (libpng takes data after the stream's end and rows too many, with a warning.)
+    const auto want = encode_clip_image_of_png(png);
+    for (size_t cut : {png.size(), size_t{65536}, size_t{1000}}) {
+      for (auto tail : ALL_TAILS) {
+        std::string what =
+            name + ", pieces of " + std::to_string(cut) + ", tail " + std::to_string(static_cast<int>(tail));
+        expect_same_capture(in_pieces(png, {cut}, tail), want, what);
+        EXPECT_TRUE(threads_back_to(threads_before)) << what;
+      }
+    }
+  }
+}
+
+TEST(PngPieceEncoder, DroppedWhileThePiecesComeEndsItsThreads) {
+  // A transfer that stops: the pieces so far are at work (or waiting), and dropping
+  // the encoder stops them, whether it got only the header, half the data, or all of
+  // it without being finished.
+  const std::string png = encode_png(noisy_photo(256, 3000)).value();
+  const size_t threads_before = thread_count();
+  for (size_t upto : {size_t{40}, png.size() / 2, png.size()}) {
+    {
+      PngPieceEncoder pieces;
+      for (size_t at = 0; at < upto; at += 65536)
+        pieces.add(std::string_view(png).substr(at, std::min<size_t>(65536, upto - at)));
+    }
+    EXPECT_TRUE(threads_back_to(threads_before)) << "dropped after " << upto << " bytes";
   }
 }
 

@@ -3,21 +3,25 @@
 // do not wait on each other, reads that belong to their change, and the listener's
 // longer wait for a busy owner.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
+#include "clip/image.h"
 #include "monitor/monitor.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/formats_x11.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace vorrel {
 namespace {
@@ -220,6 +224,76 @@ TEST_F(SlowOwnerTest, ATransferThatStopsHalfWayGivesNoText) {
   // Nothing of it becomes a capture: the read goes on to nothing else and gives none.
   EXPECT_FALSE(read_clipboard_change(*clip, clip->sequence_number()).content);
   EXPECT_NE(owner->poll_output().find("stopped"), std::string::npos);
+}
+
+// About 1.2 MB of PNG that hardly compresses, in a file for the test owner.
+std::string noise_png(const std::filesystem::path& file, uint32_t seed) {
+  RgbaImage img{640, 480, std::vector<uint8_t>(640 * 480 * 4)};
+  for (auto& v : img.pixels) {
+    seed = seed * 1103515245 + 12345;
+    v = static_cast<uint8_t>(seed >> 16);
+  }
+  std::string png = encode_png(img).value_or("");
+  test::write_all(file, png);
+  return png;
+}
+
+TEST_F(SlowOwnerTest, APngInPiecesIsCapturedAsTheWholePngWouldBe) {
+  // The listener decodes the picture while its pieces arrive: the capture must be the
+  // one the whole PNG gives, byte for byte, however the owner cuts it.
+  test::TempDir dir;
+  start_listener();
+  const uint64_t reads_before = clip->stats().incremental_reads;
+  for (int piece : {65536, 1000 * 1000 + 7}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const std::string png = noise_png(dir.path() / "noise.png", static_cast<uint32_t>(piece));
+    const auto want = encode_clip_image_of_png(png);
+    ASSERT_TRUE(want.encoded);
+    auto owner = slow_owner(0, "@" + (dir.path() / "noise.png").string(), {piece});
+    auto got = captures->recv_for(20s);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<ClipImage>(*got));
+    const auto& image = std::get<ClipImage>(*got);
+    EXPECT_EQ(image.hash, sha256_hex(want.encoded->png));
+    EXPECT_TRUE(image.png == want.encoded->png);
+    EXPECT_TRUE(image.thumb_png == want.encoded->thumb_png);
+  }
+  EXPECT_GE(clip->stats().incremental_reads, reads_before + 2);
+}
+
+TEST_F(SlowOwnerTest, APngThatStopsHalfWayOrIsDamagedGivesNothingAndLeavesNoThread) {
+  // An owner that stops after a few pieces: the read fails and the pieces decoded so
+  // far are dropped with their threads. A PNG whose data is damaged (its checks made
+  // to fit) decodes as far as the damage while it arrives, then gives what the whole
+  // bytes give: no picture, and nothing else is offered.
+  test::TempDir dir;
+  const auto file = dir.path() / "noise.png";
+  std::string png = noise_png(file, 11);
+  const size_t threads_before = test::thread_count();
+  {
+    auto owner = slow_owner(0, "@" + file.string(), {65536, 5});
+    auto got = clip->get_png_in_pieces(MAX_CLIP_IMAGE_BYTES, [](std::string_view) {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "剪贴板所有者中途停止发送");
+    EXPECT_FALSE(read_clipboard_change(*clip, clip->sequence_number()).content);
+    EXPECT_NE(owner->poll_output().find("stopped"), std::string::npos);
+  }
+  // The data's byte at 600 kB changed, its chunk's CRC made to fit.
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(png[33 + i]);
+  png[41 + 600000] = static_cast<char>(png[41 + 600000] ^ 0x5a);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 37), length + 4));
+  for (int i = 0; i < 4; ++i) png[41 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+  ASSERT_FALSE(encode_clip_image_of_png(png).decoded);
+  test::write_all(file, png);
+  {
+    auto owner = slow_owner(0, "@" + file.string(), {65536});
+    ClipRead read = read_clipboard_change(*clip, clip->sequence_number());
+    EXPECT_FALSE(read.content);
+    EXPECT_FALSE(read.gave_up);
+  }
+  EXPECT_TRUE(test::threads_back_to(threads_before))
+      << test::thread_count() << " threads, " << threads_before << " before";
 }
 
 TEST_F(SlowOwnerTest, AFileListWithoutAbsolutePathsIsRefusedAndTheClipboardKept) {

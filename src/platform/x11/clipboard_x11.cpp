@@ -195,6 +195,8 @@ struct TextPieces {
   bool as_came(uint64_t size) const { return valid && cut.empty() && hash.size() == size; }
 };
 
+using OnPiece = std::function<void(std::string_view)>;
+
 // One property value as Xlib hands it out: 32-bit items arrive as longs.
 struct Property {
   Atom type = None;
@@ -326,9 +328,11 @@ struct Fetcher {
     }
   }
 
-  // Every piece kept of the value also goes to `pieces`, when given, as it arrives.
+  // Every piece kept of the value also goes to `pieces`, when given, as it arrives, and
+  // each piece of a transfer in pieces to `on_incr_piece`.
   Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
-                         std::atomic<uint64_t>& incr_count, TextPieces* pieces = nullptr) {
+                         std::atomic<uint64_t>& incr_count, TextPieces* pieces = nullptr,
+                         const OnPiece* on_incr_piece = nullptr) {
     Display* dpy = conn->dpy();
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     Atom prop = props[next_prop++ % std::size(props)];
@@ -409,10 +413,13 @@ struct Fetcher {
         return whole;
       }
       trace_stamp("clip_piece_read", static_cast<int64_t>(whole.bytes.size() - had));
-      if (discard)
+      if (discard) {
         whole.bytes.clear();
-      else if (pieces)
-        pieces->add(std::string_view(whole.bytes).substr(had));
+        continue;
+      }
+      std::string_view piece = std::string_view(whole.bytes).substr(had);
+      if (pieces) pieces->add(piece);
+      if (on_incr_piece) (*on_incr_piece)(piece);
     }
   }
 };
@@ -577,7 +584,8 @@ struct X11Clipboard::Impl {
     std::string bytes;
   };
   // Each piece that arrives goes to `pieces` too, when given.
-  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes, TextPieces* pieces = nullptr);
+  Result<Fetched> fetch_format(ClipFormat format, uint64_t max_bytes, TextPieces* pieces = nullptr,
+                               const OnPiece* on_incr_piece = nullptr);
   // The text get_text gives; hashed when `pieces` is given, from the pieces when the
   // text is the bytes as they came.
   Result<HashedText> fetch_text(uint64_t max_bytes, TextPieces* pieces);
@@ -822,7 +830,7 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
 }
 
 Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes,
-                                                                     TextPieces* pieces) {
+                                                                     TextPieces* pieces, const OnPiece* on_incr_piece) {
   auto change = current_change();
   if (!change) return fail(change.error());
   std::string name;
@@ -831,18 +839,31 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
-  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, pieces);
+  auto p =
+      (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, pieces, on_incr_piece);
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};
 }
 
-Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
-  auto got = impl_->fetch_format(format, max_bytes);
+namespace {
+
+Result<std::string> as_representation(ClipFormat format, Result<X11Clipboard::Impl::Fetched> got, uint64_t max_bytes) {
   if (!got) return fail(got.error());
   auto data = to_representation(format, got->target, std::move(got->bytes));
   if (data && data->size() > max_bytes) return fail("剪贴板数据过大");
   return data;
+}
+
+}  // namespace
+
+Result<std::string> X11Clipboard::get_data(ClipFormat format, uint64_t max_bytes) {
+  return as_representation(format, impl_->fetch_format(format, max_bytes), max_bytes);
+}
+
+Result<std::string> X11Clipboard::get_png_in_pieces(uint64_t max_bytes, const OnPiece& on_piece) {
+  return as_representation(ClipFormat::Png, impl_->fetch_format(ClipFormat::Png, max_bytes, nullptr, &on_piece),
+                           max_bytes);
 }
 
 Result<Clipboard::HashedText> X11Clipboard::Impl::fetch_text(uint64_t max_bytes, TextPieces* pieces) {

@@ -28,6 +28,9 @@ class X11Clipboard : public Clipboard {
   // Hashes a text in pieces while the owner sends the next piece; a text that is not
   // the bytes as they came (made valid, Latin-1, cut at a NUL) is hashed afresh.
   Result<HashedText> get_hashed_text(uint64_t max_bytes) override;
+  // The pieces of a transfer in pieces (INCR), each as it is read.
+  Result<std::string> get_png_in_pieces(uint64_t max_bytes,
+                                        const std::function<void(std::string_view)>& on_piece) override;
   // Any thread; returns once the owner thread holds the clipboard with the new content.
   Result<void> set_data(std::vector<ClipData> formats) override;
   // The number of clipboard owner changes seen since this object was made (0 before

@@ -3,6 +3,7 @@
 // request prints "request <target>", then waits the given milliseconds before it
 // answers (a negative wait: never). With PIECE_BYTES the text goes in pieces (INCR) of
 // that size; with STOP_AFTER only that many pieces are sent, then none ("stopped").
+// TEXT "@PATH" offers the bytes of that file as image/png instead.
 // Usage: vorrel_slow_owner WAIT_MS TEXT [PIECE_BYTES [STOP_AFTER]]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -43,7 +46,12 @@ int main(int argc, char** argv) {
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
   Atom targets = XInternAtom(dpy, "TARGETS", False);
-  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom offered = XInternAtom(dpy, "UTF8_STRING", False);
+  if (text.starts_with("@")) {
+    std::ifstream file(text.substr(1), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    offered = XInternAtom(dpy, "image/png", False);
+  }
   Atom incr = XInternAtom(dpy, "INCR", False);
   XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
   if (XGetSelectionOwner(dpy, clipboard) != win) return 1;
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
         continue;
       }
       size_t n = std::min(piece, text.size() - p.offset);
-      XChangeProperty(dpy, p.requestor, p.property, utf8, 8, PropModeReplace,
+      XChangeProperty(dpy, p.requestor, p.property, offered, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text.data() + p.offset), static_cast<int>(n));
       p.offset += n;
       ++p.sent;
@@ -83,17 +91,17 @@ int main(int argc, char** argv) {
     reply.time = rq.time;
     reply.property = rq.property;
     if (rq.target == targets) {
-      Atom list[] = {targets, utf8};
+      Atom list[] = {targets, offered};
       XChangeProperty(dpy, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(list), 2);
-    } else if (rq.target == utf8 && piece > 0) {
+    } else if (rq.target == offered && piece > 0) {
       XSelectInput(dpy, rq.requestor, PropertyChangeMask);
       long size = static_cast<long>(text.size());
       XChangeProperty(dpy, rq.requestor, rq.property, incr, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&size), 1);
       p = Pieces{rq.requestor, rq.property, 0, 0, false};
-    } else if (rq.target == utf8) {
-      XChangeProperty(dpy, rq.requestor, rq.property, utf8, 8, PropModeReplace,
+    } else if (rq.target == offered) {
+      XChangeProperty(dpy, rq.requestor, rq.property, offered, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     } else {
       reply.property = None;
