@@ -946,18 +946,24 @@ struct DeflatedPiece {
 
 void deflate_piece(const PixelRows& image, size_t row, uint32_t first, uint32_t count, bool last, uint8_t* filtered,
                    const uint8_t* zeros, PieceCompressor& deflater, DeflatedPiece& piece) {
-  // A piece waits for its own rows only: it starts while the rows below are decoded.
-  if (!image.wait_for(first + count)) return;
-  for (uint32_t k = 0; k < count; ++k) {
-    uint32_t y = first + k;
-    const uint8_t* cur = image.row(y);
-    const uint8_t* prev = y ? cur - row : zeros;
-    best_filtered_row(cur, prev, row, filtered + (row + 1) * k);
-  }
+  // A piece waits for its own rows only, and only as far as the deflate has got: it
+  // starts with its first rows while the ones below are still being decoded.
+  uint32_t done = 0;  // rows of the piece filtered
+  auto ready = [&](size_t bytes) -> size_t {
+    auto need = static_cast<uint32_t>(std::min<size_t>(count, (bytes + row) / (row + 1)));
+    if (need > done && !image.wait_for(first + need)) return 0;
+    for (; done < need; ++done) {
+      uint32_t y = first + done;
+      const uint8_t* cur = image.row(y);
+      const uint8_t* prev = y ? cur - row : zeros;
+      best_filtered_row(cur, prev, row, filtered + (row + 1) * done);
+    }
+    return (row + 1) * done;
+  };
   piece.length = (row + 1) * count;
+  auto size = deflater.compress(filtered, piece.length, last, piece.bytes, piece.capacity, ready);
   // libdeflate's checksums: the same values as zlib's, several times as fast.
-  piece.adler = libdeflate_adler32(1, filtered, piece.length);
-  auto size = deflater.compress(filtered, piece.length, last, piece.bytes, piece.capacity);
+  if (size) piece.adler = libdeflate_adler32(1, filtered, piece.length);
   piece.ok = size.has_value();
   piece.size = size.value_or(0);
   piece.crc = libdeflate_crc32(0, piece.bytes, piece.size);

@@ -207,12 +207,19 @@ struct PieceCompressor::State {
 
   const uint8_t* next_in = nullptr;
   size_t avail_in = 0;
+  // Input still being made: where it starts, how much of it is there, and who waits
+  // for more; `starved` once it never came.
+  const uint8_t* input_base = nullptr;
+  size_t input_ready = SIZE_MAX;
+  const std::function<size_t(size_t)>* supply = nullptr;
+  bool starved = false;
   unsigned strstart = 0, lookahead = 0, match_start = 0;
   long block_start = 0;
 
   BitWriter w{nullptr, 0, 0};
 
-  size_t run(const uint8_t* input, size_t size, bool last, uint8_t* out, size_t capacity);
+  size_t run(const uint8_t* input, size_t size, bool last, uint8_t* out, size_t capacity,
+             const std::function<size_t(size_t)>* ready);
   void fill_window();
   void slide_positions();
   unsigned longest_match(uint64_t candidates, unsigned strstart, unsigned lookahead, unsigned& match_start);
@@ -276,6 +283,16 @@ void PieceCompressor::State::fill_window() {
     }
     if (avail_in == 0) break;
     size_t n = std::min<size_t>(avail_in, more);
+    // Input still being made is waited for up to where the whole input would be read.
+    size_t upto = static_cast<size_t>(next_in - input_base) + n;
+    if (upto > input_ready) {
+      input_ready = (*supply)(upto);
+      if (input_ready < upto) {
+        starved = true;
+        avail_in = 0;
+        break;
+      }
+    }
     std::memcpy(window + strstart + lookahead, next_in, n);
     next_in += n;
     avail_in -= n;
@@ -647,12 +664,16 @@ void PieceCompressor::State::flush_block(bool last) {
   block_start = strstart;
 }
 
-size_t PieceCompressor::State::run(const uint8_t* input, size_t size, bool last, uint8_t* out, size_t capacity) {
+size_t PieceCompressor::State::run(const uint8_t* input, size_t size, bool last, uint8_t* out, size_t capacity,
+                                   const std::function<size_t(size_t)>* ready) {
   std::fill_n(recent, HASH_SIZE, 0);
   strstart = lookahead = match_start = 0;
   block_start = 0;
-  next_in = input;
+  next_in = input_base = input;
   avail_in = size;
+  supply = ready;
+  input_ready = ready ? 0 : SIZE_MAX;
+  starved = false;
   w = BitWriter{out, 0, capacity};
   init_block();
   const Tables& t = tables();
@@ -713,7 +734,7 @@ size_t PieceCompressor::State::run(const uint8_t* input, size_t size, bool last,
     stored_block(nullptr, 0, false);
   }
   w.align();
-  return w.overflow ? SIZE_MAX : w.pos;
+  return w.overflow || starved ? SIZE_MAX : w.pos;
 }
 
 namespace {
@@ -757,6 +778,12 @@ StatePool& pool() {
   return p;
 }
 
+// The bytes a run wrote, none when they did not fit or the input never came.
+std::optional<size_t> written(size_t n) {
+  if (n == SIZE_MAX) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 PieceCompressor::PieceCompressor() : state_(pool().take()) {}
@@ -767,9 +794,13 @@ PieceCompressor::~PieceCompressor() {
 std::optional<size_t> PieceCompressor::compress(const uint8_t* input, size_t size, bool last, uint8_t* out,
                                                 size_t capacity) {
   if (!state_) return std::nullopt;
-  size_t n = state_->run(input, size, last, out, capacity);
-  if (n == SIZE_MAX) return std::nullopt;
-  return n;
+  return written(state_->run(input, size, last, out, capacity, nullptr));
+}
+
+std::optional<size_t> PieceCompressor::compress(const uint8_t* input, size_t size, bool last, uint8_t* out,
+                                                size_t capacity, const std::function<size_t(size_t)>& ready) {
+  if (!state_) return std::nullopt;
+  return written(state_->run(input, size, last, out, capacity, &ready));
 }
 
 }  // namespace vorrel

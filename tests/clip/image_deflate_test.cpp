@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,6 +85,43 @@ TEST(PieceCompressor, WritesTheBytesOfZlibsFastestLevel) {
       ASSERT_EQ(got, want) << c.name << " of " << c.input.size() << " bytes, last " << last;
     }
   }
+}
+
+TEST(PieceCompressor, InputStillBeingMadeGivesTheSameBytes) {
+  // The input appears in a buffer only as far as it is asked for (the rest holds other
+  // bytes), handed out exactly as asked or with a little more: the bytes are zlib's
+  // all the same. Input that stops coming gives nothing, and the compressor works on.
+  PieceCompressor compressor;
+  std::mt19937 rng(11);
+  for (const auto& c : cases()) {
+    for (bool exact : {true, false}) {
+      Bytes want = zlib_deflate(c.input, true);
+      Bytes input(c.input.size(), 0xAA);
+      size_t made = 0;
+      auto ready = [&](size_t n) {
+        EXPECT_GT(n, made) << "asked again for bytes it has";
+        size_t upto = std::min(c.input.size(), exact ? n : n + rng() % 5000);
+        std::copy(c.input.begin() + static_cast<ptrdiff_t>(made), c.input.begin() + static_cast<ptrdiff_t>(upto),
+                  input.begin() + static_cast<ptrdiff_t>(made));
+        made = upto;
+        return made;
+      };
+      Bytes got(want.size() + 64);
+      auto n = compressor.compress(input.data(), input.size(), true, got.data(), got.size(), ready);
+      ASSERT_TRUE(n.has_value()) << c.name << " of " << c.input.size();
+      got.resize(*n);
+      ASSERT_EQ(got, want) << c.name << " of " << c.input.size() << " bytes, exact " << exact;
+    }
+  }
+  Bytes input = cases().back().input;
+  Bytes out(input.size() * 2);
+  auto stops = [&](size_t n) { return std::min(n, input.size() / 3); };
+  EXPECT_FALSE(compressor.compress(input.data(), input.size(), true, out.data(), out.size(), stops));
+  Bytes want = zlib_deflate(input, false);
+  auto n = compressor.compress(input.data(), input.size(), false, out.data(), out.size());
+  ASSERT_TRUE(n.has_value());
+  out.resize(*n);
+  EXPECT_EQ(out, want);
 }
 
 TEST(PieceCompressor, RefusesOutputThatDoesNotFit) {
