@@ -694,6 +694,25 @@ TEST(PngPieceEncoder, DamagedOrCutPngsGiveWhatTheWholeBytesGiveAndNoThreadStays)
   uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(garbled.data() + 37), length + 4));
   for (int i = 0; i < 4; ++i) garbled[41 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
   cases.emplace_back("garbled data with its check fitted", garbled);
+  // The stream's own header and check, each wrong, the chunk's check fitted.
+  auto idat_changed = [&](auto change) {
+    std::string png = test::png_of_filtered_rows(w, h, 6, rows);
+    uint32_t n = static_cast<uint32_t>(png.size() - 33 - 12 - 12);
+    change(png, size_t{41}, n);
+    uint32_t fitted = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 37), n + 4));
+    for (int i = 0; i < 4; ++i) png[41 + n + i] = static_cast<char>(fitted >> (24 - 8 * i));
+    return png;
+  };
+  cases.emplace_back("wrong Adler-32", idat_changed([](std::string& png, size_t at, uint32_t n) {
+                       png[at + n - 1] = static_cast<char>(png[at + n - 1] ^ 1);
+                     }));
+  cases.emplace_back("a window over 32 KiB", idat_changed([](std::string& png, size_t at, uint32_t) {
+                       png[at] = '\x88';
+                       png[at + 1] = static_cast<char>(31 - (0x88 * 256) % 31);
+                     }));
+  cases.emplace_back("a preset dictionary", idat_changed([](std::string& png, size_t at, uint32_t) {
+                       png[at + 1] = static_cast<char>(0x20 + (31 - (0x78 * 256 + 0x20) % 31));
+                     }));
   {
     // The stream, then bytes after its end in the same chunk.
     std::string z(compressBound(rows.size()), '\0');
