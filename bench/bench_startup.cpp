@@ -72,6 +72,22 @@ std::map<std::string, double> trace_stamps(const fs::path& file, const std::stri
   return out;
 }
 
+// How a transfer in pieces went, by the program's stamps in `file`: each piece's wait
+// for the owner (from the previous read to its notification) and its read, in ms.
+void piece_times(const fs::path& file, std::vector<double>& waits, std::vector<double>& reads) {
+  std::ifstream in(file);
+  std::string name;
+  int64_t us = 0, value = 0, last = -1;
+  while (in >> name >> us >> value) {
+    if (name == "clip_incr_begin") last = us;
+    if (last < 0) continue;
+    if (name == "clip_piece_notified") waits.push_back((us - last) / 1000.0);
+    if (name == "clip_piece_read") reads.push_back((us - last) / 1000.0);
+    if (name == "clip_piece_notified" || name == "clip_piece_read") last = us;
+    if (name == "clip_incr_end") last = -1;
+  }
+}
+
 // Watches the root for new top-level windows; the one titled "Vorrel" is the
 // program's: its map and its first damage after the map are stamped.
 class StartWatch {
@@ -482,6 +498,8 @@ int main(int argc, char** argv) {
       {"clip_files_written", "picture files written"},
       {"clip_committed", "entry committed"}};
   std::map<std::string, Figures> capture_ms;
+  // Our concurrent decoding slows the reads: this shows by how much.
+  Figures piece_wait{"  each piece: wait for the owner", 0}, piece_read{"  each piece: its read", 0};
   for (const auto& [stamp, label] : capture_hops) capture_ms.emplace(stamp, Figures{"  " + label, 0});
   size_t png_bytes = 0;
   for (int i = 0; i < std::max(runs / 2, 5); ++i) {
@@ -500,6 +518,7 @@ int main(int argc, char** argv) {
     for (const auto& [stamp, at] : trace_stamps(trace_file, "clip_", *last_change)) {
       if (capture_ms.count(stamp)) capture_ms.at(stamp).ms.push_back(at);
     }
+    piece_times(trace_file, piece_wait.ms, piece_read.ms);
   }
   std::printf("PNG of %.1f MB\n", png_bytes / 1e6);
   small.print();
@@ -507,6 +526,8 @@ int main(int argc, char** argv) {
   if (!part("idle")) {
     std::printf("  the picture's hops, from the owner change:\n");
     for (const auto& [stamp, label] : capture_hops) capture_ms.at(stamp).print();
+    piece_wait.print();
+    piece_read.print();
   }
   program->stop();
   return 0;
