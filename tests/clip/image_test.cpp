@@ -578,7 +578,7 @@ TEST(EncodeClipImageOfPng, RowsThatFailMidwayGiveTheDecodeErrorAndNoPicture) {
     EXPECT_FALSE(got.decoded) << "row " << y;
     ASSERT_FALSE(got.encoded) << "row " << y;
     EXPECT_EQ(got.encoded.error().full_text(), want.error().full_text()) << "row " << y;
-    EXPECT_EQ(thread_count(), threads_before) << "row " << y;
+    EXPECT_TRUE(threads_back_to(threads_before)) << "row " << y;
   }
   // Image data that does not inflate (its chunk's check fitted), with the encoders
   // already waiting for the first rows; not a PNG at all; cut short: decode_image's
@@ -593,7 +593,7 @@ TEST(EncodeClipImageOfPng, RowsThatFailMidwayGiveTheDecodeErrorAndNoPicture) {
     EXPECT_FALSE(got.decoded);
     ASSERT_FALSE(got.encoded);
     EXPECT_EQ(got.encoded.error().full_text(), decode_image(bad).error().full_text());
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(threads_back_to(threads_before));
   }
 }
 
