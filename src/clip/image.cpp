@@ -559,6 +559,44 @@ struct PlainPng {
   uint32_t publish_step() const { return static_cast<uint32_t>(std::max<size_t>(1, (size_t{256} << 10) / row)); }
 };
 
+// The picture a header's 13 bytes describe, when it is one this reader takes (8-bit
+// RGB or RGBA, not interlaced, within MAX_IMAGE_PIXELS): its size and row layout.
+std::optional<PlainPng> plain_header(std::string_view ihdr) {
+  uint32_t width = get_u32_be(ihdr, 0), height = get_u32_be(ihdr, 4);
+  auto depth = static_cast<uint8_t>(ihdr[8]), colour = static_cast<uint8_t>(ihdr[9]);
+  if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
+      (colour != 2 && colour != 6) || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0 ||
+      uint64_t{width} * height > MAX_IMAGE_PIXELS)
+    return std::nullopt;
+  PlainPng p;
+  p.width = width;
+  p.height = height;
+  p.bpp = colour == 6 ? 4 : 3;
+  p.row = static_cast<size_t>(width) * p.bpp;
+  return p;
+}
+
+// A chunk other than the header, the image data and the end that this reader leaves
+// to libpng: a critical one (palette, a second header), transparency, or one too big.
+bool left_to_libpng(std::string_view type, uint64_t length) {
+  return !(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX;
+}
+
+// Inflates a whole zlib stream into `out`, which it must fill exactly.
+bool inflate_whole(std::string_view stream, uint8_t* out, size_t size) {
+  struct Inflater {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Inflater() {
+      if (d) libdeflate_free_decompressor(d);
+    }
+  } inflater;
+  if (!inflater.d) return false;
+  size_t used = 0, made = 0;
+  return libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), out, size, &used, &made) ==
+             LIBDEFLATE_SUCCESS &&
+         used == stream.size() && made == size;
+}
+
 std::optional<PlainPng> parse_plain_png(std::string_view bytes) {
   size_t at = 8;
   auto chunk_fits = [&](uint32_t length) { return length <= 0x7fffffffu && bytes.size() - at >= size_t{length} + 12; };
@@ -566,15 +604,11 @@ std::optional<PlainPng> parse_plain_png(std::string_view bytes) {
   uint32_t length = get_u32_be(bytes, at);
   if (bytes.substr(at + 4, 4) != "IHDR" || length != 13 || !chunk_fits(length) || !chunk_crc_ok(bytes, at, length))
     return std::nullopt;
-  uint32_t width = get_u32_be(bytes, at + 8), height = get_u32_be(bytes, at + 12);
-  auto depth = static_cast<uint8_t>(bytes[at + 16]), colour = static_cast<uint8_t>(bytes[at + 17]);
-  if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
-      (colour != 2 && colour != 6) || bytes[at + 18] != 0 || bytes[at + 19] != 0 || bytes[at + 20] != 0)
-    return std::nullopt;
-  size_t bpp = colour == 6 ? 4 : 3;
-  uint64_t pixels = uint64_t{width} * height;
-  uint64_t raw = (uint64_t{width} * bpp + 1) * height;
-  if (pixels > MAX_IMAGE_PIXELS || raw / DEFLATE_MAX_RATIO > bytes.size()) return std::nullopt;
+  auto header = plain_header(bytes.substr(at + 8, 13));
+  if (!header) return std::nullopt;
+  PlainPng p = std::move(*header);
+  const uint64_t raw = p.raw_bytes();
+  if (raw / DEFLATE_MAX_RATIO > bytes.size()) return std::nullopt;
   at += 25;
 
   // The image data, in place when it is one chunk.
@@ -595,17 +629,11 @@ std::optional<PlainPng> parse_plain_png(std::string_view bytes) {
       idat.push_back(bytes.substr(at + 8, length));
       idat_bytes += length;
     } else {
-      // A critical chunk (palette, a second header) or transparency: libpng's.
-      if (!(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX) return std::nullopt;
+      if (left_to_libpng(type, length)) return std::nullopt;
       idat_done = !idat.empty();
     }
     at += size_t{length} + 12;
   }
-  PlainPng p;
-  p.width = width;
-  p.height = height;
-  p.bpp = bpp;
-  p.row = static_cast<size_t>(width) * bpp;
   p.stream = idat.front();
   if (idat.size() > 1) {
     platform::reserve_large(p.joined, idat_bytes);
@@ -647,17 +675,7 @@ bool allocate_rows(PlainPng& p, bool as_image, bool populate = true) {
 }
 
 bool inflate_rows(PlainPng& p) {
-  struct Inflater {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~Inflater() {
-      if (d) libdeflate_free_decompressor(d);
-    }
-  } inflater;
-  if (!inflater.d) return false;
-  size_t used = 0, made = 0, raw = p.raw_bytes();
-  bool ok = libdeflate_zlib_decompress_ex(inflater.d, p.stream.data(), p.stream.size(), p.filtered, raw, &used,
-                                          &made) == LIBDEFLATE_SUCCESS &&
-            used == p.stream.size() && made == raw;
+  bool ok = inflate_whole(p.stream, p.filtered, p.raw_bytes());
   p.joined = {};
   return ok;
 }
@@ -1343,8 +1361,7 @@ class ChunkWalk {
           if (data_done_) return false;
           seen_data_ = true;
         } else {
-          // What parse_plain_png leaves to libpng.
-          if (!(type[0] & 0x20) || type == "tRNS" || length > PNG_CHUNK_MALLOC_MAX) return false;
+          if (left_to_libpng(type, length)) return false;
           data_done_ = seen_data_;
         }
         left_ = length;
@@ -1430,16 +1447,9 @@ struct PngPieceEncoder::State {
   Thread encoder;
 
   bool on_header(std::string_view ihdr) {
-    uint32_t width = get_u32_be(ihdr, 0), height = get_u32_be(ihdr, 4);
-    auto depth = static_cast<uint8_t>(ihdr[8]), colour = static_cast<uint8_t>(ihdr[9]);
-    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
-        (colour != 2 && colour != 6) || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0 ||
-        uint64_t{width} * height > MAX_IMAGE_PIXELS)
-      return false;
-    png.width = width;
-    png.height = height;
-    png.bpp = colour == 6 ? 4 : 3;
-    png.row = static_cast<size_t>(width) * png.bpp;
+    auto header = plain_header(ihdr);
+    if (!header) return false;
+    png = std::move(*header);
     zlib.emplace();
     if (!zlib->open || !allocate_rows(png, false, false)) return false;
     undo.emplace(png, &progress);
@@ -1504,13 +1514,7 @@ struct PngPieceEncoder::State {
     std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[raw]);
     if (!rows) return false;
     platform::prefer_large_pages(rows.get(), raw);
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (!d) return false;
-    size_t used = 0, made = 0;
-    bool ok = libdeflate_zlib_decompress_ex(d, whole_stream.data(), whole_stream.size(), rows.get(), raw, &used,
-                                            &made) == LIBDEFLATE_SUCCESS &&
-              used == whole_stream.size() && made == raw;
-    libdeflate_free_decompressor(d);
+    bool ok = inflate_whole(whole_stream, rows.get(), raw);
     trace_stamp("clip_png_inflated", 1);
     if (!ok || (!encoder.joinable() && !start_encoder())) return false;
     return undo->undo_within(rows.get(), raw);
