@@ -118,7 +118,12 @@ void bind_history_services(App& app) {
   svc.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };
   svc.item_artifact_files = [a](const ClipItem& item) { return item_artifact_files(*a, item); };
   svc.chat_executor_name = [a](const ClipItem& item) { return std::string(chat_engine_label(*a, item.id)); };
-  svc.apply_theme = [](bool dark) { apply_theme(dark); };
+  // The theme changes in the middle of a frame, whose window was begun in the old
+  // one: a frame wholly in the new theme follows at once.
+  svc.apply_theme = [a](bool dark) {
+    apply_theme(dark);
+    if (a->ctx) a->ctx->request_repaint();
+  };
   PanelHooks& hooks = app.panel.hooks;
   hooks.toggle_maximize = [a] { toggle_maximize(*a, a->pixels_per_point); };
   hooks.resize_for_detail_panel = [a] { resize_for_detail_panel(*a, a->pixels_per_point); };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/dispatch.h"
 #include "app_fixture.h"
@@ -70,6 +71,19 @@ TEST(Pump, TouchedFilesKeepOnePathAndDropTheCachedArtifacts) {
   }
   send(f, um::TouchedFile{7, "/w/b.txt"});
   EXPECT_EQ(f.app->touched_files.at(7), (std::vector<std::string>{"/w/a.txt", "/w/b.txt"}));
+}
+
+TEST(Pump, ASwitchedThemeAsksForAFrameWhollyInIt) {
+  AppFixture f;
+  bind_history_services(*f.app);
+  ImGuiContext* ctx = ImGui::CreateContext();  // the theme is ImGui's style
+  ASSERT_TRUE(f.app->history_services && f.app->history_services->apply_theme);
+  for (bool dark : {false, true}) {
+    const uint64_t before = f.gui->count;
+    f.app->history_services->apply_theme(dark);
+    EXPECT_EQ(f.gui->count, before + 1) << "dark " << dark;
+  }
+  ImGui::DestroyContext(ctx);
 }
 
 TEST(Pump, ToastAndMonitorSwitch) {
