@@ -9,13 +9,17 @@
 //   memory    resident size after start, and its growth over 1,000 copies of
 //             distinct 100 KB texts;
 //   copies    from the clipboard's owner change (XFixes) to the entry stored in
-//             history.db: a small text and a PNG of about 5 MB, copied by xclip; for
-//             the pictures, where the time goes by the program's capture stamps
-//             (unless idling is measured too; BENCH_KEEP_TRACE=PREFIX keeps each
-//             picture's stamps in PREFIX0, PREFIX1, …).
+//             history.db (its transaction's journal deleted): a small text and a
+//             PNG of about 5 MB, copied by xclip; where the time goes by the
+//             program's capture stamps (unless idling is measured too;
+//             BENCH_KEEP_TRACE=PREFIX keeps each picture's stamps in PREFIX0,
+//             PREFIX1, …).
 //   bench_startup [RUNS [BINARY [PARTS]]]   (default 10 starts of the program built here;
 //   PARTS a comma-separated choice of start,rss,idle,memory,copies, default all)
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,42 +186,73 @@ class OwnerWatch {
   bool ok_ = false;
 };
 
-// The newest entry's id in the program's history.db, read as another process would.
+// The newest entry's id in the program's history.db, read as another process would,
+// and the moment a store of the program ends. The history keeps SQLite's rollback
+// journal, whose deletion is the end of a write transaction: that is watched (inotify)
+// instead of reading the file every millisecond, since a reader holds the file's
+// shared lock now and then, and a commit that meets it waits in SQLite's busy handler
+// (a millisecond and more) for a reason the program's users never have.
 class Store {
  public:
-  explicit Store(const fs::path& file) {
+  explicit Store(const fs::path& file) : journal_(file.filename().string() + "-journal") {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
     sqlite3_busy_timeout(db_, 1000);
     sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(id), 0) FROM items", -1, &st_, nullptr);
+    watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0 && inotify_add_watch(watch_, file.parent_path().c_str(), IN_DELETE) < 0) {
+      close(watch_);
+      watch_ = -1;
+    }
   }
   ~Store() {
+    if (watch_ >= 0) close(watch_);
     sqlite3_finalize(st_);
     sqlite3_close(db_);
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  bool ok() const { return st_ && watch_ >= 0; }
   int64_t newest() {
     int64_t id = -1;
     if (st_ && sqlite3_step(st_) == SQLITE_ROW) id = sqlite3_column_int64(st_, 0);
     if (st_) sqlite3_reset(st_);
     return id;
   }
-  // Waits until an entry newer than `than` is stored; its time.
+  // Forgets the transactions that ended before now.
+  void forget_past() { (void)journal_deleted(); }
+  // Waits until a transaction that stores an entry newer than `than` ends; its time.
   std::optional<Clock::time_point> wait_newer(int64_t than, std::chrono::milliseconds timeout) {
-    std::optional<Clock::time_point> at;
-    wait_until(
-        [&] {
-          if (newest() <= than) return false;
-          at = Clock::now();
-          return true;
-        },
-        timeout);
-    return at;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{watch_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1))) <= 0) continue;
+      const auto at = Clock::now();
+      if (journal_deleted() && newest() > than) return at;
+    }
+    return std::nullopt;
   }
 
  private:
+  // Reads the waiting events: whether the journal was deleted among them.
+  bool journal_deleted() {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = read(watch_, buf, sizeof buf);
+      if (n <= 0) return seen;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && journal_ == ev->name) seen = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+  std::string journal_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  int watch_ = -1;
 };
 
 // CPU time (ns) and context switches of every thread of a process, by thread name.
@@ -441,9 +476,11 @@ int main(int argc, char** argv) {
   OwnerWatch owner;
   Store store(data.path() / "history.db");
   if (!owner.ok()) return give_up("no XFIXES");
+  if (!store.ok()) return give_up("history.db cannot be read or its folder watched");
   std::optional<Clock::time_point> last_change;
   auto copy = [&](std::vector<std::string> argv, const std::string& input) -> std::optional<double> {
     const int64_t before = store.newest();
+    store.forget_past();
     ChildProcess xclip(std::move(argv), input);
     auto changed = owner.next_change(LONG_WAIT);
     if (!changed) return std::nullopt;
@@ -477,10 +514,23 @@ int main(int argc, char** argv) {
   }
 
   Figures small{"copy -> stored, small text", 40}, picture{"copy -> stored, 5 MB PNG", 120};
+  // Where a small text's time goes, by the program's stamps, from the owner change.
+  const std::vector<std::pair<std::string, std::string>> text_hops = {
+      {"clip_owner_change", "owner change seen by the program"},
+      {"clip_settled", "settle over"},
+      {"clip_received", "received by the consumer"},
+      {"clip_committed", "entry committed"}};
+  std::map<std::string, Figures> text_ms;
+  for (const auto& [stamp, label] : text_hops) text_ms.emplace(stamp, Figures{"  " + label, 0});
   for (int i = 0; i < std::max(runs, 20); ++i) {
+    std::error_code ec;
+    fs::resize_file(trace_file, 0, ec);
     auto ms = copy(text_copy, "小段文字 small text " + std::to_string(i));
     if (!ms) return give_up("a small text was not stored");
     small.ms.push_back(*ms);
+    for (const auto& [stamp, at] : trace_stamps(trace_file, "clip_", *last_change)) {
+      if (text_ms.count(stamp)) text_ms.at(stamp).ms.push_back(at);
+    }
   }
   // Where a picture's time goes, by the program's capture stamps, in ms after the
   // owner change as this process saw it.
@@ -522,6 +572,10 @@ int main(int argc, char** argv) {
   }
   std::printf("PNG of %.1f MB\n", png_bytes / 1e6);
   small.print();
+  if (!part("idle")) {
+    std::printf("  the small text's hops, from the owner change:\n");
+    for (const auto& [stamp, label] : text_hops) text_ms.at(stamp).print();
+  }
   picture.print();
   if (!part("idle")) {
     std::printf("  the picture's hops, from the owner change:\n");
