@@ -61,13 +61,16 @@ constexpr size_t BASE_COLUMNS = 7;
 constexpr const char* ADDED_COLUMNS[] = {"orig_kind",  "orig_content", "orig_image_path",
                                          "session_id", "task_name",    "ai_result"};
 constexpr const char* INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_items_time ON items(created_at DESC);";
-// Serves the list order (pinned first, newest first) and the unpinned-by-time walk
-// of pruning without a sort over the whole table.
+// Serves the list order (pinned first, newest first; of two entries stored in the same
+// second the later one first) and the unpinned-by-time walk of pruning without a sort
+// over the whole table. It replaces an index without the id, under which entries of
+// one second listed oldest first.
 constexpr const char* ORDER_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS idx_items_pinned_time ON items(pinned DESC, created_at DESC);";
+    "DROP INDEX IF EXISTS idx_items_pinned_time;\n"
+    "CREATE INDEX IF NOT EXISTS idx_items_order ON items(pinned DESC, created_at DESC, id DESC);";
 
-// The ?1 oldest unpinned rows, along idx_items_pinned_time from its old end.
-constexpr const char* PRUNE_OLDEST = "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at ASC, id DESC LIMIT ?1";
+// The ?1 oldest unpinned rows, along idx_items_order from its old end.
+constexpr const char* PRUNE_OLDEST = "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at ASC, id ASC LIMIT ?1";
 
 Error sqlite_error(sqlite3* conn) { return Error(conn ? sqlite3_errmsg(conn) : "out of memory"); }
 
@@ -681,7 +684,7 @@ Result<void> Db::prune_items(int64_t max_items) {
   int64_t before = sqlite3_total_changes64(conn_);
   // The statement that keeps the newest max_items unpinned rows walks them all; the
   // same rows go when that many are taken from the old end of the index instead, in
-  // the exact reverse of its order (newest first, equal times by id ascending).
+  // the exact reverse of the list's order.
   auto r = delete_with_images(
       "SELECT image_path, orig_image_path FROM items WHERE id IN (" + std::string(PRUNE_OLDEST) + ")",
       std::string("id IN (") + PRUNE_OLDEST + ")", params);
@@ -709,7 +712,7 @@ Result<ItemPage> Db::list_page(std::string_view search, int64_t limit) {
     auto s = Stmt::prepare(conn_, std::string("SELECT ") + ITEM_COLUMNS +
                                       " FROM items\n"
                                       "WHERE (?1 = '' OR content LIKE ?2)\n"
-                                      "ORDER BY pinned DESC, created_at DESC LIMIT ?3");
+                                      "ORDER BY pinned DESC, created_at DESC, id DESC LIMIT ?3");
     if (!s) return fail(s.error());
     Result<void> b = s->bind(1, search);
     if (b) b = s->bind(2, std::string_view(search_pattern(search)));

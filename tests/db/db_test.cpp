@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/hash.h"
@@ -300,6 +301,54 @@ TEST(ListItems, PinnedFirstThenNewest) {
   EXPECT_EQ(s.contents(), (std::vector<std::string>{"newer pinned", "old pinned", "new", "mid"}));
 }
 
+// Times are whole seconds: of two copies made within one, the later is on top, also
+// among the pinned, and pruning drops the earlier of them first.
+TEST(ListItems, EntriesOfOneSecondListTheLaterFirst) {
+  Store s;
+  const std::tuple<const char*, int64_t, bool> stored[] = {
+      {"before", 99, false}, {"first", 100, false}, {"second", 100, false}, {"third", 100, false},
+      {"pin a", 7, true},    {"pin b", 7, true},    {"after", 101, false}};
+  for (const auto& [text, at, pinned] : stored) s.add(text, at, pinned);
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"pin b", "pin a", "after", "third", "second", "first", "before"}));
+  EXPECT_EQ(s.contents("", 3), (std::vector<std::string>{"pin b", "pin a", "after"}));
+  ASSERT_TRUE(s.db.prune_items(3));
+  EXPECT_EQ(s.contents(), (std::vector<std::string>{"pin b", "pin a", "after", "third", "second"}));
+}
+
+// A history written with the index that ordered entries of one second by id ascending
+// gets the one with the id in its place.
+TEST(OpenDb, ReplacesTheOrderIndexWithoutTheId) {
+  test::TempDir dir;
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "history.db").c_str(), &conn), SQLITE_OK);
+    exec(conn,
+         "CREATE TABLE items(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, content TEXT, image_path TEXT,"
+         " hash TEXT UNIQUE, pinned INTEGER DEFAULT 0, created_at INTEGER);"
+         "CREATE INDEX idx_items_pinned_time ON items(pinned DESC, created_at DESC);"
+         "INSERT INTO items(kind, content, hash, created_at) VALUES ('text', 'one', 'h1', 5), ('text', 'two', 'h2', "
+         "5);");
+    sqlite3_close(conn);
+  }
+  Db db = Store::open(dir.path());
+  auto indexes = [&] {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(),
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name", -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_items_order", "idx_items_time"}));
+  std::vector<std::string> listed;
+  auto items = db.list_items("", 10);
+  ASSERT_TRUE(items);
+  for (auto& it : *items) listed.push_back(it.content);
+  EXPECT_EQ(listed, (std::vector<std::string>{"two", "one"}));
+}
+
 TEST(ReadRows, KindTextsOrigAndUnreadableRows) {
   Store s;
   exec(s.db.handle(),
@@ -341,12 +390,13 @@ TEST(PruneItems, KeepsPinnedAndTheNewestUnpinned) {
 }
 
 // The index walk from the old end removes exactly the rows that the statement keeping
-// the newest max_items unpinned ones would: with many equal times, gaps in the ids and
-// pin values other than 0 and 1, for limits around the table's size.
+// the newest max_items unpinned ones (in the list's order) would: with many equal
+// times, gaps in the ids and pin values other than 0 and 1, for limits around the
+// table's size.
 TEST(PruneItems, RemovesWhatTheKeepNewestStatementRemoves) {
   const char* const KEEP_NEWEST =
       "DELETE FROM items WHERE pinned = 0 AND id NOT IN (\n"
-      "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at DESC LIMIT ?1\n"
+      "SELECT id FROM items WHERE pinned = 0 ORDER BY created_at DESC, id DESC LIMIT ?1\n"
       ")";
   auto fill = [](Db& db, unsigned seed) {
     std::mt19937 rng(seed);
@@ -528,7 +578,7 @@ TEST(PruneItems, TheKeptCountAgreesWithAFreshCountAfterEveryKindOfWrite) {
     int64_t limit = unpinned - 1;
     auto kept = ids_where(conn,
                           "SELECT id FROM items WHERE pinned IS NOT 0 OR id IN (SELECT id FROM items WHERE pinned = 0 "
-                          "ORDER BY created_at DESC, id ASC LIMIT " +
+                          "ORDER BY created_at DESC, id DESC LIMIT " +
                               std::to_string(limit) + ") ORDER BY id");
     ASSERT_TRUE(s.db.prune_items(limit));
     EXPECT_EQ(ids_where(conn, "SELECT id FROM items ORDER BY id"), kept);
