@@ -61,10 +61,25 @@ bool close_requested = false;
 // whatever wakes the loop next.
 bool input_arrived = false;
 
+// Where the pointer was in the window (pixels) by the last motion event, and where the
+// left button went down by the events, until the frame after it. ImGui takes the
+// press where the pointer is when its frame begins: a frame that came late (the UI
+// thread held up while the pointer went on) would put the press, and so the spot a
+// drag holds under the pointer, where the pointer got to meanwhile.
+ImVec2 last_pointer{-FLT_MAX, -FLT_MAX};
+std::optional<ImVec2> left_pressed_at;
+
 // Installed before ImGui's backend, which calls them from its own.
 void watch_input(GLFWwindow* w) {
-  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { input_arrived = true; });
-  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
+    input_arrived = true;
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && last_pointer.x > -FLT_MAX)
+      left_pressed_at = last_pointer;
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
+    input_arrived = true;
+    last_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
@@ -338,6 +353,11 @@ int run() {
     io.DisplayFramebufferScale = ImVec2(s, s);
     if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
     ImGui::NewFrame();
+    if (left_pressed_at) {
+      if (io.MouseClicked[ImGuiMouseButton_Left])
+        io.MouseClickedPos[ImGuiMouseButton_Left] = ImVec2(left_pressed_at->x / s, left_pressed_at->y / s);
+      left_pressed_at.reset();
+    }
 
     FrameInput in{close_requested, io.DisplaySize.x, io.DisplaySize.y, s};
     close_requested = false;

@@ -583,6 +583,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
     begin_whole_window("quick", ImVec2(in.screen_width, in.screen_height));
     quick_popup_frame(*this, in.screen_width, in.screen_height);
     ImGui::End();
+    if (panel.window_drag.dragging) out.repaint_in(WINDOW_DRAG_REPAINT_INTERVAL);
     return;
   }
 
@@ -613,6 +614,7 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   // 21. Resize grips.
   if (!maximized) resize_grips_frame(*this, in);
   ImGui::End();
+  if (panel.window_drag.dragging) out.repaint_in(WINDOW_DRAG_REPAINT_INTERVAL);
 }
 
 }  // namespace vorrel

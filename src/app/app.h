@@ -39,6 +39,11 @@ inline constexpr float TITLE_BAR_HEIGHT = 44;
 inline constexpr float TOAST_BOTTOM_OFFSET = 64;
 inline constexpr std::chrono::milliseconds RUN_REPAINT_INTERVAL{100};
 inline constexpr std::chrono::milliseconds TOAST_REPAINT_INTERVAL{500};
+// While the window is dragged its frames follow the pointer at the display's pace. The
+// toolkit reports the pointer relative to the window, which moves with it: a motion
+// that meets the window where the one before left the pointer in it is dropped as no
+// motion at all, and the window would stay a step behind until the next.
+inline constexpr std::chrono::milliseconds WINDOW_DRAG_REPAINT_INTERVAL{16};
 // The main window's title: also how a second start finds the first one's window.
 inline constexpr const char* MAIN_WINDOW_TITLE = "Vorrel";
 inline constexpr float WINDOW_WIDTH_PT = 612, WINDOW_HEIGHT_PT = 780;

@@ -253,3 +253,36 @@ TEST(Startup, BuiltInIconDecodesAndBadBytesFail) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "图标解码失败");
 }
+
+// A drag asks for frames of its own while the button is held: the toolkit drops a
+// motion that leaves the pointer where the one before did in the moving window, and the
+// window must still reach the pointer. Released, the window asks for none. (The title
+// bar's tests start drags with the pointer; here one is under way.)
+TEST(AppFrame, ADraggedWindowAsksForFramesUntilTheButtonGoesUp) {
+  AppFixture f;
+  f.window.window_rect = platform::Rect{300, 200, 912, 980};
+  FrameRequests out = f.frame();
+  EXPECT_FALSE(out.repaint_after);
+  const auto body = [&] {
+    out = {};
+    f.app->update(FrameInput{false, 612, 780, 1}, out);
+  };
+  f.gui.press({200, 300}, body);
+  EXPECT_FALSE(out.repaint_after) << "a press alone is no drag";
+  f.app->panel.window_drag = {true, {500, 220}, {300, 200}};
+  f.input.set_cursor(platform::Point{530, 220});
+  f.gui.frame(body);
+  ASSERT_TRUE(out.repaint_after);
+  EXPECT_LE(*out.repaint_after, WINDOW_DRAG_REPAINT_INTERVAL);
+  EXPECT_EQ(f.window.window_rect->left, 330);
+  // The pointer goes on and no motion is reported: the asked-for frame moves the window.
+  f.input.set_cursor(platform::Point{545, 230});
+  f.gui.frame(body);
+  EXPECT_EQ(f.window.window_rect->left, 345);
+  EXPECT_EQ(f.window.window_rect->top, 210);
+  EXPECT_TRUE(out.repaint_after);
+  f.gui.release(body);
+  EXPECT_FALSE(f.app->panel.window_drag.dragging);
+  f.gui.frame(body);
+  EXPECT_FALSE(out.repaint_after);
+}

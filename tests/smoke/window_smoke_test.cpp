@@ -4,6 +4,7 @@
 // geometry read back from the X server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -85,6 +86,35 @@ TEST_F(WindowSmoke, TitleBarDragsTheWindow) {
   // Moving after the release moves nothing.
   ASSERT_TRUE(pointer_to(grab_x + 400, grab_y + 300));
   EXPECT_EQ(desk.find_window("Vorrel")->x, moved->x);
+}
+
+// The program is held up (stopped) while the button goes down and the pointer moves
+// on: its first frame after that sees the press and the moves at once, and the window
+// must still keep the spot that was grabbed under the pointer.
+TEST_F(WindowSmoke, ADragWhoseFirstMovesCameBeforeItsFrameKeepsTheGrabbedSpot) {
+  write_settings(data.path(), [](Config&) {});
+  vorrel = start_program(VORREL_BINARY);
+  auto start = mapped();
+  ASSERT_TRUE(start);
+  // The pointer's arrival, the press and the moves wait in the queue in their order.
+  // The moves stay inside the title bar: the frame that sees the press finds the
+  // pointer already there.
+  const int grab_x = start->x + 200, grab_y = start->y + TITLE_BAR_H / 2 - 6;
+  ASSERT_EQ(kill(vorrel->pid(), SIGSTOP), 0);
+  bool input_sent = pointer_to(grab_x, grab_y) && xdotool({"mousedown", "1"});
+  for (int i = 1; i <= 3 && input_sent; ++i) input_sent = pointer_to(grab_x + i * 15, grab_y + i * 4);
+  ASSERT_EQ(kill(vorrel->pid(), SIGCONT), 0);
+  ASSERT_TRUE(input_sent);
+  auto moved = window_when([&](const WindowInfo& w) { return w.x == start->x + 45 && w.y == start->y + 12; });
+  // And on from there, with the program running.
+  ASSERT_TRUE(pointer_to(grab_x + 100, grab_y + 60));
+  auto further = window_when([&](const WindowInfo& w) { return w.x == start->x + 100 && w.y == start->y + 60; });
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  auto now = desk.find_window("Vorrel");
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(moved) << "the grabbed spot stayed under the pointer; the window is at " << now->x - start->x << ","
+                     << now->y - start->y << " from where it was";
+  EXPECT_TRUE(further) << "the window follows on; now at " << now->x - start->x << "," << now->y - start->y;
 }
 
 TEST_F(WindowSmoke, MaximizeFillsTheWorkAreaAndRestores) {
