@@ -65,8 +65,11 @@ bool input_arrived = false;
 // left button went down by the events, until the frame after it. ImGui takes the
 // press where the pointer is when its frame begins: a frame that came late (the UI
 // thread held up while the pointer went on) would put the press, and so the spot a
-// drag holds under the pointer, where the pointer got to meanwhile.
-ImVec2 last_pointer{-FLT_MAX, -FLT_MAX};
+// drag holds under the pointer, where the pointer got to meanwhile. A motion tells
+// where the pointer was in the window as it stood then: once the window has moved
+// (a drag, a restore) it tells nothing until the next, and ImGui's own place holds.
+const ImVec2 NO_POINTER{-FLT_MAX, -FLT_MAX};
+ImVec2 last_pointer = NO_POINTER;
 std::optional<ImVec2> left_pressed_at;
 
 // Installed before ImGui's backend, which calls them from its own.
@@ -80,6 +83,7 @@ void watch_input(GLFWwindow* w) {
     input_arrived = true;
     last_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
   });
+  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { last_pointer = NO_POINTER; });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });

@@ -114,6 +114,10 @@ void continue_window_drag(App& app) {
   // The toolkit sees the release even outside the window: the press grabbed the pointer.
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
     d.dragging = false;
+    // A press that moved the window is no first click of a double-click: pressed again
+    // at once at the same spot of the moved window, it would maximize it.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseClickedTime[ImGuiMouseButton_Left] = -2.0 * io.MouseDoubleClickTime;
     return;
   }
   if (!app.platform.input) return;

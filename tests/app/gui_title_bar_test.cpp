@@ -267,6 +267,34 @@ TEST(TitleBar, MaximizeButtonAndDoubleClickToggle) {
   EXPECT_EQ(f.maximize_toggles, 3);
 }
 
+// A press that dragged the window pairs with no later one: pressed again at once at the
+// same spot of the moved window, the window is not maximized. Two clicks after it are
+// a double-click as ever.
+TEST(TitleBar, APressThatDraggedIsNoFirstClickOfADoubleClick) {
+  PanelFixture f;
+  f.window.window_rect = platform::Rect{300, 200, 912, 980};
+  f.frame();
+  const ImVec2 p = f.hit("title-drag")->rect.center();
+  const auto screen = [&](float dx) {
+    return platform::Point{300 + static_cast<int32_t>(p.x + dx), 200 + static_cast<int32_t>(p.y)};
+  };
+  f.gui.hover(p, f.body);
+  f.input.set_cursor(screen(0));
+  f.gui.press(p, f.body);
+  f.gui.frame(f.body);
+  f.input.set_cursor(screen(30));
+  f.gui.move({p.x + 30, p.y}, f.body);
+  ASSERT_TRUE(f.app->panel.window_drag.dragging);
+  // The window went with the pointer, which is at the grabbed spot of it again.
+  f.gui.move(p, f.body);
+  f.gui.release(f.body);
+  EXPECT_EQ(f.window.window_rect->left, 330);
+  f.gui.click(p, f.body);
+  EXPECT_EQ(f.maximize_toggles, 0);
+  f.gui.click(p, f.body);
+  EXPECT_EQ(f.maximize_toggles, 1);
+}
+
 TEST(TitleBar, UpdateNoticeOpensTheDownload) {
   PanelFixture f;
   f.app->update_notice = VersionFile{"1.2.0", ""};
