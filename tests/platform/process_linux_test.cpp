@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/contract/process_contract.h"
 #include "platform/x11/process_linux.h"
@@ -101,6 +103,30 @@ TEST(LinuxProcesses, NoZombiesHoweverTheChildIsLeft) {
     // how == 3: still running when dropped
   }
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// A program that writes and ends at once, read while a second thread waits for its end
+// and then kills its group (as the command-line runs do): what it wrote is read every
+// time, also when its end comes between a read that found the pipe empty and the next.
+TEST(LinuxProcesses, WhatAProgramWroteJustBeforeItsEndIsReadEveryTime) {
+  LinuxProcesses procs;
+  int lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto c = procs.spawn({.argv = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}});
+    ASSERT_TRUE(c) << c.error().full_text();
+    ChildProcess& child = **c;
+    std::string err;
+    std::thread reader([&] { err = read_to_end(child, true); });
+    std::thread reaper([&] {
+      child.wait();
+      child.kill();
+    });
+    const std::string out = read_to_end(child);
+    reaper.join();
+    reader.join();
+    if (out != "out\n" || err != "err\n") ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(LinuxProcesses, AMissingFolderIsNamed) {

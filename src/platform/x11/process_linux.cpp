@@ -179,12 +179,20 @@ class LinuxChild : public ChildProcess {
 
   Result<size_t> read_from(int fd, char* buf, size_t n) {
     if (fd < 0) return size_t{0};
+    bool last_look = false;
     for (;;) {
       ssize_t r = ::read(fd, buf, n);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fail(errno_error("读取子进程输出失败", errno));
-      if (stopped_) return size_t{0};
+      // Stopped: the process has ended or is being killed, and what it wrote before is
+      // in the pipe. The pipe was empty when read above, but the process may have
+      // written its last words and ended since: one more read takes them.
+      if (stopped_ && last_look) return size_t{0};
+      if (stopped_) {
+        last_look = true;
+        continue;
+      }
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_r_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return fail(errno_error("读取子进程输出失败", errno));
     }
