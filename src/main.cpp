@@ -68,22 +68,20 @@ bool input_arrived = false;
 // drag holds under the pointer, where the pointer got to meanwhile. A motion tells
 // where the pointer was in the window as it stood then: once the window has moved
 // (a drag, a restore) it tells nothing until the next, and ImGui's own place holds.
-const ImVec2 NO_POINTER{-FLT_MAX, -FLT_MAX};
-ImVec2 last_pointer = NO_POINTER;
+std::optional<ImVec2> last_pointer;
 std::optional<ImVec2> left_pressed_at;
 
 // Installed before ImGui's backend, which calls them from its own.
 void watch_input(GLFWwindow* w) {
   glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
     input_arrived = true;
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && last_pointer.x > -FLT_MAX)
-      left_pressed_at = last_pointer;
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && last_pointer) left_pressed_at = last_pointer;
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
     input_arrived = true;
     last_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
   });
-  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { last_pointer = NO_POINTER; });
+  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { last_pointer.reset(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });

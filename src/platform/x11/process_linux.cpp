@@ -188,8 +188,8 @@ class LinuxChild : public ChildProcess {
       // Stopped: the process has ended or is being killed, and what it wrote before is
       // in the pipe. The pipe was empty when read above, but the process may have
       // written its last words and ended since: one more read takes them.
-      if (stopped_ && last_look) return size_t{0};
       if (stopped_) {
+        if (last_look) return size_t{0};
         last_look = true;
         continue;
       }
