@@ -11,11 +11,11 @@
 #include "ai/cli/claude_session.h"
 #include "ai/cli/cli_run.h"
 #include "ai/cli/stream_json.h"
-#include "app/run_event_relay.h"
+#include "app/runs/run_event_relay.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 

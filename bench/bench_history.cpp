@@ -1,15 +1,19 @@
-// Cost of storing captures, reading the history list and its counts, and pruning,
+// Cost of storing captures, reading the history list and its counts (also for a
+// search nearly every entry matches, and on the window's search thread), and pruning,
 // on a real history.db with 500 and with 100,000 entries.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
-#include "app/history_ops.h"
-#include "app/shared_state.h"
+#include "app/core/history_ops.h"
+#include "app/core/shared_state.h"
 #include "base/hash.h"
 #include "clip/capture.h"
 #include "clip/image.h"
@@ -188,6 +192,53 @@ void BM_ReloadHistory(benchmark::State& state, const char* search) {
 BENCHMARK_CAPTURE(BM_ReloadHistory, all, "")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReloadHistory, search, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReloadHistory, no_match, "no such text")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// A search nearly every entry matches ("e").
+BENCHMARK_CAPTURE(BM_ReloadHistory, nearly_all, "e")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The window's search: asked of the search thread, timed to its first stretch handed
+// over and to the whole list with its counts; meanwhile another thread takes the db
+// lock every millisecond as the window does, and the longest wait for it is reported.
+void BM_SearchThread(benchmark::State& state, const char* search) {
+  Store s(state.range(0));
+  HistoryList list;
+  list.search = HistorySearch::start(*s.shared, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longest_wait_us{0};
+  std::thread prober([&] {
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { auto db = s.shared->db.lock(); }
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (us > longest_wait_us) longest_wait_us = us;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  double first_ms = 0;
+  for (auto _ : state) {
+    list.search_text = search;
+    const auto t0 = std::chrono::steady_clock::now();
+    reload_history(list, *s.shared, -1);
+    bool first = false;
+    while (list.reading() || list.partial) {
+      if (!list.search->wait(std::chrono::seconds(30))) break;
+      take_history_reads(list, *s.shared);
+      if (!first) {
+        first = true;
+        first_ms = std::max(first_ms,
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
+  }
+  done = true;
+  prober.join();
+  state.counters["first_results_ms"] = first_ms;
+  state.counters["longest_lock_wait_ms"] = static_cast<double>(longest_wait_us.load()) / 1000.0;
+  state.counters["matched"] = static_cast<double>(list.matched_count);
+}
+BENCHMARK_CAPTURE(BM_SearchThread, nearly_all, "e")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchThread, needle, "needle")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchThread, no_match, "no such text")->Arg(500)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // One entry over the limit, pruned.
 void BM_PruneOne(benchmark::State& state) {

@@ -9,7 +9,9 @@
 // clock), and the X server's own time of each key event is set against that clock, so
 // each figure is split into the X server's and window manager's share and each of the
 // program's hops.
-//   bench_hotkey_window [RUNS [BINARY]]     (default 40 runs of the program built here)
+//   bench_hotkey_window [RUNS [BINARY [ENTRIES]]]   (default 40 runs of the program built
+//   here; ENTRIES, when given, adds that many older texts to the history and lets the
+//   settings keep them all)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "desktop_bench.h"
+#include "history_fixture.h"
 #include "platform/support/x11_clients.h"
 #include "smoke/desktop_session.h"
 #include "support/temp_dir.h"
@@ -143,7 +146,8 @@ std::optional<int64_t> at(const Stamp* s) { return s ? std::optional<int64_t>(s-
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  const std::string binary = argc > 2 ? argv[2] : VORREL_BINARY;
+  const std::string binary = argc > 2 && *argv[2] ? argv[2] : VORREL_BINARY;
+  const int64_t entries = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
   DesktopSession desk;
   if (!desk.ready()) return give_up(desk.error());
   TempDataDir data;
@@ -156,7 +160,16 @@ int main(int argc, char** argv) {
   {
     std::vector<std::string> texts;
     for (int i = 0; i < runs + 10; ++i) texts.push_back("条目 " + std::to_string(i) + " entry text");
-    if (auto e = prepare_data_dir(data.path(), texts, [](Config&) {}); !e.empty()) return give_up(e);
+    auto keep_all = [&](Config& c) {
+      if (entries > 0) c.max_items = static_cast<uint64_t>(entries) + texts.size();
+    };
+    if (auto e = prepare_data_dir(data.path(), texts, keep_all); !e.empty()) return give_up(e);
+  }
+  if (entries > 0) {
+    auto db = open_db(data.path() / "history.db");
+    if (!db) return give_up("history.db: " + db.error().full_text());
+    fill_history(*db, entries);
+    std::printf("history of %lld more entries\n", static_cast<long long>(entries));
   }
 
   // The application the user types in.

@@ -4,7 +4,7 @@
 // Only the drawing of the frame's draw data is timed; ImGui's own frame is bench_gui.
 #include <benchmark/benchmark.h>
 
-#include "app/soft_renderer.h"
+#include "ui/render/soft_renderer.h"
 #include "gui_panels_fixture.h"
 #include "platform/fake/secret_fake.h"
 

@@ -14,8 +14,10 @@
 //             program's capture stamps (unless idling is measured too;
 //             BENCH_KEEP_TRACE=PREFIX keeps each picture's stamps in PREFIX0,
 //             PREFIX1, …).
-//   bench_startup [RUNS [BINARY [PARTS]]]   (default 10 starts of the program built here;
-//   PARTS a comma-separated choice of start,rss,idle,memory,copies, default all)
+//   bench_startup [RUNS [BINARY [PARTS [ENTRIES]]]]   (default 10 starts of the program built
+//   here; PARTS a comma-separated choice of start,rss,idle,memory,copies, default all;
+//   ENTRIES, when given, fills the history with that many texts of copied-paragraph
+//   length and lets the settings keep them all)
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -38,6 +40,7 @@
 
 #include "clip/image.h"
 #include "desktop_bench.h"
+#include "history_fixture.h"
 #include "platform/support/child_process.h"
 #include "smoke/desktop_session.h"
 #include "support/temp_dir.h"
@@ -378,13 +381,25 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 2 && *argv[2] ? argv[2] : VORREL_BINARY;
   const std::string parts = argc > 3 ? std::string(",") + argv[3] + "," : ",start,rss,idle,memory,copies,";
   auto part = [&](const char* name) { return parts.find(std::string(",") + name + ",") != std::string::npos; };
+  const int64_t entries = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
   XSetErrorHandler(ignore_x_errors);
   DesktopSession desk;
   if (!desk.ready()) return give_up(desk.error());
   TempDataDir data;
   TempDir runtime;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  if (auto e = prepare_data_dir(data.path(), seed_texts(60), [](Config&) {}); !e.empty()) return give_up(e);
+  if (auto e = prepare_data_dir(data.path(), seed_texts(60),
+                                [&](Config& c) {
+                                  if (entries > 0) c.max_items = static_cast<uint64_t>(entries);
+                                });
+      !e.empty())
+    return give_up(e);
+  if (entries > 0) {
+    auto db = open_db(data.path() / "history.db");
+    if (!db) return give_up("history.db: " + db.error().full_text());
+    fill_history(*db, entries);
+    std::printf("history of %lld entries\n", static_cast<long long>(entries));
+  }
   const auto log = data.path() / "debug.log";
 
   // Warm starts: the first one (files not yet cached) is not counted.

@@ -8,6 +8,8 @@
 //     stored entry;
 //   - the next copy's first request after a 4K picture, which should come at the
 //     settle delay whatever the listener did with the picture;
+//   - a series of 20 4K pictures copied a second apart: each one's copy to its stored
+//     entry, which must stay within a second (no backlog);
 //   - a store into a full history of 100,000 entries;
 //   - a 5 MB text: its arrival, its stored entry and the bare transfer;
 //   - the resident memory before and after a 4K picture.
@@ -15,7 +17,7 @@
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
 //   bench_x11_capture [--rounds N] [--on-listener] [--only PART,...]
-// PART: small, memory, pictures, next, text, full (all of them when not given).
+// PART: small, memory, pictures, next, series, text, full (all of them when not given).
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
 #include <malloc.h>
@@ -36,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared_state.h"
+#include "app/core/shared_state.h"
 #include "base/channel.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -298,6 +300,15 @@ struct Bench {
   }
 };
 
+// The machine's load average over the last minute: figures taken beside other work
+// are longer, and a report of them says how busy the machine was.
+std::string load_note() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "" : "(load average " + one + ")";
+}
+
 void row(const char* what, double value, const char* unit, const char* note = "") {
   std::printf("  %-52s %9.1f %-3s %s\n", what, value, unit, note);
 }
@@ -316,7 +327,7 @@ void row(const char* what, const std::vector<double>& rounds, const char* unit, 
 }
 
 void header(const char* title, size_t rounds) {
-  std::printf("%s, %zu rounds:\n  %-52s %9s %9s (range)\n", title, rounds, "", "median", "p95");
+  std::printf("%s, %zu rounds %s:\n  %-52s %9s %9s (range)\n", title, rounds, load_note().c_str(), "", "median", "p95");
 }
 
 // The times of one copy's stages, gathered over the rounds.
@@ -345,11 +356,11 @@ struct Picture {
 
   // The picture with one pixel changed for copy `n`: every copy is new to the history,
   // so each pays for writing its files as a new copy does.
-  std::filesystem::path fresh(Bench& b, int n) const {
+  std::filesystem::path fresh(Bench& b, int n, const std::string& name = "") const {
     RgbaImage img = pixels;
     img.pixels[0] = static_cast<uint8_t>(n);
     img.pixels[1] = static_cast<uint8_t>(n >> 8);
-    return b.file(std::string("picture-") + std::to_string(w) + ".png", encode_png(img).value());
+    return b.file(name.empty() ? std::string("picture-") + std::to_string(w) + ".png" : name, encode_png(img).value());
   }
 };
 
@@ -410,6 +421,83 @@ void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboa
   header("Next copy right after a 4K picture", waits.size());
   row("its copy to its first request", waits, "ms", "(settle delay 30 ms)", 40);
   row("the picture's notification to its stored entry", picture_stored, "ms");
+}
+
+// A series of different 4K pictures copied one second apart, as a user taking one
+// screenshot after another: each copy's time from its xclip starting to its stored
+// entry. A series must build no backlog: every picture stored within a second.
+void series_of_pictures(Bench& b, const Picture& picture, int count) {
+  std::vector<std::filesystem::path> files;
+  // Each copy's stored entry is found by its hash: a copy the next one overtook before
+  // its data was in is not stored, and the entries after it are not its.
+  std::vector<std::string> hashes;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(picture.fresh(b, next_picture++, "series-" + std::to_string(i) + ".png"));
+    hashes.push_back(sha256_hex(test::read_all(files.back())));
+  }
+  b.settle();
+  std::vector<Stored> stored;
+  std::thread collect([&] {
+    for (int i = 0; i < count; ++i) {
+      auto s = b.consumer.next(15s);  // far beyond any backlog; a copy never stored ends it
+      if (!s) break;
+      stored.push_back(std::move(*s));
+    }
+  });
+  std::vector<Clock::time_point> launched, copied;
+  std::vector<std::unique_ptr<test::ChildProcess>> owners;
+  const size_t first_change = b.timed.count();
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + i * 1s);
+    // The copy is the moment xclip holds the clipboard (it reads the file first).
+    uint64_t before = test::clipboard_owner();
+    launched.push_back(Clock::now());
+    owners.push_back(b.xclip("image/png", files[i]));
+    (void)test::wait_until([&] { return test::clipboard_owner() != before; }, 10s);
+    copied.push_back(Clock::now());
+  }
+  collect.join();
+  std::vector<double> delays, to_notified, to_data_in, to_arrived, to_stored;
+  int late = 0, failed = 0, missing = 0;
+  for (const auto& s : stored) failed += s.ok ? 0 : 1;
+  // Each copy's change: the first one the listener was told of after its xclip was
+  // started. Not after the moment this thread saw xclip holding the clipboard: the
+  // listener may be told of that before this thread's look, and the change matched
+  // would then be the next copy's.
+  size_t change = first_change;
+  for (size_t i = 0; i < copied.size(); ++i) {
+    auto mine = std::find_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.item.hash == hashes[i]; });
+    if (mine == stored.end()) {
+      ++missing;
+      continue;
+    }
+    double ms = ms_between(copied[i], mine->stored);
+    delays.push_back(ms);
+    if (ms > 1000) ++late;
+    while (change < b.timed.count() && b.timed.at(change).notified < launched[i]) ++change;
+    if (change >= b.timed.count()) continue;
+    auto c = b.timed.at(change);
+    to_notified.push_back(ms_between(copied[i], c.notified));
+    if (c.data_done != Clock::time_point{}) to_data_in.push_back(ms_between(c.notified, c.data_done));
+    if (c.data_done != Clock::time_point{}) to_arrived.push_back(ms_between(c.data_done, mine->arrived));
+    to_stored.push_back(mine->store_ms);
+  }
+  std::printf("A series of %d %s copies one second apart %s:\n", count, picture.name, load_note().c_str());
+  row("its copy (xclip holds the clipboard) to the notification", to_notified, "ms");
+  row("notification to its data in (settle, transfer)", to_data_in, "ms");
+  row("data in to capture on the clip channel", to_arrived, "ms");
+  row("store_clip", to_stored, "ms");
+  row("its copy to its stored entry", delays, "ms", "", 1000);
+  if (!delays.empty()) {
+    row("the first copy's", delays.front(), "ms");
+    row("the last copy's", delays.back(), "ms");
+    row("the latest one's", *std::max_element(delays.begin(), delays.end()), "ms");
+  }
+  std::printf("  %d of %d stored, %d failed, %d later than 1 s after their copy%s\n", count - missing, count, failed,
+              late, late == 0 && missing == 0 ? " [target holds]" : " [target misses]");
+  owners.clear();
+  for (const auto& f : files) std::filesystem::remove(f);
 }
 
 void full_history(Bench& b, SharedState& full) {
@@ -602,6 +690,7 @@ int main(int argc, char** argv) {
   if (part("memory")) memory_after_picture(b, list[2]);
   if (part("pictures")) pictures(b, list);
   if (part("next")) next_copy_after_picture(b, list[2], **other_owner);
+  if (part("series")) series_of_pictures(b, list[2], 20);
   if (part("text")) big_texts(b, **bare);
   if (part("full")) full_history(b, full);
   b.consumer.use(&shared);

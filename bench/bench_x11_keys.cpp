@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/kb_nav.h"
+#include "app/threads/kb_nav.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/keyhook_x11.h"

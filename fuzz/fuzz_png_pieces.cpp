@@ -10,23 +10,6 @@
 
 #include "clip/image.h"
 
-namespace {
-
-// libpng reserves the declared length of a text or unknown chunk before it reads the
-// chunk, whatever its chunk limit: megabytes of address space, given back when the data
-// runs out a moment later. Such inputs only trip the fuzzer's allocation limit.
-bool has_huge_short_chunk(std::string_view png) {
-  for (size_t at = 8; png.size() >= 12 && at <= png.size() - 12;) {
-    const auto* b = reinterpret_cast<const uint8_t*>(png.data() + at);
-    const uint64_t length = uint64_t{b[0]} << 24 | uint64_t{b[1]} << 16 | uint64_t{b[2]} << 8 | b[3];
-    if (png.substr(at + 4, 4) != "IDAT" && length > (uint64_t{8} << 20) && length > png.size() - at - 12) return true;
-    at += length + 12;
-  }
-  return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vorrel::PngPieceEncoder;
   if (size < 2) return 0;
@@ -37,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < cuts; ++i) at.push_back(png.size() * data[2 + i] / 256);
   std::sort(at.begin(), at.end());
   at.push_back(png.size());
-  if (has_huge_short_chunk(png)) return 0;
 
   auto whole = vorrel::encode_clip_image_of_png(png);
   PngPieceEncoder pieces(tail);

@@ -6,22 +6,28 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
-#include "app/app.h"
-#include "app/notify.h"
-#include "app/shared_state.h"
-#include "app/soft_renderer.h"
-#include "app/startup.h"
-#include "app/textures.h"
-#include "app/tray.h"
-#include "app/window.h"
+#include "app/core/app.h"
+#include "app/core/press_place.h"
+#include "app/threads/notify.h"
+#include "app/core/shared_state.h"
+#include "ui/render/soft_renderer.h"
+#include "app/core/startup.h"
+#include "app/core/startup_notices.h"
+#include "app/core/web_host.h"
+#include "ui/render/textures.h"
+#include "app/threads/tray.h"
+#include "app/core/window.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/trace.h"
@@ -33,7 +39,6 @@
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
 #include "platform/memory.h"
-#include "websrv/server.h"
 
 namespace vorrel {
 namespace {
@@ -52,6 +57,8 @@ struct WindowRepaint : GuiContext {
 };
 
 bool close_requested = false;
+// Set by the tray's quit item (menu_event_thread): the loop ends after this frame.
+std::atomic<bool> quit_requested = false;
 
 // Set by every input event the window takes in. Input that arrives while a frame is
 // drawn is taken in by the next frame's poll, and that frame may be the last one the
@@ -61,27 +68,20 @@ bool close_requested = false;
 // whatever wakes the loop next.
 bool input_arrived = false;
 
-// Where the pointer was in the window (pixels) by the last motion event, and where the
-// left button went down by the events, until the frame after it. ImGui takes the
-// press where the pointer is when its frame begins: a frame that came late (the UI
-// thread held up while the pointer went on) would put the press, and so the spot a
-// drag holds under the pointer, where the pointer got to meanwhile. A motion tells
-// where the pointer was in the window as it stood then: once the window has moved
-// (a drag, a restore) it tells nothing until the next, and ImGui's own place holds.
-std::optional<ImVec2> last_pointer;
-std::optional<ImVec2> left_pressed_at;
+// Fed by the window's callbacks, which cannot carry state of their own.
+PressPlace press_place;
 
 // Installed before ImGui's backend, which calls them from its own.
 void watch_input(GLFWwindow* w) {
   glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
     input_arrived = true;
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && last_pointer) left_pressed_at = last_pointer;
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) press_place.left_pressed();
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
     input_arrived = true;
-    last_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    press_place.pointer_moved(static_cast<float>(x), static_cast<float>(y));
   });
-  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { last_pointer.reset(); });
+  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { press_place.window_moved(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
@@ -167,12 +167,15 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
 
 // The tray lives on a GTK thread of its own; its menu's choices wait in the menu
 // channel until the App's menu thread takes them.
-void start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& shared) {
-  if (!p.tray) return;
+// The tray runs on a thread of its own until `stop`; joined at quit.
+Thread start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& shared, std::stop_token stop) {
+  if (!p.tray) return {};
   trace_stamp("start_tray");
-  auto r = spawn_detached("tray_thread",
-                          [tray = p.tray, shared, tx = menu_event_channel().tx] { tray_thread(*tray, *shared, tx); });
+  auto r = spawn_thread("tray_thread", [tray = p.tray, shared, tx = menu_event_channel().tx, stop] {
+    tray_thread(*tray, *shared, tx, stop);
+  });
   if (!r) fatal("无法启动线程 tray_thread: " + r.error().full_text());
+  return std::move(*r);
 }
 
 int run() {
@@ -199,6 +202,16 @@ int run() {
     p.instance->show_existing_window(MAIN_WINDOW_TITLE);
     return 0;
   }
+
+  // From here on the failures the user must learn of reach the desktop's
+  // notifications, and the window's toast once it runs.
+  auto notices = std::make_unique<FailureNotices>(p.notify);
+  set_failure_reporter(
+      [n = notices.get()](const std::string& title, const std::string& text) { n->report(title, text); });
+  // Whichever way run() ends, nothing reports to the notices once they are gone.
+  struct ReporterCleared {
+    ~ReporterCleared() { set_failure_reporter({}); }
+  } reporter_cleared;
 
   // GLFW's start and the window (about a third of the start, mostly the toolkit's own
   // X set-up) are made here while a start-up thread runs the rest in its usual order,
@@ -248,8 +261,14 @@ int run() {
   startup->join();
   trace_stamp("start_services");
   // The start-up steps' failures stop the program as they would have where they
-  // happened: the window was never shown.
-  if (!ready.error.empty()) fatal(ready.error);
+  // happened: the window was never shown, so the desktop's notification tells it
+  // (after what was reported before it).
+  if (!ready.error.empty()) {
+    set_failure_reporter({});
+    notices.reset();
+    if (p.notify) show_toast(*p.notify, STARTUP_FAILED_TITLE, ready.error);
+    fatal(ready.error);
+  }
   if (!w) {
     std::fprintf(stderr, "Vorrel: 无法创建窗口\n");
     return 1;
@@ -282,8 +301,9 @@ int run() {
     close_requested = true;
   });
   if (auto work = p.window->primary_work_area()) {
-    platform::Point pt = initial_window_position(*work, scale, WINDOW_WIDTH_PT, WINDOW_HEIGHT_PT);
-    p.window->move_to(platform::Point{static_cast<int32_t>(pt.x * scale), static_cast<int32_t>(pt.y * scale)});
+    // Centred for the size it was made at, the zoom included.
+    p.window->move_to(initial_window_position(*work, static_cast<int32_t>(std::lround(WINDOW_WIDTH_PT * ppp)),
+                                              static_cast<int32_t>(std::lround(WINDOW_HEIGHT_PT * ppp))));
   }
   GuiClipboard gui_clip{p.clipboard, shared.get(), {}};
   io.SetClipboardTextFn = gui_set_clipboard;
@@ -293,13 +313,16 @@ int run() {
   auto ctx = std::make_shared<WindowRepaint>(*p.window);
   App::Services services{&p, shared, ctx};
   services.textures = &soft_texture_backend();
-  services.start_task_library = [&p, shared, ctx](SubmissionSender submissions) {
-    SetWindowVisible show = [&p, shared](bool visible) { show_or_hide_window(p, *shared, visible); };
-    start_task_library_server(std::move(submissions), shared, ctx, std::move(show), std::string(TASK_LIBRARY_ADDRESS),
-                              TASK_LIBRARY_PORT, std::string(SITE_ORIGIN));
+  services.quit = [ctx] {
+    quit_requested = true;
+    ctx->request_repaint();
+  };
+  services.start_task_library = [shared, ctx](SubmissionSender submissions, SetWindowVisible show) {
+    return start_program_task_library(std::move(submissions), shared, ctx, std::move(show));
   };
   auto app =
       App::create(std::move(services), std::move(config), std::move(*ready.clip_rx), scale, std::move(ready.prelude));
+  notices->attach_window(app->ui_tx, ctx);
   trace_stamp("start_gui");
 
   // Shown at start, like any window, but never taking the focus when so set.
@@ -322,7 +345,9 @@ int run() {
   // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
   // would fall right on the way to the first frame.
   bool tray_started = false;
-  for (;;) {
+  std::stop_source tray_stop;
+  Thread tray;
+  while (!quit_requested) {
     if (frames_left <= 0) {
       if (timer != no_timer) {
         double secs = std::chrono::duration<double>(timer - Clock::now()).count();
@@ -351,15 +376,11 @@ int run() {
     const float s = app->fonts.pixels_per_point();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(w, &fb_w, &fb_h);
-    io.DisplaySize = ImVec2(fb_w / s, fb_h / s);
+    io.DisplaySize = ImVec2(static_cast<float>(fb_w) / s, static_cast<float>(fb_h) / s);
     io.DisplayFramebufferScale = ImVec2(s, s);
     if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
     ImGui::NewFrame();
-    if (left_pressed_at) {
-      if (io.MouseClicked[ImGuiMouseButton_Left])
-        io.MouseClickedPos[ImGuiMouseButton_Left] = ImVec2(left_pressed_at->x / s, left_pressed_at->y / s);
-      left_pressed_at.reset();
-    }
+    press_place.correct(io, s);
 
     FrameInput in{close_requested, io.DisplaySize.x, io.DisplaySize.y, s};
     close_requested = false;
@@ -387,7 +408,7 @@ int run() {
       first_frame_shown = true;
     }
     if (!tray_started && (first_frame_shown || !out.visible_frame)) {
-      start_tray(p, shared);
+      tray = start_tray(p, shared, tray_stop.get_token());
       tray_started = true;
     }
     // Characters first seen in this frame are drawn by the next one.
@@ -397,6 +418,33 @@ int run() {
       if (at < timer) timer = at;
     }
   }
+
+  // "退出": the window goes, every thread that serves the whole run is stopped and
+  // joined (the tray, the work threads, then the App's own, then the platform's
+  // loops), and what the process made in temporary folders is removed with the
+  // services that made it.
+  p.window->set_visible(false, true);
+  tray_stop.request_stop();
+  tray.join();
+  // Task runs, live sessions with their children, checks of the settings and the
+  // shell's waiters end while everything they use is still there. One that does not
+  // end in time is logged and left: the process ends at once rather than take the
+  // services from under it (the next start clears what it leaves in the folders).
+  if (!work_threads().stop_and_join(QUIT_JOIN_BOUND).empty()) {
+    debug_log("app quit");
+    std::_Exit(0);
+  }
+  set_failure_reporter({});
+  app.reset();
+  notices.reset();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  desktop->reset();
+  // The toolkit last: the window's backend drew into it until it went.
+  glfwDestroyWindow(w);
+  glfwTerminate();
+  debug_log("app quit");
+  return 0;
 }
 
 }  // namespace

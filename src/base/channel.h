@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,20 @@ class Receiver {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mu);
     core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  // The same, and nullopt as soon as `stop` is requested, even with values queued:
+  // what was sent to a stopped worker is not acted on.
+  std::optional<T> recv(const std::stop_token& stop) {
+    if (!core_) return std::nullopt;
+    // Made before the lock is taken: a stop already requested runs it at once.
+    std::stop_callback wake(stop, [core = core_.get()] {
+      std::lock_guard lk(core->mu);
+      core->cv.notify_all();
+    });
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0 || stop.stop_requested(); });
+    if (stop.stop_requested()) return std::nullopt;
     return pop_locked();
   }
   std::optional<T> try_recv() {

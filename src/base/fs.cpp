@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "base/time.h"
 
 namespace vorrel {
@@ -101,6 +102,13 @@ Result<fs::path> keep_aside(const fs::path& path) {
   fs::rename(path, target, ec);
   if (ec) return fail(io_error("无法保留", path, ec));
   return target;
+}
+
+bool is_image_path(std::string_view path) {
+  std::string_view t = trim_unicode(path);
+  size_t dot = t.rfind('.');
+  std::string ext = to_lower_ascii(dot == std::string_view::npos ? t : t.substr(dot + 1));
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "bmp" || ext == "webp";
 }
 
 }  // namespace vorrel

@@ -33,4 +33,8 @@ Result<fs::path> keep_aside(const fs::path& path);
 // A path as UTF-8 text.
 inline std::string path_text(const fs::path& p) { return p.string(); }
 
+// True when the text after the path's last "." (the whole text without one), trimmed
+// and lower-cased, is png, jpg, jpeg, gif, bmp or webp. Only the text is examined.
+bool is_image_path(std::string_view path);
+
 }  // namespace vorrel

@@ -259,10 +259,18 @@ std::string_view trim_unicode(std::string_view text) {
     if (!is_unicode_space(decode_utf8(text, i))) break;
     start = i;
   }
-  size_t end = start;
-  for (size_t i = start; i < text.size();) {
-    char32_t c = decode_utf8(text, i);
-    if (!is_unicode_space(c)) end = i;
+  // From the end backwards, one character at a time, so that a long text costs only
+  // its trailing white space (the list trims each entry's whole content every frame).
+  // A space is a valid sequence whose lead byte lies at most three bytes before the
+  // end; decoding from there reaches the end exactly as the forward reading would.
+  size_t end = text.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    size_t i = lead;
+    const char32_t c = decode_utf8(text, i);
+    if (i != end || !is_unicode_space(c)) break;
+    end = lead;
   }
   return text.substr(start, end - start);
 }

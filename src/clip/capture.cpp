@@ -23,10 +23,12 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Writes the picture and its thumbnail unless they are there already; false when the
+// Writes the picture and its thumbnail unless they are there already; fails when the
 // picture itself cannot be written.
-bool write_picture(const fs::path& png_path, const ClipImage& image) {
-  if (!file_exists(png_path) && !write_file_atomic(png_path, image.png)) return false;
+Result<void> write_picture(const fs::path& png_path, const ClipImage& image) {
+  if (!file_exists(png_path)) {
+    if (auto written = write_file_atomic(png_path, image.png); !written) return written;
+  }
   fs::path thumb = thumb_path(png_path);
   if (!file_exists(thumb)) {
     std::error_code ec;
@@ -34,7 +36,13 @@ bool write_picture(const fs::path& png_path, const ClipImage& image) {
     // Ignored: the thumbnail is made again from the picture when it is shown.
     (void)write_file_atomic(thumb, image.thumb_png);
   }
-  return true;
+  return {};
+}
+
+// A capture that is not stored is lost for good (a full disk, no file descriptors
+// left): logged, and told to the user on the desktop and in the window.
+void log_store_failure(const Error& e) {
+  report_failure("剪贴板内容未能保存", Error::wrap("剪贴板内容未能保存", e).full_text());
 }
 
 std::vector<std::string_view> split_at_lf(std::string_view text) {
@@ -81,7 +89,10 @@ std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const Clip
   fs::path png_path;
   if (image) {
     png_path = data_dir() / "images" / (item.hash + ".png");
-    if (!write_picture(png_path, *image)) return std::nullopt;
+    if (auto written = write_picture(png_path, *image); !written) {
+      log_store_failure(written.error());
+      return std::nullopt;
+    }
     trace_stamp("clip_files_written");
     item.image_path = path_text(png_path);
   }
@@ -98,7 +109,7 @@ std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const Clip
       return {};
     });
     if (!stored) {
-      debug_log(stored.error().full_text());
+      log_store_failure(stored.error());
       return std::nullopt;
     }
   }
@@ -106,7 +117,7 @@ std::optional<ClipItem> store_item(HistoryStore store, ClipItem item, const Clip
 
   // Deleting the last entry of this picture on another thread, between the write above
   // and the insert, removes the file; put it back for the entry that now refers to it.
-  if (image && item.id != 0 && !write_picture(png_path, *image)) log_error("图片文件写回失败: " + png_path.string());
+  if (image && item.id != 0) log_if_failed("图片文件写回失败", write_picture(png_path, *image));
   if (!stored_before && item.id != 0) {
     std::error_code ec;
     fs::remove_all(workspace_dir(item.id), ec);
@@ -130,13 +141,6 @@ std::optional<ClipItem> store_clip(HistoryStore store, ClipContent&& clip) {
   item.kind = ItemKind::Text;
   item.content = std::move(t->text);
   return store_item(store, std::move(item), clip);
-}
-
-bool is_image_path(std::string_view path) {
-  std::string_view t = trim_unicode(path);
-  size_t dot = t.rfind('.');
-  std::string ext = to_lower_ascii(dot == std::string_view::npos ? t : t.substr(dot + 1));
-  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "bmp" || ext == "webp";
 }
 
 TaskKind item_file_kind(const ClipItem& item) {

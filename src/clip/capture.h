@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs.h"  // is_image_path
 #include "base/locked.h"
 
 #include "clip/clip_content.h"
@@ -41,9 +42,5 @@ std::optional<ClipItem> clipboard_as_item(platform::Clipboard& cb);
 
 // The kind of task input an entry offers.
 TaskKind item_file_kind(const ClipItem& item);
-
-// True when the text after the path's last "." (the whole text without one), trimmed
-// and lower-cased, is png, jpg, jpeg, gif, bmp or webp. Only the text is examined.
-bool is_image_path(std::string_view path);
 
 }  // namespace vorrel

@@ -761,6 +761,10 @@ Result<RgbaImage> decode_png_bytes(std::string_view bytes) {
   png_set_read_fn(r.png, &src, png_read_bytes);
   png_set_sig_bytes(r.png, 8);
   png_set_chunk_malloc_max(r.png, PNG_CHUNK_MALLOC_MAX);
+  // Every chunk but the header, palette, transparency, image data and end is skipped
+  // as it is read: libpng would otherwise make (and clear) room for the length a text
+  // or profile chunk states, megabytes for a PNG of a hundred bytes.
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
   PngHeader head;
   if (!png_read_header(r.png, r.info, head)) return fail(src.error[0] ? src.error : "PNG 格式不支持");
@@ -1459,9 +1463,9 @@ struct PngPieceEncoder::State {
   // The encoders start with the first rows: data that breaks off at once, or a
   // header whose size the data never bears out, costs them nothing.
   bool start_encoder() {
-    auto started = spawn_thread("png_encoder", [this] { encoded = encode_clip_rows(rows_of(png, &progress)); });
-    if (!started) return false;
-    encoder = std::move(*started);
+    auto spawned = spawn_thread("png_encoder", [this] { encoded = encode_clip_rows(rows_of(png, &progress)); });
+    if (!spawned) return false;
+    encoder = std::move(*spawned);
     return true;
   }
 

@@ -222,7 +222,7 @@ struct PieceCompressor::State {
              const std::function<size_t(size_t)>* ready);
   void fill_window();
   void slide_positions();
-  unsigned longest_match(uint64_t candidates, unsigned strstart, unsigned lookahead, unsigned& match_start);
+  unsigned longest_match(uint64_t candidates, unsigned pos, unsigned ahead, unsigned& found_start);
   void init_block();
   void flush_block(bool last);
   void build_tree(Tree& tree, const TreeDesc& desc);
@@ -304,10 +304,10 @@ void PieceCompressor::State::fill_window() {
 // position, as zlib's do.
 void PieceCompressor::State::slide_positions() {
 #if defined(__SSE2__)
-  const __m128i w = _mm_set1_epi16(static_cast<short>(WSIZE));
+  const __m128i wsize = _mm_set1_epi16(static_cast<short>(WSIZE));
   for (size_t i = 0; i < HASH_SIZE; i += 2) {
     auto* p = reinterpret_cast<__m128i*>(recent + i);
-    _mm_storeu_si128(p, _mm_subs_epu16(_mm_loadu_si128(p), w));
+    _mm_storeu_si128(p, _mm_subs_epu16(_mm_loadu_si128(p), wsize));
   }
 #else
   for (auto& r : recent) {
@@ -327,14 +327,13 @@ void PieceCompressor::State::slide_positions() {
 // longest match cut at 8, so the first 8 bytes of each decide, compared all at once
 // without a branch on each. zlib does not compare the third byte (equal hashes and
 // equal first two bytes make it equal); comparing it changes nothing.
-[[gnu::always_inline]] inline unsigned PieceCompressor::State::longest_match(uint64_t candidates, unsigned strstart,
-                                                                             unsigned lookahead,
-                                                                             unsigned& match_start) {
-  const uint8_t* scan = window + strstart;
-  const unsigned nice_match = std::min(NICE_MATCH, lookahead);
+[[gnu::always_inline]] inline unsigned PieceCompressor::State::longest_match(uint64_t candidates, unsigned pos,
+                                                                             unsigned ahead, unsigned& found_start) {
+  const uint8_t* scan = window + pos;
+  const unsigned nice_match = std::min(NICE_MATCH, ahead);
   // zlib's chain ends at the first position this far back or more (or at 0, no
   // position); the positions come newest first, so every one after it is past too.
-  const unsigned limit = strstart > MAX_DIST ? strstart - MAX_DIST : 0;
+  const unsigned limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
   uint64_t s8;
   std::memcpy(&s8, scan, 8);
   auto key_of = [&](unsigned candidate) {
@@ -356,7 +355,7 @@ void PieceCompressor::State::slide_positions() {
     best_key = better ? key : best_key;
   }
   if (best_key < MIN_MATCH) return best_key;
-  match_start = best;
+  found_start = best;
   unsigned len = best_key;
   if (best_key == nice_match) {
     // The whole length of the match, up to MAX_MATCH.
@@ -375,7 +374,7 @@ void PieceCompressor::State::slide_positions() {
     }
     len = std::min(len, MAX_MATCH);
   }
-  return std::min(len, lookahead);
+  return std::min(len, ahead);
 }
 
 void PieceCompressor::State::pqdownheap(const Tree& tree, int k) {

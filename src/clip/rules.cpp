@@ -143,6 +143,15 @@ std::string unicode_class_pattern(std::string_view p) {
   return out;
 }
 
+std::optional<std::string> rule_pattern_error(std::string_view pattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  const std::string unicode = unicode_class_pattern(pattern);
+  const re2::RE2 re(re2::StringPiece(unicode.data(), unicode.size()), opts);
+  if (re.ok()) return std::nullopt;
+  return re.error();
+}
+
 std::vector<CompiledRule> compile_rules(const Config& config) {
   std::vector<CompiledRule> out;
   for (const auto& rule : config.auto_rules) {

@@ -48,6 +48,10 @@ using RuleCooldowns = std::unordered_map<std::string, MonoClock::time_point>;
 // negated bracket next to other items, keeps its ASCII meaning.
 std::string unicode_class_pattern(std::string_view pattern);
 
+// The engine's error text when `pattern` (with the Unicode classes above) does not
+// compile; none when it does.
+std::optional<std::string> rule_pattern_error(std::string_view pattern);
+
 // Never fails: a pattern that does not compile is logged and its rule left out, as
 // is a rule without an enabled task of its own.
 std::vector<CompiledRule> compile_rules(const Config& config);

@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "config/debug_log.h"
 #include "config/json_fields.h"
 #include "config/paths.h"
 #include "config/stored_file.h"
@@ -259,13 +260,20 @@ std::filesystem::path config_path() { return data_dir() / "config.json"; }
 Config load_config(platform::Secret& secret) {
   auto path = config_path();
   Config result = default_config();
-  // An unreadable file is remembered by stored_file_read and kept aside by the first save.
-  if (auto bytes = stored_file_read(path); bytes && *bytes) {
+  // A file that cannot be used is remembered by the stored-file layer and kept aside
+  // by the first save. The user learns that the settings went back to the defaults:
+  // a start from the menu or autostart has no standard error to read.
+  // (A file that does not parse is also told on the standard error stream.)
+  if (auto bytes = stored_file_read(path); !bytes) {
+    report_failure(SETTINGS_RESET_TITLE, fmt::format("config 读取失败，使用默认配置: {}", bytes.error().full_text()));
+  } else if (*bytes) {
     if (auto parsed = parse_config(**bytes, secret)) {
       result = std::move(*parsed);
       stored_file_mark_usable(path);
     } else {
-      std::fputs(fmt::format("config 解析失败，使用默认配置: {}\n", parsed.error().full_text()).c_str(), stderr);
+      std::string text = fmt::format("config 解析失败，使用默认配置: {}", parsed.error().full_text());
+      std::fputs((text + "\n").c_str(), stderr);
+      report_failure(SETTINGS_RESET_TITLE, text);
       stored_file_mark_unusable(path);
     }
   }

@@ -69,10 +69,14 @@ std::string default_search_url();
 ModelConfig default_model_config();
 Config default_config();
 
+// The title under which a config.json that could not be used is reported.
+inline constexpr const char* SETTINGS_RESET_TITLE = "设置已恢复默认";
+
 // Reads config.json from the data directory; never fails. A missing file gives the
-// defaults and writes them; a file that does not parse gives the defaults, one line
-// on the standard error stream, and is kept aside by the first save. Main thread,
-// before any other thread starts.
+// defaults and writes them; a file that cannot be read or does not parse gives the
+// defaults, is reported (report_failure; a file that does not parse also on the
+// standard error stream) and is kept aside by the first save. Main thread, before any
+// other thread starts.
 Config load_config(platform::Secret& secret);
 // Writes the whole Config, each key protected, through a temporary file. UI thread.
 Result<void> save_config(const Config& config, platform::Secret& secret);

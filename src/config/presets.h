@@ -2,9 +2,12 @@
 // Built-in model providers that fill a ModelConfig with one choice.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
 
 namespace vorrel {
@@ -33,7 +36,27 @@ inline constexpr std::array<ProviderPreset, 2> PROVIDER_PRESETS{{
      "https://www.kimi.com/coding", std::nullopt},
 }};
 
-// The preset the configuration follows (its row in PROVIDER_PRESETS), or none.
+// The rows the program offers and matches against: PROVIDER_PRESETS. As a test hook
+// only, the environment variable VORREL_TEST_PRESETS names a JSON file whose rows
+// (parse_preset_table) are used instead, so that a test of the real program can point
+// a preset and its balance endpoint at a loopback server; the file is read once, on
+// first use, and only when the variable is set. A file that cannot be used is
+// reported on the standard error stream and in the log, and the built-in rows stay.
+// Any thread.
+std::span<const ProviderPreset> provider_presets();
+
+// A preset row that owns its texts, as read from a file.
+struct PresetRow {
+  std::string name, openai_base_url, anthropic_base_url, key_hint, model, vision_model, website;
+  std::optional<std::string> balance_url;
+};
+// A JSON array of objects with the string members "name", "openai_base_url",
+// "anthropic_base_url", "key_hint", "model", "vision_model", "website" and optionally
+// "balance_url". Refused: a base URL without a host or ending in "/", and a balance
+// URL on another host than the row's endpoints (the key goes where it points).
+Result<std::vector<PresetRow>> parse_preset_table(std::string_view text);
+
+// The preset the configuration follows (its row in provider_presets()), or none.
 const ProviderPreset* find_preset(const ModelConfig& model);
 
 // Sets base_url for the current protocol, model and vision_model from the preset.

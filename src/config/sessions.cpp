@@ -48,21 +48,35 @@ std::optional<ApiSessionMap> read_api_map(const JsonValue& v) {
   return map;
 }
 
+template <class Map>
+using MapReader = std::optional<Map> (*)(const JsonValue&);
+
+template <class Map>
+std::optional<Map> parse_map(std::string_view bytes, MapReader<Map> read) {
+  auto doc = json_parse(bytes);
+  if (!doc) return std::nullopt;
+  return read(*doc);
+}
+
 // Loads a map; a file that exists but does not hold one loads empty and is kept aside
 // by the next save.
 template <class Map>
-Map load_map(const std::filesystem::path& path, std::optional<Map> (*read)(const JsonValue&)) {
+Map load_map(const std::filesystem::path& path, MapReader<Map> read) {
   auto bytes = stored_file_read(path);
   if (!bytes || !*bytes) return {};
-  auto doc = json_parse(**bytes);
-  std::optional<Map> map;
-  if (doc) map = read(*doc);
+  auto map = parse_map(**bytes, read);
   if (!map) {
     stored_file_mark_unusable(path);
     return {};
   }
   stored_file_mark_usable(path);
   return std::move(*map);
+}
+
+// Saves a map's text; a file spoilt since it was loaded is kept aside first.
+template <class Map>
+Result<void> save_map(const std::filesystem::path& path, std::string_view text, MapReader<Map> read) {
+  return stored_file_write(path, text, [read](std::string_view old) { return parse_map(old, read).has_value(); });
 }
 
 }  // namespace
@@ -79,7 +93,7 @@ Result<void> save_cli_sessions(const CliSessionMap& map) {
     w.string(id);
   }
   w.end_object();
-  return stored_file_write(cli_sessions_path(), w.text());
+  return save_map<CliSessionMap>(cli_sessions_path(), w.text(), read_cli_map);
 }
 
 Result<void> save_api_sessions(const ApiSessionMap& map) {
@@ -99,7 +113,7 @@ Result<void> save_api_sessions(const ApiSessionMap& map) {
     w.end_array();
   }
   w.end_object();
-  return stored_file_write(api_sessions_path(), w.text());
+  return save_map<ApiSessionMap>(api_sessions_path(), w.text(), read_api_map);
 }
 
 }  // namespace vorrel

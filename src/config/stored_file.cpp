@@ -1,5 +1,6 @@
 #include "config/stored_file.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -10,10 +11,58 @@ namespace vorrel {
 
 namespace {
 
+// What tells the file this program last read or wrote from one put there since.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written{};
+  bool operator==(const FileStamp&) const = default;
+};
+
 std::mutex g_mutex;
 std::set<std::filesystem::path>& unusable_paths() {
   static std::set<std::filesystem::path> paths;
   return paths;
+}
+std::map<std::filesystem::path, FileStamp>& known_stamps() {
+  static std::map<std::filesystem::path, FileStamp> stamps;
+  return stamps;
+}
+
+bool is_regular(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  FileStamp s{std::filesystem::file_size(path, ec), {}};
+  if (ec) return std::nullopt;
+  s.written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+void remember_stamp(const std::filesystem::path& path) {
+  auto s = stamp_of(path);
+  std::lock_guard lock(g_mutex);
+  if (s)
+    known_stamps()[path] = *s;
+  else
+    known_stamps().erase(path);
+}
+
+// A regular file at `path` that is not the one last read or written here, and that
+// cannot be read or that `usable` refuses.
+bool spoilt_since(const std::filesystem::path& path, const StoredFileCheck& usable) {
+  if (!is_regular(path)) return false;
+  auto now = stamp_of(path);
+  {
+    std::lock_guard lock(g_mutex);
+    auto known = known_stamps().find(path);
+    if (now && known != known_stamps().end() && known->second == *now) return false;
+  }
+  auto bytes = read_file(path);
+  return !bytes || !usable(*bytes);
 }
 
 }  // namespace
@@ -22,11 +71,14 @@ Result<std::optional<std::string>> stored_file_read(const std::filesystem::path&
   std::error_code ec;
   auto st = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::optional<std::string>{};
+  auto stamp = stamp_of(path);
   auto bytes = read_file(path);
   if (!bytes) {
     stored_file_mark_unusable(path);
     return fail(bytes.error());
   }
+  std::lock_guard lock(g_mutex);
+  if (stamp) known_stamps()[path] = *stamp;
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -40,12 +92,14 @@ void stored_file_mark_usable(const std::filesystem::path& path) {
   unusable_paths().erase(path);
 }
 
-Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text) {
+Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text,
+                               const StoredFileCheck& usable) {
   bool keep = false;
   {
     std::lock_guard lock(g_mutex);
     keep = unusable_paths().contains(path);
   }
+  if (!keep && usable) keep = spoilt_since(path, usable);
   if (keep) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -54,7 +108,9 @@ Result<void> stored_file_write(const std::filesystem::path& path, std::string_vi
     }
     stored_file_mark_usable(path);
   }
-  return write_file_atomic(path, text);
+  auto written = write_file_atomic(path, text);
+  if (written) remember_stamp(path);
+  return written;
 }
 
 }  // namespace vorrel

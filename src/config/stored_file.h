@@ -1,8 +1,9 @@
 #pragma once
-// Whole-file stores (config.json, the session maps) that must not destroy a file the
-// program failed to read: a failed load is remembered per path, and the first save
-// to that path moves the old file aside before writing.
+// Whole-file stores (config.json, the session maps, transcripts) that must not destroy
+// a file the program failed to read: a failed load is remembered per path, and the
+// first save to that path moves the old file aside before writing.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,16 @@ void stored_file_mark_unusable(const std::filesystem::path& path);
 // Forgets an earlier failure (the file has been read successfully).
 void stored_file_mark_usable(const std::filesystem::path& path);
 
+// Whether a file's bytes are what the program reads back as its content.
+using StoredFileCheck = std::function<bool(std::string_view)>;
+
 // Writes the whole file atomically; when its last load failed, first keeps the old
-// file as "<name>.bad-<time>". Fails, writing nothing, if the old file cannot be kept.
-Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text);
+// file as "<name>.bad-<time>". With `usable`, a file found there that is not the one
+// this program last read or wrote (changed since, or never read) is checked first
+// and kept aside too when it cannot be read or `usable` refuses it: a file spoilt
+// after its load is not destroyed either. Fails, writing nothing, if the old file
+// cannot be kept.
+Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text,
+                               const StoredFileCheck& usable = {});
 
 }  // namespace vorrel

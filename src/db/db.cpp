@@ -153,6 +153,8 @@ class Stmt {
     return std::optional<std::string>(std::move(*t));
   }
 
+  sqlite3_stmt* raw() const { return st_; }
+
  private:
   Result<void> check(int rc) {
     if (rc != SQLITE_OK) return fail(sqlite_error(conn_));
@@ -747,6 +749,67 @@ Result<ItemCounts> Db::count_items(std::string_view search) {
   auto matched = count("SELECT COUNT(*) FROM items WHERE content LIKE ?1", &pattern);
   if (!matched) return fail(Error::wrap("统计条目失败", matched.error()));
   return ItemCounts{*total, *matched};
+}
+
+Result<ListScan> Db::scan_list(std::string_view search, const std::optional<ListKey>& after, int64_t max_rows) {
+  return doing("读取历史失败", [&]() -> Result<ListScan> {
+    // Along idx_items_order: an empty search reads the index alone, and each stretch
+    // starts where the last one stopped instead of counting its way there again. The
+    // rows after a place are those of its second with a smaller id, then the older
+    // ones of its pinned state, then those of the states below: three ranges of the
+    // index, each read in its order (one comparison of the whole triple is not kept
+    // to the index's order by SQLite, which then skips rows of the same second).
+    static constexpr const char* AFTER[] = {"pinned = ?2 AND created_at = ?3 AND id < ?4",
+                                            "pinned = ?2 AND created_at < ?3", "pinned < ?2"};
+    std::vector<std::string> ranges;
+    if (after)
+      ranges.assign(std::begin(AFTER), std::end(AFTER));
+    else
+      ranges.emplace_back();
+    const std::string pattern = search_pattern(search);
+    ListScan scan;
+    for (const std::string& range : ranges) {
+      const int64_t left = max_rows < 0 ? -1 : max_rows - scan.rows;
+      if (left == 0) break;
+      std::string sql =
+          std::string("SELECT id, pinned, created_at, ") + (search.empty() ? "1" : "content LIKE ?5") + " FROM items\n";
+      if (!range.empty()) sql += "WHERE " + range + "\n";
+      sql += "ORDER BY pinned DESC, created_at DESC, id DESC LIMIT ?1";
+      auto s = Stmt::prepare(conn_, sql);
+      if (!s) return fail(s.error());
+      // Each range names only the parameters it needs.
+      const int params = sqlite3_bind_parameter_count(s->raw());
+      Result<void> b = s->bind(1, left);
+      if (b && after && params >= 2) b = s->bind(2, after->pinned);
+      if (b && after && params >= 3) b = s->bind(3, after->created_at);
+      if (b && after && params >= 4) b = s->bind(4, after->id);
+      if (b && !search.empty()) b = s->bind(5, std::string_view(pattern));
+      if (!b) return fail(b.error());
+      while (true) {
+        auto r = s->step();
+        if (!r) return fail(r.error());
+        if (!*r) break;
+        ++scan.rows;
+        ListKey key{sqlite3_column_int64(s->raw(), 1), sqlite3_column_int64(s->raw(), 2),
+                    sqlite3_column_int64(s->raw(), 0)};
+        if (sqlite3_column_int64(s->raw(), 3) != 0) scan.ids.push_back(key.id);
+        scan.last = key;
+      }
+    }
+    scan.done = max_rows < 0 || scan.rows < max_rows;
+    return scan;
+  }());
+}
+
+Result<std::vector<ClipItem>> Db::get_items(std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<ClipItem>{};
+  return doing("读取历史失败", [&]() -> Result<std::vector<ClipItem>> {
+    auto s = Stmt::prepare(
+        conn_, std::string("SELECT ") + ITEM_COLUMNS + " FROM items WHERE id IN (" + placeholders(ids.size()) + ")");
+    if (!s) return fail(s.error());
+    if (auto b = s->bind_all(ids); !b) return fail(b.error());
+    return collect_items(*s);
+  }());
 }
 
 namespace {

@@ -45,6 +45,22 @@ struct ItemPage {
   std::optional<int64_t> matched;
 };
 
+// An entry's place in the list order (pinned first, then newest first, then by id).
+struct ListKey {
+  int64_t pinned = 0;
+  int64_t created_at = 0;
+  int64_t id = 0;
+  bool operator==(const ListKey&) const = default;
+};
+
+// One stretch of the list read in its order: the ids of the rows that match.
+struct ListScan {
+  std::vector<int64_t> ids;
+  int64_t rows = 0;             // rows looked at, matching or not
+  std::optional<ListKey> last;  // the last row looked at: where the next stretch begins
+  bool done = false;            // the list ended within this stretch
+};
+
 class Db {
  public:
   Db(const Db&) = delete;
@@ -66,6 +82,13 @@ class Db {
   Result<std::vector<ClipItem>> list_items(std::string_view search, int64_t limit);
   Result<ItemPage> list_page(std::string_view search, int64_t limit);
   Result<ItemCounts> count_items(std::string_view search);
+  // At most `max_rows` rows of the list after `after` (from its start when none), in
+  // list order, giving the ids of those whose content matches the search as
+  // list_items matches it (every row for an empty search). A long list is read in
+  // such stretches, so that no hold of the db lock lasts long.
+  Result<ListScan> scan_list(std::string_view search, const std::optional<ListKey>& after, int64_t max_rows);
+  // The entries with these ids that can be read, in no particular order.
+  Result<std::vector<ClipItem>> get_items(std::span<const int64_t> ids);
   Result<void> toggle_pin(int64_t id);
   // Deletes the listed unpinned entries that are not kept; number of rows deleted.
   Result<int64_t> delete_items(std::span<const int64_t> ids, std::span<const int64_t> keep);

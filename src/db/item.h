@@ -30,4 +30,7 @@ struct ClipItem {
   std::optional<std::string> ai_result;
 };
 
+// The first `max_chars` characters by which an entry is shown; only text gets "…".
+std::string item_summary(const ClipItem& item, size_t max_chars);
+
 }  // namespace vorrel

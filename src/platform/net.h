@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace vorrel::platform {
 
@@ -25,5 +27,35 @@ std::ptrdiff_t read_socket(std::intptr_t socket, char* buf, size_t n, SocketDead
 std::ptrdiff_t write_socket(std::intptr_t socket, const char* buf, size_t n, SocketDeadline deadline);
 // Shuts the connection down both ways and closes the handle.
 void close_connection(std::intptr_t socket);
+
+// A bound listening socket made ready for accept_connection: it never blocks, and up
+// to `backlog` connections wait in the system. False when the system refused.
+bool prepare_listener(std::intptr_t socket, int backlog);
+// From any thread: accepting fails from now on, and a wait_readable on the listener
+// returns at once.
+void stop_listener(std::intptr_t socket);
+
+enum class AcceptStatus { accepted, none_waiting, out_of_descriptors, failed };
+struct AcceptedConnection {
+  AcceptStatus status = AcceptStatus::failed;
+  // Never blocks; writes never raise SIGPIPE.
+  std::intptr_t socket = -1;
+  // The peer's address without its port.
+  std::string peer;
+};
+// The next waiting connection, without waiting for one.
+AcceptedConnection accept_connection(std::intptr_t listener);
+
+struct SocketWait {
+  std::intptr_t socket = -1;
+  // Out: data or the peer's end has arrived, or the socket failed.
+  bool ready = false;
+};
+// Waits until at least one of `sockets` is ready or the deadline passes
+// (SocketDeadline::max(): no deadline). False when none is ready.
+bool wait_readable(std::span<SocketWait> sockets, SocketDeadline deadline);
+// What has arrived, up to `n` bytes, without waiting: the count, 0 at the peer's end,
+// -1 on failure, -2 when nothing is there yet.
+std::ptrdiff_t read_arrived(std::intptr_t socket, char* buf, size_t n);
 
 }  // namespace vorrel::platform

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct ProcessLaunch {
   Stdio in = Stdio::Pipe;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // A program handed over to the user (xdg-open and the browser it starts): dropping
+  // its ChildProcess leaves it running instead of ending its group.
+  bool leave_running = false;
 };
 
 // How a process ended. `code` is none when it was ended by a signal (then `signal`
@@ -55,7 +59,8 @@ struct ExitStatus {
 inline constexpr std::string_view PROCESS_STOPPED = "进程已停止";
 
 struct ChildProcess {
-  // Kills the process group if the process was not waited for, and reaps it.
+  // Kills the process group if the process was not waited for, and reaps it (unless
+  // it was launched to be left running).
   virtual ~ChildProcess() = default;
 
   // Writes all of `bytes` (blocking while the pipe is full). Fails when the child no
@@ -75,6 +80,8 @@ struct ChildProcess {
   virtual std::optional<ExitStatus> try_wait() = 0;
   // Blocks until the process has ended.
   virtual ExitStatus wait() = 0;
+  // The same, or none as soon as `stop` is requested (the process runs on).
+  virtual std::optional<ExitStatus> wait(const std::stop_token& stop) = 0;
   // Ends the process and every process in its group at once (a hard kill), and wakes
   // every blocked read and write. Failures are ignored; calling it again does nothing.
   virtual void kill() = 0;

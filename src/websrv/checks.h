@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/submission.h"
+#include "websrv/submission.h"
 #include "base/time.h"
 
 namespace vorrel {

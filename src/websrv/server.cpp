@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -17,39 +18,34 @@ namespace vorrel {
 namespace {
 
 constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+// Connections the system keeps waiting for accept(); they hold no descriptor of ours.
+constexpr int LISTEN_BACKLOG = 128;
+// What the library parses when an answer is decided before a request was read.
+constexpr std::string_view NO_REQUEST = "GET / HTTP/1.1\r\n\r\n";
 
-// Requests and their headers are read as the client sent them: the library drops
-// headers with empty values and percent-decodes the others, and would wait between
-// requests of a kept-alive connection.
-constexpr size_t MAX_HEAD_BYTES = 65536;
-
-// One connection's bytes with a deadline over the whole exchange, keeping the
-// request head as received.
-class ConnectionStream : public httplib::Stream {
+// A request that has arrived, as the library reads it, and the way to its client with
+// a deadline for the answer. The head is given as sent: the library drops headers
+// with empty values and percent-decodes the others.
+class ArrivedRequest : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, platform::SocketDeadline deadline) : sock_(sock), deadline_(deadline) {}
+  ArrivedRequest(std::intptr_t sock, std::string_view bytes, platform::SocketDeadline write_deadline, bool interim_sent)
+      : sock_(sock), bytes_(bytes), deadline_(write_deadline), interim_sent_(interim_sent) {}
 
-  bool is_readable() const override { return pos_ < len_ || platform::wait_socket(sock_, false, deadline_); }
-  bool is_writable() const override { return platform::wait_socket(sock_, true, deadline_); }
+  bool is_readable() const override { return pos_ < bytes_.size(); }
+  bool is_writable() const override { return discard_ || platform::wait_socket(sock_, true, deadline_); }
+  // What arrived is all there is: the end after it.
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      auto n = platform::read_socket(sock_, buf_, sizeof(buf_), deadline_);
-      if (n <= 0) return n;
-      len_ = static_cast<size_t>(n);
-      pos_ = 0;
-    }
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
+    size_t n = std::min(size, bytes_.size() - pos_);
+    std::memcpy(ptr, bytes_.data() + pos_, n);
     pos_ += n;
-    if (!head_done_) {
-      // The library reads the head a byte at a time, so nothing of the body gets in.
-      head_.append(ptr, n);
-      head_done_ = head_.ends_with("\r\n\r\n");
-      if (head_.size() > MAX_HEAD_BYTES) return -1;
-    }
     return static_cast<ssize_t>(n);
   }
-  ssize_t write(const char* ptr, size_t size) override { return platform::write_socket(sock_, ptr, size, deadline_); }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (discard_) return static_cast<ssize_t>(size);
+    // A "100 Continue" went out with the head already.
+    if (interim_sent_ && std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
+    return platform::write_socket(sock_, ptr, size, deadline_);
+  }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip.clear();
     port = -1;
@@ -58,37 +54,27 @@ class ConnectionStream : public httplib::Stream {
     ip.clear();
     port = -1;
   }
-  socket_t socket() const override { return sock_; }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
 
-  std::string_view head() const { return head_; }
+  // The rest of the exchange goes nowhere: the head was all that could be judged.
+  void discard_writes() { discard_ = true; }
 
  private:
-  socket_t sock_;
+  std::intptr_t sock_;
+  std::string_view bytes_;
+  size_t pos_ = 0;
   platform::SocketDeadline deadline_;
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;
-  std::string head_;
-  bool head_done_ = false;
+  bool interim_sent_;
+  bool discard_ = false;
 };
 
-// Serves each connection for exactly one request within one time-out, then closes it.
-class ConnectionServer : public httplib::Server {
+// The library's request parsing, routing and answers, on requests that have arrived.
+class HttpProcessor : public httplib::Server {
  public:
-  std::chrono::seconds timeout{TASK_LIBRARY_CONNECTION_TIMEOUT};
-  // The head of the request being answered; connections are served one at a time.
-  std::string_view current_head() const { return stream_ ? stream_->head() : std::string_view(); }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(sock, std::chrono::steady_clock::now() + timeout);
-    stream_ = &stream;
-    bool closed = false;
-    bool ok = process_request(stream, true, closed, nullptr);
-    stream_ = nullptr;
-    platform::close_connection(sock);
-    return ok;
-  }
-  ConnectionStream* stream_ = nullptr;
+  using httplib::Server::process_request;
+  std::intptr_t listening_socket() const { return static_cast<std::intptr_t>(svr_sock_.load()); }
+  // The socket is closed here, not by the library.
+  std::intptr_t take_listening_socket() { return static_cast<std::intptr_t>(svr_sock_.exchange(INVALID_SOCKET)); }
 };
 
 // The first header of that name in the head as sent (names compare case-insensitively),
@@ -144,27 +130,36 @@ void respond_logged(httplib::Response& res, HttpAnswer answer) {
 
 }  // namespace
 
-struct TaskLibraryServer::Impl {
+struct TaskLibraryServer::Impl : RequestHandler {
   TaskLibraryServerContext ctx;
-  ConnectionServer http;
+  HttpProcessor http;
+  std::intptr_t listener = -1;
   uint16_t port = 0;
+  // stop() may come from another thread before the listener exists: it is kept, and
+  // a listener made later is stopped at once.
+  std::mutex stop_mu;
+  bool stopped = false;
   SubmissionTimes submission_times;
 
+  // The request being answered: its head as sent, whether only the head has arrived,
+  // and its stream.
+  std::string_view head;
+  bool head_only = false;
+  ArrivedRequest* stream = nullptr;
   // A submission that passed every check before its body; its body comes next.
   struct Pending {
     std::optional<std::string> origin;
     std::string rate_key;
+    BodyFraming framing;
   };
   std::optional<Pending> pending;
+  // An answer decided before a request could be read.
+  std::optional<HttpAnswer> refusal;
 
   explicit Impl(TaskLibraryServerContext c) : ctx(std::move(c)) {
-    // One worker: requests are handled strictly one after another.
-    http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    http.timeout = ctx.connection_timeout;
-    http.set_tcp_nodelay(true);
     http.set_socket_options([](auto s) { platform::set_exclusive_listen_options(s); });
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      auto answer = handle_task_library_request(const_cast<httplib::Request&>(req));
+      auto answer = refusal ? std::move(refusal) : handle_task_library_request(const_cast<httplib::Request&>(req));
       if (!answer) return httplib::Server::HandlerResponse::Unhandled;
       respond_logged(res, std::move(*answer));
       return httplib::Server::HandlerResponse::Handled;
@@ -172,6 +167,10 @@ struct TaskLibraryServer::Impl {
     // Only submissions that passed the checks get here, whatever their path decodes to.
     http.Post(R"([\s\S]*)",
               [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                if (head_only) {
+                  stream->discard_writes();
+                  return;
+                }
                 respond_logged(res, read_submission(reader));
               });
     // The library's own refusals (a malformed request line or header) get a JSON body too.
@@ -182,11 +181,57 @@ struct TaskLibraryServer::Impl {
     }));
   }
 
+  ~Impl() override {
+    if (auto s = http.take_listening_socket(); s != static_cast<std::intptr_t>(INVALID_SOCKET)) {
+      platform::close_connection(s);
+    }
+  }
+
+  void process(std::intptr_t socket, std::string_view bytes, size_t head_size, bool only_head) {
+    head = bytes.substr(0, head_size);
+    head_only = only_head;
+    pending.reset();
+    ArrivedRequest s(socket, only_head ? head : bytes, MonoClock::now() + ctx.write_timeout, !only_head);
+    stream = &s;
+    bool closed = false;
+    http.process_request(s, true, closed, nullptr);
+    stream = nullptr;
+    head = {};
+  }
+
+  std::optional<BodyFraming> answer_head(std::intptr_t socket, std::string_view h) override {
+    process(socket, h, h.size(), true);
+    if (!pending) return std::nullopt;
+    // Judged again with the body: another submission may have come first.
+    auto framing = pending->framing;
+    pending.reset();
+    return framing;
+  }
+
+  void answer_request(std::intptr_t socket, std::string_view bytes, size_t head_size) override {
+    process(socket, bytes, head_size, false);
+  }
+
+  void answer_refusal(std::intptr_t socket, Refusal why) override {
+    switch (why) {
+      case Refusal::head_too_large:
+        refusal = json_response(431, error_body("请求头过大"), std::nullopt);
+        break;
+      case Refusal::timed_out:
+        refusal = json_response(408, error_body("请求超时"), std::nullopt);
+        break;
+      case Refusal::too_many_connections:
+        refusal = json_response(503, error_body("连接过多，请稍后再试"), std::nullopt);
+        break;
+    }
+    process(socket, NO_REQUEST, NO_REQUEST.size(), false);
+    refusal.reset();
+  }
+
   // Everything up to the body. None when the body is to be read next.
   std::optional<HttpAnswer> handle_task_library_request(httplib::Request& req) {
     // A Range header would make the library answer with a slice of the body.
     req.ranges.clear();
-    auto head = http.current_head();
     auto origin = header(head, "Origin");
     auto host = header(head, "Host");
     auto path = target_path(req.target);
@@ -211,17 +256,16 @@ struct TaskLibraryServer::Impl {
     }
     if (req.method == "GET" && path == "/api/ping") {
       return json_response(
-          200,
-          fmt::format(R"({{"app":"vorrel","version":"1.0.0","accepting":{}}})", ctx.shared->accept_web_tasks.load()),
+          200, fmt::format(R"({{"app":"vorrel","version":"1.0.0","accepting":{}}})", ctx.host->accepting_submissions()),
           cors);
     }
-    if (req.method == "POST" && path == "/api/tasks") return handle_task_submission(head, origin, cors);
+    if (req.method == "POST" && path == "/api/tasks") return handle_task_submission(origin, cors);
     return json_response(404, error_body("没有这个接口"), cors);
   }
 
-  std::optional<HttpAnswer> handle_task_submission(std::string_view head, std::optional<std::string_view> origin,
+  std::optional<HttpAnswer> handle_task_submission(std::optional<std::string_view> origin,
                                                    const std::optional<std::string>& cors) {
-    if (!ctx.shared->accept_web_tasks.load()) return json_response(403, error_body("已在 Vorrel 设置里关闭接收"), cors);
+    if (!ctx.host->accepting_submissions()) return json_response(403, error_body("已在 Vorrel 设置里关闭接收"), cors);
     auto type = header(head, "Content-Type");
     if (!type || !starts_with(to_lower_ascii(*type), "application/json") || !header(head, "x-vorrel")) {
       return json_response(415, error_body("需要 application/json 与 X-Vorrel 头"), cors);
@@ -241,11 +285,10 @@ struct TaskLibraryServer::Impl {
     std::optional<std::string> received;
     if (origin) received = std::string(*origin);
     auto encoding = header(head, "Transfer-Encoding");
+    BodyFraming framing{length, encoding && equals_ignore_ascii_case(*encoding, "chunked")};
     // Without a length or chunks a request has no body: nothing to wait for.
-    if (!declared && !(encoding && equals_ignore_ascii_case(*encoding, "chunked"))) {
-      return accept_submission(Pending{received, key}, "");
-    }
-    pending = Pending{received, key};
+    if (!framing.length && !framing.chunked) return accept_submission(Pending{received, key, framing}, "");
+    pending = Pending{received, key, framing};
     return std::nullopt;
   }
 
@@ -288,10 +331,10 @@ struct TaskLibraryServer::Impl {
                           p.origin ? *p.origin : std::string(LOCAL_SOURCE_LABEL), tasks, rules));
     auto answer = json_response(202, fmt::format(R"({{"ok":true,"tasks":{},"rules":{},"pending":true}})", tasks, rules),
                                 p.origin);
-    if (ctx.set_window_visible) ctx.set_window_visible(true);
+    ctx.host->show_window();
     ctx.submissions.send(TaskSubmission{p.origin.value_or(""), std::move(*pack)});
     // The frame that takes the submission may already have run when the window showed.
-    if (ctx.gui) ctx.gui->request_repaint();
+    ctx.host->request_repaint();
     return answer;
   }
 };
@@ -308,39 +351,60 @@ Result<void> TaskLibraryServer::bind(const std::string& address, uint16_t port) 
     int err = errno;
     return fail(err ? errno_text(err) : std::string("无法监听该地址"));
   }
+  const std::intptr_t listener = impl_->http.listening_socket();
+  if (!platform::prepare_listener(listener, LISTEN_BACKLOG)) return fail(errno_text(errno));
+  std::lock_guard lk(impl_->stop_mu);
+  impl_->listener = listener;
   impl_->port = static_cast<uint16_t>(bound);
+  if (impl_->stopped) platform::stop_listener(listener);
   return {};
 }
 
 uint16_t TaskLibraryServer::port() const { return impl_->port; }
 
-void TaskLibraryServer::serve() { impl_->http.listen_after_bind(); }
+void TaskLibraryServer::serve() {
+  ConnectionLoop loop(impl_->listener, *impl_, ConnectionLimits{impl_->ctx.read_timeout});
+  loop.run();
+}
 
-void TaskLibraryServer::stop() { impl_->http.stop(); }
+void TaskLibraryServer::stop() {
+  std::lock_guard lk(impl_->stop_mu);
+  impl_->stopped = true;
+  if (impl_->listener >= 0) platform::stop_listener(impl_->listener);
+}
 
 size_t TaskLibraryServer::rate_table_size() const { return impl_->submission_times.size(); }
 
-void task_library_server_thread(TaskLibraryServerContext context, std::string address, uint16_t port) {
-  std::string site = context.site_origin;
-  TaskLibraryServer server(std::move(context));
+void serve_task_library(TaskLibraryServer& server, const std::string& address, uint16_t port,
+                        const std::string& site_origin) {
   if (auto bound = server.bind(address, port); !bound) {
     debug_log(fmt::format("任务库服务启动失败（端口 {} 可能被占用）：{}", port, bound.error().full_text()));
     return;
   }
-  debug_log(fmt::format("任务库服务已监听 http://{}:{}（允许来源：{} + 本机回环地址）", address, server.port(), site));
+  debug_log(
+      fmt::format("任务库服务已监听 http://{}:{}（允许来源：{} + 本机回环地址）", address, server.port(), site_origin));
   server.serve();
   debug_log("任务库服务已退出");
 }
 
-void start_task_library_server(SubmissionSender submissions, std::shared_ptr<SharedState> shared,
-                               std::shared_ptr<GuiContext> gui, SetWindowVisible set_window_visible,
-                               std::string address, uint16_t port, std::string site_origin) {
-  TaskLibraryServerContext context{std::move(submissions), std::move(shared), std::move(gui),
-                                   std::move(set_window_visible), std::move(site_origin)};
-  auto started = spawn_detached("task_library_server_thread", [context = std::move(context), address, port]() mutable {
-    task_library_server_thread(std::move(context), std::move(address), port);
-  });
-  if (!started) debug_log(started.error().full_text());
+TaskLibraryThread::~TaskLibraryThread() {
+  if (server_) server_->stop();
+  thread_.join();
+}
+
+Result<std::unique_ptr<TaskLibraryThread>> start_task_library_server(SubmissionSender submissions,
+                                                                     std::shared_ptr<TaskLibraryHost> host,
+                                                                     std::string address, uint16_t port,
+                                                                     std::string site_origin) {
+  TaskLibraryServerContext context{std::move(submissions), std::move(host), site_origin};
+  auto running = std::unique_ptr<TaskLibraryThread>(new TaskLibraryThread());
+  running->server_ = std::make_shared<TaskLibraryServer>(std::move(context));
+  auto started = spawn_thread("task_library_server_thread",
+                              [server = running->server_, address = std::move(address), port,
+                               site = std::move(site_origin)] { serve_task_library(*server, address, port, site); });
+  if (!started) return fail(started.error());
+  running->thread_ = std::move(*started);
+  return running;
 }
 
 }  // namespace vorrel

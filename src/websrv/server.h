@@ -9,39 +9,37 @@
 #include <memory>
 #include <string>
 
-#include "app/clip_consumer.h"
-#include "app/shared_state.h"
-#include "app/submission.h"
-#include "app/ui_message.h"
-#include "base/channel.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "base/time.h"
-#include "config/library.h"
 #include "websrv/checks.h"
+#include "websrv/connections.h"
+#include "websrv/host.h"
+#include "websrv/submission.h"
 
 namespace vorrel {
 
 // Long enough for any client that sends its request at once (browsers, curl); short
-// enough that a client which connects and stays silent delays the next one briefly.
-inline constexpr std::chrono::seconds TASK_LIBRARY_CONNECTION_TIMEOUT{2};
+// enough that a client which connects and stays silent is soon let go.
+inline constexpr std::chrono::seconds TASK_LIBRARY_READ_TIMEOUT{2};
+// For writing one answer, counted from its start.
+inline constexpr std::chrono::seconds TASK_LIBRARY_WRITE_TIMEOUT{2};
 
 // What the server thread owns for its life besides the socket.
 struct TaskLibraryServerContext {
   SubmissionSender submissions;
-  std::shared_ptr<SharedState> shared;
-  std::shared_ptr<GuiContext> gui;
-  SetWindowVisible set_window_visible;
+  std::shared_ptr<TaskLibraryHost> host;
   std::string site_origin{SITE_ORIGIN};
   // The rate limit's clock; tests step it.
   std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
-  // How long one connection may take, from its acceptance to the end of its answer.
-  std::chrono::seconds connection_timeout = TASK_LIBRARY_CONNECTION_TIMEOUT;
+  // From a connection's acceptance to the end of its request.
+  std::chrono::milliseconds read_timeout = TASK_LIBRARY_READ_TIMEOUT;
+  std::chrono::milliseconds write_timeout = TASK_LIBRARY_WRITE_TIMEOUT;
 };
 
-// One bound server. Connections are served one at a time; each gets one short
-// deadline for reading the request and writing the answer and is closed after that
-// one answer ("Connection: close"), so an idle or slow client holds the server for
-// a few seconds at most.
+// One bound server. Requests are read side by side (see ConnectionLoop) and
+// answered one at a time; each connection carries one request and is closed after
+// its answer ("Connection: close").
 class TaskLibraryServer {
  public:
   explicit TaskLibraryServer(TaskLibraryServerContext context);
@@ -64,14 +62,33 @@ class TaskLibraryServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Thread body: binds to `address`:`port`, logs, serves until receiving fails, logs the
-// end. A failed bind is logged and ends the thread; the program goes on without it.
-void task_library_server_thread(TaskLibraryServerContext context, std::string address, uint16_t port);
+// Binds `server` to `address`:`port`, logs, serves until stopped, logs the end. A
+// failed bind is logged and returns; the program goes on without the server.
+void serve_task_library(TaskLibraryServer& server, const std::string& address, uint16_t port,
+                        const std::string& site_origin);
 
-// Starts task_library_server_thread detached. The program passes TASK_LIBRARY_ADDRESS,
+// The server on a thread of its own. Going away it stops the accept loop (a server
+// not yet bound never serves) and joins the thread.
+class TaskLibraryThread {
+ public:
+  ~TaskLibraryThread();
+  TaskLibraryThread(const TaskLibraryThread&) = delete;
+  TaskLibraryThread& operator=(const TaskLibraryThread&) = delete;
+
+ private:
+  TaskLibraryThread() = default;
+  friend Result<std::unique_ptr<TaskLibraryThread>> start_task_library_server(SubmissionSender,
+                                                                              std::shared_ptr<TaskLibraryHost>,
+                                                                              std::string, uint16_t, std::string);
+  std::shared_ptr<TaskLibraryServer> server_;
+  Thread thread_;
+};
+
+// Starts serve_task_library on its thread. The program passes TASK_LIBRARY_ADDRESS,
 // TASK_LIBRARY_PORT and SITE_ORIGIN.
-void start_task_library_server(SubmissionSender submissions, std::shared_ptr<SharedState> shared,
-                               std::shared_ptr<GuiContext> gui, SetWindowVisible set_window_visible,
-                               std::string address, uint16_t port, std::string site_origin);
+Result<std::unique_ptr<TaskLibraryThread>> start_task_library_server(SubmissionSender submissions,
+                                                                     std::shared_ptr<TaskLibraryHost> host,
+                                                                     std::string address, uint16_t port,
+                                                                     std::string site_origin);
 
 }  // namespace vorrel

@@ -10,14 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
-#include "app/pump.h"
+#include "app/core/app.h"
+#include "app/core/pump.h"
+#include "entry_access.h"
 #include "base/hash.h"
+#include "platform/fake/platform_fake.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/input_fake.h"
 #include "platform/fake/notify_fake.h"
 #include "platform/fake/secret_fake.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/temp_dir.h"
 
 namespace vorrel::test {
@@ -47,12 +49,13 @@ inline std::string fake_app_peer(const std::string& name) {
 
 struct AppFixture {
   TempDataDir data;
-  platform::fake::FakeNotify notify;
-  platform::fake::FakeSecret secret;
-  platform::fake::FakeClipboard clipboard;
-  platform::fake::FakeInput input;
+  std::unique_ptr<platform::fake::FakePlatform> fakes = platform::fake::make_fake_platform();
+  platform::fake::FakeNotify& notify = fakes->notify;
+  platform::fake::FakeSecret& secret = fakes->secret;
+  platform::fake::FakeClipboard& clipboard = fakes->clipboard;
+  platform::fake::FakeInput& input = fakes->input;
   platform::LinuxProcesses processes;
-  platform::Platform platform;
+  platform::Platform& platform = fakes->services;
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<SignalGui> gui = std::make_shared<SignalGui>();
   std::unique_ptr<App> app;
@@ -63,10 +66,6 @@ struct AppFixture {
     config.monitor_enabled = true;
     shared = std::make_shared<SharedState>(config, std::move(*db));
     shared->monitoring = true;
-    platform.notify = &notify;
-    platform.secret = &secret;
-    platform.clipboard = &clipboard;
-    platform.input = &input;
     platform.processes = &processes;
     auto [tx, rx] = make_channel<UiMessage>();
     app = std::make_unique<App>(platform, shared, gui, tx, std::move(rx));
@@ -74,7 +73,8 @@ struct AppFixture {
   }
   ~AppFixture() {
     // Sessions end before the data folder goes.
-    if (app) app->live_sessions.clear();
+    if (app)
+      for (auto& [id, e] : app->entries) e.live_session.reset();
   }
 
   void set_config(Config config) {

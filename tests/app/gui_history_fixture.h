@@ -9,15 +9,16 @@
 #include <memory>
 #include <set>
 
-#include "app/bottom_bar.h"
-#include "app/history.h"
-#include "app/task_menu.h"
-#include "app/util.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "ui/widgets/task_menu.h"
+#include "ui/widgets/util.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "config/paths.h"
+#include "platform/fake/platform_fake.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/desktop_fake.h"
 #include "platform/fake/input_fake.h"
@@ -83,13 +84,14 @@ inline int64_t add_entry(SharedState& shared, ItemKind kind, const std::string& 
 // services the cards call, with recording fakes for the desktop.
 struct HistoryFixture {
   TempDataDir data;
+  std::unique_ptr<platform::fake::FakePlatform> fakes = platform::fake::make_fake_platform();
   std::unique_ptr<SharedState> shared;
   Config saved;
   Config config;
-  platform::fake::FakeClipboard clipboard;
-  platform::fake::FakeInput input;
-  platform::fake::FakeShell shell;
-  platform::fake::FakeSecret secret;
+  platform::fake::FakeClipboard& clipboard = fakes->clipboard;
+  platform::fake::FakeInput& input = fakes->input;
+  platform::fake::FakeShell& shell = fakes->shell;
+  platform::fake::FakeSecret& secret = fakes->secret;
   CountingTextures gpu;
   TextureCache thumbs{gpu};
   HistoryView view;

@@ -7,16 +7,18 @@
 
 #include <memory>
 
-#include "app/app.h"
-#include "app/detail_panel.h"
-#include "app/quick_popup.h"
-#include "app/title_bar.h"
+#include "app/core/app.h"
+#include "entry_access.h"
+#include "app/views/history/detail_panel.h"
+#include "app/views/quick/quick_popup.h"
+#include "app/views/history/title_bar.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "config/paths.h"
 #include "gui_history_fixture.h"
+#include "platform/fake/platform_fake.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/desktop_fake.h"
 #include "platform/fake/input_fake.h"
@@ -31,11 +33,12 @@ struct NoGui : GuiContext {
 
 struct PanelFixture {
   TempDataDir data;
-  platform::fake::FakeClipboard clipboard;
-  platform::fake::FakeInput input;
-  platform::fake::FakeShell shell;
-  platform::fake::FakeWindow window;
-  platform::Platform plat;
+  std::unique_ptr<platform::fake::FakePlatform> fakes = platform::fake::make_fake_platform();
+  platform::fake::FakeClipboard& clipboard = fakes->clipboard;
+  platform::fake::FakeInput& input = fakes->input;
+  platform::fake::FakeShell& shell = fakes->shell;
+  platform::fake::FakeWindow& window = fakes->window;
+  platform::Platform& plat = fakes->services;
   std::shared_ptr<SharedState> shared;
   // Before the App: its preview cache releases its textures here when it goes.
   CountingTextures gpu;
@@ -57,10 +60,6 @@ struct PanelFixture {
     shared = std::make_shared<SharedState>(config, std::move(*db));
     shared->monitoring = true;
     shared->max_items = 500;
-    plat.clipboard = &clipboard;
-    plat.input = &input;
-    plat.shell = &shell;
-    plat.window = &window;
     window.visible = true;
     auto [tx, rx] = make_channel<UiMessage>();
     app = std::make_unique<App>(plat, shared, std::make_shared<NoGui>(), tx, std::move(rx));
@@ -70,7 +69,7 @@ struct PanelFixture {
     PanelHooks& h = app->panel.hooks;
     h.run_task = [this](const AiTask& t, const ClipItem& e) {
       runs.emplace_back(t.name, e);
-      if (runs_start) app->history.running_items.insert(e.id);
+      if (runs_start) app->entries[e.id].running_item = true;
     };
     h.toggle_maximize = [this] { ++maximize_toggles; };
     h.resize_for_detail_panel = [this] { ++resizes; };

@@ -62,3 +62,25 @@ TEST(Channel, TryRecvDrainAndTimeout) {
   EXPECT_EQ(rx.recv(), 7);  // blocks until the value arrives
   later.join();
 }
+
+// A worker's wait for its next command ends at the program's stop, and what was
+// queued for it is not acted on.
+TEST(Channel, ARecvWithAStopEndsAtTheStopEvenWithValuesQueued) {
+  auto [tx, rx] = make_channel<int>();
+  std::stop_source stop;
+  std::thread later([&, s = stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.request_stop();  // wakes the blocked receive
+  });
+  EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+  later.join();
+  tx.send(1);
+  EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+  EXPECT_EQ(rx.try_recv(), 1) << "the value stays queued";
+
+  std::stop_source idle;
+  tx.send(2);
+  EXPECT_EQ(rx.recv(idle.get_token()), 2);
+  tx = Sender<int>();
+  EXPECT_EQ(rx.recv(idle.get_token()), std::nullopt) << "the end is seen as without a stop";
+}

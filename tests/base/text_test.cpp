@@ -64,6 +64,23 @@ TEST(Text, TrimUnicodeIncludesIdeographicSpace) {
   EXPECT_EQ(trim_ascii("\r\n x \t"), "x");
 }
 
+// The end is found from the back: broken sequences near it are kept as they are, and
+// a space after them still goes.
+TEST(Text, TrimUnicodeAtTheEndOfBrokenText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xE3\x80\x80", "a"},
+      {"a\x80", "a\x80"},
+      {"a \xE3\x80", "a \xE3\x80"},
+      {"\xE3\xE3\x80\x80", "\xE3"},
+      {"\xC2\xA0x\xC2\xA0\xC2\xA0", "x"},
+      {"x \x80\x80\x80\x80 ", "x \x80\x80\x80\x80"},
+      {"\xF0\x80\x80\x80", "\xF0\x80\x80\x80"},
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+      {"\x80", "\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_unicode(in), want) << in;
+}
+
 TEST(Text, SplitLinesDropsCrBeforeLfOnly) {
   EXPECT_EQ(split_lines("a\r\nb\rc\n"), (std::vector<std::string>{"a", "b\rc"}));
   EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));

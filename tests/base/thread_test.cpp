@@ -1,9 +1,13 @@
-// Threads carry their names, and a body that throws is logged, never fatal.
+// Threads carry their names, a body that throws is logged, never fatal, and the work
+// threads stop and are joined at the quit.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -12,11 +16,14 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "platform/thread_names.h"
+#include "platform/contract/eventually.h"
 
 namespace vorrel {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::contract::eventually;
 
 std::string own_name() {
   char buf[32] = {};
@@ -31,10 +38,13 @@ struct ThreadLog : testing::Test {
     set_error_log([tx = std::move(t)](std::string_view s) { tx.send(std::string(s)); });
   }
   void TearDown() override { set_error_log({}); }
+  // The lines logged so far.
+  std::vector<std::string> rx_log() { return rx.drain(); }
   Receiver<std::string> rx;
 };
 
 TEST_F(ThreadLog, NamesAreSetAndCutToWhatTheSystemKeeps) {
+  platform::install_thread_names();
   struct Case {
     std::string given, seen;
   };
@@ -48,7 +58,7 @@ TEST_F(ThreadLog, NamesAreSetAndCutToWhatTheSystemKeeps) {
 }
 
 TEST_F(ThreadLog, WhatEscapesABodyIsLoggedWithTheThreadsName) {
-  ASSERT_TRUE(spawn_detached("thrower", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(spawn_worker("thrower", [] { throw std::runtime_error("boom"); }));
   EXPECT_EQ(rx.recv_for(10s), "线程 thrower 因异常结束: boom");
   {
     auto t = spawn_thread("odd_thrower", [] { throw 42; });
@@ -76,6 +86,120 @@ TEST_F(ThreadLog, AHandleJoinsWhenItGoes) {
     EXPECT_TRUE(moved.joinable());
   }
   EXPECT_TRUE(done.load()) << "the body ran to its end before the handle went";
+}
+
+// ---------------------------------------------------------------------------------
+// The work threads the quit stops
+
+// Each body waits on its token in one of the ways the program's workers do.
+// How many threads of the process go by one of these names.
+size_t threads_named(const std::vector<std::string>& names) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += static_cast<size_t>(std::count(names.begin(), names.end(), name));
+  }
+  return n;
+}
+
+TEST_F(ThreadLog, AStopEndsEveryWaitAndJoinsEveryThread) {
+  platform::install_thread_names();
+  std::atomic<int> ended{0};
+  {
+    WorkThreads set;
+    auto [tx, rx] = make_channel<int>();
+    auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+    ASSERT_TRUE(set.spawn("sleeper", [&](std::stop_token stop) {
+      EXPECT_FALSE(sleep_unless_stopped(1h, stop));
+      ++ended;
+    }));
+    ASSERT_TRUE(set.spawn("receiver", [&, shared_rx](std::stop_token stop) {
+      EXPECT_EQ(shared_rx->recv(stop), std::nullopt);
+      ++ended;
+    }));
+    // A body deep inside a job sees the set's stop through its thread.
+    ASSERT_TRUE(set.spawn("deep", [&] {
+      EXPECT_FALSE(sleep_unless_stopped(1h, this_thread_stop_token()));
+      ++ended;
+    }));
+    EXPECT_EQ(set.running(), 3u);
+    EXPECT_TRUE(eventually([] { return threads_named({"sleeper", "receiver", "deep"}) == 3; }));
+    EXPECT_EQ(set.stop_and_join(10s), std::vector<std::string>{});
+    // Joined: every body has run to its end, and the set holds nothing.
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(set.running(), 0u);
+    EXPECT_EQ(rx_log(), std::vector<std::string>{});
+    tx.send(1);
+  }
+  // A joined thread leaves the task list a moment after its join.
+  EXPECT_TRUE(eventually([] { return threads_named({"sleeper", "receiver", "deep"}) == 0; }, 5s));
+  // Outside every set a thread's token never stops.
+  EXPECT_FALSE(this_thread_stop_token().stop_possible());
+}
+
+TEST_F(ThreadLog, AThreadThatDoesNotStopIsNamedLoggedAndLeftRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stubborn_ended{false};
+  {
+    WorkThreads set;
+    ASSERT_TRUE(set.spawn("obedient", [](std::stop_token stop) { sleep_unless_stopped(1h, stop); }));
+    ASSERT_TRUE(set.spawn("stubborn", [released, &stubborn_ended] {
+      released.wait();
+      stubborn_ended = true;
+    }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(set.stop_and_join(200ms), std::vector<std::string>{"stubborn"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the wait is bounded";
+    EXPECT_EQ(rx_log(), std::vector<std::string>{"线程 stubborn 在退出时未结束"});
+    // A stopped set starts nothing more, and a second stop finds nothing to wait for.
+    auto late = set.spawn("late", [] {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().full_text(), "无法启动线程 late: 程序正在退出");
+    EXPECT_EQ(set.stop_and_join(10s), std::vector<std::string>{});
+  }
+  // The thread outlives its set and still ends cleanly.
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return stubborn_ended.load(); }));
+}
+
+TEST_F(ThreadLog, EndedThreadsAreJoinedAsOthersStartAndThrowingOnesCountAsEnded) {
+  WorkThreads set;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(set.spawn("short", [&ran] { ran.set_value(); }));
+    ran.get_future().wait();
+  }
+  ASSERT_TRUE(set.spawn("thrower", [] { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(rx.recv_for(10s), "线程 thrower 因异常结束: boom");
+  EXPECT_TRUE(eventually([&] { return set.running() == 0; }));
+  EXPECT_EQ(set.stop_and_join(10s), std::vector<std::string>{});
+}
+
+// The stop of an agent's turn: what the turn waits on takes the token; the next turn
+// starts with a fresh one.
+TEST(CancelFlag, SetWakesTheTokenTakenAndClearGivesAFreshOne) {
+  CancelFlag flag;
+  EXPECT_FALSE(flag.is_set());
+  flag.clear();  // nothing to clear
+  std::stop_token turn = flag.token();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(sleep_unless_stopped(1h, turn));
+    woke = true;
+  });
+  flag.set();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(flag.is_set());
+  flag.set();  // again: no change
+  flag.clear();
+  EXPECT_FALSE(flag.is_set());
+  EXPECT_FALSE(flag.token().stop_requested());
+  EXPECT_TRUE(turn.stop_requested()) << "a token taken before the clear stays stopped";
+  EXPECT_TRUE(sleep_unless_stopped(1ms, flag.token()));
 }
 
 }  // namespace

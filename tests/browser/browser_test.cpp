@@ -80,7 +80,7 @@ TEST(TaskLibraryBrowser, PageOnALoopbackOriginPingsAndPostsARefusedOriginIsRejec
   EXPECT_EQ(subs[0].pack.name, "浏览器包");
   ASSERT_EQ(subs[0].pack.tasks.size(), 1u);
   EXPECT_EQ(subs[0].pack.tasks[0].prompt, "总结：{content}");
-  EXPECT_EQ(server.shown.load(), 1);
+  EXPECT_EQ(server.program->shown.load(), 1);
   auto log = server.log();
   EXPECT_NE(log.find("任务库服务拒绝来源：Some(\"" + refused_origin + "\")"), std::string::npos) << log;
   EXPECT_NE(log.find("任务库服务拒绝预检：path=/api/tasks origin=Some(\"" + refused_origin + "\") host_ok=true"),

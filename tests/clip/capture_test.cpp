@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "base/hash.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/debug_log.h"
 #include "config/paths.h"
 #include "platform/fake/clipboard_fake.h"
 #include "support/temp_dir.h"
@@ -103,6 +106,7 @@ TEST(StoreClip, AnUnwritablePictureDropsTheCaptureBeforeTheStore) {
   EXPECT_FALSE(store_clip(f.store(), clip_image("PNG")));
   EXPECT_FALSE(f.changed);
   EXPECT_TRUE(f.list().empty());
+  EXPECT_NE(test::read_all(f.data.path() / "debug.log").find("剪贴板内容未能保存: 无法写入"), std::string::npos);
 }
 
 TEST(StoreClip, AFailedInsertDropsTheCapture) {
@@ -111,6 +115,40 @@ TEST(StoreClip, AFailedInsertDropsTheCapture) {
   f.changed = false;
   EXPECT_FALSE(store_clip(f.store(), clip_text("x")));
   EXPECT_FALSE(f.changed);
+  EXPECT_NE(test::read_all(f.data.path() / "debug.log").find("剪贴板内容未能保存: "), std::string::npos);
+}
+
+// A process out of file descriptors (idle connections took them all) stores nothing,
+// and says so in the log it opened earlier, for a picture and for a text.
+TEST(StoreClip, AStoreWithoutFileDescriptorsLeftIsLogged) {
+  Fixture f;
+  ASSERT_TRUE(store_clip(f.store(), clip_text("before")));  // the store's files are open
+  debug_log("started");                                     // as the program logs at start
+  rlimit had{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &had), 0);
+  // The lowest free descriptor: every one below it is taken, so with the limit there no
+  // file can be opened.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = had;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  ASSERT_LT(dup(0), 0) << "a descriptor was left";
+  auto picture = store_clip(f.store(), clip_image("PNG of a picture"));
+  auto text = store_clip(f.store(), clip_text("a text stored while none are left"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &had), 0);
+  EXPECT_FALSE(picture);
+  EXPECT_EQ(f.list().size(), text ? 2u : 1u);
+  const std::string log = test::read_all(f.data.path() / "debug.log");
+  size_t first = log.find("剪贴板内容未能保存: 无法写入");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+  // A text needs no new file when SQLite's journal is open already; when it did need
+  // one, it failed and said so too.
+  if (!text) {
+    EXPECT_NE(log.find("剪贴板内容未能保存", first + 1), std::string::npos) << log;
+  }
 }
 
 TEST(StoreClip, PrunesToMaxItems) {

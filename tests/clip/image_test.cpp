@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "platform/memory.h"
 #include "png_parts.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -796,6 +798,88 @@ TEST(DecodeImage, TruncatedPngFailsWithoutCrashing) {
     }
   }
   EXPECT_FALSE(decode_image("not a picture at all"));
+}
+
+// The page faults of the whole process while `work` runs, after the allocator gave
+// its free memory back (so that memory reused is paid for again): a block that is
+// filled costs one fault per page touched, whichever allocator it came from.
+template <class F>
+long faults_of(F&& work) {
+  platform::release_free_memory();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  work();
+  getrusage(RUSAGE_SELF, &after);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+// A chunk that the decoder does not need may say it holds megabytes: it is skipped
+// without room being made for what it says, whole or in pieces, complete or cut off,
+// before the image data or after it.
+TEST(DecodeImage, AncillaryChunksAreSkippedWithoutRoomForTheirStatedLength) {
+  const std::string png = encode_png(pattern(4, 4)).value();
+  const size_t end = png.size() - 12;  // the end chunk
+  // Only a chunk's head (length and type) and a few bytes of it, then the rest.
+  auto head_only = [](const char* type, uint32_t length) {
+    std::string out;
+    test::append_be32(out, length);
+    return out + type + std::string("Comment\0a few words", 19);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "zzZz"}) {
+    // Up to the largest length a chunk may state, which took 16 s and 2 GB before.
+    for (uint32_t length : {3'000'000u, 8'000'000u, 0x7fffffffu}) {
+      std::string name = std::string(type) + " of " + std::to_string(length);
+      cases.push_back({name + " before the data", png.substr(0, 33) + head_only(type, length) + png.substr(33)});
+      cases.push_back({name + " after the data", png.substr(0, end) + head_only(type, length)});
+    }
+  }
+  // Complete, in a PNG that only libpng reads (RGB with a transparent colour).
+  std::string rgb = libpng_png(pattern(4, 4), false, 8, PNG_ALL_FILTERS, 8192, false);
+  std::string with_trns = rgb.substr(0, 33);
+  test::append_png_chunk(with_trns, "tRNS", std::string(6, '\0'));
+  test::append_png_chunk(with_trns, "tEXt", "Comment" + std::string(1, '\0') + std::string(3'000'000, 'x'));
+  with_trns += rgb.substr(33);
+  cases.push_back({"a whole text of 3000000 in a PNG with tRNS", with_trns});
+  // The transparency chunk alone, without the text.
+  std::string bare_trns = rgb.substr(0, 33);
+  test::append_png_chunk(bare_trns, "tRNS", std::string(6, '\0'));
+  bare_trns += rgb.substr(33);
+  const auto want_trns = decode_image(bare_trns);
+  ASSERT_TRUE(want_trns);
+
+  constexpr long MAX_FAULTS = 256;  // 1 MB of pages; the stated lengths are 3 MB and more
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<RgbaImage> whole = fail("not run");
+    [[maybe_unused]] const long faults = faults_of([&] { whole = decode_image(c.bytes); });
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory faults in beside every page the decoder touches
+    EXPECT_LT(faults, MAX_FAULTS);
+#endif
+    if (c.bytes == with_trns) {
+      ASSERT_TRUE(whole) << whole.error().full_text();
+      EXPECT_EQ(*whole, *want_trns);
+    } else {
+      EXPECT_FALSE(whole);
+    }
+    const auto want = encode_clip_image_of_png(c.bytes);
+    for (size_t cut : {c.bytes.size(), size_t{1}, size_t{50}}) {
+      ClipImageOfPng got{fail("not run"), false};
+      [[maybe_unused]] long faults = faults_of([&] { got = in_pieces(c.bytes, {cut}, PngPieceEncoder::Tail::Sooner); });
+      // The pieces of the complete text are copied as they come: that room is for bytes
+      // that are there.
+#if !defined(__SANITIZE_THREAD__)
+      if (c.bytes.size() < 4096) {
+        EXPECT_LT(faults, MAX_FAULTS) << "pieces of " << cut;
+      }
+#endif
+      expect_same_capture(got, want, c.name + ", pieces of " + std::to_string(cut));
+    }
+  }
 }
 
 TEST(DecodeImage, RefusesAHugePictureBeforeDecodingIt) {

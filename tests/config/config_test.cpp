@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,50 @@ TEST(LoadConfig, RejectedFilesGiveDefaultsOneLineAndStayUntouched) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
     EXPECT_TRUE(err.ends_with("\n")) << c.name;
     EXPECT_EQ(test::read_all(config_file(data)), c.text) << c.name;
+  }
+}
+
+// Records what load_config reports to the user while it lives.
+struct ReportedFailures {
+  std::vector<std::pair<std::string, std::string>> seen;
+  ReportedFailures() {
+    set_failure_reporter([this](const std::string& title, const std::string& text) { seen.emplace_back(title, text); });
+  }
+  ~ReportedFailures() { set_failure_reporter({}); }
+};
+
+// Settings that went back to the defaults are told to the user (a start from the menu
+// has no standard error), with the log line's text, also written to debug.log; a file
+// that is missing or reads is no failure.
+TEST(LoadConfig, AFileThatCannotBeUsedIsReportedWithTheLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* text_start;  // empty: nothing reported
+  } cases[] = {
+      {"does not parse", [](const fs::path& p) { test::write_all(p, "{\"max_items\": 5"); },
+       "config 解析失败，使用默认配置: "},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "config 读取失败，使用默认配置: 无法读取 "},
+      {"missing", [](const fs::path&) {}, ""},
+      {"valid", [](const fs::path& p) { test::write_all(p, kMinimal); }, ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDataDir data;
+    c.make(config_file(data));
+    FakeSecret secret;
+    ReportedFailures reported;
+    Config got;
+    load_capturing(got, secret);
+    if (std::string_view(c.text_start).empty()) {
+      EXPECT_TRUE(reported.seen.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, default_config()) << c.name;
+    ASSERT_EQ(reported.seen.size(), 1u) << c.name;
+    EXPECT_EQ(reported.seen[0].first, SETTINGS_RESET_TITLE) << c.name;
+    EXPECT_TRUE(reported.seen[0].second.starts_with(c.text_start)) << c.name << ": " << reported.seen[0].second;
+    EXPECT_NE(test::read_all(data.path() / "debug.log").find(reported.seen[0].second), std::string::npos) << c.name;
   }
 }
 

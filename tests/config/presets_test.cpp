@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace vorrel {
@@ -128,6 +129,62 @@ TEST(Presets, BalanceUrl) {
   EXPECT_EQ(preset_balance_url("https://" + host + ":443/v1"), std::nullopt);
   EXPECT_EQ(preset_balance_url(kimi().openai_base_url), std::nullopt);
   EXPECT_EQ(preset_balance_url("not a url"), std::nullopt);
+}
+
+TEST(Presets, WithoutTheTestHookTheBuiltInRowsAreUsed) {
+  ASSERT_EQ(std::getenv("VORREL_TEST_PRESETS"), nullptr);
+  ASSERT_EQ(provider_presets().size(), PROVIDER_PRESETS.size());
+  EXPECT_EQ(provider_presets().data(), PROVIDER_PRESETS.data());
+}
+
+TEST(Presets, TestTableFromAFile) {
+  const std::string row =
+      R"({"name":"Mock","openai_base_url":"http://127.0.0.1:5000/v1","anthropic_base_url":"http://127.0.0.1:5000",)"
+      R"("key_hint":"sk-XX","model":"m","vision_model":"v","website":"http://127.0.0.1:5000/site")";
+  auto with_members = [&](const std::string& more) { return "[" + row + more + "}]"; };
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"a row without a balance URL", with_members(""), true, ""},
+      {"a balance URL on the endpoints' host", with_members(R"(,"balance_url":"http://127.0.0.1:5000/user/balance")"),
+       true, ""},
+      {"a balance URL elsewhere", with_members(R"(,"balance_url":"http://127.0.0.2:5000/user/balance")"), false,
+       "预设 0 的余额接口不在其服务商的主机上: http://127.0.0.2:5000/user/balance"},
+      {"a balance URL that is not a text", with_members(R"(,"balance_url":1)"), false,
+       "预设 0 缺少文本字段 balance_url"},
+      {"not an array", "{}", false, "预设表不是 JSON 数组"},
+      {"not JSON", "[", false, "预设表不是 JSON 数组"},
+      {"a row that is not an object", "[1]", false, "预设 0 不是对象"},
+      {"a missing member", R"([{"name":"x"}])", false, "预设 0 缺少文本字段 openai_base_url"},
+      {"a base URL ending in a slash",
+       R"([{"name":"M","openai_base_url":"http://h/v1/","anthropic_base_url":"http://h","key_hint":"","model":"m",)"
+       R"("vision_model":"v","website":""}])",
+       false, "预设 0 的 Base URL 无效: http://h/v1/"},
+      {"endpoints on two hosts",
+       R"([{"name":"M","openai_base_url":"http://h/v1","anthropic_base_url":"http://g","key_hint":"","model":"m",)"
+       R"("vision_model":"v","website":""}])",
+       false, "预设 0 的 Base URL 无效: http://g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = parse_preset_table(c.text);
+    ASSERT_EQ(rows.has_value(), c.ok) << (rows ? "" : rows.error().full_text());
+    if (!c.ok) {
+      EXPECT_EQ(rows.error().full_text(), c.error);
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u);
+    const PresetRow& r = rows->front();
+    EXPECT_EQ(r.name, "Mock");
+    EXPECT_EQ(r.openai_base_url, "http://127.0.0.1:5000/v1");
+    EXPECT_EQ(r.anthropic_base_url, "http://127.0.0.1:5000");
+    EXPECT_EQ(r.key_hint, "sk-XX");
+    EXPECT_EQ(r.model, "m");
+    EXPECT_EQ(r.vision_model, "v");
+    EXPECT_EQ(r.website, "http://127.0.0.1:5000/site");
+  }
 }
 
 TEST(Presets, AgentModelConfig) {

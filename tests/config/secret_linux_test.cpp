@@ -1,4 +1,4 @@
-#include "platform/x11/secret_linux.h"
+#include "platform/linux/secret_linux.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,73 @@ TEST(Sessions, UnparsableFileIsKeptAsideByTheFirstSave) {
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(data.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A file spoilt after the program read or wrote it (cut off, edited by hand) is
+// checked when the next save writes over it: kept aside when it no longer reads,
+// replaced as usual when it still does. Also when it was never read at all.
+TEST(Sessions, AFileSpoiltSinceItWasReadOrWrittenIsKeptAsideByTheNextSave) {
+  struct File {
+    const char* name;
+    std::function<void()> save_first;
+    std::function<void()> load;
+    std::function<bool()> save_next;
+    std::function<bool()> holds_next;
+  };
+  const CliSessionMap cli_next{{"t", "ses_next"}};
+  const ApiSessionMap api_next{{"t", {api_message_user("next")}}};
+  const File files[] = {
+      {"sessions.json",
+       [] {
+         ASSERT_TRUE(save_cli_sessions({{"t", "ses_first"}}));
+       },
+       [] { (void)load_cli_sessions(); }, [&] { return save_cli_sessions(cli_next).has_value(); },
+       [&] { return load_cli_sessions() == cli_next; }},
+      {"api_sessions.json",
+       [] {
+         ASSERT_TRUE(save_api_sessions({{"t", {api_message_user("first")}}}));
+       },
+       [] { (void)load_api_sessions(); }, [&] { return save_api_sessions(api_next).has_value(); },
+       [&] { return load_api_sessions() == api_next; }},
+  };
+  struct Replacement {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Replacement replacements[] = {
+      {"cut off", R"({"t": "ses_first", "u": )", true},
+      {"not a map", R"(["a list", "of words, not a map"])", true},
+      {"not UTF-8", "{\"t\": \"\xff\xfe a name cut in half\"}", true},
+      {"another usable map", R"({"other": []})", false},
+  };
+  for (const auto& f : files) {
+    for (const char* before : {"saved", "loaded", "never read"}) {
+      for (const auto& r : replacements) {
+        // The usable replacement of sessions.json holds strings.
+        std::string text = r.kept || f.name == std::string("api_sessions.json") ? r.text : R"({"other": "ses_9"})";
+        SCOPED_TRACE(std::string(f.name) + ", " + before + ", then " + r.name);
+        test::TempDataDir data;
+        const fs::path path = data.path() / f.name;
+        if (before == std::string("saved")) f.save_first();
+        if (before == std::string("loaded")) {
+          test::write_all(path, R"({})");
+          f.load();
+        }
+        test::write_all(path, text);
+        ASSERT_TRUE(f.save_next());
+        EXPECT_TRUE(f.holds_next());
+        auto kept = kept_files(data.path(), f.name);
+        ASSERT_EQ(kept.size(), r.kept ? 1u : 0u);
+        if (r.kept) {
+          EXPECT_EQ(test::read_all(kept[0]), text);
+        }
+        // The file is ours again: the save after it writes in place.
+        ASSERT_TRUE(f.save_next());
+        EXPECT_EQ(kept_files(data.path(), f.name).size(), r.kept ? 1u : 0u);
+      }
+    }
+  }
 }
 
 TEST(Sessions, SaveFailureIsReported) {

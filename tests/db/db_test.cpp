@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -992,3 +993,50 @@ TEST(CombinedWrites, AWriteThatFailsLaterFailsTheTransactionAndLeavesTheFileAsBe
 }
 
 }  // namespace
+
+// A long list read in stretches gives the list's own order and matches: pinned first,
+// newest first, entries of the same second by id, however the stretches fall.
+TEST(ScanList, StretchesTogetherAreTheListInItsOrder) {
+  Store s;
+  exec(s.db.handle(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)\n"
+       "INSERT INTO items(kind, content, hash, pinned, created_at)\n"
+       "SELECT 'text', 'entry ' || i || CASE WHEN i % 3 = 0 THEN ' Match' ELSE '' END, 'h' || i,\n"
+       "CASE WHEN i % 97 = 0 THEN 1 ELSE 0 END, 1000 + i / 4 FROM n");
+  for (std::string search : {"", "match", "no such text", "%a_c%"}) {
+    SCOPED_TRACE(search);
+    std::vector<int64_t> want;
+    const std::vector<ClipItem> listed = s.db.list_items(search, -1).value();
+    for (const ClipItem& it : listed) want.push_back(it.id);
+    for (int64_t stretch : {int64_t{-1}, int64_t{1}, int64_t{7}, int64_t{1000}, int64_t{333}}) {
+      std::vector<int64_t> got;
+      int64_t rows = 0;
+      std::optional<ListKey> after;
+      for (int guard = 0; guard < 2000; ++guard) {
+        auto scan = s.db.scan_list(search, after, stretch);
+        ASSERT_TRUE(scan);
+        got.insert(got.end(), scan->ids.begin(), scan->ids.end());
+        rows += scan->rows;
+        after = scan->last;
+        if (scan->done) break;
+      }
+      EXPECT_EQ(got, want) << "stretch " << stretch;
+      EXPECT_EQ(rows, 1000) << "every row is looked at once";
+    }
+  }
+  auto counts = s.db.count_items("match").value();
+  EXPECT_EQ(counts.matched, 333);
+}
+
+TEST(GetItems, GivesTheEntriesThatExistAndSkipsTheRest) {
+  Store s;
+  int64_t a = s.add("a", 1), b = s.add("b", 2);
+  const int64_t ids[] = {b, 999, a};
+  auto items = s.db.get_items(ids).value();
+  std::set<int64_t> got;
+  for (const ClipItem& it : items) got.insert(it.id);
+  EXPECT_EQ(got, (std::set<int64_t>{a, b}));
+  EXPECT_TRUE(s.db.get_items({}).value().empty());
+  exec(s.db.handle(), "DROP TABLE items");
+  EXPECT_FALSE(s.db.get_items(ids));
+}

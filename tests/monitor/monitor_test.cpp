@@ -234,6 +234,35 @@ TEST_F(ListenerFixture, ListenerIsFreeWhileAPictureIsFinished) {
   EXPECT_TRUE(rx.drain().empty());
 }
 
+// Quitting while captures wait behind a picture that is still being finished: the
+// listener ends at once, and each waiting capture is still finished and sent, in the
+// order of the copies, before its thread is gone.
+TEST_F(ListenerFixture, CapturesWaitingWhenListeningStopsAreStillSentInOrder) {
+  GatedClipboard gated(cb);
+  listener = std::thread([&] { clip_listener_thread(gated); });
+  cb.offer({{ClipFormat::Png, "\x89PNG\r\n\x1a\n broken"}, {ClipFormat::Dib, encode_dibv5(noise_picture(40, 30, 4))}});
+  cb.notify();
+  ASSERT_TRUE(gated.wait_asked());  // the finishing thread is held up on the first copy
+
+  RgbaImage second = noise_picture(700, 400, 5);
+  cb.offer({{ClipFormat::Png, encode_png(second).value()}});
+  notify();
+  cb.offer({{ClipFormat::UnicodeText, utf16le("last")}});
+  notify();
+  EXPECT_FALSE(rx.try_recv()) << "both wait behind the first";
+
+  cb.stop();
+  gated.release();
+  listener.join();
+  auto got = rx.drain();
+  // The first copy's fallback read came after later copies: it gives nothing.
+  ASSERT_EQ(got.size(), 2u);
+  auto* img = std::get_if<ClipImage>(&got[0]);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->hash, expected_capture(second).hash);
+  EXPECT_EQ(std::get<ClipText>(got[1]).text, "last");
+}
+
 // A 4K picture takes over 100 MB while it is finished (its PNG, pixels, filtered rows
 // and deflated pieces); shortly after it was handed on, the process is back within
 // 20 MB of what it was before.

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/x11/integration_linux.h"
+#include "platform/contract/integration_contract.h"
+#include "platform/linux/integration_linux.h"
 #include "platform/x11/window_x11.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ TEST(DesktopEntry, ExecQuotesTheWholePath) {
       {"/a\\b/v", "\"/a\\\\\\\\b/v\""},
       {"/100%/v", "\"/100%%/v\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(x11::exec_quote(c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(platform::exec_quote(c.path), c.want) << c.path;
 }
 
 TEST(DesktopEntry, DefaultHandlerLineInMimeapps) {
@@ -43,14 +44,14 @@ TEST(DesktopEntry, DefaultHandlerLineInMimeapps) {
       {"[Added Associations]\nx-scheme-handler/vorrel=v.desktop\n", "",
        "[Added Associations]\nx-scheme-handler/vorrel=v.desktop\n"},  // only the default goes
   };
-  for (const Case& c : cases) EXPECT_EQ(x11::with_default_handler(c.before, mime, c.entry), c.after) << c.before;
+  for (const Case& c : cases) EXPECT_EQ(platform::with_default_handler(c.before, mime, c.entry), c.after) << c.before;
 }
 
 TEST(DesktopEntry, AutostartAndHandlerFilesFollowTheFlags) {
   test::TempDataDir data;
-  x11::LinuxIntegration integration("/opt/Vorrel app/vorrel");
+  platform::LinuxIntegration integration("/opt/Vorrel app/vorrel");
   const fs::path autostart = data.home() / ".config" / "autostart" / "Vorrel.desktop";
-  const fs::path handler = data.home() / ".local" / "share" / "applications" / x11::URL_HANDLER_ENTRY;
+  const fs::path handler = data.home() / ".local" / "share" / "applications" / platform::URL_HANDLER_ENTRY;
   const fs::path mimeapps = data.home() / ".config" / "mimeapps.list";
 
   ASSERT_TRUE(integration.set_autostart(false)) << "off with nothing there succeeds";
@@ -80,11 +81,33 @@ TEST(DesktopEntry, AutostartAndHandlerFilesFollowTheFlags) {
   EXPECT_EQ(test::read_all(identity), "[Desktop Entry]\nExec=/old/place\n");
 }
 
+namespace vorrel::platform::contract {
+namespace {
+
+// The entries in a home of the test's own; on is what a freedesktop desktop reads.
+struct LinuxIntegrationBackend {
+  static const char* unavailable() { return nullptr; }
+  std::unique_ptr<Integration> make() { return std::make_unique<LinuxIntegration>("/usr/bin/vorrel"); }
+  bool autostart_on() { return fs::exists(data.home() / ".config" / "autostart" / "Vorrel.desktop"); }
+  bool url_scheme_on() {
+    const fs::path mimeapps = data.home() / ".config" / "mimeapps.list";
+    return fs::exists(data.home() / ".local" / "share" / "applications" / URL_HANDLER_ENTRY) && fs::exists(mimeapps) &&
+           test::read_all(mimeapps).find("x-scheme-handler/vorrel=vorrel-url-handler.desktop") != std::string::npos;
+  }
+  bool identity_known() { return fs::exists(data.home() / ".local" / "share" / "applications" / "Vorrel.desktop"); }
+  test::TempDataDir data;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Linux, IntegrationContract, LinuxIntegrationBackend);
+
+}  // namespace
+}  // namespace vorrel::platform::contract
+
 TEST(DesktopEntry, UnwritableFolderGivesTheError) {
   test::TempDataDir data;
   // A file where the folder should be.
   test::write_all(data.home() / ".config", "not a folder");
-  x11::LinuxIntegration integration("/usr/bin/vorrel");
+  platform::LinuxIntegration integration("/usr/bin/vorrel");
   auto r = integration.set_autostart(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "写入启动项失败");

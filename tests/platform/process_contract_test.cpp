@@ -9,7 +9,7 @@
 
 #include "platform/contract/process_contract.h"
 #include "platform/fake/process_fake.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 
 namespace vorrel::platform::contract {
 namespace {

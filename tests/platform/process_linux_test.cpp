@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/contract/process_contract.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/temp_dir.h"
 
 namespace vorrel::platform {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/clipboard.h"
+#include "app/core/clipboard.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "clip/clipboard.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/hotkeys.h"
-#include "app/kb_nav.h"
+#include "app/threads/hotkeys.h"
+#include "app/threads/kb_nav.h"
 #include "platform/support/x11_clients.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/hotkeys_x11.h"
@@ -197,9 +197,12 @@ TEST_F(X11NavigationTest, ExactlyTheNavigationKeysAreSwallowedWhileNavigationIsI
   EXPECT_FALSE(has_prefix(lines, "press Up "));
   EXPECT_FALSE(has_prefix(lines, "press Return "));
   EXPECT_FALSE(has_prefix(lines, "press Escape "));
+  // The end mark reaches the window on another connection than the grabbed keys reach
+  // the hook, so the hook may still be handing over the last of them.
+  EXPECT_TRUE(wait_until([&] { return shared->nav_keys.with([](auto& k) { return k.size(); }) >= 5; }));
   EXPECT_EQ(taken(), (std::vector<NavKey>{nav_key::Down{}, nav_key::PasteNth{5}, nav_key::Up{}, nav_key::Enter{},
                                           nav_key::Esc{}}));
-  EXPECT_GE(gui.repaints.load(), 5);
+  EXPECT_TRUE(wait_until([&] { return gui.repaints.load() >= 5; }));
 }
 
 TEST_F(X11NavigationTest, OwnSyntheticKeysPassAndNoOtherKeyIsTakenForOurs) {

@@ -17,6 +17,7 @@
 #include "clip/image.h"
 #include "monitor/monitor.h"
 #include "platform/support/child_process.h"
+#include "platform/support/x11_clients.h"
 #include "platform/support/x11_probe.h"
 #include "platform/x11/clipboard_x11.h"
 #include "platform/x11/formats_x11.h"
@@ -161,6 +162,41 @@ TEST_F(SlowOwnerTest, AReadElsewhereDoesNotWaitOnTheListenerAndAGivenUpCopyIsLog
   EXPECT_NE(log.find("剪贴板所有者未交出内容，已放弃这次复制: 打开剪贴板失败: 剪贴板所有者未及时应答"),
             std::string::npos)
       << log;
+}
+
+// The listener waits up to 5 s on a silent owner; another program's copy meanwhile
+// ends that wait and is read at once, for a silent owner of the formats and one that
+// goes silent in the middle of a transfer in pieces.
+TEST_F(SlowOwnerTest, ACopyAfterASilentOwnerIsReadAtOnce) {
+  test::TempDataDir data;
+  start_listener();
+  struct Case {
+    const char* name;
+    std::vector<int> pieces;
+    const char* asked;  // the request after which the owner is silent
+  };
+  const Case cases[] = {{"no answer at all", {}, "TARGETS"}, {"stops after a piece", {1000, 1}, "UTF8_STRING"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = slow_owner(c.pieces.empty() ? -1 : 0, std::string(5000, 's'), c.pieces);
+    ASSERT_TRUE(wait_until([&] { return requests(*owner, c.asked) >= 1; }, 10s));
+    if (!c.pieces.empty()) {
+      ASSERT_TRUE(wait_until([&] { return owner->poll_output().find("stopped") != std::string::npos; }));
+    }
+    const std::string text = "the next copy " + std::to_string(round++);
+    auto xclip = test::xclip_set(*clip, "UTF8_STRING", text);
+    auto copied = std::chrono::steady_clock::now();
+    auto got = captures->recv_for(10s);
+    auto waited = std::chrono::steady_clock::now() - copied;
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<ClipText>(*got));
+    EXPECT_EQ(std::get<ClipText>(*got).text, text);
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // The silent owner's change gave nothing, and its wait is no give-up to log.
+    EXPECT_FALSE(captures->try_recv());
+  }
+  EXPECT_EQ(test::read_all(data.path() / "debug.log").find("已放弃"), std::string::npos);
 }
 
 TEST_F(SlowOwnerTest, TheListenerWaitsForABusyOwner) {

@@ -101,6 +101,30 @@ TEST_F(Smoke, CapturesDrawsOneInstanceAndKeepsTheFocusElsewhere) {
   vorrel->stop();
 }
 
+// A clipboard owner that never answers holds the listener for up to 5 s; the next
+// real copy ends that wait and is stored within a second of it.
+TEST_F(Smoke, ACopyAfterASilentOwnerIsStoredAtOnce) {
+  write_config(data.path(), false, false);
+  auto vorrel = start_program(VORREL_BINARY);
+  ASSERT_TRUE(wait_mapped());
+  const fs::path db = data.path() / "history.db";
+  {
+    ChildProcess first({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "the listener runs");
+    ASSERT_TRUE(wait_until([&] { return newest_text(db) == "the listener runs"; }, LONG_WAIT));
+  }
+  ChildProcess silent({VORREL_SLOW_OWNER, "-1", "never handed over"}, "", true);
+  ASSERT_TRUE(wait_until([&] { return silent.poll_output().find("request TARGETS") != std::string::npos; }, LONG_WAIT))
+      << "the listener never asked the silent owner";
+  const std::string text = "复制于沉默的所有者之后";
+  auto copied = std::chrono::steady_clock::now();
+  ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
+  ASSERT_TRUE(wait_until([&] { return newest_text(db) == text; }, LONG_WAIT));
+  auto waited = std::chrono::steady_clock::now() - copied;
+  EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms from the copy to its stored entry";
+  vorrel->stop();
+}
+
 TEST_F(Smoke, AutostartAndLinkHandlerFollowTheirSettings) {
   const fs::path autostart = data.home() / ".config" / "autostart" / "Vorrel.desktop";
   const fs::path handler = data.home() / ".local" / "share" / "applications" / "vorrel-url-handler.desktop";

@@ -48,7 +48,7 @@ struct WindowSmoke : SmokeFixture<false> {
   // Whether the screen rectangle shows something drawn (a resize shows the old frame
   // until the next one is drawn at the new size).
   bool drawn(int x, int y, int width, int height) {
-    return wait_until([&] { return desk.capture(x, y, width, height).count_differing(0, 0, width, height) > 20; },
+    return wait_until([&] { return desk.capture(x, y, width, height).count_differing(0, 0, width, height, 30) > 20; },
                       LONG_WAIT);
   }
   void shot(const std::string& name) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "app/fonts.h"
-#include "app/painter.h"
+#include "ui/render/fonts.h"
+#include "ui/paint/painter.h"
 
 namespace vorrel::test {
 

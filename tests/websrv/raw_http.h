@@ -24,8 +24,9 @@ std::optional<RawReply> parse_reply(std::string_view raw);
 
 class RawConnection {
  public:
-  // Connects to `address`:`port`; connected() tells whether that worked.
-  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1");
+  // Connects to `address`:`port`, from the loopback address `from` when given;
+  // connected() tells whether that worked.
+  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -35,6 +36,15 @@ class RawConnection {
   // Everything the server sends until it closes the connection; none when it sends
   // nothing more within `timeout` without closing.
   std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // What the server sends until `marker` has come; none when it does not within
+  // `timeout` or the server closes first.
+  std::optional<std::string> read_until(std::string_view marker,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Ends what this side sends; the server sees the end.
+  void end_sending();
+  // True when the server has closed its side and sent nothing more (asks once, no
+  // waiting).
+  bool closed_by_server();
 
  private:
   int fd_ = -1;

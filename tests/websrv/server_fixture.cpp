@@ -6,19 +6,13 @@
 
 namespace vorrel::test {
 
-ServerFixture::ServerFixture(std::chrono::seconds connection_timeout) {
-  auto db = open_db(data.path() / "history.db");
-  if (!db) throw std::runtime_error(db.error().full_text());
-  Config config;
-  config.web_install = true;
-  shared = std::make_shared<SharedState>(config, std::move(*db));
+ServerFixture::ServerFixture(std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout) {
   auto [tx, rx] = make_channel<TaskSubmission>();
   submissions = std::move(rx);
-  TaskLibraryServerContext ctx{std::move(tx), shared, gui, [this](bool visible) {
-                                 if (visible) ++shown;
-                               }};
+  TaskLibraryServerContext ctx{std::move(tx), program};
   ctx.now = [this] { return base_ + std::chrono::milliseconds(offset_ms_.load()); };
-  ctx.connection_timeout = connection_timeout;
+  ctx.read_timeout = read_timeout;
+  ctx.write_timeout = write_timeout;
   server_ = std::make_unique<TaskLibraryServer>(std::move(ctx));
   if (auto bound = server_->bind("127.0.0.1", 0); !bound) throw std::runtime_error(bound.error().full_text());
   thread_ = std::thread([this] { server_->serve(); });

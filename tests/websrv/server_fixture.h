@@ -12,14 +12,21 @@
 
 namespace vorrel::test {
 
-struct CountingGui : GuiContext {
+// The program as the server sees it: an intake switch and counters.
+struct TestHost : TaskLibraryHost {
+  std::atomic<bool> accepting{true};
+  std::atomic<int> shown{0};
   std::atomic<int> repaints{0};
+  bool accepting_submissions() override { return accepting.load(); }
+  void show_window() override { ++shown; }
   void request_repaint() override { ++repaints; }
 };
 
 class ServerFixture {
  public:
-  explicit ServerFixture(std::chrono::seconds connection_timeout = std::chrono::seconds(60));
+  // Long time-outs unless a test is about them: a busy machine may be slow to send.
+  explicit ServerFixture(std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+                         std::chrono::milliseconds write_timeout = std::chrono::seconds(60));
   ~ServerFixture();
 
   uint16_t port() const { return server_->port(); }
@@ -30,9 +37,7 @@ class ServerFixture {
   size_t rate_table_size() const { return server_->rate_table_size(); }
 
   TempDataDir data;
-  std::shared_ptr<SharedState> shared;
-  std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
-  std::atomic<int> shown{0};
+  std::shared_ptr<TestHost> program = std::make_shared<TestHost>();
   SubmissionReceiver submissions;
 
  private:

@@ -94,11 +94,9 @@ TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) 
     uint16_t port = 0;
     int fd = occupy(port, reuse_port);
     auto [tx, rx] = make_channel<TaskSubmission>();
-    auto db = open_db(data.path() / "history.db");
-    ASSERT_TRUE(db);
-    auto shared = std::make_shared<SharedState>(Config{}, std::move(*db));
     // Returns at once: the bind failed, nothing is served.
-    task_library_server_thread(TaskLibraryServerContext{std::move(tx), shared, nullptr, nullptr}, "127.0.0.1", port);
+    TaskLibraryServer server(TaskLibraryServerContext{std::move(tx), std::make_shared<TestHost>()});
+    serve_task_library(server, "127.0.0.1", port, std::string(SITE_ORIGIN));
     auto log = read_all(data.path() / "debug.log");
     EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：Address already in use"),
               std::string::npos)
@@ -108,14 +106,12 @@ TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) 
   }
 }
 
-TEST(TaskLibraryServerStart, StartedThreadLogsWhereItListensAndServes) {
+TEST(TaskLibraryServerStart, StartedThreadLogsWhereItListensServesAndEndsWithItsOwner) {
   TempDataDir data;
   auto [tx, rx] = make_channel<TaskSubmission>();
-  auto db = open_db(data.path() / "history.db");
-  ASSERT_TRUE(db);
-  auto shared = std::make_shared<SharedState>(Config{}, std::move(*db));
-  start_task_library_server(std::move(tx), shared, std::make_shared<CountingGui>(), nullptr, "127.0.0.1", 0,
-                            std::string(SITE_ORIGIN));
+  auto running =
+      start_task_library_server(std::move(tx), std::make_shared<TestHost>(), "127.0.0.1", 0, std::string(SITE_ORIGIN));
+  ASSERT_TRUE(running) << running.error().full_text();
   std::string log;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   const std::string prefix = "任务库服务已监听 http://127.0.0.1:";
@@ -131,10 +127,38 @@ TEST(TaskLibraryServerStart, StartedThreadLogsWhereItListensAndServes) {
       exchange(static_cast<uint16_t>(port), request("GET", "/api/ping", {"Host: 127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+  // The owner going stops the accept loop and joins the thread: the end is logged, and
+  // the port takes no more connections.
+  running->reset();
+  EXPECT_NE(read_all(data.path() / "debug.log").find("任务库服务已退出"), std::string::npos);
+  EXPECT_FALSE(RawConnection(static_cast<uint16_t>(port)).connected());
+}
+
+TEST(TaskLibraryServerStart, AServerStoppedBeforeItBindsNeverServes) {
+  TempDataDir data;
+  // The owner goes while the thread may still be binding: each stop holds, none hangs.
+  for (int i = 0; i < 20; ++i) {
+    auto [tx, rx] = make_channel<TaskSubmission>();
+    auto running = start_task_library_server(std::move(tx), std::make_shared<TestHost>(), "127.0.0.1", 0,
+                                             std::string(SITE_ORIGIN));
+    ASSERT_TRUE(running);
+    running->reset();
+  }
+  auto log = read_all(data.path() / "debug.log");
+  size_t ends = 0;
+  for (size_t at = log.find("任务库服务已退出"); at != std::string::npos; at = log.find("任务库服务已退出", at + 1))
+    ++ends;
+  EXPECT_EQ(ends, 20u);
+  // A server told to stop before it was bound returns from serve at once.
+  auto [tx, rx] = make_channel<TaskSubmission>();
+  TaskLibraryServer server(TaskLibraryServerContext{std::move(tx), std::make_shared<TestHost>()});
+  server.stop();
+  serve_task_library(server, "127.0.0.1", 0, std::string(SITE_ORIGIN));
+  EXPECT_NE(read_all(data.path() / "debug.log").find("任务库服务已退出"), std::string::npos);
 }
 
 TEST(TaskLibraryServerConnections, AnIdleClientIsDroppedAndTheNextOneAnswered) {
-  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  ServerFixture f(TASK_LIBRARY_READ_TIMEOUT, TASK_LIBRARY_WRITE_TIMEOUT);
   RawConnection idle(f.port());
   ASSERT_TRUE(idle.connected());
   RawConnection half(f.port());
@@ -151,7 +175,7 @@ TEST(TaskLibraryServerConnections, AnIdleClientIsDroppedAndTheNextOneAnswered) {
 }
 
 TEST(TaskLibraryServerConnections, AClientThatTricklesItsHeadIsCutOffByTheConnectionDeadline) {
-  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  ServerFixture f(TASK_LIBRARY_READ_TIMEOUT, TASK_LIBRARY_WRITE_TIMEOUT);
   RawConnection slow(f.port());
   ASSERT_TRUE(slow.send("GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n"));
   // One header byte every 100 ms never lets a per-read time-out fire; the whole
@@ -189,7 +213,7 @@ TEST(TaskLibraryServerConnections, DeclaredBodyThatNeverComesIsAnsweredWithoutWa
 using test::rss_kib;
 
 TEST(TaskLibraryServerConnections, FloodOfTenThousandRequestsFromEightClients) {
-  ServerFixture f(TASK_LIBRARY_CONNECTION_TIMEOUT);
+  ServerFixture f(TASK_LIBRARY_READ_TIMEOUT, TASK_LIBRARY_WRITE_TIMEOUT);
   f.advance(0ms);
   constexpr int CLIENTS = 8;
   constexpr int PER_CLIENT = 1250;

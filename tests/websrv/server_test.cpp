@@ -402,7 +402,7 @@ TEST(TaskLibraryServer, AnswersEveryCaseOfTheTableExactly) {
     }
     int accepted = c.status == 202 ? 1 : 0;
     EXPECT_EQ(f.submissions.drain().size(), static_cast<size_t>(accepted));
-    EXPECT_EQ(f.shown.load(), accepted);
+    EXPECT_EQ(f.program->shown.load(), accepted);
   }
 }
 
@@ -433,13 +433,13 @@ TEST(TaskLibraryServer, AcceptedSubmissionCarriesTheOriginAndPackAndShowsTheWind
   EXPECT_EQ(sub->pack.tasks[0].rule, "长文");
   ASSERT_EQ(sub->pack.rules.size(), 1u);
   EXPECT_EQ(sub->pack.rules[0].pattern, ".{200,}");
-  EXPECT_EQ(f.shown.load(), 1);
-  EXPECT_GE(f.gui->repaints.load(), 1);
+  EXPECT_EQ(f.program->shown.load(), 1);
+  EXPECT_GE(f.program->repaints.load(), 1);
 }
 
 TEST(TaskLibraryServer, ClosedIntakeRefusesEvenAnInvalidBodyAndThePingSaysSo) {
   ServerFixture f;
-  f.shared->accept_web_tasks.store(false);
+  f.program->accepting.store(false);
   auto reply = exchange(f.port(), request("POST", "/api/tasks", {"Host: " + f.host()}, "not json"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 403);
@@ -447,7 +447,7 @@ TEST(TaskLibraryServer, ClosedIntakeRefusesEvenAnInvalidBodyAndThePingSaysSo) {
   reply = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"app":"vorrel","version":"1.0.0","accepting":false})");
-  f.shared->accept_web_tasks.store(true);
+  f.program->accepting.store(true);
   reply = exchange(f.port(), request("GET", "/api/ping", {"Host: " + f.host()}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, PING_OK);

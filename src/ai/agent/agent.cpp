@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "ai/api/client.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -60,9 +58,10 @@ std::string request_body(const AgentSettings& s, const json& tools, const json& 
   return to_compact_json(body);
 }
 
-// The reply object of one step, or the error that ends the turn.
+// The reply object of one step, or the error that ends the turn; `stop` ends the
+// request and its back-off at once.
 Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const std::string& key,
-                               const std::string& body) {
+                               const std::string& body, const std::stop_token& stop) {
   const ApiTimings timings = api_timings();
   HttpRequest req;
   req.method = "POST";
@@ -71,6 +70,7 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
   req.headers.emplace_back("content-type", "application/json");
   req.body = body;
   req.timeout = timings.request_timeout;
+  req.stop = stop;
 
   const auto started = MonoClock::now();
   std::string last;
@@ -80,11 +80,13 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
       if (timings.sleep) {
         timings.sleep(delay);
       } else {
-        std::this_thread::sleep_for(delay);
+        sleep_unless_stopped(delay, stop);
       }
       delay *= 2;
     }
+    if (stop.stop_requested()) return fail(MSG_INTERRUPTED);
     auto resp = client.send(req);
+    if (stop.stop_requested()) return fail(MSG_INTERRUPTED);
     if (!resp) {
       last = fmt::format("请求失败: {}（请求体 {} 字节，耗时 {}）", error_chain_text(resp.error()), body.size(),
                          format_elapsed(MonoClock::now() - started));
@@ -142,13 +144,14 @@ Result<AgentStart> start_agent(AgentSettings settings) {
   auto [event_tx, event_rx] = make_channel<SessionEvent>();
   auto [command_tx, command_rx] = make_channel<SessionCommand>();
   auto [reply_tx, reply_rx] = make_channel<PermissionReply>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<CancelFlag>();
 
-  auto started = spawn_detached("agent_session", [commands = std::move(command_rx), replies = std::move(reply_rx),
-                                                  events = event_tx, settings = std::move(settings), cancel]() mutable {
-    agent_session_thread(std::move(commands), std::move(events), std::move(replies), std::move(settings),
-                         std::move(cancel));
-  });
+  auto started =
+      spawn_worker("agent_session", [commands = std::move(command_rx), replies = std::move(reply_rx), events = event_tx,
+                                     settings = std::move(settings), cancel](std::stop_token stop) mutable {
+        agent_session_thread(std::move(commands), std::move(events), std::move(replies), std::move(settings),
+                             std::move(cancel), std::move(stop));
+      });
   if (!started) return fail(started.error());
   event_tx = Sender<SessionEvent>();  // the thread holds the only sender now
   return AgentStart{session_handle::Agent{std::move(command_tx), std::move(reply_tx), std::move(cancel)},
@@ -157,18 +160,19 @@ Result<AgentStart> start_agent(AgentSettings settings) {
 
 void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent> events,
                           Receiver<PermissionReply> replies, AgentSettings settings,
-                          std::shared_ptr<std::atomic<bool>> cancel_flag) {
+                          std::shared_ptr<CancelFlag> cancel_flag, std::stop_token stop) {
   // A session sits idle between turns for as long as the user likes; it holds no
   // connection open meanwhile.
   HttpClient client(IdleConnections::Close);
   const json tools = agent_tools();
   json history = json::array();
-  while (auto command = commands.recv()) {
+  std::stop_callback on_stop(stop, [&cancel_flag] { cancel_flag->set(); });
+  while (auto command = commands.recv(stop)) {
     if (auto* turn = std::get_if<session_command::UserTurn>(&*command)) {
       events.send(session_event::Final{
-          run_agent_turn(settings, tools, client, history, turn->text, events, replies, cancel_flag)});
+          run_agent_turn(settings, tools, client, history, turn->text, events, replies, cancel_flag, stop)});
     } else if (std::holds_alternative<session_command::Interrupt>(*command)) {
-      cancel_flag->store(true);
+      cancel_flag->set();
     }
     // A Reply is meant for Claude Code; the agent's answers come on `replies`.
   }
@@ -177,9 +181,12 @@ void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent
 
 Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const json& tools, HttpClient& client,
                                   json& agent_history, const std::string& text, const Sender<SessionEvent>& events,
-                                  Receiver<PermissionReply>& replies,
-                                  const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
-  cancel_flag->store(false);
+                                  Receiver<PermissionReply>& replies, const std::shared_ptr<CancelFlag>& cancel_flag,
+                                  const std::stop_token& quit) {
+  cancel_flag->clear();
+  // A quit that came before the clear still holds: the session is ending.
+  if (quit.stop_requested()) cancel_flag->set();
+  const std::stop_token stop = cancel_flag->token();
   auto key = request_api_key(settings.config);
   if (!key) return fail(key.error());
 
@@ -198,9 +205,9 @@ Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const json& too
   ctx.cancel = cancel_flag;
 
   for (uint64_t steps = 0;;) {
-    if (cancel_flag->load()) return fail(MSG_INTERRUPTED);
+    if (cancel_flag->is_set()) return fail(MSG_INTERRUPTED);
     const std::string body = request_body(settings, tools, agent_history);
-    auto sent = send_with_retries(settings, client, *key, body);
+    auto sent = send_with_retries(settings, client, *key, body, stop);
     if (!sent) return fail(sent.error());
     const json& reply = *sent;
     ++steps;
@@ -238,7 +245,7 @@ Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const json& too
     if (stop_reason == "tool_use") {
       json results = json::array();
       for (const json* block : tool_uses) {
-        if (cancel_flag->load()) return fail(MSG_INTERRUPTED);
+        if (cancel_flag->is_set()) return fail(MSG_INTERRUPTED);
         auto out = call_tool(*block, ctx);
         if (!out) return fail(out.error());
         auto& o = *out;

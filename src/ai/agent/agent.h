@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,22 +46,27 @@ struct AgentStart {
   Receiver<SessionEvent> events;
 };
 
-// Checks the configuration and starts the session's thread. Errors: the protocol is
-// not Anthropic; no usable API key. UI thread.
+// Checks the configuration and starts the session's thread (one of the program's
+// work threads, stopped at the quit). Errors: the protocol is not Anthropic; no
+// usable API key. UI thread.
 Result<AgentStart> start_agent(AgentSettings settings);
 
 // One user turn: appends to `agent_history` and sends the turn's events; gives the
-// final answer or the error that ended the turn. Session thread.
+// final answer or the error that ended the turn. The cancel flag is cleared first
+// (set again when `quit` was requested) and then ends the turn with "已中断" wherever
+// it waits: a model request or its back-off, a shell command, a permission. Session
+// thread.
 Result<RunOutcome> run_agent_turn(const AgentSettings& settings, const nlohmann::json& tools, HttpClient& client,
                                   nlohmann::json& agent_history, const std::string& text,
                                   const Sender<SessionEvent>& events, Receiver<PermissionReply>& replies,
-                                  const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+                                  const std::shared_ptr<CancelFlag>& cancel_flag, const std::stop_token& quit = {});
 
 // The session: one turn per SessionCommand::UserTurn, each answered by
-// SessionEvent::Final; SessionEvent::Exited when the command channel closes.
+// SessionEvent::Final; SessionEvent::Exited when the command channel closes. A stop
+// of `stop` cancels the turn in progress and ends the session like a closed channel.
 void agent_session_thread(Receiver<SessionCommand> commands, Sender<SessionEvent> events,
                           Receiver<PermissionReply> replies, AgentSettings settings,
-                          std::shared_ptr<std::atomic<bool>> cancel_flag);
+                          std::shared_ptr<CancelFlag> cancel_flag, std::stop_token stop);
 
 // A duration in its largest fitting unit with the decimals it needs: "12.0345s",
 // "850ms", "3µs", "0ns".

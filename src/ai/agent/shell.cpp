@@ -31,7 +31,7 @@ void drain_stream(platform::ChildProcess& child, bool is_err, std::string& kept,
 // The whole command: the child and the threads that read it are gone when this
 // returns, so that the report is sent only once nothing refers to `processes`.
 ShellReport run_shell(const std::string& command, fs::path workspace, platform::Processes& processes,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::stop_token& stop) {
   const auto deadline = MonoClock::now() + timeout;
   ShellReport report;
   platform::ProcessLaunch launch;
@@ -48,7 +48,7 @@ ShellReport run_shell(const std::string& command, fs::path workspace, platform::
 
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;
+  bool ended = false, stopped = false;
   // The threads refer to the values above; declared after them, they are joined first
   // on every path.
   Thread out_reader, err_reader, waiter;
@@ -71,12 +71,19 @@ ShellReport run_shell(const std::string& command, fs::path workspace, platform::
     return {};
   }();
   if (started) {
+    std::stop_callback on_stop(stop, [&] {
+      std::lock_guard lk(mu);
+      stopped = true;
+      cv.notify_all();
+    });
     std::unique_lock lk(mu);
-    if (!cv.wait_until(lk, deadline, [&] { return ended; })) report.kind = ShellReport::Kind::TimedOut;
+    if (!cv.wait_until(lk, deadline, [&] { return ended || stopped; })) report.kind = ShellReport::Kind::TimedOut;
+    if (stopped && !ended) report.kind = ShellReport::Kind::Stopped;
   }
-  // Past the time limit this stops the command; after the shell ended it stops what
-  // the command left running in the background, which nobody could stop later. Both
-  // also end the reads, even when a process outside the group holds the pipes.
+  // Past the time limit or at a stop this ends the command; after the shell ended it
+  // ends what the command left running in the background, which nobody could stop
+  // later. All of them also end the reads, even when a process outside the group
+  // holds the pipes.
   child.kill();
   waiter.join();
   out_reader.join();
@@ -93,8 +100,8 @@ ShellReport run_shell(const std::string& command, fs::path workspace, platform::
 }  // namespace
 
 void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, fs::path workspace,
-                       platform::Processes& processes, std::chrono::milliseconds timeout) {
-  shell_output.send(run_shell(command, std::move(workspace), processes, timeout));
+                       platform::Processes& processes, std::chrono::milliseconds timeout, std::stop_token stop) {
+  shell_output.send(run_shell(command, std::move(workspace), processes, timeout, stop));
 }
 
 ToolOutput shell_tool_output(const ShellReport& report) {
@@ -103,6 +110,8 @@ ToolOutput shell_tool_output(const ShellReport& report) {
       return {fmt::format("命令超时（{} 秒）", BASH_TIMEOUT_SECS), true};
     case ShellReport::Kind::StartFailed:
       return {fmt::format("执行失败: {}", report.start_error), true};
+    case ShellReport::Kind::Stopped:
+      return {"已中断", true};
     case ShellReport::Kind::Exited:
       break;
   }
@@ -120,18 +129,21 @@ ToolOutput shell_tool_output(const ShellReport& report) {
   return {std::move(text), failed};
 }
 
-ToolOutput run_bash_command(const std::string& command, const fs::path& workspace, platform::Processes* processes,
-                            std::chrono::milliseconds timeout) {
-  if (!processes) return {"执行失败: 没有可用的进程服务", true};
+Result<ToolOutput> run_bash_command(const std::string& command, const fs::path& workspace,
+                                    platform::Processes* processes, std::chrono::milliseconds timeout,
+                                    std::stop_token stop) {
+  if (!processes) return ToolOutput{"执行失败: 没有可用的进程服务", true};
   auto [tx, rx] = make_channel<ShellReport>();
   // Joined before returning: the thread uses `processes`, which the caller owns.
-  auto thread = spawn_thread("shell_tool", [tx = std::move(tx), command, workspace, processes, timeout]() mutable {
-    shell_tool_thread(std::move(tx), command, workspace, *processes, timeout);
-  });
-  if (!thread) return {fmt::format("执行失败: {}", thread.error().full_text()), true};
-  // The thread always reports: it ends the command at its time limit.
+  auto thread =
+      spawn_thread("shell_tool", [tx = std::move(tx), command, workspace, processes, timeout, stop]() mutable {
+        shell_tool_thread(std::move(tx), command, workspace, *processes, timeout, stop);
+      });
+  if (!thread) return ToolOutput{fmt::format("执行失败: {}", thread.error().full_text()), true};
+  // The thread always reports: it ends the command at its time limit or its stop.
   auto report = rx.recv();
-  if (!report) return {"执行失败: 命令没有结果", true};
+  if (!report) return ToolOutput{"执行失败: 命令没有结果", true};
+  if (report->kind == ShellReport::Kind::Stopped) return fail("已中断");
   return shell_tool_output(*report);
 }
 

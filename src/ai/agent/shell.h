@@ -1,14 +1,16 @@
 #pragma once
 // The Bash tool's command: the system shell runs it in the workspace, with empty
 // input, its two outputs captured up to a bound, and a time limit after which its
-// whole process group is ended and reaped.
+// whole process group is ended and reaped; a stop ends it the same way at once.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ai/agent/tools.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace vorrel {
@@ -20,7 +22,7 @@ inline constexpr size_t BASH_STREAM_MAX_BYTES = (BASH_OUTPUT_MAX_CHARS + 1) * 4;
 
 // What became of one command.
 struct ShellReport {
-  enum class Kind : uint8_t { Exited, TimedOut, StartFailed };
+  enum class Kind : uint8_t { Exited, TimedOut, StartFailed, Stopped };
   Kind kind = Kind::Exited;
   platform::ExitStatus status;
   std::string out, err;
@@ -28,17 +30,20 @@ struct ShellReport {
   std::string start_error;
 };
 
-// Runs one command to its end or its time limit and sends one report on the
-// shell_output_channel. When the shell has ended, whatever it left running in its
-// group is ended too, so that no process of a finished call keeps running.
+// Runs one command to its end, its time limit or the stop of `stop`, and sends one
+// report on the shell_output_channel. When the shell has ended, whatever it left
+// running in its group is ended too, so that no process of a finished call keeps
+// running.
 void shell_tool_thread(Sender<ShellReport> shell_output, std::string command, std::filesystem::path workspace,
-                       platform::Processes& processes, std::chrono::milliseconds timeout);
+                       platform::Processes& processes, std::chrono::milliseconds timeout, std::stop_token stop);
 
-// The tool result of a report.
+// The tool result of a report; a stopped command has none (the turn ends).
 ToolOutput shell_tool_output(const ShellReport& report);
 
-// Runs the command on a shell_tool_thread and waits for its report.
-ToolOutput run_bash_command(const std::string& command, const std::filesystem::path& workspace,
-                            platform::Processes* processes, std::chrono::milliseconds timeout);
+// Runs the command on a shell_tool_thread and waits for its report. Error: "已中断"
+// when `stop` ended it.
+Result<ToolOutput> run_bash_command(const std::string& command, const std::filesystem::path& workspace,
+                                    platform::Processes* processes, std::chrono::milliseconds timeout,
+                                    std::stop_token stop = {});
 
 }  // namespace vorrel

@@ -129,7 +129,8 @@ Result<ToolOutput> bash_tool(const nlohmann::json& input, ToolContext& ctx) {
     if (!allowed) return fail(allowed.error());
     if (!*allowed) return err("命令被拒绝");
   }
-  return run_bash_command(command, ctx.workspace, ctx.processes, ctx.bash_timeout);
+  return run_bash_command(command, ctx.workspace, ctx.processes, ctx.bash_timeout,
+                          ctx.cancel ? ctx.cancel->token() : std::stop_token());
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ Result<bool> ask_permission(const std::string& tool, const std::string& descript
   req.dangerous = dangerous;
   ctx.events.send(std::move(req));
   for (;;) {
-    if (ctx.cancel && ctx.cancel->load()) return fail("已中断");
+    if (ctx.cancel && ctx.cancel->is_set()) return fail("已中断");
     if (!ctx.replies) return fail("会话已关闭");
     auto reply = ctx.replies->recv_for(std::chrono::milliseconds(PERMISSION_POLL_MS));
     if (!reply) {

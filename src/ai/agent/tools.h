@@ -47,7 +47,7 @@ struct ToolContext {
   std::chrono::milliseconds bash_timeout{BASH_TIMEOUT_SECS * 1000};
   Sender<SessionEvent> events;
   Receiver<PermissionReply>* replies = nullptr;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<CancelFlag> cancel;  // the turn's stop; none: never stopped
 };
 
 // The five tool definitions, in the order sent.

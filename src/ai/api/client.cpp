@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
 #include "ai/api/http.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/fs.h"
+#include "base/thread.h"
 
 namespace vorrel {
 
@@ -109,11 +109,12 @@ Result<std::string> extract_reply(ApiProtocol protocol, const nlohmann::json& bo
   return fail(fmt::format("响应缺少 content 字段: {}", to_compact_json(body)));
 }
 
+// The wait before a retry; a stop of the thread's set cuts it short.
 void back_off(const ApiTimings& t, std::chrono::milliseconds d) {
   if (t.sleep) {
     t.sleep(d);
   } else {
-    std::this_thread::sleep_for(d);
+    sleep_unless_stopped(d, this_thread_stop_token());
   }
 }
 
@@ -338,6 +339,8 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
     auto resp = client.send(req);
     if (!resp) {
       last = Error("请求失败: " + error_chain_text(resp.error()));
+      // A stopped run is not tried again.
+      if (this_thread_stop_token().stop_requested()) break;
       continue;
     }
     auto body = parse_model_reply(resp->body);

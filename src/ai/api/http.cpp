@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "platform/library.h"
 
 namespace vorrel {
@@ -23,7 +24,6 @@ struct Curl {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_slist_append) slist_append;
@@ -34,19 +34,50 @@ struct Curl {
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_strerror) url_strerror;
   decltype(&curl_free) free;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
 };
 
 Result<Curl> load_curl() {
   auto lib = platform::load_library("libcurl.so.4");
   if (!lib) return fail(lib.error());
   Curl c{};
-  auto found = lib->symbols(
-      {"curl_global_init", "curl_easy_init", "curl_easy_cleanup", "curl_easy_reset", "curl_easy_setopt",
-       "curl_easy_perform", "curl_easy_getinfo", "curl_easy_strerror", "curl_slist_append", "curl_slist_free_all",
-       "curl_url", "curl_url_set", "curl_url_get", "curl_url_cleanup", "curl_url_strerror", "curl_free"},
-      c.global_init, c.easy_init, c.easy_cleanup, c.easy_reset, c.easy_setopt, c.easy_perform, c.easy_getinfo,
-      c.easy_strerror, c.slist_append, c.slist_free_all, c.url, c.url_set, c.url_get, c.url_cleanup, c.url_strerror,
-      c.free);
+  auto found =
+      lib->symbols({"curl_global_init",
+                    "curl_easy_init",
+                    "curl_easy_cleanup",
+                    "curl_easy_reset",
+                    "curl_easy_setopt",
+                    "curl_easy_getinfo",
+                    "curl_easy_strerror",
+                    "curl_slist_append",
+                    "curl_slist_free_all",
+                    "curl_url",
+                    "curl_url_set",
+                    "curl_url_get",
+                    "curl_url_cleanup",
+                    "curl_url_strerror",
+                    "curl_free",
+                    "curl_multi_init",
+                    "curl_multi_cleanup",
+                    "curl_multi_add_handle",
+                    "curl_multi_remove_handle",
+                    "curl_multi_perform",
+                    "curl_multi_poll",
+                    "curl_multi_wakeup",
+                    "curl_multi_info_read",
+                    "curl_multi_strerror"},
+                   c.global_init, c.easy_init, c.easy_cleanup, c.easy_reset, c.easy_setopt, c.easy_getinfo,
+                   c.easy_strerror, c.slist_append, c.slist_free_all, c.url, c.url_set, c.url_get, c.url_cleanup,
+                   c.url_strerror, c.free, c.multi_init, c.multi_cleanup, c.multi_add_handle, c.multi_remove_handle,
+                   c.multi_perform, c.multi_poll, c.multi_wakeup, c.multi_info_read, c.multi_strerror);
   if (!found) return fail(found.error());
   c.global_init(CURL_GLOBAL_DEFAULT);
   return c;
@@ -103,6 +134,44 @@ struct SList {
   }
 };
 
+// Runs the transfer to its end, or to the first stop of `stop` or of the calling
+// thread's set: the curl code of the transfer, or HTTP_STOPPED.
+Result<CURLcode> perform(const Curl& c, CURLM* m, CURL* h, const std::stop_token& stop) {
+  const std::stop_token quit = this_thread_stop_token();
+  // A wake-up made while nobody polls is kept for the next poll, so none is lost.
+  auto wake = [&c, m] { c.multi_wakeup(m); };
+  std::stop_callback on_stop(stop, wake);
+  std::stop_callback on_quit(quit, wake);
+  auto stopped = [&] { return stop.stop_requested() || quit.stop_requested(); };
+  if (stopped()) return fail(std::string(HTTP_STOPPED));
+  if (CURLMcode mc = c.multi_add_handle(m, h); mc != CURLM_OK) return fail(c.multi_strerror(mc));
+  Result<CURLcode> out = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = c.multi_perform(m, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = c.multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) out = msg->data.result;
+      }
+      break;
+    }
+    if (mc == CURLM_OK && stopped()) {
+      out = fail(std::string(HTTP_STOPPED));
+      break;
+    }
+    // The poll's time-out only bounds one wait: curl's own (the request's time-out
+    // among them) end it sooner.
+    if (mc == CURLM_OK) mc = c.multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      out = fail(c.multi_strerror(mc));
+      break;
+    }
+  }
+  c.multi_remove_handle(m, h);
+  return out;
+}
+
 }  // namespace
 
 Result<void> validate_request(const HttpRequest& req) {
@@ -144,17 +213,22 @@ Result<void> validate_request(const HttpRequest& req) {
 }
 
 HttpClient::HttpClient(IdleConnections idle) : idle_(idle) {
-  if (const auto& c = curl()) handle_ = c->easy_init();
+  if (const auto& c = curl()) {
+    handle_ = c->easy_init();
+    multi_ = c->multi_init();
+  }
 }
 
 HttpClient::~HttpClient() {
+  if (multi_) curl()->multi_cleanup(static_cast<CURLM*>(multi_));
   if (handle_) curl()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (auto ok = validate_request(req); !ok) return fail(ok.error());
   auto* h = static_cast<CURL*>(handle_);
-  if (!h) {
+  auto* m = static_cast<CURLM*>(multi_);
+  if (!h || !m) {
     if (!curl()) return fail(curl().error());
     return fail("无法创建 HTTP 客户端");
   }
@@ -195,8 +269,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     }
   }
 
-  CURLcode rc = c.easy_perform(h);
+  auto performed = perform(c, m, h, req.stop);
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (!performed) return fail(performed.error());
+  const CURLcode rc = *performed;
   if (sink.over) {
     return fail(fmt::format("响应体超过 {} 上限", size_text(req.max_body_bytes)));
   }

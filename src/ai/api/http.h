@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,13 @@ struct HttpRequest {
   // A 2xx reply whose body breaks off (or times out) after the headers gives the
   // status with an empty body instead of an error.
   bool tolerate_broken_body = false;
+  // A stop requested on it (or on the sending thread's this_thread_stop_token) ends
+  // the request at once, also in the middle of a reply; it fails with HTTP_STOPPED.
+  std::stop_token stop;
 };
+
+// The message of a request ended by its stop.
+inline constexpr std::string_view HTTP_STOPPED = "请求已停止";
 
 struct HttpResponse {
   long status = 0;
@@ -44,7 +51,8 @@ Result<void> validate_request(const HttpRequest& req);
 // Whether a connection stays open after a reply for the next request to the same host.
 enum class IdleConnections { Keep, Close };
 
-// Blocking; may be called from any thread, one request at a time per client.
+// Blocking; may be called from any thread, one request at a time per client. A stop
+// may come from any thread while it waits.
 class HttpClient {
  public:
   explicit HttpClient(IdleConnections idle = IdleConnections::Keep);
@@ -59,6 +67,9 @@ class HttpClient {
 
  private:
   void* handle_ = nullptr;
+  // Drives the easy handle, so that a wait for the network can be woken by a stop;
+  // it also holds the connections kept for the next request.
+  void* multi_ = nullptr;
   IdleConnections idle_;
 };
 

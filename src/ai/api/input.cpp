@@ -107,17 +107,17 @@ Result<std::vector<std::string>> item_images(std::string_view content) {
   return out;
 }
 
-std::vector<std::string> load_item_images(const ClipItem& item) {
+std::vector<std::string> load_item_images(const EntryInput& item) {
   switch (item.kind) {
-    case ItemKind::Text:
+    case EntryInput::Kind::Text:
       return {};
-    case ItemKind::Image: {
+    case EntryInput::Kind::Image: {
       if (!item.image_path) return {};
       auto bytes = read_file(*item.image_path, IMAGE_FILE_MAX_BYTES);
       if (!bytes) return {};
       return {std::move(*bytes)};
     }
-    case ItemKind::Files: {
+    case EntryInput::Kind::Files: {
       auto images = item_images(item.content);
       if (!images) return {};
       return std::move(*images);
@@ -133,11 +133,11 @@ std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& pat
   return p.parent_path();
 }
 
-std::vector<std::filesystem::path> item_session_files(const ClipItem& item) {
+std::vector<std::filesystem::path> item_session_files(const EntryInput& item) {
   std::vector<std::filesystem::path> out;
-  if (item.kind == ItemKind::Image && item.image_path) {
+  if (item.kind == EntryInput::Kind::Image && item.image_path) {
     if (auto d = parent_dir(*item.image_path)) out.push_back(*d);
-  } else if (item.kind == ItemKind::Files) {
+  } else if (item.kind == EntryInput::Kind::Files) {
     for (const auto& line : file_path_lines(item.content)) {
       if (auto d = parent_dir(line)) out.push_back(*d);
     }

@@ -2,6 +2,7 @@
 // An entry's files and pictures as model input: which lines name pictures or files,
 // text files read for a request, picture bytes (BMP turned into PNG). Pure functions
 // of their arguments and the file system; any thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,11 +10,18 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clip/capture.h"  // is_image_path
 #include "config/tasks.h"
-#include "db/item.h"
 
 namespace vorrel {
+
+// What a model request reads of an entry: its text (for files, their paths one a
+// line) and, for a picture, the file it is kept in.
+struct EntryInput {
+  enum class Kind : uint8_t { Text, Image, Files };
+  Kind kind = Kind::Text;
+  std::string content;
+  std::optional<std::string> image_path;
+};
 
 inline constexpr const char* MSG_NO_IMAGE_FILE = "缺少图片文件";
 inline constexpr const char* MSG_NOT_AN_IMAGE = "该条目不是图片";
@@ -46,10 +54,10 @@ Result<TextFileForApi> read_text_file_for_api(const std::filesystem::path& path)
 Result<std::vector<std::string>> item_images(std::string_view content);
 
 // The entry's pictures, or none when anything fails.
-std::vector<std::string> load_item_images(const ClipItem& item);
+std::vector<std::string> load_item_images(const EntryInput& item);
 
 // The folders a session started on the entry may touch.
-std::vector<std::filesystem::path> item_session_files(const ClipItem& item);
+std::vector<std::filesystem::path> item_session_files(const EntryInput& item);
 
 // `prompt_image` when it is not blank (as stored), else `prompt`.
 std::string image_prompt_or_prompt(const AiTask& task);

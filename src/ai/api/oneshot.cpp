@@ -40,7 +40,7 @@ Result<RunOutcome> run_pdf_pages(ApiRun& run, const std::string& pdf) {
   return run.images(replace_all(image_prompt_or_prompt(run.task), "{content}", note), *pages);
 }
 
-Result<RunOutcome> run_pdf(ApiRun& run, const ClipItem& item) {
+Result<RunOutcome> run_pdf(ApiRun& run, const EntryInput& item) {
   auto pdf = first_pdf_line(item.content);
   if (!pdf) return fail(MSG_NO_PDF);
   auto send_text = [&](const std::string& text) { return run.text(replace_all(run.task.prompt, "{content}", text)); };
@@ -61,7 +61,7 @@ Result<RunOutcome> run_pdf(ApiRun& run, const ClipItem& item) {
   return run_pdf_pages(run, *pdf);
 }
 
-Result<RunOutcome> run_files(ApiRun& run, const ClipItem& item, const ProgressSender& progress) {
+Result<RunOutcome> run_files(ApiRun& run, const EntryInput& item, const ProgressSender& progress) {
   std::vector<std::string> paths;
   for (const auto& line : split_lines(item.content)) {
     std::string_view t = trim_unicode(line);
@@ -101,7 +101,7 @@ Result<RunOutcome> run_files(ApiRun& run, const ClipItem& item, const ProgressSe
 
 }  // namespace
 
-Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const ClipItem& item,
+Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const EntryInput& item,
                                 const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history) {
   auto cfg = agent_model_config(config);
   if (!cfg) return fail(MSG_NO_MODEL_CONFIG);
@@ -110,12 +110,12 @@ Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const 
     case TaskKind::Text:
       return run.text(replace_all(task.prompt, "{content}", item.content));
     case TaskKind::Image:
-      if (item.kind == ItemKind::Image) {
+      if (item.kind == EntryInput::Kind::Image) {
         if (!item.image_path) return fail(MSG_NO_IMAGE_FILE);
         return api_chat_with_image_file(*cfg, task.prompt, *item.image_path, std::move(run.history), task.no_thinking,
                                         config.agent_retries);
       }
-      if (item.kind == ItemKind::Files) {
+      if (item.kind == EntryInput::Kind::Files) {
         auto images = item_images(item.content);
         if (!images) return fail(images.error());
         return run.images(task.prompt, *images);

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "ai/api/input.h"
 #include "ai/session/events.h"
 #include "ai/session/progress.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/sessions.h"
 #include "config/tasks.h"
-#include "db/item.h"
 
 namespace vorrel {
 
@@ -24,7 +24,7 @@ inline constexpr const char* MSG_PDF_NO_TEXT =
 
 // Runs the task on the entry as one model request. `progress` (may be empty)
 // receives status lines; `history` continues a shared conversation.
-Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const ClipItem& item,
+Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const EntryInput& item,
                                 const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history);
 
 // One more turn of a one-shot model conversation; the text is sent unchanged.

@@ -72,15 +72,16 @@ Result<ClaudeProcess> spawn_claude_session(platform::Processes& processes, const
   auto shared = std::make_shared<SessionChild>(std::move(*child));
   auto [cmd_tx, cmd_rx] = make_channel<SessionCommand>();
   auto [ev_tx, ev_rx] = make_channel<SessionEvent>();
-  Result<void> started = spawn_detached("cli_stderr_logger", [shared] { cli_stderr_logger(shared); });
+  Result<void> started =
+      spawn_worker("cli_stderr_logger", [shared](std::stop_token stop) { cli_stderr_logger(shared, stop); });
   if (started) {
-    started = spawn_detached("cli_stdin_writer", [shared, commands = std::move(cmd_rx)]() mutable {
-      cli_stdin_writer(shared, std::move(commands), unix_now_ms);
+    started = spawn_worker("cli_stdin_writer", [shared, commands = std::move(cmd_rx)](std::stop_token stop) mutable {
+      cli_stdin_writer(shared, std::move(commands), unix_now_ms, stop);
     });
   }
   if (started) {
-    started = spawn_detached("cli_stdout_reader", [shared, tx = std::move(ev_tx)] {
-      cli_stdout_reader(shared, tx, std::chrono::steady_clock::now);
+    started = spawn_worker("cli_stdout_reader", [shared, tx = std::move(ev_tx)](std::stop_token stop) {
+      cli_stdout_reader(shared, tx, std::chrono::steady_clock::now, stop);
     });
   }
   if (!started) {
@@ -108,9 +109,10 @@ std::string session_command_line(const SessionCommand& command, int64_t now_ms) 
 }
 
 void cli_stdin_writer(std::shared_ptr<SessionChild> child, Receiver<SessionCommand> commands,
-                      std::function<int64_t()> now_ms) {
+                      std::function<int64_t()> now_ms, std::stop_token stop) {
   auto& process = *child->process;
-  while (auto command = commands.recv()) {
+  std::stop_callback on_stop(stop, [&child] { kill_session_process(child); });
+  while (auto command = commands.recv(stop)) {
     std::string line = session_command_line(*command, now_ms()) + "\n";
     // A failed write means the program has gone; later commands are dropped with the channel.
     if (!process.write_stdin(line)) break;
@@ -119,8 +121,9 @@ void cli_stdin_writer(std::shared_ptr<SessionChild> child, Receiver<SessionComma
 }
 
 void cli_stdout_reader(std::shared_ptr<SessionChild> child, Sender<SessionEvent> events,
-                       std::function<std::chrono::steady_clock::time_point()> now) {
+                       std::function<std::chrono::steady_clock::time_point()> now, std::stop_token stop) {
   auto& process = *child->process;
+  std::stop_callback on_stop(stop, [&child] { kill_session_process(child); });
   auto last_tokens = now() - std::chrono::seconds(1);
   bool relay_gone = false, bad_line = false;
   read_lines([&](char* buf, size_t n) { return process.read_stdout(buf, n); },
@@ -156,8 +159,9 @@ std::optional<std::string> claude_stderr_log_line(std::string_view text) {
   return fmt::format("claude stderr: {}", truncate_chars(text, STDERR_LOG_CHARS));
 }
 
-void cli_stderr_logger(std::shared_ptr<SessionChild> child) {
+void cli_stderr_logger(std::shared_ptr<SessionChild> child, std::stop_token stop) {
   auto& process = *child->process;
+  std::stop_callback on_stop(stop, [&child] { kill_session_process(child); });
   std::string text =
       read_text_bounded([&](char* buf, size_t n) { return process.read_stderr(buf, n); }, CLI_STDERR_KEEP_BYTES);
   if (auto line = claude_stderr_log_line(text)) debug_log(*line);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,19 +47,21 @@ std::vector<std::string> claude_session_args(const ClaudeSessionStart& start);
 // program reads), naming the program.
 Result<void> check_cli_args(const std::vector<std::string>& args, std::string_view program);
 
-// Starts the process and its three pipe threads. Fails with "启动 claude 失败（{}
-// 未找到？）" (the command tried) and the system's reason.
+// Starts the process and its three pipe threads (work threads of the program: a stop
+// at the quit ends the process, and with it the three). Fails with "启动 claude
+// 失败（{} 未找到？）" (the command tried) and the system's reason.
 Result<ClaudeProcess> spawn_claude_session(platform::Processes& processes, const ClaudeSessionStart& start);
 
 // The input line of a command, without its "\n"; `now_ms` stamps interrupts.
 std::string session_command_line(const SessionCommand& command, int64_t now_ms);
 
-// Thread bodies. `now_ms` and `now` are the clocks (injected by tests).
+// Thread bodies. `now_ms` and `now` are the clocks (injected by tests). A stop of
+// `stop` ends the process and so every one of them.
 void cli_stdin_writer(std::shared_ptr<SessionChild> child, Receiver<SessionCommand> commands,
-                      std::function<int64_t()> now_ms);
+                      std::function<int64_t()> now_ms, std::stop_token stop = {});
 void cli_stdout_reader(std::shared_ptr<SessionChild> child, Sender<SessionEvent> events,
-                       std::function<std::chrono::steady_clock::time_point()> now);
-void cli_stderr_logger(std::shared_ptr<SessionChild> child);
+                       std::function<std::chrono::steady_clock::time_point()> now, std::stop_token stop = {});
+void cli_stderr_logger(std::shared_ptr<SessionChild> child, std::stop_token stop = {});
 
 // The debug-log line of a session's error output, none when it is blank.
 std::optional<std::string> claude_stderr_log_line(std::string_view text);

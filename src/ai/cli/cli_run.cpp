@@ -21,16 +21,18 @@ namespace {
 
 constexpr auto USER_ONLY = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-// Ends the child's process group when the run outlives its time limit.
+// Ends the child's process group when the run outlives its time limit, or at once
+// when the run's thread is stopped (the program quits).
 class Watchdog {
  public:
+  enum class Fired : uint8_t { No, TimedOut, Stopped };
   // The thread refers to this object and to `child`: finish() (or the destructor)
   // joins it before either goes.
-  Result<void> start(platform::ChildProcess& child, std::chrono::milliseconds limit) {
-    auto t = spawn_thread("cli_watchdog", [this, &child, limit] {
+  Result<void> start(platform::ChildProcess& child, std::chrono::milliseconds limit, std::stop_token stop) {
+    auto t = spawn_thread("cli_watchdog", [this, &child, limit, stop] {
       std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-        fired_ = true;
+      if (!cv_.wait_for(lk, stop, limit, [this] { return done_; })) {
+        fired_ = stop.stop_requested() ? Fired::Stopped : Fired::TimedOut;
         child.kill();
       }
     });
@@ -38,8 +40,8 @@ class Watchdog {
     thread_ = std::move(*t);
     return {};
   }
-  // True when it ended the process.
-  bool finish() {
+  // Whether, and why, it ended the process.
+  Fired finish() {
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -52,10 +54,13 @@ class Watchdog {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false, fired_ = false;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  Fired fired_ = Fired::No;
   Thread thread_;
 };
+
+const std::string MSG_CLI_STOPPED = "已中断";
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 60000 == 0) return fmt::format("{} 分钟", limit.count() / 60000);
@@ -66,6 +71,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliRunOptions& options) {
   if (auto ok = check_cli_args(options.argv, "CLI"); !ok) return fail(ok.error());
+  const std::stop_token stop = this_thread_stop_token();
+  if (stop.stop_requested()) return fail(MSG_CLI_STOPPED);
   platform::ProcessLaunch launch;
   launch.argv = options.argv;
   launch.cwd = options.workspace;
@@ -110,7 +117,7 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
     });
     if (!r) return fail(r.error());
     reaper = std::move(*r);
-    return watchdog.start(child, options.time_limit);
+    return watchdog.start(child, options.time_limit, stop);
   }();
   if (!started) {
     child.kill();
@@ -140,11 +147,13 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
                return true;
              });
   reaper.join();
-  bool timed_out = watchdog.finish();
+  const Watchdog::Fired fired = watchdog.finish();
   writer.join();
   err_reader.join();
 
-  if (timed_out) return fail(fmt::format("CLI 运行超时（超过 {}），已结束其进程", limit_text(options.time_limit)));
+  if (fired == Watchdog::Fired::Stopped) return fail(MSG_CLI_STOPPED);
+  if (fired == Watchdog::Fired::TimedOut)
+    return fail(fmt::format("CLI 运行超时（超过 {}），已结束其进程", limit_text(options.time_limit)));
   if (state.error) return fail(fmt::format("OpenCode 返回错误: {}", *state.error));
   std::string answer =
       options.output == CliOutput::JsonLines && !state.collected.empty() ? state.collected : join(plain, "\n");
@@ -200,7 +209,7 @@ Result<RunOutcome> run_cli_task(platform::Processes& processes, const AiTask& ta
     options.command_line += fmt::format(" --session \"{}\"", *session_id);
   }
   auto outcome = spawn_cli_and_read(processes, options);
-  if (!outcome && task.session_mode == SessionMode::Reuse && session_id &&
+  if (!outcome && !this_thread_stop_token().stop_requested() && task.session_mode == SessionMode::Reuse && session_id &&
       to_lower_ascii(outcome.error().full_text()).find("session") != std::string::npos) {
     outcome = spawn_cli_and_read(processes, fresh);
   }

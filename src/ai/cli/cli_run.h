@@ -39,7 +39,8 @@ struct CliRunOptions {
 };
 
 // Starts the program, writes the prompt while reading its output, and builds the
-// answer (without `exchange`).
+// answer (without `exchange`). A stop of the calling thread's set ends the program's
+// whole group and the run with "已中断".
 Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliRunOptions& options);
 
 // The OpenCode run of a task: its configuration file when a model configuration is

@@ -29,7 +29,21 @@ Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& co
   return run_cli_task(processes, task, input->prompt, progress, session_id, workspace, command, *model);
 }
 
+EntryInput::Kind input_kind(ItemKind k) {
+  switch (k) {
+    case ItemKind::Text:
+      return EntryInput::Kind::Text;
+    case ItemKind::Image:
+      return EntryInput::Kind::Image;
+    case ItemKind::Files:
+      return EntryInput::Kind::Files;
+  }
+  return EntryInput::Kind::Text;
+}
+
 }  // namespace
+
+EntryInput entry_input(const ClipItem& item) { return {input_kind(item.kind), item.content, item.image_path}; }
 
 Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
                                  const ClipItem& item, const ProgressSender& progress,
@@ -37,7 +51,7 @@ Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& c
                                  std::optional<std::string> session_id) {
   switch (task.executor) {
     case Executor::Api:
-      return run_api_task(config, task, item, progress, std::move(history));
+      return run_api_task(config, task, entry_input(item), progress, std::move(history));
     case Executor::Claude:
       return run_cli_once(processes, config, task, item, CliKind::Claude, progress, session_id);
     case Executor::OpenCode:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/api/input.h"
 #include "ai/cli/oneshot.h"
 #include "ai/session/events.h"
 #include "ai/session/progress.h"
@@ -16,6 +17,9 @@
 #include "platform/process.h"
 
 namespace vorrel {
+
+// What a model request reads of the entry.
+EntryInput entry_input(const ClipItem& item);
 
 // Runs the task on the entry once; blocks the worker thread. `progress` (may be
 // empty) receives status lines; `history` is used by model requests only,

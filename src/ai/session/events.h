@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "config/sessions.h"
 
 namespace vorrel {
@@ -121,11 +122,12 @@ struct PermissionReply {
 
 namespace session_handle {
 // The hold on a live embedded-agent session. Dropping it closes both channels; the
-// turn in progress runs to its end (the cancel flag stops it sooner).
+// turn in progress runs to its end (the cancel flag stops it sooner: its model
+// request, its shell command and its permission wait end at once).
 struct Agent {
   Sender<SessionCommand> commands;
   Sender<PermissionReply> replies;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<CancelFlag> cancel;
 };
 }  // namespace session_handle
 

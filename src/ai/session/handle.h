@@ -65,11 +65,11 @@ inline void send_user_turn(const SessionHandle& handle, std::string text) {
   std::visit([&](const auto& h) { h.commands.send(session_command::UserTurn{std::move(text)}); }, handle);
 }
 
-// Stops the current turn: an agent notices its cancel flag between steps, Claude
-// Code gets an interrupt request.
+// Stops the current turn: an agent's cancel flag ends whatever its turn waits for,
+// Claude Code gets an interrupt request.
 inline void interrupt_session(const SessionHandle& handle) {
   if (const auto* agent = std::get_if<session_handle::Agent>(&handle)) {
-    if (agent->cancel) agent->cancel->store(true);
+    if (agent->cancel) agent->cancel->set();
   } else {
     std::get<session_handle::ClaudeCode>(handle).commands.send(session_command::Interrupt{});
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fake/keyhook_fake.h"
 #include "platform/file_dialog.h"
 #include "platform/hotkeys.h"
 #include "platform/instance.h"
@@ -170,30 +171,6 @@ struct FakeHotkeys : Hotkeys {
   bool stopped = false;
 };
 
-// A navigation hook that reports ready, records the keys it was given, and then ends
-// (with `fail_with` as its error when set).
-struct FakeKeyHook : KeyHook {
-  Result<void> run(const std::vector<GrabKey>& k, const KeyHookHandlers& h) override {
-    keys = k;
-    if (!fail_with.empty()) return fail(fail_with);
-    if (h.on_ready) h.on_ready();
-    if (script) script(h);
-    return {};
-  }
-  void wake() override { ++wakes; }
-  bool settle(std::chrono::milliseconds) override {
-    ++settles;
-    return true;
-  }
-  void stop() override { ++stops; }
-  std::vector<GrabKey> keys;
-  std::string fail_with;
-  std::function<void(const KeyHookHandlers&)> script;
-  std::atomic<int> wakes{0};
-  std::atomic<int> settles{0};
-  std::atomic<int> stops{0};
-};
-
 // A tray whose menu choices are queued by the test and delivered by pump() or wait().
 struct FakeTray : Tray {
   Result<void> create(const TrayIcon& icon, const std::string& tip, const std::vector<TrayMenuItem>& items,
@@ -280,18 +257,36 @@ struct FakeTray : Tray {
   int pumps = 0;
 };
 
+// The instance locks of one machine, shared by the fake instances of its processes.
+struct FakeLocks {
+  std::mutex mu;
+  std::set<std::string> held;
+};
+
+// One process's instance: a name it acquired is held by it until it goes; the
+// running copy's windows are the titles in `windows`.
 struct FakeInstance : Instance {
+  explicit FakeInstance(std::shared_ptr<FakeLocks> machine = std::make_shared<FakeLocks>())
+      : locks(std::move(machine)) {}
+  ~FakeInstance() override {
+    std::lock_guard lk(locks->mu);
+    for (const auto& n : mine) locks->held.erase(n);
+  }
   Result<bool> acquire(const std::string& name, const std::filesystem::path&) override {
-    std::lock_guard lk(mu);
-    return held.insert(name).second;
+    std::lock_guard lk(locks->mu);
+    if (!locks->held.insert(name).second) return false;
+    mine.push_back(name);
+    return true;
   }
   bool show_existing_window(const std::string& title) override {
     std::lock_guard lk(mu);
     shown.push_back(title);
-    return true;
+    return windows.count(title) > 0;
   }
+  std::shared_ptr<FakeLocks> locks;
+  std::vector<std::string> mine;
   std::mutex mu;
-  std::set<std::string> held;
+  std::set<std::string> windows;
   std::vector<std::string> shown;
 };
 
@@ -329,16 +324,42 @@ struct FakeShell : Shell {
   std::vector<std::filesystem::path> revealed;
 };
 
+// Dialogs a test answers: each call takes the next queued answer (a path the user
+// picked or typed, none for a cancel, an error for a dialog that could not be shown);
+// with none queued the user cancels. Every call is recorded.
 struct FakeFileDialog : FileDialog {
-  std::optional<std::filesystem::path> open_file(const std::string&, const std::string&, const std::string&) override {
-    return next_open;
+  enum class Kind { Open, Save };
+  struct Call {
+    Kind kind;
+    FileDialogOptions options;
+  };
+  FileChoice open_file(const FileDialogOptions& options) override { return next(Kind::Open, options); }
+  FileChoice save_file(const FileDialogOptions& options) override {
+    auto got = next(Kind::Save, options);
+    if (got && *got) return with_filter_extension(**got, options.filter);
+    return got;
   }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::string& default_name) override {
-    last_default_name = default_name;
-    return next_save;
+  void answer(FileChoice a) {
+    std::lock_guard lk(mu);
+    answers.push_back(std::move(a));
   }
-  std::optional<std::filesystem::path> next_open, next_save;
-  std::string last_default_name;
+  std::vector<Call> made() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::deque<FileChoice> answers;
+  std::vector<Call> calls;
+
+ private:
+  FileChoice next(Kind kind, const FileDialogOptions& options) {
+    std::lock_guard lk(mu);
+    calls.push_back({kind, options});
+    if (answers.empty()) return std::nullopt;
+    FileChoice a = std::move(answers.front());
+    answers.pop_front();
+    return a;
+  }
 };
 
 }  // namespace vorrel::platform::fake

@@ -1,8 +1,11 @@
 #include "platform/fake/platform_fake.h"
 
+#include "platform/thread_names.h"
+
 namespace vorrel::platform::fake {
 
 std::unique_ptr<FakePlatform> make_fake_platform() {
+  install_thread_names();
   auto f = std::make_unique<FakePlatform>();
   Platform& p = f->services;
   p.clipboard = &f->clipboard;

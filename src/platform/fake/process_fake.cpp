@@ -39,6 +39,7 @@ struct FakeMember {
 struct FakeChildState {
   int leader = 0;
   int group = 0;
+  bool leave_running = false;
   std::shared_ptr<FakePipe> in, out, err;
   bool in_closed = false;
   bool stopped = false;
@@ -180,7 +181,7 @@ class FakeChild : public ChildProcess {
       : w_(std::move(world)), st_(std::move(st)) {}
 
   ~FakeChild() override {
-    if (!try_wait()) {
+    if (!try_wait() && !st_->leave_running) {
       kill();
       wait();
     }
@@ -226,6 +227,16 @@ class FakeChild : public ChildProcess {
     std::unique_lock lk(w_->mu);
     w_->cv.wait(lk, [&] { return st_->status.has_value(); });
     return *st_->status;
+  }
+  std::optional<ExitStatus> wait(const std::stop_token& stop) override {
+    // Made before the lock is taken: a stop already requested runs it at once.
+    std::stop_callback on_stop(stop, [w = w_.get()] {
+      std::lock_guard lk(w->mu);
+      w->cv.notify_all();
+    });
+    std::unique_lock lk(w_->mu);
+    w_->cv.wait(lk, [&] { return st_->status.has_value() || stop.stop_requested(); });
+    return st_->status;
   }
   void kill() override {
     std::lock_guard lk(w_->mu);
@@ -289,6 +300,7 @@ Result<std::unique_ptr<ChildProcess>> FakeProcesses::spawn(const ProcessLaunch& 
   for (const auto& [n, v] : launch.set_env) env[n] = v;
 
   auto st = std::make_shared<FakeChildState>();
+  st->leave_running = launch.leave_running;
   st->in = make_pipe(launch.in);
   st->out = make_pipe(launch.out);
   st->err = make_pipe(launch.err);

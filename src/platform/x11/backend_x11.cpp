@@ -3,15 +3,17 @@
 
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "platform/thread_names.h"
 #include "platform/x11/clipboard_x11.h"
+#include "platform/x11/file_dialog_x11.h"
 #include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/input_x11.h"
 #include "platform/x11/instance_x11.h"
-#include "platform/x11/integration_linux.h"
+#include "platform/linux/integration_linux.h"
 #include "platform/x11/keyhook_x11.h"
 #include "platform/x11/notify_x11.h"
-#include "platform/x11/process_linux.h"
-#include "platform/x11/secret_linux.h"
+#include "platform/linux/process_linux.h"
+#include "platform/linux/secret_linux.h"
 #include "platform/x11/shell_x11.h"
 #include "platform/x11/tray_x11.h"
 #include "platform/x11/window_x11.h"
@@ -28,14 +30,16 @@ struct Owned {
   std::unique_ptr<x11::X11Window> window;
   std::unique_ptr<x11::X11Instance> instance;
   std::unique_ptr<x11::LibnotifyNotify> notify;
-  std::unique_ptr<x11::LinuxIntegration> integration;
+  std::unique_ptr<LinuxIntegration> integration;
   std::unique_ptr<LinuxSecret> secret;
   std::unique_ptr<LinuxProcesses> processes;
   std::unique_ptr<x11::LinuxShell> shell;  // after the processes it starts children with
+  std::unique_ptr<FileDialog> file_dialog;
 };
 }  // namespace
 
 Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const std::string&)> log) {
+  install_thread_names();
   auto owned = std::make_shared<Owned>();
   auto clip = x11::make_x11_clipboard();
   if (!clip) return fail(clip.error());
@@ -54,10 +58,12 @@ Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const st
   owned->window = std::move(*window);
   owned->instance = std::make_unique<x11::X11Instance>();
   owned->notify = std::make_unique<x11::LibnotifyNotify>("Vorrel", std::move(log));
-  owned->integration = std::make_unique<x11::LinuxIntegration>(executable_path().value_or("vorrel"));
+  owned->integration = std::make_unique<LinuxIntegration>(executable_path().value_or("vorrel"));
   owned->secret = std::make_unique<LinuxSecret>();
   owned->processes = std::make_unique<LinuxProcesses>();
   owned->shell = std::make_unique<x11::LinuxShell>(*owned->processes);
+  x11::X11Window* win = owned->window.get();
+  owned->file_dialog = x11::make_x11_file_dialog([win] { return win->native_id(); });
 
   auto out = std::make_unique<OwnedPlatform>();
   Platform& p = out->services;
@@ -73,6 +79,7 @@ Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const st
   p.secret = owned->secret.get();
   p.processes = owned->processes.get();
   p.shell = owned->shell.get();
+  p.file_dialog = owned->file_dialog.get();
   out->owned = owned;
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -111,16 +112,20 @@ struct Offer {
 Result<std::shared_ptr<Offer>> make_offer(std::vector<ClipData> formats) {
   auto offer = std::make_shared<Offer>();
   bool have_v5 = false;
+  auto put_text = [&](std::string text) {
+    auto utf8 = std::make_shared<const std::string>(std::move(text));
+    offer->put("UTF8_STRING", utf8);
+    offer->put("text/plain;charset=utf-8", utf8);
+    offer->put("text/plain", utf8);
+    offer->put("STRING", std::make_shared<const std::string>(utf8_to_latin1(*utf8)));
+  };
+  const bool has_text = std::any_of(formats.begin(), formats.end(),
+                                    [](const ClipData& f) { return f.format == ClipFormat::UnicodeText; });
   for (auto& f : formats) {
     switch (f.format) {
-      case ClipFormat::UnicodeText: {
-        auto utf8 = std::make_shared<const std::string>(utf16le_to_utf8(f.bytes));
-        offer->put("UTF8_STRING", utf8);
-        offer->put("text/plain;charset=utf-8", utf8);
-        offer->put("text/plain", utf8);
-        offer->put("STRING", std::make_shared<const std::string>(utf8_to_latin1(*utf8)));
+      case ClipFormat::UnicodeText:
+        put_text(utf16le_to_utf8(f.bytes));
         break;
-      }
       case ClipFormat::Png:
         offer->put("image/png", std::make_shared<const std::string>(std::move(f.bytes)));
         break;
@@ -140,6 +145,9 @@ Result<std::shared_ptr<Offer>> make_offer(std::vector<ClipData> formats) {
         if (!gnome) return fail(gnome.error());
         offer->put("text/uri-list", std::make_shared<const std::string>(std::move(*uris)));
         offer->put("x-special/gnome-copied-files", std::make_shared<const std::string>(std::move(*gnome)));
+        // A text field (a terminal, an editor) takes the paths as text, as file
+        // managers offer them; a text given alongside wins.
+        if (!has_text) put_text(join(*paths, "\n"));
         break;
       }
     }
@@ -309,30 +317,47 @@ namespace {
 // One thread's connection for reading: a read waits only on its own requests, so a
 // read on the user-interface thread never queues behind the listener's wait on a
 // silent owner.
+// Its window also hears of every change of owner: a wait on an owner that does not
+// answer ends as soon as another program takes the clipboard, whose copy is then read
+// at once instead of after the owner's whole time-out.
 struct Fetcher {
   std::unique_ptr<Connection> conn;
   Window win = None;
   Atom clipboard = None, incr_atom = None;
+  int fixes_event_base = 0;
   Atom props[8] = {};
   unsigned next_prop = 0;
+  // A change between the caller's look at the sequence number and the selection of
+  // this window's change events brought no event: the first wait looks once.
+  bool look_first = true;
 
+  enum class Wait { Done, TimedOut, Changed };
+
+  // Waits for an event that `pred` takes; `changed` says whether the clipboard has
+  // moved on from the change being read, asked at each change event.
   template <class Pred>
-  bool wait_for(Pred pred, Clock::time_point deadline, XEvent& ev) {
+  Wait wait_for(Pred pred, Clock::time_point deadline, XEvent& ev, const std::function<bool()>& changed) {
     Display* dpy = conn->dpy();
+    if (std::exchange(look_first, false) && changed()) return Wait::Changed;
     for (;;) {
+      bool owner_moved = false;
       while (XPending(dpy) > 0) {
         XNextEvent(dpy, &ev);
-        if (pred(ev)) return true;
+        if (pred(ev)) return Wait::Done;
+        owner_moved = owner_moved || ev.type == fixes_event_base + XFixesSelectionNotify;
       }
-      if (!conn->wait_readable(deadline)) return false;
+      // Events of changes read before this one say so too: the sequence number decides.
+      if (owner_moved && changed()) return Wait::Changed;
+      if (!conn->wait_readable(deadline)) return Wait::TimedOut;
     }
   }
 
   // Every piece kept of the value also goes to `pieces`, when given, as it arrives, and
-  // each piece of a transfer in pieces to `on_incr_piece`.
+  // each piece of a transfer in pieces to `on_incr_piece`. Gives up once `changed`
+  // says the clipboard has another owner: what comes now is no longer this change's.
   Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
-                         std::atomic<uint64_t>& incr_count, TextPieces* pieces = nullptr,
-                         const OnPiece* on_incr_piece = nullptr) {
+                         const std::function<bool()>& changed, std::atomic<uint64_t>& incr_count,
+                         TextPieces* pieces = nullptr, const OnPiece* on_incr_piece = nullptr) {
     Display* dpy = conn->dpy();
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     Atom prop = props[next_prop++ % std::size(props)];
@@ -341,15 +366,16 @@ struct Fetcher {
     auto start = Clock::now();
     auto end = start + TRANSFER_LIMIT;
     XEvent ev;
-    bool answered = wait_for(
+    Wait answered = wait_for(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == clipboard &&
                  e.xselection.target == target && (e.xselection.property == prop || e.xselection.property == None);
         },
-        start + answer_timeout, ev);
+        start + answer_timeout, ev, changed);
+    if (answered == Wait::Changed) return fail(std::string(CHANGED_DURING_READ));
     // Like a clipboard held open by someone else: another attempt may succeed.
-    if (!answered && conn->dead()) return fail(std::string(CONNECTION_LOST));
-    if (!answered) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
+    if (answered != Wait::Done && conn->dead()) return fail(std::string(CONNECTION_LOST));
+    if (answered != Wait::Done) return fail(clipboard_open_error("剪贴板所有者未及时应答"));
     if (ev.xselection.property == None) return fail("剪贴板所有者拒绝提供该格式");
     Property p;
     switch (read_property(dpy, win, prop, true, p, std::min(cap, READ_MAX_BYTES))) {
@@ -385,13 +411,14 @@ struct Fetcher {
     }
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);
-      bool more = wait_for(
+      Wait more = wait_for(
           [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == prop &&
                    e.xproperty.state == PropertyNewValue;
           },
-          deadline, ev);
-      if (!more) return fail("剪贴板所有者中途停止发送");
+          deadline, ev, changed);
+      if (more == Wait::Changed) return fail(std::string(CHANGED_DURING_READ));
+      if (more != Wait::Done) return fail("剪贴板所有者中途停止发送");
       trace_stamp("clip_piece_notified");
       // Each piece goes straight into the whole value (a discarded transfer keeps
       // nothing of it).
@@ -508,6 +535,14 @@ struct X11Clipboard::Impl {
     return {};
   }
 
+  // Whether the clipboard has left change `change` (or the connection is gone).
+  std::function<bool()> moved_on(uint32_t change) {
+    return [this, change] {
+      auto now = current_change();
+      return !now || *now != change;
+    };
+  }
+
   std::chrono::milliseconds answer_timeout() const {
     return std::this_thread::get_id() == loop_thread.load() ? LISTENER_ANSWER_TIMEOUT : ANSWER_TIMEOUT;
   }
@@ -520,9 +555,15 @@ struct X11Clipboard::Impl {
     if (!conn) return fail(conn.error());
     auto f = std::make_unique<Fetcher>();
     f->conn = std::move(*conn);
+    Display* dpy = f->conn->dpy();
     f->win = f->conn->make_helper_window(PropertyChangeMask);
     f->clipboard = clipboard;
     f->incr_atom = incr_atom;
+    int error_base = 0;
+    if (!XFixesQueryExtension(dpy, &f->fixes_event_base, &error_base)) return fail("X 服务器缺少 XFixes 扩展");
+    int major = 5, minor = 0;
+    XFixesQueryVersion(dpy, &major, &minor);
+    XFixesSelectSelectionInput(dpy, f->win, clipboard, CHANGE_EVENTS);
     for (size_t i = 0; i < std::size(f->props); ++i)
       f->props[i] = f->conn->atom(("VORREL_CLIP_" + std::to_string(i)).c_str());
     slot = std::move(f);
@@ -542,7 +583,7 @@ struct X11Clipboard::Impl {
     Result<std::vector<Atom>> answer = std::vector<Atom>{};
     if ((*f)->conn->dead()) return fail(std::string(CONNECTION_LOST));
     if (XGetSelectionOwner((*f)->conn->dpy(), clipboard) != None) {
-      auto p = (*f)->fetch(targets_atom, 1 << 20, timeout, incremental_reads);
+      auto p = (*f)->fetch(targets_atom, 1 << 20, timeout, moved_on(change), incremental_reads);
       if (p)
         answer = atoms_of(*p);
       else
@@ -839,8 +880,8 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
-  auto p =
-      (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), incremental_reads, pieces, on_incr_piece);
+  auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), moved_on(*change), incremental_reads,
+                       pieces, on_incr_piece);
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};

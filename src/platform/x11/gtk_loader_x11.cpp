@@ -9,7 +9,7 @@ namespace vorrel::platform::x11 {
 Result<const GtkModule*> gtk_module() {
   static const Result<const GtkModule*> loaded = []() -> Result<const GtkModule*> {
     auto failed = [](const Error& cause) -> Result<const GtkModule*> {
-      Error e = Error::wrap("托盘和系统通知不可用", cause);
+      Error e = Error::wrap("托盘、系统通知和文件对话框不可用", cause);
       log_error(e.full_text());
       return fail(e);
     };

@@ -1,6 +1,6 @@
 #pragma once
-// Loads the GTK module (gtk/gtk_module.h) once, the first time the tray or a
-// notification needs it.
+// Loads the GTK module (gtk/gtk_module.h) once, the first time the tray, a
+// notification or a file dialog needs it.
 #include "base/error.h"
 #include "platform/x11/gtk/gtk_module.h"
 

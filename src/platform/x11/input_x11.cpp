@@ -79,19 +79,19 @@ void X11Input::send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t marke
   impl_->later_cv.notify_all();
   if (impl_->worker.joinable()) return;
   auto started = spawn_thread("delayed_paste", [this] {
-    std::unique_lock lk(impl_->later_mu);
+    std::unique_lock wait_lk(impl_->later_mu);
     while (!impl_->closing) {
       if (impl_->later.empty()) {
-        impl_->later_cv.wait(lk);
+        impl_->later_cv.wait(wait_lk);
         continue;
       }
-      auto [at, marker] = impl_->later.front();
-      if (impl_->later_cv.wait_until(lk, at, [&] { return impl_->closing; })) break;
+      auto [at, queued_marker] = impl_->later.front();
+      if (impl_->later_cv.wait_until(wait_lk, at, [&] { return impl_->closing; })) break;
       if (std::chrono::steady_clock::now() < at) continue;
       impl_->later.pop_front();
-      lk.unlock();
-      send_ctrl_v(marker);
-      lk.lock();
+      wait_lk.unlock();
+      send_ctrl_v(queued_marker);
+      wait_lk.lock();
     }
   });
   if (started) impl_->worker = std::move(*started);

@@ -253,6 +253,21 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
     }
   };
 
+  // Keys whose press was swallowed and whose release is still to come.
+  std::vector<int> held;
+  auto handle_release = [&](const XKeyEvent& key) {
+    auto it = std::find(held.begin(), held.end(), static_cast<int>(key.keycode));
+    if (it == held.end()) {
+      // Another key's release (a modifier let go first) belongs to the window in front.
+      held.clear();
+      XAllowEvents(dpy, ReplayKeyboard, key.time);
+    } else {
+      held.erase(it);
+      XAllowEvents(dpy, held.empty() ? AsyncKeyboard : SyncKeyboard, key.time);
+    }
+    XFlush(dpy);
+  };
+
   // A grabbed press. Raw events come before the core event of the same press and
   // carry its source device and time: that is how our own presses are known.
   auto handle_press = [&](const XKeyEvent& key) {
@@ -268,19 +283,24 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       d = h.on_key(GrabbedPress{g->key, (key.state & ControlMask) != 0, own});
     }
     if (d == KeyDecision::Swallow) {
-      // Thaw the keyboard and give the active grab up at once, so that the key's
-      // release and any key typed meanwhile reach the focused window.
-      XAllowEvents(dpy, AsyncKeyboard, key.time);
-      XUngrabKeyboard(dpy, CurrentTime);
+      // The release of a swallowed press is swallowed too: the grab it started lasts
+      // until that release (the window in front never sees half a key). The keyboard
+      // is thawed one event at a time meanwhile, so that any other key is replayed.
+      held.push_back(static_cast<int>(key.keycode));
+      XAllowEvents(dpy, SyncKeyboard, key.time);
     } else {
+      // Replaying gives the grab up: what is still held is released to the window.
+      held.clear();
       XAllowEvents(dpy, ReplayKeyboard, key.time);
     }
     XFlush(dpy);
     trace_stamp("nav_thaw", d == KeyDecision::Swallow);
   };
 
-  if (h.on_ready) h.on_ready();
+  // Running before ready: a settle() asked as soon as the hook says it listens waits
+  // for the next pass instead of failing.
   impl_->set_running(true);
+  if (h.on_ready) h.on_ready();
   Result<void> result;
   while (!impl_->stopped.load()) {
     uint64_t asked = 0;
@@ -302,6 +322,8 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
         XRefreshKeyboardMapping(&ev.xmapping);
       } else if (ev.type == KeyPress) {
         handle_press(ev.xkey);
+      } else if (ev.type == KeyRelease) {
+        handle_release(ev.xkey);
       } else if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
         if (h.on_active_change) h.on_active_change();
       } else if (ev.type == FocusOut && ev.xfocus.window == grabbed_on && ev.xfocus.mode != NotifyGrab &&

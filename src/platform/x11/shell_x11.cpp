@@ -14,17 +14,26 @@ std::string file_uri(const std::filesystem::path& path) {
   return "file://" + percent_encode((ec ? path : abs).string(), "/");
 }
 
-Result<void> start_detached(Processes& processes, std::vector<std::string> argv, std::function<void(bool)> on_exit) {
+void wait_for_program(std::shared_ptr<ChildProcess> child, std::function<void(std::optional<bool>)> on_exit,
+                      std::stop_token stop) {
+  auto status = child->wait(stop);
+  if (on_exit) on_exit(status ? std::optional<bool>(status->success()) : std::nullopt);
+}
+
+Result<void> start_detached(Processes& processes, std::vector<std::string> argv,
+                            std::function<void(std::optional<bool>)> on_exit) {
   ProcessLaunch launch;
   launch.argv = std::move(argv);
   launch.in = launch.out = launch.err = Stdio::Null;
+  // What the program starts is the user's now (a browser, a file manager).
+  launch.leave_running = true;
   auto child = processes.spawn(launch);
   if (!child) return std::unexpected(child.error());
   std::shared_ptr<ChildProcess> owned(std::move(*child));
-  auto waiter = spawn_detached("wait " + launch.argv[0], [owned, on_exit = std::move(on_exit)] {
-    const bool ok = owned->wait().success();
-    if (on_exit) on_exit(ok);
-  });
+  auto waiter =
+      spawn_worker("wait " + launch.argv[0], [owned, on_exit = std::move(on_exit)](std::stop_token stop) mutable {
+        wait_for_program(std::move(owned), std::move(on_exit), std::move(stop));
+      });
   if (!waiter) return std::unexpected(waiter.error());
   return {};
 }
@@ -52,8 +61,9 @@ Result<void> LinuxShell::reveal(const std::filesystem::path& file) {
       start_detached(*processes_,
                      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
-                     [processes, folder, done](bool ok) {
-                       if (!ok)
+                     [processes, folder, done](std::optional<bool> ok) {
+                       // No fallback once the program quits (no answer).
+                       if (ok && !*ok)
                          log_if_failed("打开文件夹失败", start_detached(*processes, {"xdg-open", folder.string()}));
                        done();
                      });

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,13 @@ struct LinuxShell : Shell {
 std::string file_uri(const std::filesystem::path& path);
 
 // Starts the program with its standard streams on the null device and waits for it on
-// a detached thread, which then calls `on_exit` with whether it succeeded.
+// a work thread of the program, which then calls `on_exit` with whether it succeeded,
+// or with none when the program quits first (the child is then left running).
 Result<void> start_detached(Processes& processes, std::vector<std::string> argv,
-                            std::function<void(bool)> on_exit = {});
+                            std::function<void(std::optional<bool>)> on_exit = {});
+
+// The waiter's body.
+void wait_for_program(std::shared_ptr<ChildProcess> child, std::function<void(std::optional<bool>)> on_exit,
+                      std::stop_token stop);
 
 }  // namespace vorrel::platform::x11

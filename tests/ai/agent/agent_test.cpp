@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "ai/agent/agent_test_util.h"
+#include "ai/session/handle.h"
+#include "base/thread.h"
 #include "ai/api/api_test_util.h"
 #include "support/mock_model_server.h"
 
@@ -136,7 +138,12 @@ TEST_F(AgentTest, StartChecksTheProtocolFirstThenTheKey) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().full_text(), c.error);
     } else {
-      EXPECT_TRUE(s) << s.error().full_text();
+      ASSERT_TRUE(s) << s.error().full_text();
+      // The session's thread ends once its commands close; the test waits for that
+      // (its events close last) rather than leaving it to race the process's exit.
+      s->handle = {};
+      while (s->events.recv_for(30s)) {
+      }
     }
   }
 }
@@ -487,7 +494,7 @@ TEST_F(AgentTest, AnInterruptDuringAPermissionWaitEndsTheTurnAndTheSessionGoesOn
   auto a = start();
   reply({tool_use("toolu_1", "Edit", {{"path", "x"}, {"old_str", "a"}, {"new_str", "b"}})}, "tool_use");
   auto t = run_turn(a, "改", [&](const auto&) {
-    a.handle.cancel->store(true);
+    a.handle.cancel->set();
     return std::nullopt;
   });
   EXPECT_EQ(t.error(), "已中断");
@@ -509,7 +516,7 @@ TEST_F(AgentTest, AnInterruptAmongToolCallsStopsBeforeTheNextOne) {
   // The flag is set before the first call is answered: whether the first call still
   // runs or its wait sees the flag, the second never runs.
   auto t = run_turn(a, "两步", [&](const auto&) -> std::optional<json> {
-    a.handle.cancel->store(true);
+    a.handle.cancel->set();
     return allow_reply();
   });
   EXPECT_EQ(t.error(), "已中断");
@@ -523,10 +530,64 @@ TEST_F(AgentTest, AnInterruptAmongToolCallsStopsBeforeTheNextOne) {
 
 TEST_F(AgentTest, AnInterruptBetweenTurnsHasNoEffect) {
   auto a = start();
-  a.handle.cancel->store(true);
+  a.handle.cancel->set();
   a.handle.commands.send(session_command::Interrupt{});
   reply({anthropic_text_block("fine")}, "end_turn");
   EXPECT_EQ(run_turn(a, "x").text(), "fine");
+}
+
+// A reply that never comes: the stop ends the request itself, not the step after it.
+ScriptedResponse never_answered() {
+  ScriptedResponse r = anthropic_reply({anthropic_text_block("too late")}, "end_turn");
+  r.delay = 60s;
+  return r;
+}
+
+TEST_F(AgentTest, AStopEndsTheModelRequestInFlightAndTheSessionGoesOn) {
+  auto a = start();
+  script(never_answered());
+  a.handle.commands.send(session_command::UserTurn{"慢"});
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  const auto t0 = std::chrono::steady_clock::now();
+  interrupt_session(SessionHandle(session_handle::Agent{a.handle.commands, a.handle.replies, a.handle.cancel}));
+  Turn t = collect(a);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(t.error(), "已中断");
+  EXPECT_EQ(server.request_count(), 1u) << "an interrupted request is not tried again";
+  reply({anthropic_text_block("next")}, "end_turn");
+  EXPECT_EQ(run_turn(a, "再来").text(), "next");
+}
+
+// The quit stops the session's thread: the turn in flight ends as interrupted, and the
+// session ends although the App still holds its handle.
+TEST_F(AgentTest, TheQuitEndsATurnInFlightAndTheSession) {
+  auto [event_tx, event_rx] = make_channel<SessionEvent>();
+  auto [command_tx, command_rx] = make_channel<SessionCommand>();
+  auto [reply_tx, reply_rx] = make_channel<PermissionReply>();
+  auto cancel = std::make_shared<CancelFlag>();
+  std::stop_source quit;
+  auto thread = spawn_thread("agent_session", [&, commands = std::move(command_rx), replies = std::move(reply_rx),
+                                               events = std::move(event_tx)]() mutable {
+    agent_session_thread(std::move(commands), std::move(events), std::move(replies), settings, cancel,
+                         quit.get_token());
+  });
+  ASSERT_TRUE(thread);
+  script(never_answered());
+  command_tx.send(session_command::UserTurn{"慢"});
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  const auto t0 = std::chrono::steady_clock::now();
+  quit.request_stop();
+  auto fin = next_event_of<session_event::Final>(event_rx);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->result, fail("已中断"));
+  auto exited = next_event_of<session_event::Exited>(event_rx);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->text, "会话已关闭");
+  thread->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // A turn sent to a stopped session is not run.
+  command_tx.send(session_command::UserTurn{"later"});
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(AgentTest, ShellCommandsAskByModeAndDangerAndAlwaysInRuleStartedRuns) {

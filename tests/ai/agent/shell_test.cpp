@@ -10,9 +10,10 @@
 
 #include "ai/agent/agent.h"
 #include "ai/agent/agent_test_util.h"
+#include "ai/session/handle.h"
 #include "ai/api/api_test_util.h"
 #include "base/text.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;
@@ -51,8 +52,18 @@ class ShellTest : public ::testing::Test {
   AgentFolders f;
   platform::LinuxProcesses processes;
 
+  // An agent in auto mode against `server`, running its commands here.
+  AgentSettings agent_settings(const MockModelServer& server) {
+    AgentSettings s;
+    s.config = mock_config(server, ApiProtocol::Anthropic);
+    s.workspace = f.ws;
+    s.auto_approve = true;
+    s.processes = &processes;
+    return s;
+  }
   ToolOutput run(const std::string& command, std::chrono::milliseconds timeout = 30s) {
-    return run_bash_command(command, f.ws, &processes, timeout);
+    auto r = run_bash_command(command, f.ws, &processes, timeout);
+    return r ? *r : ToolOutput{"(ended the turn) " + r.error().full_text(), true};
   }
 };
 
@@ -121,19 +132,77 @@ TEST_F(ShellTest, AProcessThatLeftTheGroupDoesNotHoldTheCallOpen) {
 
 TEST_F(ShellTest, StartFailures) {
   auto missing = run_bash_command("echo hi", f.ws / "gone", &processes, 30s);
-  EXPECT_TRUE(missing.is_error);
-  EXPECT_TRUE(missing.text.starts_with("执行失败: ")) << missing.text;
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->is_error);
+  EXPECT_TRUE(missing->text.starts_with("执行失败: ")) << missing->text;
   EXPECT_EQ(run_bash_command("echo hi", f.ws, nullptr, 30s), out("执行失败: 没有可用的进程服务", true));
+}
+
+// The file the command writes once it runs, waited for with a bound (outside state).
+bool appears(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(p) || read_all(p).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(ShellTest, AStopEndsTheCommandAndItsWholeGroupAtOnce) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (appears(f.ws / "child.pid")) stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_bash_command("echo $$ > sh.pid; sleep 60 & echo $! > child.pid; sleep 60", f.ws, &processes, 30s,
+                            stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  EXPECT_EQ(r, fail("已中断"));
+  EXPECT_LT(took, 10s) << "neither the time limit nor the command was waited for";
+  EXPECT_TRUE(process_ended(read_pid(f.ws / "sh.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(f.ws / "child.pid")));
+}
+
+// "■ 停止" (and the quit) during a shell command of the agent: the turn ends as an
+// interrupted one, the command's group is gone, and the session takes the next turn.
+TEST_F(ShellTest, AStopDuringTheAgentsCommandEndsTheTurnAndLeavesNoChild) {
+  MockModelServer server;
+  ScopedApiTimings timings;
+  AgentSettings settings = agent_settings(server);
+  server.enqueue("/v1/messages",
+                 anthropic_reply({anthropic_tool_use_block(
+                                     "toolu_1", "Bash",
+                                     {{"command", "echo $$ > sh.pid; sleep 60 & echo $! > child.pid; sleep 60"}})},
+                                 "tool_use"));
+  auto a = start_agent(settings);
+  ASSERT_TRUE(a);
+  a->handle.commands.send(session_command::UserTurn{"run"});
+  ASSERT_TRUE(appears(f.ws / "child.pid"));
+  const auto t0 = std::chrono::steady_clock::now();
+  interrupt_session(SessionHandle(session_handle::Agent{a->handle.commands, a->handle.replies, a->handle.cancel}));
+  auto fin = next_event_of<session_event::Final>(a->events);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->result, fail("已中断"));
+  EXPECT_TRUE(process_ended(read_pid(f.ws / "sh.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(f.ws / "child.pid")));
+
+  server.enqueue("/v1/messages", anthropic_reply({anthropic_text_block("好")}, "end_turn"));
+  a->handle.commands.send(session_command::UserTurn{"next"});
+  fin = next_event_of<session_event::Final>(a->events);
+  ASSERT_TRUE(fin);
+  ASSERT_TRUE(fin->result) << fin->result.error().full_text();
+  // Neither the interrupted reply nor a result of its command joined the history.
+  auto msgs = server.requests().at(1).json()["messages"];
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["content"][0]["text"], "next");
 }
 
 TEST_F(ShellTest, TheAgentRunsCommandsInAutoModeAndHandsBackTheOutput) {
   MockModelServer server;
   ScopedApiTimings timings;
-  AgentSettings settings;
-  settings.config = mock_config(server, ApiProtocol::Anthropic);
-  settings.workspace = f.ws;
-  settings.auto_approve = true;
-  settings.processes = &processes;
+  AgentSettings settings = agent_settings(server);
   server.enqueue("/v1/messages", anthropic_reply({anthropic_tool_use_block("toolu_1", "Bash",
                                                                            {{"command",
                                                                              "echo made > made.txt; "

@@ -44,7 +44,7 @@ class ToolsTest : public ::testing::Test {
     ctx.auto_approve = true;
     ctx.events = std::move(etx);
     ctx.replies = &reply_rx;
-    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    ctx.cancel = std::make_shared<CancelFlag>();
   }
 
   ToolOutput call(const json& block) {
@@ -362,10 +362,10 @@ TEST_F(ToolsTest, RepliesForOtherRequestsAreDropped) {
 TEST_F(ToolsTest, AWaitEndsOnInterruptOrWhenTheSessionCloses) {
   auto interrupted = std::async(std::launch::async, [&] { return ask_permission("Write", "w", false, ctx); });
   ASSERT_TRUE(next_event_of<session_event::PermissionRequest>(events));
-  ctx.cancel->store(true);
+  ctx.cancel->set();
   EXPECT_EQ(interrupted.get(), fail("已中断"));
 
-  ctx.cancel->store(false);
+  ctx.cancel->clear();
   auto closed = std::async(std::launch::async, [&] { return ask_permission("Write", "w", false, ctx); });
   ASSERT_TRUE(next_event_of<session_event::PermissionRequest>(events));
   replies = Sender<PermissionReply>();

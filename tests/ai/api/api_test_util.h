@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/api/client.h"
+#include "ai/api/input.h"
 #include "config/config.h"
 #include "config/tasks.h"
 #include "db/item.h"
@@ -88,6 +89,12 @@ inline ClipItem files_item(std::string content) {
   ClipItem item = text_item(std::move(content));
   item.kind = ItemKind::Files;
   return item;
+}
+
+// The same as a model request reads them.
+inline EntryInput text_input(std::string content) { return {EntryInput::Kind::Text, std::move(content), std::nullopt}; }
+inline EntryInput files_input(std::string content) {
+  return {EntryInput::Kind::Files, std::move(content), std::nullopt};
 }
 
 inline AiTask task_of(TaskKind kind, std::string prompt) {

@@ -349,6 +349,9 @@ TEST_F(ClientTest, NothingIsSentForABadKeyOrURL) {
 }
 
 TEST_F(ClientTest, HugeOrHostileRepliesGiveErrors) {
+  // 32 MiB through loopback takes seconds on a busy machine: the cap must end it, not
+  // the time-out.
+  ScopedApiTimings slow_transfer(std::chrono::milliseconds(60000 * SANITIZER_SLOWDOWN));
   auto cfg = mock_config(server, ApiProtocol::Anthropic);
   const std::string path = "/v1/messages";
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "support/pdf_fixture.h"
 #include "support/temp_dir.h"
 
@@ -153,8 +154,8 @@ TEST_F(InputTest, EntryPictures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "读取图片失败: " + gone);
 
-  ClipItem files;
-  files.kind = ItemKind::Files;
+  EntryInput files;
+  files.kind = EntryInput::Kind::Files;
   files.content = png + "\n" + bmp;
   EXPECT_EQ(load_item_images(files).size(), 2u);
   files.content = "/x/readme.md";
@@ -162,8 +163,8 @@ TEST_F(InputTest, EntryPictures) {
   files.content = png + "\n" + gone;
   EXPECT_TRUE(load_item_images(files).empty());
 
-  ClipItem image;
-  image.kind = ItemKind::Image;
+  EntryInput image;
+  image.kind = EntryInput::Kind::Image;
   image.image_path = png;
   EXPECT_EQ(load_item_images(image), (std::vector<std::string>{png_bytes}));
   image.image_path = gone;
@@ -171,22 +172,22 @@ TEST_F(InputTest, EntryPictures) {
   image.image_path.reset();
   EXPECT_TRUE(load_item_images(image).empty());
 
-  ClipItem text;
+  EntryInput text;
   text.content = png;
   EXPECT_TRUE(load_item_images(text).empty());
 }
 
 TEST(InputSession, FoldersAndPrompts) {
-  ClipItem files;
-  files.kind = ItemKind::Files;
+  EntryInput files;
+  files.kind = EntryInput::Kind::Files;
   files.content = "/data/a.txt\n/data/b.txt\n\n/\nbare.txt\n/other/dir/";
   EXPECT_EQ(item_session_files(files), (std::vector<std::filesystem::path>{"/data", "/data", "", "/other"}));
 
-  ClipItem image;
-  image.kind = ItemKind::Image;
+  EntryInput image;
+  image.kind = EntryInput::Kind::Image;
   image.image_path = "/home/u/images/abc.png";
   EXPECT_EQ(item_session_files(image), (std::vector<std::filesystem::path>{"/home/u/images"}));
-  ClipItem text;
+  EntryInput text;
   text.content = "/data/a.txt";
   EXPECT_TRUE(item_session_files(text).empty());
 

@@ -40,7 +40,7 @@ class OneShotTest : public ::testing::Test {
   }
   std::string last_model() { return server.requests().back().json()["model"]; }
 
-  Result<RunOutcome> run(const AiTask& task, const ClipItem& item, const ProgressSender& progress = {}) {
+  Result<RunOutcome> run(const AiTask& task, const EntryInput& item, const ProgressSender& progress = {}) {
     return run_api_task(config, task, item, progress, std::nullopt);
   }
 
@@ -51,7 +51,7 @@ class OneShotTest : public ::testing::Test {
 };
 
 TEST_F(OneShotTest, TextTaskFillsContentOnly) {
-  auto r = run(task_of(TaskKind::Text, "翻译 {content}，路径 {path}，再来 {content}"), text_item("hello"));
+  auto r = run(task_of(TaskKind::Text, "翻译 {content}，路径 {path}，再来 {content}"), text_input("hello"));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(r->text, "mock reply");
   EXPECT_EQ(last_turn(), "翻译 hello，路径 {path}，再来 hello");
@@ -59,7 +59,7 @@ TEST_F(OneShotTest, TextTaskFillsContentOnly) {
   ASSERT_TRUE(r->exchange);
   EXPECT_EQ(r->exchange->first, "翻译 hello，路径 {path}，再来 hello");
 
-  r = run(task_of(TaskKind::Text, "no placeholder"), text_item("ignored"));
+  r = run(task_of(TaskKind::Text, "no placeholder"), text_input("ignored"));
   ASSERT_TRUE(r);
   EXPECT_EQ(last_turn(), "no placeholder");
 }
@@ -71,15 +71,15 @@ TEST_F(OneShotTest, ModelConfigurationChoice) {
   config.models.push_back(second);
 
   config.agent_model = "second";
-  ASSERT_TRUE(run(task_of(TaskKind::Text, "x"), text_item("")));
+  ASSERT_TRUE(run(task_of(TaskKind::Text, "x"), text_input("")));
   EXPECT_EQ(last_model(), "second-model");
 
   config.agent_model = "deleted one";
-  ASSERT_TRUE(run(task_of(TaskKind::Text, "x"), text_item("")));
+  ASSERT_TRUE(run(task_of(TaskKind::Text, "x"), text_input("")));
   EXPECT_EQ(last_model(), "text-model");
 
   config.models.clear();
-  auto r = run(task_of(TaskKind::Text, "x"), text_item(""));
+  auto r = run(task_of(TaskKind::Text, "x"), text_input(""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "未配置大模型，请先在「设置」中添加 API 配置");
   auto f = api_followup(config, "more", std::nullopt, true);
@@ -91,8 +91,8 @@ TEST_F(OneShotTest, ImageTasks) {
   auto png = write("shot.png", PNG_BYTES);
   auto task = task_of(TaskKind::Image, "描述 {content}");
 
-  ClipItem image;
-  image.kind = ItemKind::Image;
+  EntryInput image;
+  image.kind = EntryInput::Kind::Image;
   image.image_path = png;
   auto r = run(task, image);
   ASSERT_TRUE(r) << r.error().full_text();
@@ -102,21 +102,21 @@ TEST_F(OneShotTest, ImageTasks) {
   EXPECT_EQ(turn[1]["image_url"]["url"], "data:image/png;base64," + base64_encode(std::string_view(PNG_BYTES)));
   EXPECT_EQ(last_model(), "vision-model");
 
-  r = run(task, files_item(png + "\n" + png));
+  r = run(task, files_input(png + "\n" + png));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(last_turn().size(), 3u);
 
   const size_t sent = server.request_count();
   struct Case {
-    ClipItem item;
+    EntryInput item;
     const char* error;
   };
-  ClipItem no_path;
-  no_path.kind = ItemKind::Image;
+  EntryInput no_path;
+  no_path.kind = EntryInput::Kind::Image;
   const Case cases[] = {
       {no_path, "缺少图片文件"},
-      {text_item(png), "该条目不是图片"},
-      {files_item("/a/readme.md"), "条目中没有图像文件（支持 png / jpg / gif / bmp / webp）"},
+      {text_input(png), "该条目不是图片"},
+      {files_input("/a/readme.md"), "条目中没有图像文件（支持 png / jpg / gif / bmp / webp）"},
   };
   for (const auto& c : cases) {
     auto e = run(task, c.item);
@@ -138,40 +138,40 @@ TEST_F(OneShotTest, PdfModes) {
   task.prompt_image = "看图 {content}";
 
   task.pdf_mode = PdfMode::Auto;
-  ASSERT_TRUE(run(task, files_item(short_pdf)));
+  ASSERT_TRUE(run(task, files_input(short_pdf)));
   auto turn = last_turn();
   ASSERT_TRUE(turn.is_array());
   EXPECT_EQ(turn.size(), 2u);
   EXPECT_EQ(turn[0]["text"], "看图 （本 PDF 共渲染 1 页图片，内容见附图）");
 
-  ASSERT_TRUE(run(task, files_item(long_pdf)));
+  ASSERT_TRUE(run(task, files_input(long_pdf)));
   turn = last_turn();
   ASSERT_TRUE(turn.is_string());
   EXPECT_TRUE(turn.get<std::string>().starts_with("整理 " + std::string(48, 'l')));
 
   // Capitals count; a line with a blank after the extension does not.
   task.pdf_mode = PdfMode::Image;
-  ASSERT_TRUE(run(task, files_item(long_pdf + " \n" + scan + "\n" + short_pdf)));
+  ASSERT_TRUE(run(task, files_input(long_pdf + " \n" + scan + "\n" + short_pdf)));
   turn = last_turn();
   EXPECT_EQ(turn.size(), 3u);
   EXPECT_EQ(turn[0]["text"], "看图 （本 PDF 共渲染 2 页图片，内容见附图）");
   task.prompt_image = "   ";
-  ASSERT_TRUE(run(task, files_item(scan)));
+  ASSERT_TRUE(run(task, files_input(scan)));
   EXPECT_EQ(last_turn()[0]["text"], "整理 （本 PDF 共渲染 2 页图片，内容见附图）");
 
   const size_t sent = server.request_count();
   task.pdf_mode = PdfMode::Text;
-  auto r = run(task, files_item(scan));
+  auto r = run(task, files_input(scan));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "未能从该 PDF 提取到文本（可能是扫描件），请把「PDF 处理」改为「仅图像」或「自动」");
-  r = run(task, files_item(data.path().string() + "/missing.pdf"));
+  r = run(task, files_input(data.path().string() + "/missing.pdf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "未能从该 PDF 提取到文本（可能是扫描件），请把「PDF 处理」改为「仅图像」或「自动」");
-  r = run(task, files_item("/a/b.pdf.txt\n/c/d.png"));
+  r = run(task, files_input("/a/b.pdf.txt\n/c/d.png"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "条目中未找到 PDF 文件");
   task.pdf_mode = PdfMode::Image;
-  r = run(task, files_item(write("broken.pdf", "not a pdf")));
+  r = run(task, files_input(write("broken.pdf", "not a pdf")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "PDF 打开失败: 文件不是 PDF 或已损坏");
   EXPECT_EQ(server.request_count(), sent);
@@ -185,10 +185,10 @@ TEST_F(OneShotTest, FileTasks) {
   auto task = task_of(TaskKind::File, "读 {content}");
   auto [tx, rx] = make_channel<SessionEvent>();
 
-  ASSERT_TRUE(run(task, files_item(" " + a + " \n\n")));
+  ASSERT_TRUE(run(task, files_input(" " + a + " \n\n")));
   EXPECT_EQ(last_turn(), "读 alpha");
 
-  ASSERT_TRUE(run(task, files_item(a + "\n" + b)));
+  ASSERT_TRUE(run(task, files_input(a + "\n" + b)));
   EXPECT_EQ(last_turn(), "读 ===== 文件 1：a.txt =====\nalpha\n\n===== 文件 2：b.md =====\nbeta");
 
   const std::string bin_reason =
@@ -196,13 +196,13 @@ TEST_F(OneShotTest, FileTasks) {
       "文件」类型，其他二进制文件请把执行方式改为 "
       "Claude Code";
   const std::string skipped = "（已跳过无法读取的文件：" + bin_reason + "）";
-  ASSERT_TRUE(run(task, files_item(bin + "\n" + b), tx));
+  ASSERT_TRUE(run(task, files_input(bin + "\n" + b), tx));
   EXPECT_EQ(last_turn(), "读 \n\n===== 文件 2：b.md =====\nbeta\n\n" + skipped);
   auto events = rx.drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<session_event::Status>(events[0]).text, skipped);
 
-  ASSERT_TRUE(run(task, files_item(big), tx));
+  ASSERT_TRUE(run(task, files_input(big), tx));
   EXPECT_EQ(last_turn(), "读 " + std::string(30000, 'x') + "\n\n（以上仅为该文件的前 30000 字符，内容过长已截断）");
   events = rx.drain();
   ASSERT_EQ(events.size(), 1u);
@@ -210,10 +210,10 @@ TEST_F(OneShotTest, FileTasks) {
 
   const size_t sent = server.request_count();
   auto missing = data.path().string() + "/gone.txt";
-  auto r = run(task, files_item(bin + "\n" + missing), tx);
+  auto r = run(task, files_input(bin + "\n" + missing), tx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().full_text().starts_with(bin_reason + "；无法访问文件「gone.txt」: ")) << r.error().full_text();
-  r = run(task, files_item(" \n\t\n"));
+  r = run(task, files_input(" \n\t\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "条目中没有文件路径");
   EXPECT_EQ(server.request_count(), sent);
@@ -222,7 +222,7 @@ TEST_F(OneShotTest, FileTasks) {
 
 TEST_F(OneShotTest, SharedHistoryAndFollowUp) {
   std::vector<ApiMessage> history{{"user", "q1"}, {"assistant", "a1"}};
-  auto r = run_api_task(config, task_of(TaskKind::Text, "{content}"), text_item("q2"), {}, history);
+  auto r = run_api_task(config, task_of(TaskKind::Text, "{content}"), text_input("q2"), {}, history);
   ASSERT_TRUE(r) << r.error().full_text();
   ASSERT_TRUE(r->history);
   EXPECT_EQ(r->history->size(), 4u);

@@ -8,7 +8,8 @@
 #include "../../config/env_var.h"
 #include "cli_test_util.h"
 #include "platform/fake/process_fake.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
+#include "base/time.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -300,6 +301,40 @@ TEST(ClaudeSession, DroppingTheHandleOfAnIdleSessionEndsItsGroup) {
   EXPECT_TRUE(test::process_gone(child_pid));
 }
 
+// The quit stops the three pipe threads of a session whose handle the App still
+// holds: the process group ends, and with it every one of them.
+TEST(ClaudeSession, TheQuitEndsTheProcessAndAllThreePipeThreads) {
+  test::TempDir dir;
+  test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
+  platform::LinuxProcesses procs;
+  auto c = procs.spawn({.argv = {test::fake_peer("hang.sh")}});
+  ASSERT_TRUE(c) << c.error().full_text();
+  int pid = test::read_pid_file(dir.path() / "pid");
+  int child_pid = test::read_pid_file(dir.path() / "child");
+  auto child = std::make_shared<SessionChild>(std::move(*c));
+  auto [cmd_tx, cmd_rx] = make_channel<SessionCommand>();
+  auto [ev_tx, ev_rx] = make_channel<SessionEvent>();
+  std::stop_source quit;
+  std::vector<Thread> threads;
+  auto add = [&](Result<Thread> t) {
+    ASSERT_TRUE(t);
+    threads.push_back(std::move(*t));
+  };
+  add(spawn_thread("logger", [child, stop = quit.get_token()] { cli_stderr_logger(child, stop); }));
+  add(spawn_thread("writer", [child, rx = std::move(cmd_rx), stop = quit.get_token()]() mutable {
+    cli_stdin_writer(child, std::move(rx), unix_now_ms, stop);
+  }));
+  add(spawn_thread("reader", [child, tx = std::move(ev_tx), stop = quit.get_token()] {
+    cli_stdout_reader(child, tx, std::chrono::steady_clock::now, stop);
+  }));
+  quit.request_stop();
+  for (auto& t : threads) t.join();  // returns: the command sender is still held
+  EXPECT_EQ(exit_text(events_until_exit(ev_rx)), "进程退出（代码 None）");
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(test::process_gone(child_pid));
+  cmd_tx.send(session_command::UserTurn{"after"});  // dropped, nothing waits for it
+}
+
 TEST(ClaudeSession, ErrorOutputGoesToTheDebugLog) {
   EXPECT_EQ(claude_stderr_log_line(" \n\t "), std::nullopt);
   std::string long_text(1000, 'e');
@@ -326,7 +361,7 @@ TEST(SessionHandles, TurnsAndInterruptsReachEitherKind) {
   auto [ctx, crx] = make_channel<SessionCommand>();
   auto [atx, arx] = make_channel<SessionCommand>();
   auto [rtx, rrx] = make_channel<PermissionReply>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<CancelFlag>();
   std::vector<SessionHandle> handles;
   handles.emplace_back(session_handle::ClaudeCode(ctx, nullptr));
   handles.emplace_back(session_handle::Agent{atx, rtx, cancel});
@@ -342,7 +377,7 @@ TEST(SessionHandles, TurnsAndInterruptsReachEitherKind) {
   EXPECT_EQ(std::get<session_command::Reply>(claude[2]).request_id, "r1");
   auto agent = arx.drain();
   ASSERT_EQ(agent.size(), 1u);  // the agent is interrupted by its flag, not by a command
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel->is_set());
 
   // A session that has ended takes the calls and drops them.
   crx = Receiver<SessionCommand>();

@@ -7,7 +7,7 @@
 #include "../../config/env_var.h"
 #include "cli_test_util.h"
 #include "platform/fake/process_fake.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;

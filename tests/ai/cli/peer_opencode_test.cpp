@@ -6,7 +6,7 @@
 #include "ai/cli/cli_run.h"
 #include "cli_test_util.h"
 #include "peer_env.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include "ai/cli/peer_env.h"
 #include "ai/run/run.h"
 #include "config/paths.h"
-#include "platform/x11/process_linux.h"
+#include "platform/linux/process_linux.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 

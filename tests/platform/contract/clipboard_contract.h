@@ -1,12 +1,21 @@
 #pragma once
 // What every Clipboard backend must do alike, run against the fake (unit) and the
 // X11 backend (x11), so that tests written against the fake hold on the desktop.
-// A backend type gives `static std::unique_ptr<platform::Clipboard> make()` and
-// `static const char* unavailable()` (why it cannot run here, null when it can).
+// A backend type gives `static std::unique_ptr<platform::Clipboard> make()`,
+// `static const char* unavailable()` (why it cannot run here, null when it can) and
+// `static std::shared_ptr<void> change_elsewhere(Clipboard&, const std::string& text)`
+// (another program copies `text`; what it returns keeps that copy alive).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/contract/eventually.h"
 
 #include "platform/clipboard.h"
 
@@ -121,7 +130,47 @@ TYPED_TEST_P(ClipboardContract, DataOverTheCapIsRefused) {
   EXPECT_EQ(this->cb->get_data(ClipFormat::Png, PNG_BYTES.size()), PNG_BYTES);
 }
 
+// Another program's copies reach the loop's callback on the loop's thread, and stop()
+// from another thread ends it and every later one.
+TYPED_TEST_P(ClipboardContract, TheChangeLoopReportsChangesOnItsThreadUntilStopped) {
+  using namespace std::chrono_literals;
+  std::atomic<int> changes{0};
+  std::atomic<bool> on_loop_thread{true};
+  std::promise<Result<void>> ended;
+  auto end = ended.get_future();
+  std::thread loop([&] {
+    const auto me = std::this_thread::get_id();
+    ended.set_value(this->cb->run_change_loop([&] {
+      if (std::this_thread::get_id() != me) on_loop_thread = false;
+      ++changes;
+    }));
+  });
+  std::vector<std::shared_ptr<void>> owners;
+  // The loop may start listening after the first copies: they go on until one is seen.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    owners.push_back(TypeParam::change_elsewhere(*this->cb, "copy " + std::to_string(i)));
+    seen = eventually([&] { return changes.load() > 0; }, 1s);
+  }
+  EXPECT_TRUE(seen);
+  const int before = changes.load();
+  owners.push_back(TypeParam::change_elsewhere(*this->cb, "one more"));
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  EXPECT_TRUE(on_loop_thread.load());
+
+  this->cb->stop();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  auto result = end.get();
+  EXPECT_TRUE(result) << result.error().full_text();
+  loop.join();
+
+  auto later = std::async(std::launch::async, [&] { return this->cb->run_change_loop([] {}); });
+  ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ClipboardContract, EachFormatRoundTrips, ASetOffersItsFormatsAndNothingElse,
-                            SequenceNumberChangesWithEverySet, DataOverTheCapIsRefused);
+                            SequenceNumberChangesWithEverySet, DataOverTheCapIsRefused,
+                            TheChangeLoopReportsChangesOnItsThreadUntilStopped);
 
 }  // namespace vorrel::platform::contract

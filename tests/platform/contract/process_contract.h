@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,26 @@ TYPED_TEST_P(ProcessContract, KillWakesBlockedReadsAndWrites) {
   TypeParam::end(*this->procs, escaped);
 }
 
+// A waiter that gives up at a stop (the program quits) leaves the process as it was.
+TYPED_TEST_P(ProcessContract, AWaitWithAStopEndsAtTheStopOrAtTheExit) {
+  auto c = this->start({"grandchild"});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(read_line(*c).empty());
+  std::stop_source stop;
+  std::optional<ExitStatus> waited = ExitStatus{};
+  std::thread waiter([&] { waited = c->wait(stop.get_token()); });
+  stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(waited, std::nullopt);
+  EXPECT_EQ(c->try_wait(), std::nullopt) << "still running";
+  c->kill();
+  std::stop_source idle;
+  auto ended = c->wait(idle.get_token());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, std::nullopt);
+  EXPECT_EQ(c->wait(stop.get_token()), ended) << "an ended process answers even after the stop";
+}
+
 TYPED_TEST_P(ProcessContract, WritingToAChildThatEndedFails) {
   auto c = this->start({"exit", "0"});
   ASSERT_TRUE(c);
@@ -281,6 +303,7 @@ REGISTER_TYPED_TEST_SUITE_P(ProcessContract, ArgumentsArriveUnchangedWithoutAShe
                             EnvironmentIsCleanOrTheParentsWithEdits, RunsInTheGivenFolder,
                             RefusesZeroBytesAndBadNamesBeforeStarting, AMissingProgramIsAnErrorNamingIt,
                             LargeInputWhileTheOutputIsRead, KillEndsTheWholeGroup, DroppingARunningChildEndsItsGroup,
-                            KillWakesBlockedReadsAndWrites, WritingToAChildThatEndedFails, StreamsThatAreNotPiped);
+                            KillWakesBlockedReadsAndWrites, AWaitWithAStopEndsAtTheStopOrAtTheExit,
+                            WritingToAChildThatEndedFails, StreamsThatAreNotPiped);
 
 }  // namespace vorrel::platform::contract

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process_folders.h"
+#include "platform/x11/gtk/gtk_home_gtk.h"
 #include "platform/x11/gtk/gtk_module.h"
 
 namespace vorrel::platform::x11 {
@@ -23,21 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder for the icon files: the indicator hands the tray host an icon name
-// and a folder, never pixels.
-Result<fs::path> make_icon_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path base = runtime && *runtime && fs::is_directory(runtime) ? fs::path(runtime) : fs::temp_directory_path();
-  std::string templ = (base / "vorrel-tray-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return fail(errno_error("无法创建托盘图标目录", errno));
-  return fs::path(templ);
-}
+// The icon files' own folder (the indicator hands the tray host an icon name and a
+// folder, never pixels). It goes with the tray; one a tray that was never destroyed
+// left behind goes at the next start.
+constexpr const char* ICON_DIR_PREFIX = "vorrel-tray";
 
 class GtkTray : public Tray {
  public:
   explicit GtkTray(ToolkitRunner toolkit_start) : toolkit_start_(std::move(toolkit_start)) {}
   ~GtkTray() override {
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_) {
+      std::lock_guard lk(gtk_home().mu);
+      gtk_home().tray_loop = false;
+      g_object_unref(indicator_);
+    }
     if (bus_) g_object_unref(bus_);
     if (!icon_dir_.empty()) {
       std::error_code ec;
@@ -48,23 +49,17 @@ class GtkTray : public Tray {
   Result<void> create(const TrayIcon& icon, const std::string& tooltip, const std::vector<TrayMenuItem>& menu,
                       std::function<void(const std::string& id)> on_menu) override {
     if (indicator_) return fail("托盘图标已创建");
-    // GTK puts in X error handlers of its own; the backend's (errors recorded, never
-    // fatal) are back in force when the start ends.
-    bool ok = false;
-    // GDK's start looks for GL to pick the visuals of GL windows, which loads the GL
-    // driver (on machines without a GPU Mesa's software one with LLVM: over 50 MB and
-    // about a tenth of a second) for a tray that never draws with GL. Unless the user
-    // chose otherwise it is told not to, for its start only: programs started from
-    // here later do not inherit that.
-    const bool gl_probe_off = std::getenv("GDK_GL") == nullptr;
-    if (gl_probe_off) setenv("GDK_GL", "disable", 0);
-    toolkit_start_([&] { ok = gtk_init_check(nullptr, nullptr); });
-    if (gl_probe_off) unsetenv("GDK_GL");
+    // A file dialog that runs GTK on its caller's thread ends first; from here on
+    // GTK runs on this one.
+    GtkHome& home = gtk_home();
+    std::unique_lock lk(home.mu);
+    home.cv.wait(lk, [&] { return !home.dialog_loop; });
+    const bool ok = start_gtk(toolkit_start_);
     if (!ok) return fail("无法初始化 GTK");
 
     if (icon_dir_.empty()) {  // kept from a create that failed later
-      auto dir = make_icon_dir();
-      if (!dir) return fail(dir.error());
+      auto dir = make_process_folder(process_folder_base(), ICON_DIR_PREFIX);
+      if (!dir) return fail(Error::wrap("无法创建托盘图标目录", dir.error()));
       icon_dir_ = *dir;
     }
     auto name = icon_file(icon);
@@ -109,6 +104,7 @@ class GtkTray : public Tray {
     app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     title_ = tooltip;
+    home.tray_loop = true;
     return {};
   }
 

@@ -1,0 +1,166 @@
+#include "app/dialogs/task_import.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app/core/app.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "ui/widgets/combo.h"
+#include "ui/widgets/fixed_window.h"
+#include "ui/widgets/text_field.h"
+#include "ui/widgets/widgets.h"
+
+namespace vorrel {
+
+namespace {
+
+// The export and import dialogs offer JSON files only.
+platform::FileDialogOptions json_dialog(std::string title, std::string proposed_name) {
+  return {std::move(title), platform::FileFilter{JSON_FILTER_NAME, {"json"}}, std::move(proposed_name)};
+}
+
+}  // namespace
+
+namespace {
+// Far above any task file; a bigger one is refused before it is read whole.
+constexpr uint64_t IMPORT_FILE_MAX_BYTES = 16u << 20;
+}  // namespace
+
+void export_tasks(App& app) {
+  const std::vector<AiTask>& tasks = app.config.tasks;
+  if (tasks.empty()) {
+    set_toast(app, "没有可导出的任务");
+    return;
+  }
+  if (!app.platform.file_dialog) {
+    set_toast(app, "导出失败: 没有可用的文件对话框");
+    return;
+  }
+  auto chosen = app.platform.file_dialog->save_file(json_dialog("导出任务", EXPORT_FILE_NAME));
+  if (!chosen) {
+    set_toast(app, "导出失败: " + chosen.error().full_text());
+    return;
+  }
+  if (!*chosen) return;
+  const std::filesystem::path* path = &**chosen;
+  auto text = export_tasks_json(tasks);
+  if (!text) {
+    set_toast(app, "导出失败: " + text.error().full_text());
+    return;
+  }
+  if (auto r = write_file_atomic(*path, *text); !r) {
+    set_toast(app, "导出失败: " + r.error().full_text());
+    return;
+  }
+  set_toast(app, fmt::format("已导出 {} 个任务到 {}", tasks.size(), utf8_lossy(path->string())));
+}
+
+void import_tasks(App& app) {
+  if (!app.platform.file_dialog) {
+    set_toast(app, "导入失败: 没有可用的文件对话框");
+    return;
+  }
+  auto chosen = app.platform.file_dialog->open_file(json_dialog("导入任务", ""));
+  if (!chosen) {
+    set_toast(app, "导入失败: " + chosen.error().full_text());
+    return;
+  }
+  if (!*chosen) return;
+  const std::filesystem::path* path = &**chosen;
+  auto bytes = read_file(*path, IMPORT_FILE_MAX_BYTES);
+  if (!bytes) {
+    set_toast(app, "导入失败: " + bytes.error().full_text());
+    return;
+  }
+  if (!is_valid_utf8(*bytes)) {
+    set_toast(app, "导入失败: 文件不是 UTF-8 文本");
+    return;
+  }
+  auto pack = parse_library_file(*bytes);
+  if (!pack) {
+    set_toast(app, "导入失败: " + pack.error().full_text());
+    return;
+  }
+  std::vector<std::string> conflicts = import_conflicts(app.config, *pack);
+  if (conflicts.empty()) {
+    apply_task_import(app, *pack, false);
+    return;
+  }
+  app.pending_import = PendingImport{std::move(*pack), std::move(conflicts)};
+}
+
+void apply_task_import(App& app, const LibraryPack& pack, bool overwrite) {
+  const ImportCounts n = merge_library_pack(app.config, pack, overwrite, true);
+  // Kept by a refresh of the working copy until it is saved.
+  app.import_unsaved = true;
+  std::vector<std::string> parts;
+  if (n.tasks_added) parts.push_back(fmt::format("{} 个新任务", n.tasks_added));
+  if (n.rules_added) parts.push_back(fmt::format("{} 条新规则", n.rules_added));
+  const std::string summary = parts.empty() ? "没有新条目" : join(parts, "、");
+  const size_t same = n.tasks_existing + n.rules_existing;
+  if (same > 0)
+    set_toast(app, fmt::format("已导入 {}，{} {} 个同名项（点击「保存全部」生效）", summary,
+                               overwrite ? "覆盖" : "跳过", same));
+  else
+    set_toast(app, fmt::format("已导入 {}（点击「保存全部」生效）", summary));
+}
+
+ImportChoice import_conflict_choice() {
+  ImportChoice c = ImportChoice::None;
+  if (text_button("覆盖同名任务", DANGER_RED, "同名任务将被导入的版本替换").clicked) c = ImportChoice::Overwrite;
+  ImGui::SameLine();
+  if (text_button("仅导入新任务", std::nullopt, "同名任务保持不变，只导入不冲突的").clicked)
+    c = ImportChoice::KeepExisting;
+  ImGui::SameLine();
+  if (text_button("取消").clicked) c = ImportChoice::Cancel;
+  return c;
+}
+
+ImportChoice import_dialog(const PendingImport& pending) {
+  ImportChoice c = ImportChoice::None;
+  if (dialog_title_bar("导入任务")) c = ImportChoice::Cancel;
+  ImGui::Dummy({0, 6 - ImGui::GetStyle().ItemSpacing.y});
+  std::string what = fmt::format("{} 个任务", pending.pack.tasks.size());
+  if (!pending.pack.rules.empty()) what += fmt::format("、{} 条规则", pending.pack.rules.size());
+  ImGui::PushTextWrapPos(0);
+  text_label(fmt::format("将导入 {}，其中 {} 项与现有同名：", what, pending.conflicts.size()), theme().text, true);
+  text_label(join(pending.conflicts, "、"), WARNING_ORANGE, true);
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy({0, 10 - ImGui::GetStyle().ItemSpacing.y});
+  const ImportChoice b = import_conflict_choice();
+  return c == ImportChoice::None ? b : c;
+}
+
+void import_dialog_frame(App& app) {
+  if (!app.pending_import) return;
+  PendingImport pending = std::move(*app.pending_import);
+  app.pending_import.reset();
+  const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
+  FixedWindowLayout layout{
+      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = !pending.shown};
+  pending.shown = true;
+  layout.size.y = fitted_height(app.import_dialog_height, 20, 120, vp.y - 32);
+  ImportChoice choice = ImportChoice::None;
+  if (begin_fixed_window(layout)) choice = import_dialog(pending);
+  const FixedWindowFrame frame = end_fixed_window();
+  if (frame.shown && frame.content_height > 0) app.import_dialog_height = frame.content_height;
+  switch (choice) {
+    case ImportChoice::Overwrite:
+      apply_task_import(app, pending.pack, true);
+      break;
+    case ImportChoice::KeepExisting:
+      apply_task_import(app, pending.pack, false);
+      break;
+    case ImportChoice::Cancel:
+      set_toast(app, "已取消导入");
+      break;
+    case ImportChoice::None:
+      app.pending_import = std::move(pending);
+      break;
+  }
+}
+
+}  // namespace vorrel

@@ -1,0 +1,30 @@
+#pragma once
+// The two background threads that act on clipboard captures and on left clicks.
+#include <functional>
+
+#include "app/core/shared_state.h"
+#include "app/core/ui_message.h"
+#include "base/channel.h"
+#include "clip/clip_content.h"
+#include "monitor/monitor.h"
+#include "platform/input.h"
+
+namespace vorrel {
+
+// Shows the main window at the cursor (true) or hides it (false), with what that
+// does to the shared flags.
+using SetWindowVisible = std::function<void(bool visible)>;
+
+// Thread body: handles each capture in arrival order until every sender is gone.
+// Drops captures while monitoring is off and the program's own writes; stores the
+// rest, matches the rules, then opens the quick popup, arms its hotkey deadline or
+// asks the user-interface thread to run a rule's task.
+void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
+                         const SetWindowVisible& set_window_visible);
+
+// Thread body: for each left click while the window is shown, hides it when the
+// cursor is outside it then; ends when every sender is gone.
+void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, platform::Input& input,
+                           const SetWindowVisible& set_window_visible);
+
+}  // namespace vorrel

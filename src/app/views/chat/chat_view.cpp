@@ -1,0 +1,142 @@
+#include "app/views/chat/chat_view.h"
+
+#include <imgui.h>
+
+#include "app/core/app.h"
+#include "app/runs/chat_send.h"
+#include "app/state/conversation.h"
+#include "app/state/transcript.h"
+#include "app/views/chat/chat_parts.h"
+#include "base/text.h"
+#include "db/item.h"
+#include "ui/widgets/bottom_panel.h"
+#include "ui/widgets/scroll_area.h"
+#include "ui/widgets/text_view.h"
+
+namespace vorrel {
+
+namespace {
+
+const AiTask* task_named(const Config& config, const std::optional<std::string>& name) {
+  if (!name) return nullptr;
+  for (const AiTask& t : config.tasks)
+    if (t.name == *name) return &t;
+  return nullptr;
+}
+
+std::optional<std::string> header_task_name(const App& app, const ClipItem& entry) {
+  if (const EntryState* s = find_entry(app.entries, entry.id)) {
+    for (const auto* n : {&s->running_task_name, &s->session_task_name, &s->item_task_name})
+      if (*n) return *n;
+  }
+  return entry.task_name;
+}
+
+MarkdownStyle markdown_style(App& app) {
+  return MarkdownStyle{.mono = app.fonts.get(TextStyle::Monospace), .list_indent = 2, .shell = app.platform.shell};
+}
+
+void line_view(App& app, const ClipItem& entry, const std::function<void(const ClipItem&)>& open_detail) {
+  const int64_t id = entry.id;
+  if (auto name = task_config_link(chat_engine_label(app, id), header_task_name(app, entry)))
+    open_task_config(app, *name);
+  open_detail(entry);
+  if (chat_view_item(app.entries) != id) return;
+
+  EntryState& state = app.entries[id];
+  std::vector<ChatLine> lines = state.chat_lines ? std::move(*state.chat_lines) : std::vector<ChatLine>{};
+  const bool busy = state.chat_busy;
+  const uint64_t estimate = state.thinking_estimate.value_or(0);
+  std::string& reply = app.panel.chat_reply;
+
+  ImGui::PushID(static_cast<int>(id));
+  BottomPanel input_panel("chat_input");
+  begin_stick_bottom_area("chat_scroll", input_panel.height());
+  ChatLinesRequests requests;
+  ChatLinesInput in{.lines = &lines,
+                    .item_id = id,
+                    .markdown_cache = &app.panel.markdown_cache,
+                    .raw_views = &state.raw_views,
+                    .markdown_style = markdown_style(app),
+                    .engine_label = chat_engine_label(app, id),
+                    .busy = busy,
+                    .thinking_estimate = estimate,
+                    .rows = &state.chat_rows};
+  draw_chat_lines(in, requests);
+  end_stick_bottom_area();
+  input_panel.begin();
+  ChatInputRequests input;
+  draw_chat_input(busy, reply, input);
+  input_panel.end();
+  ImGui::PopID();
+
+  if (requests.toggle && !state.raw_views.erase(*requests.toggle)) state.raw_views.insert(*requests.toggle);
+  app.entries[id].chat_lines = std::move(lines);
+  if (input.stop) {
+    if (const EntryState* s = find_entry(app.entries, id); s && s->live_session)
+      interrupt_session(*s->live_session);
+    else
+      stop_followup(app, id);
+  }
+  if (requests.decision) apply_permission_decision(app, id, *requests.decision);
+  if (input.send) {
+    // A message sent while a turn is in flight stays in the box until it can go.
+    std::string message = reply;
+    if (send_chat_message(app, id, message)) reply.clear();
+  }
+}
+
+void rounds_view(App& app, const ClipItem& entry) {
+  const EntryState* state = find_entry(app.entries, entry.id);
+  std::optional<std::string> name;
+  if (state && state->item_task_name)
+    name = state->item_task_name;
+  else if (state && state->last_exchange)
+    name = state->last_exchange->task_name;
+  else
+    name = entry.task_name;
+  const AiTask* task = task_named(app.saved_config, name);
+  std::string label = "AI";
+  if (task) {
+    label = std::string(engine_label(task->executor));
+    if (auto clicked = task_config_link(label, name)) open_task_config(app, *clicked);
+  }
+  std::vector<ApiMessage> messages;
+  if (task && task->executor == Executor::Api && task->session_mode == SessionMode::Reuse) {
+    if (auto it = app.api_sessions.find(task->name); it != app.api_sessions.end()) messages = it->second;
+  }
+  const std::optional<LastExchange> exchange = state ? state->last_exchange : std::nullopt;
+  if (messages.empty() && exchange) messages = {{"user", exchange->prompt}, {"assistant", exchange->reply}};
+  if (messages.empty() && entry.orig)
+    messages = {{"user", item_summary(*entry.orig, 2000)}, {"assistant", entry.content}};
+  if (messages.empty()) {
+    ImGui::Dummy({0, 40});
+    centered_hint("该条目暂无对话记录\n运行 AI 任务后，在此展示大模型的输入输出与过程");
+    return;
+  }
+  const std::optional<std::string> replaced = entry.orig ? std::optional<std::string>(entry.content) : std::nullopt;
+  const auto marked = marked_round(messages, exchange, replaced);
+  draw_rounds(messages, label, marked, entry.id, app.panel.markdown_cache, app.entries[entry.id].raw_views,
+              markdown_style(app));
+}
+
+}  // namespace
+
+bool shows_line_view(const App& app, const ClipItem& entry) {
+  const EntryState* s = find_entry(app.entries, entry.id);
+  if (s && (s->chat_lines || s->live_session || s->chat_busy)) return true;
+  if (entry.session_id) return true;
+  if (is_new_session_one_shot(chat_task(app, entry.id))) return true;
+  // A run that ended without a session id or result (stopped, failed) left only its
+  // transcript: after a restart that is still the entry's conversation.
+  return transcript_stored(entry.id);
+}
+
+void draw_item_chat(App& app, const ClipItem& entry, const std::function<void(const ClipItem&)>& open_detail) {
+  if (shows_line_view(app, entry))
+    line_view(app, entry, open_detail);
+  else
+    rounds_view(app, entry);
+}
+
+}  // namespace vorrel

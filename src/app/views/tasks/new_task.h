@@ -1,0 +1,47 @@
+#pragma once
+// The new-task dialog: a task written for one history entry and run on it at once;
+// "保存并执行" also appends it to the task list and saves it. The entry is
+// App::new_task_target, the inputs App::new_task. UI thread only.
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "config/tasks.h"
+#include "db/item.h"
+
+namespace vorrel {
+
+struct App;
+
+inline constexpr const char* NEW_TASK_FALLBACK_NAME = "新任务";
+
+struct NewTaskDialog {
+  std::string name;
+  std::string prompt;
+  std::string prompt_image;
+  SessionMode session_mode = SessionMode::New;
+  PermMode perm_mode = PermMode::Auto;
+  bool one_shot = true;
+  bool no_thinking = true;
+  Executor executor = Executor::Api;
+  PdfMode pdf_mode = PdfMode::Auto;
+  // Tells the fields of one opening from the next: a field being typed in when the
+  // dialog is opened again does not carry its text into the new one.
+  uint32_t opening = 0;
+};
+
+struct NewTaskButtons {
+  bool close = false, save_run = false, run = false;
+};
+
+// The dialog's body for one frame; `kind` is the entry's.
+void new_task_dialog(NewTaskDialog& d, const Config& saved, TaskKind kind, NewTaskButtons& buttons);
+// The task the buttons run: the name trimmed ("新任务" when blank), the entry's kind.
+AiTask build_new_task(const NewTaskDialog& d, TaskKind kind);
+
+// Opens the dialog for a copy of `item` with the inputs cleared (an open one is replaced).
+void open_new_task_dialog(App& app, const ClipItem& item);
+// One frame of the open dialog: drawn, then its buttons applied.
+void new_task_dialog_frame(App& app);
+
+}  // namespace vorrel

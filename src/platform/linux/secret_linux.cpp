@@ -1,0 +1,164 @@
+#include "platform/linux/secret_linux.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <vector>
+
+namespace vorrel::platform {
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr std::string_view kAad = "vorrel-secret-v1";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Error key_file_error(std::string what, const std::filesystem::path& path, int err) {
+  return errno_error(fmt::format("{} {}", what, path.string()), err);
+}
+
+// Creates the missing folders of `dir`, each readable by the user only.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    ::mkdir(p.c_str(), 0700);
+  }
+}
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_key(const std::filesystem::path& path, std::array<uint8_t, 32>& key, Error& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    err = key_file_error("无法读取密钥文件", path, errno);
+    return ReadOutcome::Failed;
+  }
+  struct stat st {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size())) {
+    n = ::read(fd, key.data(), key.size());
+  }
+  ::close(fd);
+  if (n != static_cast<ssize_t>(key.size())) {
+    err = Error(fmt::format("密钥文件已损坏: {}", path.string()));
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+// Writes a fresh key under a temporary name and links it into place, so two
+// processes starting at once end up sharing whichever key was linked first.
+std::optional<Error> create_key(const std::filesystem::path& path) {
+  std::array<uint8_t, 32> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Error("无法生成密钥");
+  std::array<uint8_t, 8> suffix{};
+  RAND_bytes(suffix.data(), static_cast<int>(suffix.size()));
+  auto tmp = path;
+  tmp += fmt::format(".tmp-{}-{:02x}", ::getpid(), fmt::join(suffix, ""));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return key_file_error("无法创建密钥文件", tmp, errno);
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  int write_err = errno;
+  ::close(fd);
+  std::optional<Error> result;
+  if (!ok) {
+    result = key_file_error("无法写入密钥文件", tmp, write_err);
+  } else if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    result = key_file_error("无法创建密钥文件", path, errno);
+  }
+  ::unlink(tmp.c_str());
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_master_key_path() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && std::filesystem::path(x).is_absolute())
+    return std::filesystem::path(x) / "vorrel" / "master.key";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::filesystem::path(h) / ".config" / "vorrel" / "master.key";
+  return std::nullopt;
+}
+
+Result<LinuxSecret::Key> LinuxSecret::master_key() {
+  std::lock_guard lock(mutex_);
+  if (key_) return *key_;
+  if (!key_file_) key_file_ = default_master_key_path();
+  if (!key_file_) return fail("无法确定密钥文件的位置（未设置 HOME）");
+  Key key{};
+  Error err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (read_key(*key_file_, key, err)) {
+      case ReadOutcome::Ok:
+        key_ = key;
+        return key;
+      case ReadOutcome::Failed:
+        return fail(err);
+      case ReadOutcome::Missing:
+        make_private_dirs(key_file_->parent_path());
+        if (auto e = create_key(*key_file_)) return fail(*e);
+        break;
+    }
+  }
+  return fail(fmt::format("无法读取密钥文件 {}", key_file_->string()));
+}
+
+Result<std::string> LinuxSecret::protect(std::string_view plain) {
+  auto key = master_key();
+  if (!key) return fail(key.error());
+  std::string out(1 + kNonceLen + plain.size() + kTagLen, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  bytes[0] = kVersion;
+  unsigned char* nonce = bytes + 1;
+  unsigned char* body = nonce + kNonceLen;
+  if (RAND_bytes(nonce, kNonceLen) != 1) return fail("无法加密: 随机数不可用");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                              static_cast<int>(kAad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, body + plain.size()) == 1;
+  if (!ok) return fail("无法加密");
+  return out;
+}
+
+Result<std::string> LinuxSecret::unprotect(std::string_view sealed) {
+  if (sealed.size() < 1 + kNonceLen + kTagLen || static_cast<uint8_t>(sealed[0]) != kVersion)
+    return fail("数据无法解密");
+  auto key = master_key();
+  if (!key) return fail(Error::wrap("数据无法解密", key.error()));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  const unsigned char* nonce = bytes + 1;
+  const unsigned char* body = nonce + kNonceLen;
+  size_t body_len = sealed.size() - 1 - kNonceLen - kTagLen;
+  std::vector<unsigned char> tag(body + body_len, body + body_len + kTagLen);
+  std::string out(body_len, '\0');
+  auto* plain = reinterpret_cast<unsigned char*>(out.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                              static_cast<int>(kAad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), plain, &len, body, static_cast<int>(body_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
+  if (!ok) return fail("数据无法解密");
+  return out;
+}
+
+}  // namespace vorrel::platform

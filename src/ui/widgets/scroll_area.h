@@ -1,0 +1,41 @@
+#pragma once
+// A vertical scroll area that sticks to the bottom: while it is scrolled to the end it
+// follows what is added, otherwise it stays where the user put it. With the rows of a
+// long list measured once, only the rows in view are laid out in each frame. UI thread.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace vorrel {
+
+// Begins the area in the space left at the cursor less `reserve_bottom` points; its
+// scroll state lives under `id`. Always pair with end_stick_bottom_area.
+void begin_stick_bottom_area(std::string_view id, float reserve_bottom = 0);
+void end_stick_bottom_area();
+
+// The heights of a list's rows at the width they were laid out at. A row is known by
+// its position and a version (the caller's count of what it holds): a row whose
+// version changed is laid out again.
+class RowHeights {
+ public:
+  // True when the row is to be drawn now (in view, or not measured at this width);
+  // otherwise its remembered height is skipped over and nothing needs drawing.
+  bool begin_row(size_t row, size_t version);
+  // After a drawn row: remembers the height it took.
+  void end_row(size_t row);
+  // The rows beyond `count` are gone.
+  void truncate(size_t count);
+  size_t measured() const { return heights_.size(); }
+
+ private:
+  struct Row {
+    float height = -1;
+    size_t version = 0;
+  };
+  std::vector<Row> heights_;
+  float width_ = -1;
+  float row_top_ = 0;
+  size_t version_ = 0;
+};
+
+}  // namespace vorrel

@@ -1,0 +1,127 @@
+// A combo box's list goes where every menu goes: inside the window (moved left or up
+// as a desktop menu is), on an opaque fill, never under a tooltip, and closed once the
+// window was hidden.
+#include "ui/widgets/combo.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+#include "support/gui_harness.h"
+#include "ui/render/fonts.h"
+#include "ui/widgets/popup_place.h"
+#include "ui/widgets/widgets.h"
+
+using namespace vorrel;
+using test::GuiHarness;
+
+namespace {
+
+const Rect WINDOW{{0, 0}, {612, 780}};
+
+bool inside(const Rect& r, const Rect& area) {
+  return r.min.x >= area.min.x - 0.5f && r.min.y >= area.min.y - 0.5f && r.max.x <= area.max.x + 0.5f &&
+         r.max.y <= area.max.y + 0.5f;
+}
+
+const PaintOp* list_frame(const PaintRecord& rec) {
+  for (const PaintOp& op : rec.ops)
+    if (op.kind == OpKind::RectFilled && op.text.starts_with("##popup_combo")) return &op;
+  return nullptr;
+}
+
+bool tooltip_drawn(const PaintRecord& rec) {
+  for (const PaintOp& op : rec.ops)
+    if (op.kind == OpKind::RectFilled && op.text.starts_with("##Tooltip")) return true;
+  return false;
+}
+
+// A box near the window's bottom-right corner with entries far wider than the box.
+struct ComboAt {
+  ImVec2 at;
+  std::vector<ComboEntry> entries;
+  std::optional<size_t> chosen;
+  void operator()() {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({612, 780});
+    ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetCursorScreenPos(at);
+    if (auto c = combo_box("corner", entries[0], entries, 90, "选择一项")) chosen = c;
+    ImGui::End();
+  }
+};
+
+std::vector<ComboEntry> wide_entries() {
+  std::vector<ComboEntry> out;
+  for (int i = 0; i < 6; ++i) out.push_back({"一个比选择框宽得多的选项名称 " + std::to_string(i), std::nullopt});
+  return out;
+}
+
+}  // namespace
+
+TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
+  for (bool dark : {true, false}) {
+    // Bottom-right: moved left and above the box; top-left: below the box at its left edge.
+    for (ImVec2 at : {ImVec2{500, 740}, ImVec2{20, 20}}) {
+      GuiHarness gui;
+      apply_theme(dark);
+      ComboAt state{at, wide_entries(), {}};
+      auto body = [&] { state(); };
+      gui.frame(body);
+      const PaintOp* box = gui.record().find_hit("corner", 0);
+      ASSERT_TRUE(box);
+      gui.click(box->rect.center(), body);
+      gui.frame(body);
+      gui.frame(body);
+      const PaintOp* frame = list_frame(gui.record());
+      ASSERT_TRUE(frame) << "the list is up, placed and filled as a menu";
+      EXPECT_TRUE(inside(frame->rect, WINDOW))
+          << frame->rect.min.x << "," << frame->rect.min.y << " " << frame->rect.max.x << "," << frame->rect.max.y;
+      EXPECT_EQ(frame->color, theme().extreme_bg);
+      EXPECT_EQ(alpha(frame->color), 255);
+      const ImVec2 want = place_popup(box->rect, {frame->rect.width(), frame->rect.height()}, WINDOW);
+      EXPECT_NEAR(frame->rect.min.x, want.x, 1) << "placed by the one rule of every menu";
+      EXPECT_NEAR(frame->rect.min.y, want.y, 1);
+      for (size_t i = 0; i < state.entries.size(); ++i) {
+        const PaintOp* e = gui.record().find_hit("corner/entry", static_cast<int64_t>(i));
+        ASSERT_TRUE(e) << i;
+        EXPECT_TRUE(inside(e->rect, frame->rect)) << i;
+      }
+      // The box's own tooltip never covers its open list.
+      gui.hover(box->rect.center(), body);
+      gui.frame(body);
+      EXPECT_FALSE(tooltip_drawn(gui.record()));
+      // A choice closes the list.
+      ASSERT_TRUE(gui.click_hit("corner/entry", 2, body));
+      EXPECT_EQ(state.chosen, 2u);
+      gui.frame(body);
+      EXPECT_FALSE(list_frame(gui.record()));
+    }
+  }
+  use_theme_colors(true);
+}
+
+TEST(ComboList, AListLeftOpenIsClosedWhenTheWindowWasHidden) {
+  GuiHarness gui;
+  ComboAt state{{20, 20}, wide_entries(), {}};
+  auto body = [&] { state(); };
+  gui.frame(body);
+  const PaintOp* box = gui.record().find_hit("corner", 0);
+  ASSERT_TRUE(box);
+  const Rect r = box->rect;
+  gui.click(r.center(), body);
+  gui.frame(body);
+  ASSERT_TRUE(list_frame(gui.record()));
+  // Hidden: frames that draw nothing.
+  gui.frame([] {});
+  gui.frame([] {});
+  gui.frame(body);
+  EXPECT_FALSE(list_frame(gui.record())) << "the list closed with the window";
+  // One click opens it again.
+  gui.click(r.center(), body);
+  gui.frame(body);
+  gui.frame(body);
+  EXPECT_TRUE(list_frame(gui.record()));
+}
