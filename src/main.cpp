@@ -18,7 +18,7 @@
 #include <string>
 
 #include "app/core/app.h"
-#include "app/core/press_place.h"
+#include "app/core/pointer_events.h"
 #include "app/threads/notify.h"
 #include "app/core/shared_state.h"
 #include "ui/render/soft_renderer.h"
@@ -63,25 +63,25 @@ std::atomic<bool> quit_requested = false;
 // Set by every input event the window takes in. Input that arrives while a frame is
 // drawn is taken in by the next frame's poll, and that frame may be the last one the
 // loop meant to draw: it gets its own two frames, as input that wakes the loop does.
-// Else a press and its release taken in by one poll show ImGui the press only (the
-// backend holds a quick press down for one frame) and the click waits, unseen, for
-// whatever wakes the loop next.
+// Else a press and its release taken in by one poll show ImGui the press only (each
+// change gets a frame of its own) and the click waits, unseen, for whatever wakes the
+// loop next.
 bool input_arrived = false;
 
 // Fed by the window's callbacks, which cannot carry state of their own.
-PressPlace press_place;
+PointerEvents pointer_events;
 
 // Installed before ImGui's backend, which calls them from its own.
 void watch_input(GLFWwindow* w) {
   glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
     input_arrived = true;
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) press_place.left_pressed();
+    pointer_events.button(button, action == GLFW_PRESS);
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
     input_arrived = true;
-    press_place.pointer_moved(static_cast<float>(x), static_cast<float>(y));
+    pointer_events.pointer_moved(static_cast<float>(x), static_cast<float>(y));
   });
-  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { press_place.window_moved(); });
+  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { pointer_events.window_moved(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
@@ -372,6 +372,7 @@ int run() {
       platform::release_free_memory();
     }
     ImGui_ImplGlfw_NewFrame();
+    pointer_events.feed(io);
     // The GUI works in points: the framebuffer is pixels_per_point times larger.
     const float s = app->fonts.pixels_per_point();
     int fb_w = 0, fb_h = 0;
@@ -380,7 +381,6 @@ int run() {
     io.DisplayFramebufferScale = ImVec2(s, s);
     if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
     ImGui::NewFrame();
-    press_place.correct(io, s);
 
     FrameInput in{close_requested, io.DisplaySize.x, io.DisplaySize.y, s};
     close_requested = false;
@@ -411,6 +411,8 @@ int run() {
       tray = start_tray(p, shared, tray_stop.get_token());
       tray_started = true;
     }
+    // Pointer events held back for a frame of their own get it, and the two after.
+    if (pointer_events.pending()) frames_left = 2;
     // Characters first seen in this frame are drawn by the next one.
     if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
     if (out.repaint_after) {

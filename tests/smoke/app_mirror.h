@@ -103,6 +103,19 @@ inline bool click_window(DesktopSession& desk, const WindowInfo& win, ImVec2 p, 
   return xdotool({"mouseup", "1"});
 }
 
+// The pixels whose brightest channel differs between two pictures of the same place
+// by more than `threshold`.
+inline size_t pixels_changed(const Screenshot& a, const Screenshot& b, int threshold = 16) {
+  if (a.rgb.size() != b.rgb.size()) return std::max(a.rgb.size(), b.rgb.size()) / 3;
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+    const int pa = std::max({a.rgb[i], a.rgb[i + 1], a.rgb[i + 2]});
+    const int pb = std::max({b.rgb[i], b.rgb[i + 1], b.rgb[i + 2]});
+    n += std::abs(pa - pb) > threshold;
+  }
+  return n;
+}
+
 // Opens the menu of a button in both: the program's first press on a card's button
 // can go to the card, so the click is made again until the menu the mirror shows
 // (`entry`, one of its hit areas) is drawn in the real window too.
@@ -122,13 +135,8 @@ inline bool open_menu_like(DesktopSession& desk, const WindowInfo& win, AppMirro
   const Screenshot closed = region();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!click_window(desk, win, br.center(), br)) return false;
-    if (wait_until(
-            [&] {
-              return region().count_differing(0, 0, static_cast<int>(er.width()), static_cast<int>(er.height())) >
-                     closed.count_differing(0, 0, static_cast<int>(er.width()), static_cast<int>(er.height())) + 20;
-            },
-            std::chrono::seconds(3)))
-      return true;
+    // The row's text (a dim one, such as "＋ 新任务", too) drawn where the list was.
+    if (wait_until([&] { return pixels_changed(region(), closed) > 20; }, std::chrono::seconds(3))) return true;
     // Away and back, as a user whose click did nothing tries again.
     xdotool({"mousemove", "--sync", std::to_string(win.x + 5), std::to_string(win.y + win.height / 2)});
   }

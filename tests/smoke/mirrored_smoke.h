@@ -3,6 +3,7 @@
 // windows (same size, same fonts, same style) puts a control, and typed into with
 // xdotool; screenshots of its window for looking at.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/fs.h"
@@ -42,6 +44,46 @@ inline ModelConfig mock_model(const std::string& base_url) {
   m.api_key = "sk-smoke";
   m.model = "mock-model";
   return m;
+}
+
+// Gives each character of `text` that no key types yet a key of its own, for the
+// rest of the desktop's life. xdotool types such a character by binding it to a
+// spare key for that one stroke and taking the binding back at once; a program that
+// reads the stroke after the binding went (a frame that took a while) finds no
+// character on it, so a typed "改写" came out now and then as "写".
+inline void keys_for(const std::string& text) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+  auto free_code = [&, next = min_code]() mutable -> int {
+    for (; next <= max_code; ++next) {
+      const KeySym* syms = map + static_cast<ptrdiff_t>(next - min_code) * per;
+      if (std::all_of(syms, syms + per, [](KeySym k) { return k == NoSymbol; })) return next++;
+    }
+    return 0;
+  };
+  std::set<KeySym> given;
+  for (size_t i = 0; i < text.size();) {
+    // One UTF-8 sequence.
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? b : b & (0x3F >> (len - 1));
+    for (int k = 1; k < len && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    const KeySym sym = cp < 0x100 ? cp : 0x1000000 | cp;
+    if (cp < 0x80 || !given.insert(sym).second || XKeysymToKeycode(d, sym) != 0) continue;
+    const int code = free_code();
+    if (code == 0) break;
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d, code, 2, both, 1);
+    XSync(d, False);
+  }
+  XFree(map);
+  XCloseDisplay(d);
 }
 
 template <bool Notifications>
@@ -149,7 +191,10 @@ struct MirroredSmoke : SmokeFixture<Notifications> {
         },
         LONG_WAIT);
   }
-  static bool type(const std::string& text) { return xdotool({"type", "--delay", "20", text}); }
+  static bool type(const std::string& text) {
+    keys_for(text);
+    return xdotool({"type", "--delay", "20", text});
+  }
   // The bottom bar's task manager button.
   bool click_tasks_button() { return click_at({static_cast<float>(win->width) - 174 + 44 + 21, win->height - 25.0f}); }
 };

@@ -15,6 +15,7 @@
 #include "gui_tasks_fixture.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
+#include "smoke/app_mirror.h"
 #include "smoke/mirrored_smoke.h"
 #include "support/mock_model_server.h"
 
@@ -236,9 +237,7 @@ TEST_F(TasksSmoke, ExportedTasksImportIntoAnEmptyDataFolderWithEachConflictChoic
   EXPECT_EQ(read_all(again), text);
 }
 
-// Not yet passing: the mirror does not find the menu's "＋ 新任务" row after its click
-// on the AI button, although the real program shows the menu with it.
-TEST_F(TasksSmoke, DISABLED_NewTaskFromAnEntrysTaskMenuIsSavedAndRunsOnTheEntry) {
+TEST_F(TasksSmoke, NewTaskFromAnEntrysTaskMenuIsSavedAndRunsOnTheEntry) {
   MockModelServer server;
   server.set_fallback(ScriptedResponse::openai_text("已改写"));
   Config config = default_config();
@@ -253,30 +252,22 @@ TEST_F(TasksSmoke, DISABLED_NewTaskFromAnEntrysTaskMenuIsSavedAndRunsOnTheEntry)
   ChildProcess copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "一段要改写的文字");
   ASSERT_TRUE(wait_until([&] { return stored_entries(data.path()) == 1; }, LONG_WAIT));
 
-  // The mirror: the whole window (App::update) over a store with the same entry.
-  AppViewFixture mirror(std::make_shared<TasksNoGui>());
-  mirror.app->saved_config = config;
-  mirror.app->config = config;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const int64_t id = mirror.add(ItemKind::Text, "一段要改写的文字", now);
+  // The mirror: the whole window over a store with the same entry.
+  AppMirror mirror(config, {WIN_W, WIN_H});
+  const int64_t id = mirror.add_text("一段要改写的文字");
   ASSERT_EQ(id, 1);
-  reload_history(mirror.app->history, *mirror.shared, 500);
-  const GuiHarness::Body body = [&] {
-    FrameRequests out;
-    mirror.app->update(FrameInput{false, WIN_W, WIN_H, 1}, out);
-  };
-  ASSERT_TRUE(click_like(mirror.gui, body, "ai", id));
+  follow();
+  ASSERT_TRUE(open_menu_like(desk, *win, mirror, "ai", id, id, "new_task"));
   shot("smoke_task_menu.png");
-  ASSERT_TRUE(click_like(mirror.gui, body, "new_task"));
-  ASSERT_TRUE(click_like(mirror.gui, body, "newtask-name"));
+  ASSERT_TRUE(test::click_like(desk, *win, mirror, "new_task"));
+  ASSERT_TRUE(test::click_like(desk, *win, mirror, "newtask-name"));
   ASSERT_TRUE(type("改写"));
-  ASSERT_TRUE(click_like(mirror.gui, body, "newtask-prompt"));
+  ASSERT_TRUE(test::click_like(desk, *win, mirror, "newtask-prompt"));
   ASSERT_TRUE(type("改写成一句话：{content}"));
   shot("smoke_new_task_dialog.png");
   // The mirror's button is enabled by the name typed in the program.
-  mirror.app->new_task.name = "改写";
-  ASSERT_TRUE(click_like(mirror.gui, body, "保存并执行"));
+  mirror.app.new_task.name = "改写";
+  ASSERT_TRUE(test::click_like(desk, *win, mirror, "保存并执行"));
 
   ASSERT_TRUE(server.wait_for_requests(1, LONG_WAIT)) << "the new task ran on the entry";
   EXPECT_NE(server.requests()[0].body.find("改写成一句话：一段要改写的文字"), std::string::npos)

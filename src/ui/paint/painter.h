@@ -102,7 +102,8 @@ struct PaintOp {
   bool closed = false;
   ImVec2 center;
   float radius = 0;
-  std::string text;  // text runs; the id salt of a hit area
+  std::string text;                // text runs; the id salt of a hit area
+  std::vector<std::string> lines;  // a wrapped label: its lines as drawn
   float font_size = 0;
   Icon icon = Icon::Trash;
   int64_t item_id = 0;  // hit areas of list rows

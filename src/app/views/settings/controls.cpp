@@ -8,6 +8,7 @@
 
 #include "ui/widgets/popup_place.h"
 #include "ui/widgets/widgets.h"
+#include "ui/widgets/wrap.h"
 
 namespace vorrel {
 
@@ -78,10 +79,15 @@ bool text_field(std::string_view salt, int64_t id, std::string& value, float wid
 
 bool check_box(std::string_view label, bool& value, std::string_view salt, std::string_view hover) {
   observe_text(label);
-  const std::string l = std::string(label) + "##" + std::string(salt);
+  // A label longer than the line has room for wraps beside the box and the row grows;
+  // the id does not change with the lines.
+  const float room = ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - ImGui::GetStyle().ItemInnerSpacing.x;
+  const std::vector<std::string_view> lines = wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), label, room);
+  const std::string l = join_lines(lines) + "###" + std::string(salt);
   const bool changed = ImGui::Checkbox(l.c_str(), &value);
   const Rect r = last_item();
   record_text(r, label, theme().text);
+  if (PaintRecord* rec = active_paint_record()) rec->ops.back().lines.assign(lines.begin(), lines.end());
   Painter::note_hit(r, salt, 0);
   hover_tip(hover);
   return changed;

@@ -129,7 +129,7 @@ void model_field_row(App& app, std::string& field, size_t index, std::string_vie
   const std::vector<std::string>* ids =
       it != app.model_lists.end() && it->second && !it->second->empty() ? &*it->second : nullptr;
   // A model id is short: its field gives way to the picker beside it first.
-  text_field(salt, id, field, field_width(ids ? 36 : 0, 80));
+  text_field(salt, id, field, field_width(ids ? 36 : 0, 60));
   if (!ids) return;
   beside(28, g_card.grid_x, g_card.right);
   std::optional<std::string> picked;

@@ -187,3 +187,77 @@ TEST(QuickRunPage, SliderStepsAndAutoPaste) {
   ASSERT_TRUE(f.click("cfg-quick-paste"));
   EXPECT_TRUE(f.app->config.quick_auto_paste);
 }
+
+namespace {
+
+// The main window in points at 540 px and 150 % zoom, and the default one.
+const ImVec2 NARROW_ZOOMED{360, 373};
+const ImVec2 DEFAULT_WINDOW{612, 780};
+
+}  // namespace
+
+// A check box's label wraps beside its box where the line is too short for it: the
+// row grows, no label runs past the window, and a click on any of its lines toggles.
+TEST(GeneralPage, CheckBoxLabelsWrapInsideANarrowZoomedWindow) {
+  SettingsFixture f({}, NARROW_ZOOMED);
+  f.page(SettingsSection::General);
+  const std::string_view salts[] = {"cfg-autostart", "cfg-web-install", "cfg-kb-nav", "cfg-show-result"};
+  float last_bottom = 0;
+  for (std::string_view salt : salts) {
+    SCOPED_TRACE(salt);
+    const PaintOp* box = f.hit(salt);
+    ASSERT_TRUE(box);
+    EXPECT_LE(box->rect.max.x, NARROW_ZOOMED.x - 16);  // inside the settings window's frame
+    EXPECT_GE(box->rect.min.y, last_bottom);           // rows do not overlap
+    last_bottom = box->rect.max.y;
+  }
+  const PaintOp* label = f.gui.record().find_text("显示任务执行结果（可直接粘贴）");
+  ASSERT_TRUE(label);
+  ASSERT_GE(label->lines.size(), 2u);
+  for (const std::string& line : label->lines) EXPECT_FALSE(line.starts_with("）")) << line;
+  ASSERT_TRUE(f.scroll_into_view("cfg-show-result"));
+  const bool before = f.app->config.show_task_result;
+  const Rect r = f.hit("cfg-show-result")->rect;
+  f.gui.click({r.center().x, r.max.y - 4}, f.body);
+  EXPECT_NE(f.app->config.show_task_result, before);
+}
+
+// A hover text wraps inside the window at a space or between Chinese characters, never
+// inside an address, a key name or a word.
+TEST(GeneralPage, HoverTextsWrapBetweenWordsInsideTheWindow) {
+  struct Tip {
+    SettingsSection page;
+    std::string_view salt;
+    std::vector<std::string_view> whole;
+  } tips[] = {
+      {SettingsSection::General, "cfg-web-install", {"vorrel://", "127.0.0.1:8996"}},
+      {SettingsSection::General, "cfg-kb-nav", {"Ctrl+Shift+V", "NOACTIVATE", "Ctrl+数字"}},
+      {SettingsSection::General, "cfg-autostart", {}},
+      {SettingsSection::QuickRun, "cfg-quick-paste", {}},
+  };
+  for (const ImVec2 size : {NARROW_ZOOMED, DEFAULT_WINDOW}) {
+    SettingsFixture f({}, size);
+    for (const Tip& t : tips) {
+      SCOPED_TRACE(testing::Message() << size.x << " " << t.salt);
+      f.page(t.page);
+      ASSERT_TRUE(f.scroll_into_view(t.salt));
+      f.gui.hover(f.hit(t.salt)->rect.center(), f.body);
+      const PaintOp* tip = nullptr;
+      for (const PaintOp* op : f.gui.record().of_kind(OpKind::Text))
+        if (op->text.size() > 60) tip = op;
+      ASSERT_TRUE(tip) << "no hover text";
+      EXPECT_GE(tip->rect.min.x, 0.0f);
+      EXPECT_LE(tip->rect.max.x, size.x);
+      ASSERT_FALSE(tip->lines.empty());
+      for (std::string_view word : t.whole) {
+        EXPECT_TRUE(std::any_of(tip->lines.begin(), tip->lines.end(),
+                                [&](const std::string& l) { return l.find(word) != std::string::npos; }))
+            << word << " split across lines";
+      }
+      for (const std::string& line : tip->lines)
+        for (std::string_view closing : {"，", "；", "）", "」", "、", "。"})
+          EXPECT_FALSE(line.starts_with(closing)) << line;
+      f.gui.hover({1, 1}, f.body);
+    }
+  }
+}

@@ -227,19 +227,6 @@ TEST(SettingsWindow, EachPageKeepsItsPageAcrossClosing) {
   EXPECT_TRUE(f.has_text("历史上限"));
 }
 
-namespace {
-
-// The page host of the settings window in the last frame: the child window of "设置".
-ImGuiWindow* page_host() {
-  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-    if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->ParentWindow &&
-        std::string_view(w->ParentWindow->Name) == "设置" && w->WasActive)
-      return w;
-  return nullptr;
-}
-
-}  // namespace
-
 TEST(SettingsWindow, EveryControlStaysInsideThePageAtEveryWindowSize) {
   Config c;
   ModelConfig ds = default_model_config();
@@ -253,8 +240,8 @@ TEST(SettingsWindow, EveryControlStaysInsideThePageAtEveryWindowSize) {
   c.opencode_model = "已删除的配置";
   c.search_url = "https://example.com/find?q=";
   // The main window in points: 612 × 780 at 100 % and 150 %, and the narrowest window
-  // (540 × 560) at 100 %.
-  const ImVec2 sizes[] = {{612, 780}, {408, 520}, {540, 560}};
+  // (540 × 560) at 100 % and 150 %.
+  const ImVec2 sizes[] = {{612, 780}, {408, 520}, {540, 560}, {360, 373}};
   for (const ImVec2 size : sizes) {
     SettingsFixture f(c, size);
     f.app->model_lists[0] = std::vector<std::string>{"deepseek-v4-pro", "deepseek-v4-flash"};
@@ -264,7 +251,7 @@ TEST(SettingsWindow, EveryControlStaysInsideThePageAtEveryWindowSize) {
       SCOPED_TRACE(testing::Message() << size.x << " x " << size.y << ", page " << page);
       f.page(static_cast<SettingsSection>(page));
       f.frame();
-      ImGuiWindow* host = page_host();
+      ImGuiWindow* host = f.page_host();
       ASSERT_TRUE(host);
       const float left = host->InnerRect.Min.x, right = host->InnerRect.Max.x;
       size_t controls = 0;

@@ -3,6 +3,7 @@
 // temporary data folder, fake desktop services (secret, registration, file dialog,
 // window, shell), drawn by the headless GUI harness.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <memory>
@@ -109,6 +110,28 @@ struct SettingsFixture {
   void page(SettingsSection s) {
     app->settings.section = static_cast<size_t>(s);
     frame();
+  }
+  // The page host of the settings window in the last frame: the child window of "设置".
+  static ImGuiWindow* page_host() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->ParentWindow &&
+          std::string_view(w->ParentWindow->Name) == "设置" && w->WasActive)
+        return w;
+    return nullptr;
+  }
+  // Scrolls the page with the wheel until the control `salt` is wholly in view.
+  bool scroll_into_view(std::string_view salt) {
+    for (int i = 0; i < 50; ++i) {
+      frame();
+      ImGuiWindow* host = page_host();
+      const PaintOp* h = hit(salt);
+      if (!host || !h) return false;
+      const ImRect view = host->InnerRect;
+      if (h->rect.min.y >= view.Min.y && h->rect.max.y <= view.Max.y) return true;
+      gui.set_mouse(view.GetCenter());
+      ImGui::GetIO().MouseWheel = h->rect.max.y > view.Max.y ? -1.0f : 1.0f;
+    }
+    return false;
   }
   bool has_text(std::string_view t) const { return gui.record().has_text(t); }
   std::vector<std::string> texts_with(std::string_view part) const {
