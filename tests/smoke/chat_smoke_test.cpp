@@ -167,9 +167,7 @@ class ChatAgentCard : public ChatSmoke, public ::testing::WithParamInterface<boo
 
 }  // namespace
 
-// Not yet reliable: about one run in six the task menu is not seen open after the AI
-// button's clicks (open_menu_like), so the drive stops before the task runs.
-TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
+TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   const bool allow = GetParam();
   ScriptedResponse r;
   r.responder = agent_turn;
@@ -228,9 +226,7 @@ TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
 INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Allow" : "Deny"; });
 
-// Not yet reliable: about one run in six the task menu is not seen open after the AI
-// button's clicks (open_menu_like), so the drive stops before the task runs.
-TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
+TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("追问的回答 follow-up answer"));
   config = default_config();
