@@ -143,8 +143,10 @@ inline bool open_menu_like(DesktopSession& desk, const WindowInfo& win, AppMirro
   const Screenshot closed = region();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!click_window(desk, win, br.center(), br)) return false;
-    // The row's text (a dim one, such as "＋ 新任务", too) drawn where the list was.
-    if (wait_until([&] { return pixels_changed(region(), closed) > 20; }, std::chrono::seconds(3))) return true;
+    // The row's text (a dim one, such as "＋ 新任务", too) drawn where the list was. The
+    // wait is long: a click made again while the menu was only slow to show would
+    // close it.
+    if (wait_until([&] { return pixels_changed(region(), closed) > 20; }, std::chrono::seconds(10))) return true;
     // Away and back, as a user whose click did nothing tries again.
     move_pointer_to(win.x + 5, win.y + win.height / 2);
   }

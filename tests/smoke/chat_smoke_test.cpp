@@ -163,12 +163,18 @@ ScriptedResponse agent_turn(const RecordedRequest& req) {
                          "end_turn");
 }
 
-class ChatAgentCard : public ChatSmoke, public ::testing::WithParamInterface<bool> {};
+// The answer clicked on the card, and the theme it is seen in.
+struct CardAnswer {
+  bool allow;
+  bool dark;
+};
+
+class ChatAgentCard : public ChatSmoke, public ::testing::WithParamInterface<CardAnswer> {};
 
 }  // namespace
 
 TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
-  const bool allow = GetParam();
+  const bool allow = GetParam().allow;
   ScriptedResponse r;
   r.responder = agent_turn;
   mock.set_fallback(r);
@@ -180,7 +186,7 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   agent.perm_mode = PermMode::Ask;
   config.tasks = {agent};
   config.auto_rules.clear();
-  config.dark_theme = true;
+  config.dark_theme = GetParam().dark;
   save_settings();
   start();
   make_mirror();
@@ -196,7 +202,7 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   // The waiting button opens the conversation.
   ASSERT_TRUE(click("ai", 1, 1));
   follow_width();
-  const std::string tag = allow ? "allow" : "deny";
+  const std::string tag = std::string(allow ? "allow" : "deny") + (GetParam().dark ? "" : "-light");
   shot("chat-agent-card-" + tag + ".png");
 
   ASSERT_TRUE(click(allow ? "perm-allow" : "perm-deny"));
@@ -223,8 +229,11 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   shot("chat-agent-answered-" + tag + ".png");
 }
 
-INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Allow" : "Deny"; });
+INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard,
+                         ::testing::Values(CardAnswer{true, true}, CardAnswer{false, true}, CardAnswer{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.allow ? "Allow" : "Deny") + (info.param.dark ? "" : "Light");
+                         });
 
 TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
