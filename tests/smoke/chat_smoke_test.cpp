@@ -81,21 +81,18 @@ struct ChatSmoke : MirrorDrive {
   void make_mirror() {
     mirror = std::make_unique<AppMirror>(config, ImVec2{WIN_W, WIN_H});
     // A first click on the empty list gives the window the keyboard and the pointer.
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(win.x + static_cast<int>(WIN_W / 2)),
-                         std::to_string(win.y + static_cast<int>(WIN_H / 2) + 37)}));
+    ASSERT_TRUE(move_pointer_to(win.x + static_cast<int>(WIN_W / 2), win.y + static_cast<int>(WIN_H / 2) + 37));
     ASSERT_TRUE(xdotool({"click", "1"}));
     settle();
   }
   // A copy the program stores as entry `id` (the list shows it), the mirror alike.
   void copy(const std::string& text, int64_t id) {
-    const Screenshot before = screen();
+    // The list's top, where the new card comes (dark text on a light one too).
+    auto top = [&] { return desk.capture(win.x, win.y + 60, win.width, 140); };
+    const Screenshot before = top();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
     ASSERT_TRUE(wait_until([&] { return xclip_get("UTF8_STRING") == text; }, LONG_WAIT));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return screen().count_differing(0, 60, win.width, 200) > before.count_differing(0, 60, win.width, 200) + 200;
-        },
-        LONG_WAIT));
+    ASSERT_TRUE(wait_until([&] { return pixels_changed(top(), before) > 200; }, LONG_WAIT));
     ASSERT_EQ(mirror->add_text(text), id);
   }
   // Runs the task from the entry's AI button and its menu.
@@ -188,11 +185,11 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   config.auto_rules.clear();
   config.dark_theme = GetParam().dark;
   save_settings();
-  start();
-  make_mirror();
-  copy("请运行一个命令", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
+  ASSERT_NO_FATAL_FAILURE(copy("请运行一个命令", 1));
 
-  run_from_menu(1, "跑命令");
+  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "跑命令"));
   ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
   ASSERT_TRUE(question_shown(1)) << "the card's AI button waits for an answer; " << mock.request_count()
                                  << " requests; first " << mock.requests()[0].path << " "
@@ -201,7 +198,7 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
   mirror_permission(1, "跑命令");
   // The waiting button opens the conversation.
   ASSERT_TRUE(click("ai", 1, 1));
-  follow_width();
+  ASSERT_NO_FATAL_FAILURE(follow_width());
   const std::string tag = std::string(allow ? "allow" : "deny") + (GetParam().dark ? "" : "-light");
   shot("chat-agent-card-" + tag + ".png");
 
@@ -247,10 +244,10 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
   config.tasks = {once};
   config.auto_rules.clear();
   save_settings();
-  start();
-  make_mirror();
-  copy("what is a clipboard", 1);
-  run_from_menu(1, "解释");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
+  ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
+  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
   ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
   // The result on the entry: the mirror has the same.
   ASSERT_TRUE(wait_until([&] { return fs::exists(data.path() / "transcripts" / "1.json"); }, LONG_WAIT));
@@ -265,7 +262,7 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
 
   // The detail panel's 对话 tab, its reply box, a typed message and Enter.
   ASSERT_TRUE(click("detail", 1, 1));
-  follow_width();
+  ASSERT_NO_FATAL_FAILURE(follow_width());
   ASSERT_TRUE(click("detail-tab-1"));
   settle();
   shot("chat-followup-before.png");
@@ -297,8 +294,8 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
   // A restart shows the same conversation.
   mirror.reset();
   vorrel->stop();
-  start();
-  make_mirror();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
   ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
   {
     auto db = mirror->fx.shared->db.lock();
@@ -307,7 +304,7 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
   }
   reload_list(mirror->app);
   ASSERT_TRUE(click("detail", 1, 1));
-  follow_width();
+  ASSERT_NO_FATAL_FAILURE(follow_width());
   ASSERT_TRUE(click("detail-tab-1"));
   settle();
   shot("chat-followup-restarted.png");
