@@ -125,3 +125,34 @@ TEST(ComboList, AListLeftOpenIsClosedWhenTheWindowWasHidden) {
   gui.frame(body);
   EXPECT_TRUE(list_frame(gui.record()));
 }
+
+// A closed text wider than the box ends in "…" inside the box, and the pointer on the
+// box shows it whole above the box's hover text; a text that fits is shown as it is.
+TEST(ComboBox, AClosedTextTooWideEndsInAnEllipsisAndShowsWholeOnHover) {
+  struct Case {
+    std::string label;
+    bool cut;
+  } cases[] = {{"Claude Code（未检测到）", true}, {"内嵌 Agent", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuiHarness gui;
+    ComboAt state{{20, 20}, {{c.label, std::nullopt}, {"其它", std::nullopt}}, {}};
+    auto body = [&] { state(); };
+    gui.frame(body);
+    const PaintOp* box = gui.record().find_hit("corner", 0);
+    const PaintOp* text = gui.record().find_text(c.label);
+    ASSERT_TRUE(box && text);
+    if (c.cut) {
+      ASSERT_EQ(text->lines.size(), 1u);
+      EXPECT_TRUE(text->lines[0].ends_with("…")) << text->lines[0];
+      EXPECT_TRUE(c.label.starts_with(text->lines[0].substr(0, text->lines[0].size() - std::string("…").size())));
+      EXPECT_LE(text_size(BODY_TEXT, text->lines[0]).x, box->rect.width() - box->rect.height());
+    } else {
+      EXPECT_TRUE(text->lines.empty());
+    }
+    gui.hover(box->rect.center(), body);
+    ASSERT_TRUE(tooltip_drawn(gui.record()));
+    EXPECT_EQ(gui.record().has_text(c.label + "\n选择一项"), c.cut);
+    EXPECT_EQ(gui.record().has_text("选择一项"), !c.cut);
+  }
+}

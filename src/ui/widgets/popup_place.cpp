@@ -140,6 +140,16 @@ void end_popup_window() {
   ImGui::End();
 }
 
+std::string combo_preview(std::string_view preview, float width, ImGuiComboFlags flags) {
+  const float arrow = (flags & ImGuiComboFlags_NoArrowButton) ? 0.0f : ImGui::GetFrameHeight();
+  return fit_text(ImGui::GetFontSize(), preview, width - arrow - 2 * ImGui::GetStyle().FramePadding.x);
+}
+
+std::string combo_hover(std::string_view preview, std::string_view shown, std::string_view hover) {
+  if (shown == preview) return std::string(hover);
+  return hover.empty() ? std::string(preview) : std::string(preview) + "\n" + std::string(hover);
+}
+
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
   // The toolkit's own combo box, but for where its list goes: the toolkit places a list
   // by rules of its own, the program places every menu alike.
@@ -201,8 +211,9 @@ bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) 
   }
   ImGui::RenderFrameBorder(bb.Min, bb.Max, style.FrameRounding);
   if (preview && !(flags & ImGuiComboFlags_NoPreview)) {
+    const std::string shown = combo_preview(preview, w, flags);
     ImGui::RenderTextClipped({bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y}, {value_x2, bb.Max.y},
-                             preview, nullptr, nullptr);
+                             shown.c_str(), shown.c_str() + shown.size(), nullptr);
   }
   if (label_size.x > 0)
     ImGui::RenderText({bb.Max.x + style.ItemInnerSpacing.x, bb.Min.y + style.FramePadding.y}, label);
