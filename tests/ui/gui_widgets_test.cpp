@@ -207,6 +207,7 @@ TEST(SmallWidgets, FormLabelCutsLongTextAndSectionHeadingDrawsItsRule) {
 TEST(DialogTitleBar, CutsTheTitleClosesOnClickAndFollowsTheCorner) {
   for (float margin : {0.0f, 14.0f, 40.0f}) {
     test::GuiHarness gui;
+    ImGui::GetStyle().WindowBorderSize = 0;
     bool closed = false;
     float content_top = 0;
     auto body = [&] {
@@ -287,4 +288,25 @@ TEST(HoverPanels, FileListPreview) {
   EXPECT_EQ(file_list_preview(seven, 5), "1\n2\n3\n4\n5\n…共 7 个文件");
   EXPECT_EQ(file_list_preview({"/"}, 5), "/");
   EXPECT_EQ(file_list_preview({"/d/\xff.txt"}, 5), "\xef\xbf\xbd.txt");
+}
+
+// The bar is filled inside the window's border: the outline goes on round the title bar
+// as round the rest of the dialog instead of stopping under it.
+TEST(DialogTitleBar, LeavesTheWindowsBorderVisible) {
+  for (float border : {0.0f, 1.0f}) {
+    test::GuiHarness gui;
+    ImGui::GetStyle().WindowBorderSize = border;
+    gui.frame([] {
+      ImGui::SetNextWindowPos({100, 100});
+      ImGui::SetNextWindowSize({300, 200});
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {14, 10});
+      ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_NoDecoration);
+      dialog_title_bar("新任务");
+      ImGui::End();
+      ImGui::PopStyleVar();
+    });
+    auto fills = gui.record().of_kind(OpKind::RectFilled);
+    ASSERT_FALSE(fills.empty());
+    EXPECT_EQ(fills[0]->rect, (Rect{{100 + border, 100 + border}, {400 - border, 136}})) << border;
+  }
 }
