@@ -70,9 +70,10 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
       ComboAt state{at, wide_entries(), {}};
       auto body = [&] { state(); };
       gui.frame(body);
-      const PaintOp* box = gui.record().find_hit("corner", 0);
-      ASSERT_TRUE(box);
-      gui.click(box->rect.center(), body);
+      ASSERT_TRUE(gui.record().find_hit("corner", 0));
+      // Copied: the record is written anew by every frame.
+      const Rect box = gui.record().find_hit("corner", 0)->rect;
+      gui.click(box.center(), body);
       gui.frame(body);
       gui.frame(body);
       const PaintOp* frame = list_frame(gui.record());
@@ -81,7 +82,7 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
           << frame->rect.min.x << "," << frame->rect.min.y << " " << frame->rect.max.x << "," << frame->rect.max.y;
       EXPECT_EQ(frame->color, theme().extreme_bg);
       EXPECT_EQ(alpha(frame->color), 255);
-      const ImVec2 want = place_popup(box->rect, {frame->rect.width(), frame->rect.height()}, WINDOW);
+      const ImVec2 want = place_popup(box, {frame->rect.width(), frame->rect.height()}, WINDOW);
       EXPECT_NEAR(frame->rect.min.x, want.x, 1) << "placed by the one rule of every menu";
       EXPECT_NEAR(frame->rect.min.y, want.y, 1);
       for (size_t i = 0; i < state.entries.size(); ++i) {
@@ -90,7 +91,7 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
         EXPECT_TRUE(inside(e->rect, frame->rect)) << i;
       }
       // The box's own tooltip never covers its open list.
-      gui.hover(box->rect.center(), body);
+      gui.hover(box.center(), body);
       gui.frame(body);
       EXPECT_FALSE(tooltip_drawn(gui.record()));
       // A choice closes the list.
