@@ -274,8 +274,25 @@ bool popup_needs_frame() {
   return false;
 }
 
+namespace {
+
+// A style value as the program set it, under what the code drawing at the moment pushed
+// over it: a tooltip is a window of its own and looks alike wherever it is opened (the
+// bottom bar draws its buttons with no window padding, and its tooltips had none).
+ImVec2 base_style_vec(ImGuiStyleVar var, ImVec2 current) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (const ImGuiStyleMod& m : g.StyleVarStack)
+    if (m.VarIdx == var) return {m.BackupFloat[0], m.BackupFloat[1]};
+  return current;
+}
+
+}  // namespace
+
 bool begin_hover_popup(float max_width) {
   if (popup_menu_shown()) return false;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, base_style_vec(ImGuiStyleVar_WindowPadding, style.WindowPadding));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, base_style_vec(ImGuiStyleVar_ItemSpacing, style.ItemSpacing));
   // The toolkit's tooltip window (the first one of a frame is named so); it hides
   // itself for the frame it reappears in and measures its content meanwhile.
   constexpr const char* TOOLTIP = "##Tooltip_00";
@@ -293,6 +310,7 @@ bool begin_hover_popup(float max_width) {
 void end_hover_popup() {
   note_measured_size();
   ImGui::EndTooltip();
+  ImGui::PopStyleVar(2);
 }
 
 }  // namespace vorrel
