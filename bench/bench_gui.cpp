@@ -22,7 +22,11 @@
 #include "app/views/history/bottom_bar.h"
 #include "app_view_fixture.h"
 #include "history_fixture.h"
+#include "support/gui_harness.h"
 #include "support/resident.h"
+#include "ui/render/fonts.h"
+#include "ui/widgets/widgets.h"
+#include "ui/widgets/wrap.h"
 
 namespace {
 
@@ -305,6 +309,35 @@ void BM_ScrollThrough5000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScrollThrough5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Breaking `n` bytes of Chinese text with Latin words and addresses into lines 600
+// points wide, as a long entry's text is wrapped in every frame that shows it: the
+// program's line breaks (`ours`) against the toolkit measuring its own wrapping of the
+// same text.
+void wrap_text(benchmark::State& state, bool ours) {
+  const std::string piece =
+      "只监听 127.0.0.1:8996，仅官网与本机开发页面能提交；详见 https://example.com/docs?id=42 。"
+      "The quick brown fox jumps over the lazy dog. ";
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += piece;
+  test::GuiHarness gui({612, 780});
+  ImFont* font = test::GuiHarness::fonts().get(TextStyle::Body);
+  size_t lines = 0;
+  for (auto _ : state) {
+    if (ours) {
+      lines = wrap_lines(font, BODY_TEXT, text, 600).size();
+    } else {
+      const ImVec2 size = font->CalcTextSizeA(BODY_TEXT, FLT_MAX, 600, text.data(), text.data() + text.size());
+      lines = static_cast<size_t>(size.y / BODY_TEXT);
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+void BM_WrapLines(benchmark::State& state) { wrap_text(state, true); }
+void BM_ToolkitWrap(benchmark::State& state) { wrap_text(state, false); }
+BENCHMARK(BM_WrapLines)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolkitWrap)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

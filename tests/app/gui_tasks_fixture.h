@@ -24,8 +24,10 @@
 
 namespace vorrel::test {
 
+// Counts the frames asked for instead of drawing them.
 struct TasksNoGui : GuiContext {
-  void request_repaint() override {}
+  void request_repaint() override { ++repaints; }
+  int repaints = 0;
 };
 
 inline AiTask task_named(std::string name, TaskKind kind = TaskKind::Text, std::string prompt = "{content}") {
@@ -53,6 +55,7 @@ struct TasksFixture {
   std::shared_ptr<SharedState> shared;
   std::unique_ptr<App> app;
   std::vector<std::pair<AiTask, ClipItem>> runs;
+  std::shared_ptr<TasksNoGui> gui_ctx = std::make_shared<TasksNoGui>();
   GuiHarness gui;
   GuiHarness::Body body;
 
@@ -63,7 +66,7 @@ struct TasksFixture {
     if (!db) throw std::runtime_error(db.error().full_text());
     shared = std::make_shared<SharedState>(config, std::move(*db));
     auto [tx, rx] = make_channel<UiMessage>();
-    app = std::make_unique<App>(plat, shared, std::make_shared<TasksNoGui>(), tx, std::move(rx));
+    app = std::make_unique<App>(plat, shared, gui_ctx, tx, std::move(rx));
     set_config(config);
     app->panel.hooks.run_task = [this](const AiTask& t, const ClipItem& e) {
       runs.emplace_back(t, e);

@@ -68,14 +68,22 @@ struct AppMirror {
     for (int i = 0; i < n; ++i) gui.frame(body);
   }
   // The hit area after the layout settled; with `card`, the pointer rests on that
-  // entry's card first (its buttons show on hover).
+  // entry's card first (its buttons show on hover). The list is read by the search
+  // thread: an entry just stored is there after a frame or a few.
   const PaintOp* hit(std::string_view salt, int64_t id = 0, std::optional<int64_t> card = std::nullopt) {
-    frames();
-    if (card && !gui.record().find_hit(salt, id)) {
-      if (const PaintOp* c = gui.record().find_hit("card", *card)) gui.hover(c->rect.center(), body);
-      frames();
-    }
-    return gui.record().find_hit(salt, id);
+    const PaintOp* found = nullptr;
+    wait_until(
+        [&] {
+          frames();
+          if (card && !gui.record().find_hit(salt, id)) {
+            if (const PaintOp* c = gui.record().find_hit("card", *card)) gui.hover(c->rect.center(), body);
+            frames();
+          }
+          found = gui.record().find_hit(salt, id);
+          return found != nullptr;
+        },
+        std::chrono::seconds(5));
+    return found;
   }
 };
 
@@ -89,7 +97,7 @@ inline bool click_window(DesktopSession& desk, const WindowInfo& win, ImVec2 p, 
                         std::max(static_cast<int>(r.width()), 1), std::max(static_cast<int>(r.height()), 1));
   };
   const Screenshot before = area();
-  if (!xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) return false;
+  if (!move_pointer_to(x, y)) return false;
   // A control without a hover colour shows none: the wait then ends at its bound.
   wait_until([&] { return area().rgb != before.rgb; }, std::chrono::seconds(2));
   // A control that shows on hover (a card's buttons) is there from that frame on: a
@@ -135,10 +143,12 @@ inline bool open_menu_like(DesktopSession& desk, const WindowInfo& win, AppMirro
   const Screenshot closed = region();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!click_window(desk, win, br.center(), br)) return false;
-    // The row's text (a dim one, such as "＋ 新任务", too) drawn where the list was.
-    if (wait_until([&] { return pixels_changed(region(), closed) > 20; }, std::chrono::seconds(3))) return true;
+    // The row's text (a dim one, such as "＋ 新任务", too) drawn where the list was. The
+    // wait is long: a click made again while the menu was only slow to show would
+    // close it.
+    if (wait_until([&] { return pixels_changed(region(), closed) > 20; }, std::chrono::seconds(10))) return true;
     // Away and back, as a user whose click did nothing tries again.
-    xdotool({"mousemove", "--sync", std::to_string(win.x + 5), std::to_string(win.y + win.height / 2)});
+    move_pointer_to(win.x + 5, win.y + win.height / 2);
   }
   return false;
 }

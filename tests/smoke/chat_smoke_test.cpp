@@ -81,21 +81,18 @@ struct ChatSmoke : MirrorDrive {
   void make_mirror() {
     mirror = std::make_unique<AppMirror>(config, ImVec2{WIN_W, WIN_H});
     // A first click on the empty list gives the window the keyboard and the pointer.
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(win.x + static_cast<int>(WIN_W / 2)),
-                         std::to_string(win.y + static_cast<int>(WIN_H / 2) + 37)}));
+    ASSERT_TRUE(move_pointer_to(win.x + static_cast<int>(WIN_W / 2), win.y + static_cast<int>(WIN_H / 2) + 37));
     ASSERT_TRUE(xdotool({"click", "1"}));
     settle();
   }
   // A copy the program stores as entry `id` (the list shows it), the mirror alike.
   void copy(const std::string& text, int64_t id) {
-    const Screenshot before = screen();
+    // The list's top, where the new card comes (dark text on a light one too).
+    auto top = [&] { return desk.capture(win.x, win.y + 60, win.width, 140); };
+    const Screenshot before = top();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
     ASSERT_TRUE(wait_until([&] { return xclip_get("UTF8_STRING") == text; }, LONG_WAIT));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return screen().count_differing(0, 60, win.width, 200) > before.count_differing(0, 60, win.width, 200) + 200;
-        },
-        LONG_WAIT));
+    ASSERT_TRUE(wait_until([&] { return pixels_changed(top(), before) > 200; }, LONG_WAIT));
     ASSERT_EQ(mirror->add_text(text), id);
   }
   // Runs the task from the entry's AI button and its menu.
@@ -163,14 +160,18 @@ ScriptedResponse agent_turn(const RecordedRequest& req) {
                          "end_turn");
 }
 
-class ChatAgentCard : public ChatSmoke, public ::testing::WithParamInterface<bool> {};
+// The answer clicked on the card, and the theme it is seen in.
+struct CardAnswer {
+  bool allow;
+  bool dark;
+};
+
+class ChatAgentCard : public ChatSmoke, public ::testing::WithParamInterface<CardAnswer> {};
 
 }  // namespace
 
-// Not yet reliable: about one run in six the task menu is not seen open after the AI
-// button's clicks (open_menu_like), so the drive stops before the task runs.
-TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
-  const bool allow = GetParam();
+TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
+  const bool allow = GetParam().allow;
   ScriptedResponse r;
   r.responder = agent_turn;
   mock.set_fallback(r);
@@ -182,13 +183,13 @@ TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
   agent.perm_mode = PermMode::Ask;
   config.tasks = {agent};
   config.auto_rules.clear();
-  config.dark_theme = true;
+  config.dark_theme = GetParam().dark;
   save_settings();
-  start();
-  make_mirror();
-  copy("请运行一个命令", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
+  ASSERT_NO_FATAL_FAILURE(copy("请运行一个命令", 1));
 
-  run_from_menu(1, "跑命令");
+  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "跑命令"));
   ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
   ASSERT_TRUE(question_shown(1)) << "the card's AI button waits for an answer; " << mock.request_count()
                                  << " requests; first " << mock.requests()[0].path << " "
@@ -197,8 +198,8 @@ TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
   mirror_permission(1, "跑命令");
   // The waiting button opens the conversation.
   ASSERT_TRUE(click("ai", 1, 1));
-  follow_width();
-  const std::string tag = allow ? "allow" : "deny";
+  ASSERT_NO_FATAL_FAILURE(follow_width());
+  const std::string tag = std::string(allow ? "allow" : "deny") + (GetParam().dark ? "" : "-light");
   shot("chat-agent-card-" + tag + ".png");
 
   ASSERT_TRUE(click(allow ? "perm-allow" : "perm-deny"));
@@ -225,12 +226,13 @@ TEST_P(ChatAgentCard, DISABLED_AShellCommandIsAllowedOrDeniedOnItsCard) {
   shot("chat-agent-answered-" + tag + ".png");
 }
 
-INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Allow" : "Deny"; });
+INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard,
+                         ::testing::Values(CardAnswer{true, true}, CardAnswer{false, true}, CardAnswer{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.allow ? "Allow" : "Deny") + (info.param.dark ? "" : "Light");
+                         });
 
-// Not yet reliable: about one run in six the task menu is not seen open after the AI
-// button's clicks (open_menu_like), so the drive stops before the task runs.
-TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
+TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("追问的回答 follow-up answer"));
   config = default_config();
@@ -242,10 +244,10 @@ TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurv
   config.tasks = {once};
   config.auto_rules.clear();
   save_settings();
-  start();
-  make_mirror();
-  copy("what is a clipboard", 1);
-  run_from_menu(1, "解释");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
+  ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
+  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
   ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
   // The result on the entry: the mirror has the same.
   ASSERT_TRUE(wait_until([&] { return fs::exists(data.path() / "transcripts" / "1.json"); }, LONG_WAIT));
@@ -260,7 +262,7 @@ TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurv
 
   // The detail panel's 对话 tab, its reply box, a typed message and Enter.
   ASSERT_TRUE(click("detail", 1, 1));
-  follow_width();
+  ASSERT_NO_FATAL_FAILURE(follow_width());
   ASSERT_TRUE(click("detail-tab-1"));
   settle();
   shot("chat-followup-before.png");
@@ -292,8 +294,8 @@ TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurv
   // A restart shows the same conversation.
   mirror.reset();
   vorrel->stop();
-  start();
-  make_mirror();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(make_mirror());
   ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
   {
     auto db = mirror->fx.shared->db.lock();
@@ -302,7 +304,7 @@ TEST_F(ChatSmoke, DISABLED_AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurv
   }
   reload_list(mirror->app);
   ASSERT_TRUE(click("detail", 1, 1));
-  follow_width();
+  ASSERT_NO_FATAL_FAILURE(follow_width());
   ASSERT_TRUE(click("detail-tab-1"));
   settle();
   shot("chat-followup-restarted.png");

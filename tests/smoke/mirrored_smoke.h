@@ -137,11 +137,7 @@ struct MirroredSmoke : SmokeFixture<Notifications> {
     const int x = win->x + static_cast<int>(p.x), y = win->y + static_cast<int>(p.y);
     const Rect r = control.value_or(Rect{{p.x - 4, p.y - 4}, {p.x + 4, p.y + 4}});
     const Screenshot before = area(r);
-    // --sync waits for a motion, which a move to where the pointer is never makes.
-    const auto at = run_output({"xdotool", "getmouselocation", "--shell"});
-    const bool there = at && at->find("X=" + std::to_string(x) + "\n") != std::string::npos &&
-                       at->find("Y=" + std::to_string(y) + "\n") != std::string::npos;
-    if (!there && !xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) return false;
+    if (!move_pointer_to(x, y)) return false;
     // A control without a hover colour shows none: the wait then ends at its bound.
     const bool hovered = wait_until([&] { return area(r).rgb != before.rgb; }, hover_bound);
     hover_seen = hovered;

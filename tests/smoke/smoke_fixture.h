@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "platform/support/child_process.h"
 #include "smoke/desktop_session.h"
@@ -19,6 +20,15 @@ namespace vorrel::test {
 
 // The machine is shared with other builds: generous waits, never a sleep.
 inline constexpr auto LONG_WAIT = std::chrono::seconds(60);
+
+// Moves the pointer to (x, y) of the screen and waits until it is there. xdotool's
+// --sync waits for a motion, which a move to where the pointer is never makes.
+inline bool move_pointer_to(int x, int y) {
+  const auto at = run_output({"xdotool", "getmouselocation", "--shell"});
+  const bool there = at && at->find("X=" + std::to_string(x) + "\n") != std::string::npos &&
+                     at->find("Y=" + std::to_string(y) + "\n") != std::string::npos;
+  return there || run_output({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
+}
 
 template <bool Notifications>
 struct SmokeFixture : ::testing::Test {

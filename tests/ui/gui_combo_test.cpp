@@ -70,9 +70,10 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
       ComboAt state{at, wide_entries(), {}};
       auto body = [&] { state(); };
       gui.frame(body);
-      const PaintOp* box = gui.record().find_hit("corner", 0);
-      ASSERT_TRUE(box);
-      gui.click(box->rect.center(), body);
+      ASSERT_TRUE(gui.record().find_hit("corner", 0));
+      // Copied: the record is written anew by every frame.
+      const Rect box = gui.record().find_hit("corner", 0)->rect;
+      gui.click(box.center(), body);
       gui.frame(body);
       gui.frame(body);
       const PaintOp* frame = list_frame(gui.record());
@@ -81,7 +82,7 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
           << frame->rect.min.x << "," << frame->rect.min.y << " " << frame->rect.max.x << "," << frame->rect.max.y;
       EXPECT_EQ(frame->color, theme().extreme_bg);
       EXPECT_EQ(alpha(frame->color), 255);
-      const ImVec2 want = place_popup(box->rect, {frame->rect.width(), frame->rect.height()}, WINDOW);
+      const ImVec2 want = place_popup(box, {frame->rect.width(), frame->rect.height()}, WINDOW);
       EXPECT_NEAR(frame->rect.min.x, want.x, 1) << "placed by the one rule of every menu";
       EXPECT_NEAR(frame->rect.min.y, want.y, 1);
       for (size_t i = 0; i < state.entries.size(); ++i) {
@@ -90,7 +91,7 @@ TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
         EXPECT_TRUE(inside(e->rect, frame->rect)) << i;
       }
       // The box's own tooltip never covers its open list.
-      gui.hover(box->rect.center(), body);
+      gui.hover(box.center(), body);
       gui.frame(body);
       EXPECT_FALSE(tooltip_drawn(gui.record()));
       // A choice closes the list.
@@ -124,4 +125,35 @@ TEST(ComboList, AListLeftOpenIsClosedWhenTheWindowWasHidden) {
   gui.frame(body);
   gui.frame(body);
   EXPECT_TRUE(list_frame(gui.record()));
+}
+
+// A closed text wider than the box ends in "…" inside the box, and the pointer on the
+// box shows it whole above the box's hover text; a text that fits is shown as it is.
+TEST(ComboBox, AClosedTextTooWideEndsInAnEllipsisAndShowsWholeOnHover) {
+  struct Case {
+    std::string label;
+    bool cut;
+  } cases[] = {{"Claude Code（未检测到）", true}, {"内嵌 Agent", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuiHarness gui;
+    ComboAt state{{20, 20}, {{c.label, std::nullopt}, {"其它", std::nullopt}}, {}};
+    auto body = [&] { state(); };
+    gui.frame(body);
+    const PaintOp* box = gui.record().find_hit("corner", 0);
+    const PaintOp* text = gui.record().find_text(c.label);
+    ASSERT_TRUE(box && text);
+    if (c.cut) {
+      ASSERT_EQ(text->lines.size(), 1u);
+      EXPECT_TRUE(text->lines[0].ends_with("…")) << text->lines[0];
+      EXPECT_TRUE(c.label.starts_with(text->lines[0].substr(0, text->lines[0].size() - std::string("…").size())));
+      EXPECT_LE(text_size(BODY_TEXT, text->lines[0]).x, box->rect.width() - box->rect.height());
+    } else {
+      EXPECT_TRUE(text->lines.empty());
+    }
+    gui.hover(box->rect.center(), body);
+    ASSERT_TRUE(tooltip_drawn(gui.record()));
+    EXPECT_EQ(gui.record().has_text(c.label + "\n选择一项"), c.cut);
+    EXPECT_EQ(gui.record().has_text("选择一项"), !c.cut);
+  }
 }

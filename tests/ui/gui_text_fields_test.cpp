@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/gui_harness.h"
 #include "ui/widgets/reply_field.h"
 #include "ui/widgets/text_field.h"
+#include "ui/widgets/widgets.h"
 
 using namespace vorrel;
 
@@ -122,4 +124,30 @@ TEST(MultilineFields, ReplyFieldEnterAndDisabledState) {
   d.gui.frame(d.body);
   d.gui.type("next", d.body);
   EXPECT_EQ(d.text, "next") << "the field kept the keyboard through the disabled frames";
+}
+
+// A multi-line field is a window of its own, filled over whatever its parent drew: the
+// hint of an empty field is drawn in the field's window, where the fill cannot hide it
+// (the light theme's opaque fill did).
+TEST(MultilineFields, TheHintOfAnEmptyFieldIsDrawnAboveItsFill) {
+  const std::string_view hints[] = {"输入回复", "提示词"};
+  for (size_t i = 0; i < std::size(FIELDS); ++i) {
+    SCOPED_TRACE(FIELDS[i].name);
+    FieldDrive d(FIELDS[i]);
+    d.gui.frame(d.body);
+    const PaintOp* hint = d.gui.record().find_text(hints[i]);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->color, theme().weak_text);
+    // The field's own window, and its draw list's vertices of the hint's colour.
+    const ImGuiWindow* field = nullptr;
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->Active && w->ParentWindow &&
+          std::string_view(w->ParentWindow->Name) == "harness")
+        field = w;
+    ASSERT_TRUE(field);
+    size_t glyph_vertices = 0;
+    for (const ImDrawVert& v : field->DrawList->VtxBuffer)
+      if (v.col == theme().weak_text && hint->rect.contains(v.pos)) ++glyph_vertices;
+    EXPECT_GT(glyph_vertices, 0u) << "the hint is not in the field's window";
+  }
 }

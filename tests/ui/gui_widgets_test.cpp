@@ -4,6 +4,7 @@
 
 #include "config/tasks.h"
 #include "support/gui_harness.h"
+#include "ui/render/fonts.h"
 
 using namespace vorrel;
 
@@ -207,6 +208,7 @@ TEST(SmallWidgets, FormLabelCutsLongTextAndSectionHeadingDrawsItsRule) {
 TEST(DialogTitleBar, CutsTheTitleClosesOnClickAndFollowsTheCorner) {
   for (float margin : {0.0f, 14.0f, 40.0f}) {
     test::GuiHarness gui;
+    ImGui::GetStyle().WindowBorderSize = 0;
     bool closed = false;
     float content_top = 0;
     auto body = [&] {
@@ -287,4 +289,57 @@ TEST(HoverPanels, FileListPreview) {
   EXPECT_EQ(file_list_preview(seven, 5), "1\n2\n3\n4\n5\n…共 7 个文件");
   EXPECT_EQ(file_list_preview({"/"}, 5), "/");
   EXPECT_EQ(file_list_preview({"/d/\xff.txt"}, 5), "\xef\xbf\xbd.txt");
+}
+
+// The bar is filled inside the window's border: the outline goes on round the title bar
+// as round the rest of the dialog instead of stopping under it.
+TEST(DialogTitleBar, LeavesTheWindowsBorderVisible) {
+  for (float border : {0.0f, 1.0f}) {
+    test::GuiHarness gui;
+    ImGui::GetStyle().WindowBorderSize = border;
+    gui.frame([] {
+      ImGui::SetNextWindowPos({100, 100});
+      ImGui::SetNextWindowSize({300, 200});
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {14, 10});
+      ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_NoDecoration);
+      dialog_title_bar("新任务");
+      ImGui::End();
+      ImGui::PopStyleVar();
+    });
+    auto fills = gui.record().of_kind(OpKind::RectFilled);
+    ASSERT_FALSE(fills.empty());
+    EXPECT_EQ(fills[0]->rect, (Rect{{100 + border, 100 + border}, {400 - border, 136}})) << border;
+  }
+}
+
+// A tooltip is a window of its own: it keeps the program's padding around its text
+// even when the button under the pointer is drawn with no window padding or spacing
+// (as the bottom bar's are), instead of a box no larger than its text.
+TEST(HoverPanels, ATooltipKeepsItsPaddingWhereverItOpens) {
+  for (bool pushed : {false, true}) {
+    test::GuiHarness gui;
+    apply_style_settings(ImGui::GetStyle());
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    auto body = [&] {
+      if (pushed) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {2, 0});
+      }
+      ImGui::SetCursorScreenPos({480, 736});
+      icon_button(Icon::TaskList, 42, 44, "AI 任务管理");
+      if (pushed) ImGui::PopStyleVar(2);
+    };
+    gui.frame(body);
+    gui.hover({503, 755}, body);
+    gui.frame(body);
+    const PaintOp* frame = nullptr;
+    for (const PaintOp* op : gui.record().of_kind(OpKind::RectFilled))
+      if (op->text.starts_with("##Tooltip")) frame = op;
+    const PaintOp* text = gui.record().find_text("AI 任务管理");
+    ASSERT_TRUE(frame && text) << pushed;
+    EXPECT_NEAR(text->rect.min.x - frame->rect.min.x, pad.x, 1) << pushed;
+    EXPECT_NEAR(text->rect.min.y - frame->rect.min.y, pad.y, 1) << pushed;
+    EXPECT_GE(frame->rect.max.x - text->rect.max.x, pad.x - 1) << pushed;
+    EXPECT_GE(frame->rect.max.y - text->rect.max.y, pad.y - 1) << pushed;
+  }
 }

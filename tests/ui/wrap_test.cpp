@@ -110,3 +110,24 @@ TEST(WrapLines, AWrappedLabelDrawsTheseLines) {
   EXPECT_LE(op->rect.width(), 100.5f);
   EXPECT_NEAR(op->rect.height(), static_cast<float>(op->lines.size()) * line_height, 1.0f);
 }
+
+// A wrapped label far longer than the window (a long answer in the chat view) draws
+// the lines that show: the toolkit's own wrapping drew every glyph and ran past what
+// one draw list can index, which stopped the program.
+TEST(WrapLines, AVeryLongWrappedLabelDrawsOnlyWhatShows) {
+  std::string text;
+  while (text.size() < 200'000)
+    text += "只监听 127.0.0.1:8996，仅官网与本机开发页面能提交；详见 https://example.com/docs?id=42 。";
+  test::GuiHarness gui({612, 780});
+  gui.frame([&] {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 600);
+    text_label(text, theme().text, true);
+    ImGui::PopTextWrapPos();
+  });
+  const PaintOp* op = gui.record().find_text(text);
+  ASSERT_TRUE(op);
+  EXPECT_GT(op->lines.size(), 1000u);
+  EXPECT_NEAR(op->rect.height(), static_cast<float>(op->lines.size()) * ImGui::GetFontSize(), 1.0f);
+  ASSERT_TRUE(ImGui::GetDrawData());
+  EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 40'000);  // all of it would be some 300,000
+}

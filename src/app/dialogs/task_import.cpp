@@ -146,7 +146,10 @@ void import_dialog_frame(App& app) {
   ImportChoice choice = ImportChoice::None;
   if (begin_fixed_window(layout)) choice = import_dialog(pending);
   const FixedWindowFrame frame = end_fixed_window();
-  if (frame.shown && frame.content_height > 0) app.import_dialog_height = frame.content_height;
+  if (frame.shown && frame.content_height > 0) {
+    if (measure_changed(app.import_dialog_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
+    app.import_dialog_height = frame.content_height;
+  }
   switch (choice) {
     case ImportChoice::Overwrite:
       apply_task_import(app, pending.pack, true);

@@ -35,9 +35,11 @@ std::optional<size_t> combo_box(std::string_view id, const ComboEntry& shown, co
     }
     end_combo();
   }
+  const std::string drawn = combo_preview(shown.label, r.width());
   record_text(r, shown.color.value_or(normal), shown.label);
+  if (PaintRecord* rec = active_paint_record(); rec && drawn != shown.label) rec->ops.back().lines = {drawn};
   Painter::note_hit(r, key, 0);
-  tooltip(hovered, hover_text);
+  tooltip(hovered, combo_hover(shown.label, drawn, hover_text));
   return chosen;
 }
 

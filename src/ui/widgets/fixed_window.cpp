@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorrel {
 
@@ -16,6 +17,8 @@ float fitted_window_height(float viewport_height, float content_height) {
   const float h = std::clamp(content_height + 12, 0.75f * a, 0.9f * a) - 12;
   return std::max(h, 200.0f);
 }
+
+bool measure_changed(float before, float after) { return std::abs(after - before) > 0.5f; }
 
 bool begin_fixed_window(const FixedWindowLayout& layout) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();

@@ -41,6 +41,11 @@ float fitted_height(float content_height, float chrome_height, float min_height,
 // below 200.
 float fitted_window_height(float viewport_height, float content_height);
 
+// A window sized or laid out by what it measured in the last frame has not reached its
+// layout while a measure still changes: the frame just drawn is then not the one to
+// show, and the next must come without waiting for an event.
+bool measure_changed(float before, float after);
+
 // Begins the window for this frame, placed inside the main window's rectangle (points):
 // a window larger than the main window is cut to it and kept at its top-left corner.
 bool begin_fixed_window(const FixedWindowLayout& layout);

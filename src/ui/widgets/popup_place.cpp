@@ -140,6 +140,16 @@ void end_popup_window() {
   ImGui::End();
 }
 
+std::string combo_preview(std::string_view preview, float width, ImGuiComboFlags flags) {
+  const float arrow = (flags & ImGuiComboFlags_NoArrowButton) ? 0.0f : ImGui::GetFrameHeight();
+  return fit_text(ImGui::GetFontSize(), preview, width - arrow - 2 * ImGui::GetStyle().FramePadding.x);
+}
+
+std::string combo_hover(std::string_view preview, std::string_view shown, std::string_view hover) {
+  if (shown == preview) return std::string(hover);
+  return hover.empty() ? std::string(preview) : std::string(preview) + "\n" + std::string(hover);
+}
+
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
   // The toolkit's own combo box, but for where its list goes: the toolkit places a list
   // by rules of its own, the program places every menu alike.
@@ -201,8 +211,9 @@ bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) 
   }
   ImGui::RenderFrameBorder(bb.Min, bb.Max, style.FrameRounding);
   if (preview && !(flags & ImGuiComboFlags_NoPreview)) {
+    const std::string shown = combo_preview(preview, w, flags);
     ImGui::RenderTextClipped({bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y}, {value_x2, bb.Max.y},
-                             preview, nullptr, nullptr);
+                             shown.c_str(), shown.c_str() + shown.size(), nullptr);
   }
   if (label_size.x > 0)
     ImGui::RenderText({bb.Max.x + style.ItemInnerSpacing.x, bb.Min.y + style.FramePadding.y}, label);
@@ -263,8 +274,25 @@ bool popup_needs_frame() {
   return false;
 }
 
+namespace {
+
+// A style value as the program set it, under what the code drawing at the moment pushed
+// over it: a tooltip is a window of its own and looks alike wherever it is opened (the
+// bottom bar draws its buttons with no window padding, and its tooltips had none).
+ImVec2 base_style_vec(ImGuiStyleVar var, ImVec2 current) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (const ImGuiStyleMod& m : g.StyleVarStack)
+    if (m.VarIdx == var) return {m.BackupFloat[0], m.BackupFloat[1]};
+  return current;
+}
+
+}  // namespace
+
 bool begin_hover_popup(float max_width) {
   if (popup_menu_shown()) return false;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, base_style_vec(ImGuiStyleVar_WindowPadding, style.WindowPadding));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, base_style_vec(ImGuiStyleVar_ItemSpacing, style.ItemSpacing));
   // The toolkit's tooltip window (the first one of a frame is named so); it hides
   // itself for the frame it reappears in and measures its content meanwhile.
   constexpr const char* TOOLTIP = "##Tooltip_00";
@@ -282,6 +310,7 @@ bool begin_hover_popup(float max_width) {
 void end_hover_popup() {
   note_measured_size();
   ImGui::EndTooltip();
+  ImGui::PopStyleVar(2);
 }
 
 }  // namespace vorrel

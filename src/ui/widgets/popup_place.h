@@ -6,6 +6,9 @@
 // shows through. UI thread only.
 #include <imgui.h>
 
+#include <string>
+#include <string_view>
+
 #include "ui/paint/painter.h"
 
 namespace vorrel {
@@ -41,6 +44,12 @@ void end_popup_window();
 // hidden is closed. True while the list is open: then call end_combo.
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
 void end_combo();
+// The closed text of a combo box `width` wide as it shows: cut to end in "…" where it
+// is wider than the box leaves beside its arrow.
+std::string combo_preview(std::string_view preview, float width, ImGuiComboFlags flags = 0);
+// The hover text of a combo box whose closed text may be cut: then the whole closed
+// text, above the box's own hover text.
+std::string combo_hover(std::string_view preview, std::string_view shown, std::string_view hover);
 
 // A hover panel (tooltip) at the pointer, at most `max_width` wide, placed and filled
 // like the popups. False, and nothing to end, while a menu is shown: a tooltip never

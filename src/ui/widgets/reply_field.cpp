@@ -35,7 +35,8 @@ ReplyFieldState reply_field(std::string_view id, std::string& text, std::string_
   // leaves the field ready for the next one once the turn is over.
   const ImGuiStyle& style = ImGui::GetStyle();
   if (disabled) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, style.Alpha * style.DisabledAlpha);
-  adopt_caller_text(ImGui::GetID(label.c_str()), text);
+  const ImGuiID field_id = ImGui::GetID(label.c_str());
+  adopt_caller_text(field_id, text);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
   if (disabled) flags |= ImGuiInputTextFlags_ReadOnly;
   ImGui::InputTextMultiline(label.c_str(), text.data(), text.capacity() + 1, {width, height}, flags,
@@ -45,10 +46,7 @@ ReplyFieldState reply_field(std::string_view id, std::string& text, std::string_
   Painter::note_hit(field, id, 0);
   out.focused = ImGui::IsItemActive() || ImGui::IsItemFocused();
   out.enter_pressed = out.focused && enter && !ImGui::GetIO().KeyShift;
-  if (text.empty()) {
-    const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    Painter::current().text({field.min.x + pad.x, field.min.y + pad.y}, BODY_TEXT, theme().weak_text, hint);
-  }
+  if (text.empty()) paint_field_hint(field, hint, field_id);
   return out;
 }
 

@@ -14,18 +14,29 @@ float field_width(float width) { return width > 0 ? width : std::max(ImGui::GetC
 
 int line_count(std::string_view text) { return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-// The hint in the weak colour where the field's text would start.
-void paint_hint(Rect field, std::string_view hint, bool top) {
+}  // namespace
+
+void paint_field_hint(Rect field, std::string_view hint, std::optional<ImGuiID> multiline) {
   if (hint.empty()) return;
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
   const float size = ImGui::GetFontSize();
   const std::string shown = fit_text(size, hint, std::max(field.width() - 2 * pad.x, 0.0f));
   const ImVec2 ts = text_size(size, shown);
-  const float y = top ? field.min.y + pad.y : field.center().y - ts.y / 2;
-  Painter::current().text({field.min.x + pad.x, y}, size, theme().weak_text, shown);
+  const float y = multiline ? field.min.y + pad.y : field.center().y - ts.y / 2;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (multiline) {
+    const ImVector<ImGuiWindow*>& children = ImGui::GetCurrentWindow()->DC.ChildWindows;
+    for (int i = children.Size - 1; i >= 0; --i) {
+      if (children[i]->ChildId == *multiline) {
+        list = children[i]->DrawList;
+        break;
+      }
+    }
+  }
+  list->PushClipRect(field.min, field.max, true);
+  Painter(list).text({field.min.x + pad.x, y}, size, theme().weak_text, shown);
+  list->PopClipRect();
 }
-
-}  // namespace
 
 void record_text(Rect rect, Color color, std::string_view text) {
   if (PaintRecord* rec = active_paint_record()) {
@@ -51,7 +62,7 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
   r.active = ImGui::IsItemActive();
   r.rect = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
   // ImGui draws the hint of its own fields without telling the painter; this one is painted.
-  if (text.empty()) paint_hint(r.rect, hint, false);
+  if (text.empty()) paint_field_hint(r.rect, hint, std::nullopt);
   Painter::note_hit(r.rect, id, item);
   return r;
 }
@@ -94,14 +105,15 @@ TextFieldResponse multiline_field(std::string_view id, std::string& text, std::s
   ImGui::PushID(id.data(), id.data() + id.size());
   ImGui::PushID(static_cast<int>(item));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, theme().text_field_bg);
-  adopt_caller_text(ImGui::GetID("##field"), text);
+  const ImGuiID field = ImGui::GetID("##field");
+  adopt_caller_text(field, text);
   r.changed = ImGui::InputTextMultiline("##field", &text, {field_width(width), multiline_field_height(rows)});
   ImGui::PopStyleColor();
   ImGui::PopID();
   ImGui::PopID();
   r.active = ImGui::IsItemActive();
   r.rect = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
-  if (text.empty() && !r.active) paint_hint(r.rect, hint, true);
+  if (text.empty() && !r.active) paint_field_hint(r.rect, hint, field);
   Painter::note_hit(r.rect, id, item);
   return r;
 }

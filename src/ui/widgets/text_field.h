@@ -41,6 +41,12 @@ float multiline_field_height(int rows);
 // becomes the field's text, with the cursor at its end, and the field stays active.
 void adopt_caller_text(ImGuiID field, const std::string& text);
 
+// Paints `hint` in the weak colour where the text of the field at `field` starts, on
+// the top line for a multi-line field. A multi-line field is a window of its own whose
+// fill covers what its parent painted there: its hint goes on the field's own draw
+// list, found by the field's id `multiline` in the current window.
+void paint_field_hint(Rect field, std::string_view hint, std::optional<ImGuiID> multiline);
+
 // Writes a text that ImGui drew itself (a label of a control) to the paint record.
 void record_text(Rect rect, Color color, std::string_view text);
 

@@ -342,10 +342,15 @@ bool dialog_title_bar(std::string_view title) {
   const float pad_l = std::floor(st.WindowPadding.x), pad_t = std::floor(st.WindowPadding.y);
   Rect bar{{cmin.x - pad_l, cmin.y - pad_t}, {cmax.x + pad_l, cmin.y - pad_t + DIALOG_TITLE_HEIGHT}};
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
-  // The bar lies in the window's margin, outside the content's clip rectangle.
-  ImGui::PushClipRect(ImGui::GetWindowPos(), add(ImGui::GetWindowPos(), ImGui::GetWindowSize()), false);
+  // The bar lies in the window's margin, outside the content's clip rectangle, but
+  // inside the window's border, which goes on round the bar as round the rest.
+  const float border = ImGui::GetCurrentWindow()->WindowBorderSize;
+  const ImVec2 wmax = add(wp, ImGui::GetWindowSize());
+  ImGui::PushClipRect({wp.x + border, wp.y + border}, {wmax.x - border, wmax.y - border}, false);
   Painter p = Painter::current();
-  p.rect_filled(bar, theme().extreme_bg, st.WindowRounding, ImDrawFlags_RoundCornersTop);
+  const Rect fill{{std::max(bar.min.x, wp.x + border), std::max(bar.min.y, wp.y + border)},
+                  {std::min(bar.max.x, wmax.x - border), bar.max.y}};
+  p.rect_filled(fill, theme().extreme_bg, std::max(st.WindowRounding - border, 0.0f), ImDrawFlags_RoundCornersTop);
   bool closed = false;
   float used = 0;
   dialog_title_close(closed, st.WindowRounding, used, bar);

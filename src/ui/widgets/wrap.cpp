@@ -28,8 +28,15 @@ bool one_of(char32_t c, const std::array<char32_t, N>& set) {
   return false;
 }
 
+// Only characters in these blocks can be punctuation that binds to its neighbour.
+bool maybe_punctuation(char32_t c) {
+  return c < 0x80 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x30FF) || (c >= 0xFF00 && c <= 0xFF65) ||
+         c == 0x00B7;
+}
+
 // No line starts with these.
 bool is_closing(char32_t c) {
+  if (!maybe_punctuation(c)) return false;
   static constexpr std::array<char32_t, 37> CLOSING{
       U')',  U']',  U'}',  U',',  U'.',  U';',  U':',  U'!',  U'?',  U'%',  U'、', U'。', U'，',
       U'．', U'：', U'；', U'！', U'？', U'）', U'」', U'』', U'】', U'》', U'〉', U'〕', U'〗',
@@ -39,6 +46,7 @@ bool is_closing(char32_t c) {
 
 // No line ends with these.
 bool is_opening(char32_t c) {
+  if (!maybe_punctuation(c)) return false;
   static constexpr std::array<char32_t, 14> OPENING{U'(',  U'[',  U'{',  U'（', U'「', U'『', U'【',
                                                     U'《', U'〈', U'〔', U'〖', U'｛', U'“',  U'‘'};
   return one_of(c, OPENING);
@@ -63,14 +71,12 @@ bool may_break_between(char32_t a, char32_t b, std::string_view rest) {
   if (is_wide(a) || is_wide(b)) return true;
   // "地址:https://…": the address may begin a line, but "https://www." stays whole.
   static constexpr std::string_view URL_CHARS = "/.-_~%+#&?@=";
-  return starts_web_address(rest) && !is_ascii_alnum(a) &&
+  return (b == 'h' || b == 'H') && starts_web_address(rest) && !is_ascii_alnum(a) &&
          URL_CHARS.find(static_cast<char>(a)) == std::string_view::npos;
 }
 
-}  // namespace
-
-std::vector<std::string_view> wrap_lines(std::string_view text, float width,
-                                         const std::function<float(char32_t)>& advance) {
+template <class Advance>
+std::vector<std::string_view> wrap_with(std::string_view text, float width, const Advance& advance) {
   std::vector<std::string_view> lines;
   size_t line_start = 0;
   size_t content_end = 0;  // the end of the line's last character that is not blank
@@ -137,9 +143,16 @@ std::vector<std::string_view> wrap_lines(std::string_view text, float width,
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string_view> wrap_lines(std::string_view text, float width,
+                                         const std::function<float(char32_t)>& advance) {
+  return wrap_with(text, width, advance);
+}
+
 std::vector<std::string_view> wrap_lines(ImFont* font, float size, std::string_view text, float width) {
   const float scale = size / font->FontSize;
-  return wrap_lines(text, width, [&](char32_t c) {
+  return wrap_with(text, width, [&](char32_t c) {
     if (c == '\r') return 0.0f;
     // Characters beyond 16 bits are drawn as the replacement character.
     const ImWchar w =

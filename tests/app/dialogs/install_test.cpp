@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <filesystem>
 
 #include "config/debug_log.h"
@@ -350,5 +352,51 @@ TEST(InstallDialog, AButtonHeldDownForAWhileStillClicks) {
     for (int i = 0; i < 30; ++i) f.frame();  // half a second held
     f.gui.release(f.body);
     EXPECT_FALSE(f.app->pending_install);
+  }
+}
+
+// At the narrowest window at 150 % (360 points), the default one and a wide one, every
+// text of the dialog lies inside it and no two texts of a card's row overlap: a long
+// pack name, a long task name and a long engine label give way to each other on their line.
+TEST(InstallDialog, NoTextRunsOutOfTheDialogOrOverAnotherAtAnyWidth) {
+  for (const ImVec2 size : {ImVec2{360, 373}, ImVec2{612, 780}, ImVec2{1100, 780}}) {
+    SCOPED_TRACE(testing::Message() << size.x);
+    InstallFixture f;
+    ImGui::SetCurrentContext(f.gui.context());
+    ImGui::GetIO().DisplaySize = size;
+    f.body = [&] {
+      f.out = FrameRequests{};
+      take_submissions(*f.app);
+      install_dialog_frame(*f.app, size, f.out);
+    };
+    LibraryPack p = pack_of("网页摘要包：一个名字相当长的任务包，用来检查标题与说明文字在窄窗口里的换行",
+                            {task("图片描述（很长的任务名称用于测试列表中的截断与换行效果）", "网页规则"),
+                             task("翻译为中文", "", Executor::Claude, PermMode::Auto, false)},
+                            {rule("网页规则"), rule("一条名字也很长很长很长很长的自动化规则")});
+    p.description = "从任务库网页添加。详见 https://example.com/library/packs/summary-pack?ref=vorrel";
+    f.submit(p);
+    f.frame();
+    f.frame();
+    const ImGuiWindow* dialog = ImGui::FindWindowByName("添加到 Vorrel");
+    ASSERT_TRUE(dialog);
+    const float left = dialog->Pos.x, right = dialog->Pos.x + dialog->Size.x;
+    std::vector<const PaintOp*> texts;
+    for (const PaintOp* op : f.gui.record().of_kind(OpKind::Text)) {
+      if (op->text.empty() || op->rect.max.y < dialog->Pos.y || op->rect.min.y > dialog->Pos.y + dialog->Size.y)
+        continue;
+      EXPECT_GE(op->rect.min.x, left - 0.5f) << op->text;
+      EXPECT_LE(op->rect.max.x, right + 0.5f) << op->text;
+      texts.push_back(op);
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (size_t j = i + 1; j < texts.size(); ++j) {
+        const Rect &a = texts[i]->rect, &b = texts[j]->rect;
+        // The bold face is the same text drawn twice, a fraction apart.
+        if (texts[i]->text == texts[j]->text) continue;
+        // Texts of one line (the list scrolls: what it clips may lie over what follows it).
+        if (std::abs(a.center().y - b.center().y) > 3) continue;
+        const bool overlap = a.min.x < b.max.x - 0.5f && b.min.x < a.max.x - 0.5f;
+        EXPECT_FALSE(overlap) << texts[i]->text << " / " << texts[j]->text;
+      }
   }
 }

@@ -233,8 +233,11 @@ void rules_window_frame(App& app) {
     ImGui::BeginChild("rules-list", {0, list_h});
     const float measured = rule_list(app, f, req);
     ImGui::EndChild();
+    const float pane_before = st.pane_height, content_before = st.content_height;
     if (measured > 0) st.pane_height = measured;
     st.content_height = above + measured;
+    if ((measure_changed(pane_before, st.pane_height) || measure_changed(content_before, st.content_height)) && app.ctx)
+      app.ctx->request_repaint();
   }
   end_fixed_window();
   apply_rules_requests(app, req);

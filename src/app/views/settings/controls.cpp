@@ -100,12 +100,16 @@ void combo_box(std::string_view salt, int64_t id, std::string_view closed_text, 
   const std::string l = hidden_id(salt, id);
   const std::string shown(closed_text);
   ImGuiComboFlags flags = shown.empty() ? ImGuiComboFlags_NoPreview : 0;
-  // A closed text wider than the box is cut like the toolkit's own label.
+  // A closed text wider than the box ends in "…" and shows whole under the pointer.
   const bool open = begin_combo(l.c_str(), shown.c_str(), flags | ImGuiComboFlags_HeightLarge);
   const Rect r = last_item();
-  if (!shown.empty()) record_text(r, closed_text, theme().text);
+  const std::string drawn = combo_preview(shown, r.width(), flags);
+  if (!shown.empty()) {
+    record_text(r, closed_text, theme().text);
+    if (PaintRecord* rec = active_paint_record(); rec && drawn != shown) rec->ops.back().lines = {drawn};
+  }
   Painter::note_hit(r, salt, id);
-  if (!open) hover_tip(hover);
+  if (!open) hover_tip(combo_hover(shown, drawn, hover));
   if (open) {
     entries();
     end_combo();

@@ -123,7 +123,10 @@ void new_task_dialog_frame(App& app) {
   layout.size.y = fitted_height(app.new_task_height, 20, 200, vp.y - 32);
   if (begin_fixed_window(layout)) new_task_dialog(app.new_task, app.saved_config, kind, buttons);
   const FixedWindowFrame frame = end_fixed_window();
-  if (frame.shown && frame.content_height > 0) app.new_task_height = frame.content_height;
+  if (frame.shown && frame.content_height > 0) {
+    if (measure_changed(app.new_task_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
+    app.new_task_height = frame.content_height;
+  }
 
   if (buttons.save_run || buttons.run) {
     const AiTask task = build_new_task(app.new_task, kind);

@@ -312,8 +312,11 @@ TasksWindowRequests tasks_window_frame(App& app) {
     if (f.filter_active) filter_bar(st.filter, f.rule_names);
     const float above = ImGui::GetCursorPosY();
     const float measured = panes(app, f, req, height);
+    const float pane_before = st.pane_height, content_before = st.content_height;
     if (measured > 0) st.pane_height = measured;
     st.content_height = above + measured;
+    if ((measure_changed(pane_before, st.pane_height) || measure_changed(content_before, st.content_height)) && app.ctx)
+      app.ctx->request_repaint();
   }
   end_fixed_window();
   apply_tasks_requests(app, req);

@@ -366,3 +366,47 @@ TEST(TasksWindow, RevealSelectsAndOutlinesTheNamedTask) {
   for (const PaintOp* s : f.rec().of_kind(OpKind::RectStroke)) outlined |= s->color == selection_color();
   EXPECT_TRUE(outlined);
 }
+
+// A window fits its height and panes to what it measured in the frame before, so the
+// first frame after it opens is laid out on a guess: that frame asks for the next one
+// at once (frames otherwise wait for an event, and the clipped first layout stayed on
+// screen until the pointer moved), and a settled window asks for none.
+TEST(TasksWindow, AWindowNotYetAtItsMeasuredLayoutAsksForTheNextFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> open;
+  } cases[] = {
+      {"tasks", [](App&) {}},
+      {"rules",
+       [](App& app) {
+         app.history.tasks_open = false;
+         app.rules_open = true;
+       }},
+      {"new task",
+       [](App& app) {
+         app.history.tasks_open = false;
+         ClipItem entry;
+         entry.id = 1;
+         entry.kind = ItemKind::Text;
+         entry.content = "一段文字";
+         open_new_task_dialog(app, entry);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiTask ocr = task_named("图片转文字 (OCR)", TaskKind::Image, "请识别图片中的全部文字。");
+    TasksFixture f(with_tasks({ocr, task_named("翻译为中文"), task_named("总结要点")}));
+    c.open(*f.app);
+    f.frame();
+    EXPECT_GT(f.gui_ctx->repaints, 0) << "the first frame asks for the one that shows its layout";
+    int frames = 1;
+    for (int last = -1; last != f.gui_ctx->repaints && frames < 6; ++frames) {
+      last = f.gui_ctx->repaints;
+      f.frame();
+    }
+    EXPECT_LT(frames, 6) << "the layout settles";
+    const int settled = f.gui_ctx->repaints;
+    f.frame();
+    EXPECT_EQ(f.gui_ctx->repaints, settled) << "a settled window asks for no frame";
+  }
+}
