@@ -87,6 +87,10 @@ void watch_input(GLFWwindow* w) {
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { input_arrived = true; });
   glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
+  // A new size (a maximize, a restore, the window manager's) taken in by the poll of
+  // the loop's last frame would leave the old, smaller frame on the window until the
+  // next input: it gets its own frames at the new size.
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow*, int, int) { input_arrived = true; });
 }
 
 // ImGui's own copy and paste use the program's clipboard, so that the process has one
