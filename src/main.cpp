@@ -244,10 +244,16 @@ int run() {
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+  // The window's size at the zoom, no larger than the work area, centred in it.
+  const std::optional<platform::Rect> work = p.window->primary_work_area();
+  const int32_t full_w = static_cast<int32_t>(std::lround(WINDOW_WIDTH_PT * ppp));
+  const int32_t full_h = static_cast<int32_t>(std::lround(WINDOW_HEIGHT_PT * ppp));
+  const platform::Rect start_rect =
+      work ? initial_window_rect(*work, full_w, full_h) : platform::Rect{0, 0, full_w, full_h};
   GLFWwindow* w = nullptr;
   p.window->toolkit_call([&] {
-    w = glfwCreateWindow(static_cast<int>(std::lround(WINDOW_WIDTH_PT * ppp)),
-                         static_cast<int>(std::lround(WINDOW_HEIGHT_PT * ppp)), MAIN_WINDOW_TITLE, nullptr, nullptr);
+    w = glfwCreateWindow(start_rect.right - start_rect.left, start_rect.bottom - start_rect.top, MAIN_WINDOW_TITLE,
+                         nullptr, nullptr);
   });
   trace_stamp("start_window");
   PixelFrame frame;
@@ -298,17 +304,14 @@ int run() {
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
   // Through the backend rather than GLFW: the quick popup lowers this floor for a while.
-  p.window->set_min_size(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp),
-                         static_cast<int32_t>(WINDOW_MIN_HEIGHT_PT * ppp));
+  p.window->set_min_size(
+      std::min(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp), start_rect.right - start_rect.left),
+      std::min(static_cast<int32_t>(WINDOW_MIN_HEIGHT_PT * ppp), start_rect.bottom - start_rect.top));
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
     close_requested = true;
   });
-  if (auto work = p.window->primary_work_area()) {
-    // Centred for the size it was made at, the zoom included.
-    p.window->move_to(initial_window_position(*work, static_cast<int32_t>(std::lround(WINDOW_WIDTH_PT * ppp)),
-                                              static_cast<int32_t>(std::lround(WINDOW_HEIGHT_PT * ppp))));
-  }
+  if (work) p.window->move_to(platform::Point{start_rect.left, start_rect.top});
   GuiClipboard gui_clip{p.clipboard, shared.get(), {}};
   io.SetClipboardTextFn = gui_set_clipboard;
   io.GetClipboardTextFn = gui_get_clipboard;

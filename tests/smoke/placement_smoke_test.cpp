@@ -97,6 +97,26 @@ TEST_F(PlacementSmoke, AZoomedWindowStartsCentredInsideTheScreen) {
   EXPECT_LE(w->y + w->height, SCREEN_H) << "the bottom bar is on the screen";
 }
 
+TEST_F(PlacementSmoke, AWindowZoomedBeyondTheScreenIsAsTallAsTheScreen) {
+  write_settings(data.path(), [](Config& c) { c.ui_scale = 1.5f; });
+  vorrel = start_program(VORREL_BINARY);
+  auto w = drawn_window([](const WindowInfo&) { return true; });
+  ASSERT_TRUE(w) << "the window is shown at start";
+  shot("smoke_zoomed_150_start.png");
+  // 612 x 780 points at 1.5 pixels per point would be 918 x 1170: cut to the screen.
+  EXPECT_EQ(w->width, 918);
+  EXPECT_EQ(w->height, SCREEN_H);
+  EXPECT_EQ(w->x, (SCREEN_W - 918) / 2) << where();
+  EXPECT_EQ(w->y, 0) << where();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return desk.capture(w->x, w->y + w->height - 40, w->width / 2, 40).count_differing(0, 0, w->width / 2, 40, 30) >
+               20;
+      },
+      LONG_WAIT))
+      << "the bottom bar is drawn on the screen";
+}
+
 TEST_F(PlacementSmoke, ExpandingTheQuickPopupGivesTheHistoryWindowBackEveryTime) {
   write_settings(data.path(), [](Config& c) {
     c.tasks.resize(1);

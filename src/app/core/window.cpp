@@ -22,11 +22,14 @@ Point place_at_cursor(Point cursor, int32_t width, int32_t height, const Rect& w
   return Point{static_cast<int32_t>(x), static_cast<int32_t>(y)};
 }
 
-Point initial_window_position(const Rect& work, int32_t width, int32_t height) {
-  const int64_t x = int64_t{work.left} + (int64_t{work.right} - work.left - width) / 2;
-  const int64_t y = int64_t{work.top} + (int64_t{work.bottom} - work.top - height) / 2;
-  return Point{static_cast<int32_t>(std::max<int64_t>(x, work.left)),
-               static_cast<int32_t>(std::max<int64_t>(y, work.top))};
+Rect initial_window_rect(const Rect& work, int32_t width, int32_t height) {
+  const int64_t work_w = int64_t{work.right} - work.left, work_h = int64_t{work.bottom} - work.top;
+  const int64_t w = work_w > 0 ? std::min<int64_t>(width, work_w) : width;
+  const int64_t h = work_h > 0 ? std::min<int64_t>(height, work_h) : height;
+  const int64_t x = std::max<int64_t>(work.left, int64_t{work.left} + (work_w - w) / 2);
+  const int64_t y = std::max<int64_t>(work.top, int64_t{work.top} + (work_h - h) / 2);
+  return Rect{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x + w),
+              static_cast<int32_t>(y + h)};
 }
 
 void set_window_visible(platform::Window& window, platform::Input& input, SharedState& shared, bool show) {

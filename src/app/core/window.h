@@ -20,10 +20,10 @@ inline constexpr platform::Rect FALLBACK_WORK_AREA{0, 0, 1920, 1080};
 // the work area its left or top edge wins.
 platform::Point place_at_cursor(platform::Point cursor, int32_t width, int32_t height, const platform::Rect& work);
 
-// The starting position of a window of `width` x `height` pixels: centred in the
-// primary work area, never above or left of it (pixels). The size is the window's own,
-// zoom included.
-platform::Point initial_window_position(const platform::Rect& work_area, int32_t width, int32_t height);
+// The starting place of a window of `width` x `height` pixels (zoom included): no
+// larger than the primary work area either way, so that a zoomed window keeps its
+// bottom bar on the screen, and centred in it, never above or left of it.
+platform::Rect initial_window_rect(const platform::Rect& work_area, int32_t width, int32_t height);
 
 // After a hide the loop is woken this much later, twice.
 inline constexpr std::array<std::chrono::milliseconds, 2> POST_HIDE_REPAINTS{std::chrono::milliseconds(700),

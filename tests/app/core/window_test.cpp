@@ -38,22 +38,26 @@ TEST(WindowPlacement, AtCursorInsideTheWorkArea) {
   }
 }
 
-TEST(WindowPlacement, InitialPositionCentredInThePrimaryWorkArea) {
+TEST(WindowPlacement, InitialPlaceFitsAndIsCentredInThePrimaryWorkArea) {
   struct Case {
     Rect work;
     int32_t w, h;
-    Point want;
+    Rect want;
   } cases[] = {
-      {{0, 0, 1920, 1040}, 612, 780, {654, 130}},
-      {{0, 0, 1920, 1040}, 918, 1170, {501, 0}},  // 1.5 pixels per point: taller than the area
-      {{0, 0, 1920, 1080}, 765, 975, {577, 52}},  // a zoom of 1.25: the bottom stays on the screen
-      {{0, 0, 500, 600}, 612, 780, {0, 0}},       // smaller than the window both ways
-      {{100, 30, 1100, 730}, 612, 780, {294, 30}},
+      {{0, 0, 1920, 1040}, 612, 780, {654, 130, 1266, 910}},
+      // 1.5 pixels per point: taller than the area, so as tall as the area.
+      {{0, 0, 1920, 1080}, 918, 1170, {501, 0, 1419, 1080}},
+      {{0, 0, 1920, 1080}, 765, 975, {577, 52, 1342, 1027}},  // a zoom of 1.25 fits
+      {{0, 0, 500, 600}, 612, 780, {0, 0, 500, 600}},         // smaller than the window both ways
+      {{100, 30, 1100, 730}, 612, 780, {294, 30, 906, 730}},  // a panel above, the area offset
+      {{0, 0, 0, 0}, 612, 780, {0, 0, 612, 780}},             // an empty area leaves the size alone
   };
   for (const Case& c : cases) {
-    Point p = initial_window_position(c.work, c.w, c.h);
-    EXPECT_EQ(p.x, c.want.x) << c.w;
-    EXPECT_EQ(p.y, c.want.y) << c.w;
+    const Rect r = initial_window_rect(c.work, c.w, c.h);
+    EXPECT_EQ(r.left, c.want.left) << c.w << "x" << c.h;
+    EXPECT_EQ(r.top, c.want.top) << c.w << "x" << c.h;
+    EXPECT_EQ(r.right, c.want.right) << c.w << "x" << c.h;
+    EXPECT_EQ(r.bottom, c.want.bottom) << c.w << "x" << c.h;
   }
 }
 
