@@ -83,31 +83,26 @@ struct PlacementSmoke : SmokeFixture<false> {
 
 }  // namespace
 
-TEST_F(PlacementSmoke, AZoomedWindowStartsCentredInsideTheScreen) {
-  write_settings(data.path(), [](Config& c) { c.ui_scale = 1.25f; });
-  vorrel = start_program(VORREL_BINARY);
-  auto w = drawn_window([](const WindowInfo&) { return true; });
-  ASSERT_TRUE(w) << "the window is shown at start";
-  shot("smoke_zoomed_start.png");
-  // 612 x 780 points at 1.25 pixels per point.
-  EXPECT_EQ(w->width, 765);
-  EXPECT_EQ(w->height, 975);
-  EXPECT_EQ(w->x, (SCREEN_W - 765) / 2) << where();
-  EXPECT_EQ(w->y, (SCREEN_H - 975) / 2) << where();
-  EXPECT_LE(w->y + w->height, SCREEN_H) << "the bottom bar is on the screen";
-}
+// 612 x 780 points at the zoom, centred; a window the zoom makes taller than the screen
+// (918 x 1170 at 150 %) is cut to it, its bottom bar on the screen.
+struct ZoomedStart {
+  float zoom;
+  int width, height;
+  const char* shot;
+};
+class ZoomedPlacement : public PlacementSmoke, public ::testing::WithParamInterface<ZoomedStart> {};
 
-TEST_F(PlacementSmoke, AWindowZoomedBeyondTheScreenIsAsTallAsTheScreen) {
-  write_settings(data.path(), [](Config& c) { c.ui_scale = 1.5f; });
+TEST_P(ZoomedPlacement, AZoomedWindowStartsCentredInsideTheScreen) {
+  const ZoomedStart z = GetParam();
+  write_settings(data.path(), [&](Config& c) { c.ui_scale = z.zoom; });
   vorrel = start_program(VORREL_BINARY);
   auto w = drawn_window([](const WindowInfo&) { return true; });
   ASSERT_TRUE(w) << "the window is shown at start";
-  shot("smoke_zoomed_150_start.png");
-  // 612 x 780 points at 1.5 pixels per point would be 918 x 1170: cut to the screen.
-  EXPECT_EQ(w->width, 918);
-  EXPECT_EQ(w->height, SCREEN_H);
-  EXPECT_EQ(w->x, (SCREEN_W - 918) / 2) << where();
-  EXPECT_EQ(w->y, 0) << where();
+  shot(z.shot);
+  EXPECT_EQ(w->width, z.width);
+  EXPECT_EQ(w->height, z.height);
+  EXPECT_EQ(w->x, (SCREEN_W - z.width) / 2) << where();
+  EXPECT_EQ(w->y, (SCREEN_H - z.height) / 2) << where();
   EXPECT_TRUE(wait_until(
       [&] {
         return desk.capture(w->x, w->y + w->height - 40, w->width / 2, 40).count_differing(0, 0, w->width / 2, 40, 30) >
@@ -116,6 +111,11 @@ TEST_F(PlacementSmoke, AWindowZoomedBeyondTheScreenIsAsTallAsTheScreen) {
       LONG_WAIT))
       << "the bottom bar is drawn on the screen";
 }
+
+INSTANTIATE_TEST_SUITE_P(Zoom, ZoomedPlacement,
+                         ::testing::Values(ZoomedStart{1.25f, 765, 975, "smoke_zoomed_start.png"},
+                                           ZoomedStart{1.5f, 918, SCREEN_H, "smoke_zoomed_150_start.png"}),
+                         [](const auto& info) { return info.param.zoom < 1.4f ? "Zoom125" : "Zoom150"; });
 
 TEST_F(PlacementSmoke, ExpandingTheQuickPopupGivesTheHistoryWindowBackEveryTime) {
   write_settings(data.path(), [](Config& c) {
