@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "support/gui_harness.h"
 #include "ui/paint/painter.h"
-#include "ui/widgets/long_text.h"
 #include "ui/widgets/widgets.h"
 
 using namespace vorrel;
@@ -131,26 +130,4 @@ TEST(WrapLines, AVeryLongWrappedLabelDrawsOnlyWhatShows) {
   EXPECT_NEAR(op->rect.height(), static_cast<float>(op->lines.size()) * ImGui::GetFontSize(), 1.0f);
   ASSERT_TRUE(ImGui::GetDrawData());
   EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 40'000);  // all of it would be some 300,000
-}
-
-// A long entry's text in the detail panel breaks its lines as labels do.
-TEST(WrapLines, ALongTextBreaksItsLinesAsLabelsDo) {
-  std::string text;
-  for (int i = 0; i < 40; ++i)
-    text += "第" + std::to_string(i) + "行：请打开 https://example.com/docs/page-" + std::to_string(i) + " 查看说明，";
-  LongText long_text;
-  test::GuiHarness gui({300, 780});
-  gui.frame([&] { long_text.draw(text, theme().text); });
-  std::vector<std::string> lines;
-  for (const PaintOp* op : gui.record().of_kind(OpKind::Text))
-    lines.insert(lines.end(), op->lines.begin(), op->lines.end());
-  ASSERT_GT(lines.size(), 10u);
-  size_t whole = 0;
-  for (const std::string& l : lines) {
-    const size_t at = l.find("https://");
-    if (at == std::string::npos) continue;
-    EXPECT_NE(l.find("/page-", at), std::string::npos) << "an address split at: " << l;
-    ++whole;
-  }
-  EXPECT_GT(whole, 5u);
 }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/text.h"
-#include "ui/widgets/wrap.h"
 
 namespace vorrel {
 
@@ -53,14 +52,12 @@ void LongText::draw(std::string_view text, Color color) {
   for (size_t i = 0; i < pieces_.size(); ++i) {
     if (!rows_.begin_row(i, 0)) continue;
     const std::string_view piece = text.substr(pieces_[i].first, pieces_[i].second);
-    // Broken where a label breaks (never inside an address).
-    const std::vector<std::string_view> lines = draw_wrapped_text(piece);
+    ImGui::TextUnformatted(piece.data(), piece.data() + piece.size());
     if (rec)
       rec->ops.push_back({.kind = OpKind::Text,
                           .rect = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()},
                           .color = color,
                           .text = std::string(piece),
-                          .lines = {lines.begin(), lines.end()},
                           .font_size = ImGui::GetFontSize()});
     rows_.end_row(i);
   }

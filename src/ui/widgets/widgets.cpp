@@ -23,11 +23,21 @@ float screen_width() { return ImGui::GetMainViewport()->Size.x; }
 
 void text_label(std::string_view text, Color color, bool wrap) {
   observe_text(text);
+  // Wrapping follows the wrap width set around the label (hover panels set theirs);
+  // the lines are broken here, the toolkit draws them as they are.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  std::vector<std::string_view> lines;
+  std::string shown;
+  if (wrap && window->DC.TextWrapPos >= 0.0f) {
+    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
+    lines = wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width);
+    shown = join_lines(lines);
+  }
+  const std::string_view drawn = lines.empty() ? text : std::string_view(shown);
   ImGui::PushStyleColor(ImGuiCol_Text, color);
-  // Wrapping follows the wrap width set around the label (hover panels set theirs).
-  if (!wrap) ImGui::PushTextWrapPos(-1.0f);
-  const std::vector<std::string_view> lines = draw_wrapped_text(text);
-  if (!wrap) ImGui::PopTextWrapPos();
+  ImGui::PushTextWrapPos(-1.0f);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   if (PaintRecord* rec = active_paint_record()) {
     rec->ops.push_back({.kind = OpKind::Text,

@@ -170,20 +170,4 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-std::vector<std::string_view> draw_wrapped_text(std::string_view text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  std::vector<std::string_view> lines;
-  std::string shown;
-  if (window->DC.TextWrapPos >= 0.0f) {
-    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
-    lines = wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width);
-    shown = join_lines(lines);
-  }
-  const std::string_view drawn = lines.empty() ? text : std::string_view(shown);
-  ImGui::PushTextWrapPos(-1.0f);
-  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
-  ImGui::PopTextWrapPos();
-  return lines;
-}
-
 }  // namespace vorrel

@@ -22,9 +22,5 @@ std::vector<std::string_view> wrap_lines(std::string_view text, float width,
 std::vector<std::string_view> wrap_lines(ImFont* font, float size, std::string_view text, float width);
 // The lines joined by line breaks.
 std::string join_lines(const std::vector<std::string_view>& lines);
-// Draws `text` as the toolkit's text item at the layout cursor, its lines broken here at
-// the wrap width in force (none set: as it is) and drawn unwrapped, so that only the
-// lines in view are drawn; gives the lines (none when it was not wrapped). UI thread.
-std::vector<std::string_view> draw_wrapped_text(std::string_view text);
 
 }  // namespace vorrel
