@@ -327,13 +327,15 @@ struct CardsDrive : MirrorDrive {
   void maximize() {
     toggle_maximized([](const WindowInfo& i) { return i.width == 1920; });
   }
-  // A picture of the window as it is and one maximized; then back to its size.
+  // A picture of the window as it is and one maximized; then back to its rectangle.
   void shots_narrow_and_wide(const std::string& name) {
     shot(name + "-narrow.png");
-    const int w = win.width;
+    const WindowInfo before = win;
     maximize();
     shot(name + "-wide.png");
-    toggle_maximized([w](const WindowInfo& i) { return i.width == w; });
+    toggle_maximized([before](const WindowInfo& i) {
+      return i.x == before.x && i.y == before.y && i.width == before.width && i.height == before.height;
+    });
   }
   // Waits until the card of entry `id` shows the orange of a waiting request.
   bool card_waits(int64_t id) {

@@ -424,6 +424,26 @@ platform::Rect work_area_of(platform::Window& w, const platform::Rect& r) {
   return w.work_area_at(platform::Point{r.left, r.top}).value_or(FALLBACK_WORK_AREA);
 }
 
+// Rectangle `r` of the window with the detail panel's width taken in (panel open) or
+// given back (closed); nullopt when `r` already has the width it should have.
+std::optional<platform::Rect> fitted_to_detail_panel(App& app, platform::Window& w, const platform::Rect& r,
+                                                     float pixels_per_point) {
+  const int32_t width = r.right - r.left;
+  const platform::Rect work = work_area_of(w, r);
+  int32_t new_width = 0;
+  if (app.history.detail_open) {
+    if (!app.unwidened_width) app.unwidened_width = width;
+    new_width = widened_width(*app.unwidened_width, points_to_pixels(12, pixels_per_point), work.right - work.left);
+    if (new_width == width) return std::nullopt;
+  } else {
+    if (!app.unwidened_width) return std::nullopt;
+    new_width = *app.unwidened_width;
+    app.unwidened_width.reset();
+  }
+  const int32_t x = clamp_left(r.left, new_width, work.left, work.right);
+  return platform::Rect{x, r.top, x + new_width, r.bottom};
+}
+
 }  // namespace
 
 void resize_for_detail_panel(App& app, float pixels_per_point) {
@@ -431,20 +451,7 @@ void resize_for_detail_panel(App& app, float pixels_per_point) {
   if (!w || app.maximized) return;
   auto r = w->rect();
   if (!r) return;
-  const int32_t width = r->right - r->left, height = r->bottom - r->top;
-  const platform::Rect work = work_area_of(*w, *r);
-  int32_t new_width = 0;
-  if (app.history.detail_open) {
-    if (!app.unwidened_width) app.unwidened_width = width;
-    new_width = widened_width(*app.unwidened_width, points_to_pixels(12, pixels_per_point), work.right - work.left);
-    if (new_width == width) return;
-  } else {
-    if (!app.unwidened_width) return;
-    new_width = *app.unwidened_width;
-    app.unwidened_width.reset();
-  }
-  const int32_t x = clamp_left(r->left, new_width, work.left, work.right);
-  w->set_rect(platform::Rect{x, r->top, x + new_width, r->top + height});
+  if (auto fitted = fitted_to_detail_panel(app, *w, *r, pixels_per_point)) w->set_rect(*fitted);
 }
 
 void toggle_maximize(App& app, float pixels_per_point) {
@@ -452,8 +459,11 @@ void toggle_maximize(App& app, float pixels_per_point) {
   if (!w) return;
   if (app.maximized) {
     app.maximized = false;
-    w->set_rect(app.restore_rect);
-    resize_for_detail_panel(app, pixels_per_point);
+    // One request, fitted to a panel opened or closed while maximized: the window
+    // manager carries out a request some time later, so a rectangle read back now
+    // would still be the maximized one (and a second request made from it kept the
+    // full height).
+    w->set_rect(fitted_to_detail_panel(app, *w, app.restore_rect, pixels_per_point).value_or(app.restore_rect));
     return;
   }
   auto r = w->rect();

@@ -67,7 +67,14 @@ struct FakeWindow : Window {
   }
   void set_rect(Rect r) override {
     std::lock_guard lk(mu);
-    if (r.right > r.left && r.bottom > r.top) window_rect = r;
+    if (r.right <= r.left || r.bottom <= r.top) return;
+    rect_requests.push_back(r);
+    if (!manager_delays) window_rect = r;
+  }
+  // With `manager_delays`: the window manager carries out the requests made so far.
+  void carry_out_requests() {
+    std::lock_guard lk(mu);
+    if (!rect_requests.empty()) window_rect = rect_requests.back();
   }
   void set_min_size(int32_t width, int32_t height) override {
     std::lock_guard lk(mu);
@@ -105,6 +112,11 @@ struct FakeWindow : Window {
   std::vector<ResizeDirection> resizes;
   std::vector<std::chrono::milliseconds> delayed_repaints;
   std::optional<Rect> window_rect = Rect{0, 0, 612, 780};
+  // Every set_rect, in order. A real window manager carries one out some time after
+  // the request; with `manager_delays` so does this one (at carry_out_requests), so
+  // rect() still answers the old rectangle meanwhile.
+  std::vector<Rect> rect_requests;
+  bool manager_delays = false;
   std::pair<int32_t, int32_t> min_size{0, 0};
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
   float scale = 1;

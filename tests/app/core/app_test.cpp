@@ -198,20 +198,40 @@ TEST(AppWindow, DetailPanelWidensTheWindowAndGivesTheWidthBack) {
   }
 }
 
-TEST(AppWindow, MaximizeFillsTheWorkAreaAndRestoreWidensAgainForAnOpenPanel) {
-  AppFixture f;
-  f.window.window_rect = WRect{100, 100, 712, 880};
-  f.window.work_area = WRect{0, 30, 1920, 1040};
-  toggle_maximize(*f.app, 1.0f);
-  EXPECT_TRUE(f.app->maximized);
-  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{0, 30, 1920, 1040}));
-  // While maximized the detail panel leaves the window alone.
-  f.app->history.detail_open = true;
-  resize_for_detail_panel(*f.app, 1.0f);
-  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{0, 30, 1920, 1040}));
-  toggle_maximize(*f.app, 1.0f);
-  EXPECT_FALSE(f.app->maximized);
-  EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{100, 100, 100 + 1212, 880}));
+TEST(AppWindow, MaximizeFillsTheWorkAreaAndRestoreFitsThePanelInOneRequest) {
+  // The window manager carries out each request later, as a real one does: the
+  // restore cannot learn the window's size by reading it back.
+  struct Case {
+    bool open_before, open_at_restore;
+    WRect restored;
+  } cases[] = {
+      {false, true, {100, 100, 100 + 1212, 880}},
+      {true, false, {100, 100, 712, 880}},
+      {true, true, {100, 100, 100 + 1212, 880}},
+      {false, false, {100, 100, 712, 880}},
+  };
+  for (const Case& c : cases) {
+    AppFixture f;
+    f.window.window_rect = WRect{100, 100, 712, 880};
+    f.window.work_area = WRect{0, 30, 1920, 1040};
+    f.app->history.detail_open = c.open_before;
+    resize_for_detail_panel(*f.app, 1.0f);
+    f.window.manager_delays = true;
+    toggle_maximize(*f.app, 1.0f);
+    EXPECT_TRUE(f.app->maximized);
+    f.window.carry_out_requests();
+    EXPECT_EQ(edges(*f.window.window_rect), edges(WRect{0, 30, 1920, 1040}));
+    // While maximized the detail panel leaves the window alone.
+    f.app->history.detail_open = c.open_at_restore;
+    const size_t requests = f.window.rect_requests.size();
+    resize_for_detail_panel(*f.app, 1.0f);
+    EXPECT_EQ(f.window.rect_requests.size(), requests);
+    toggle_maximize(*f.app, 1.0f);
+    EXPECT_FALSE(f.app->maximized);
+    ASSERT_EQ(f.window.rect_requests.size(), requests + 1) << c.open_before << c.open_at_restore;
+    f.window.carry_out_requests();
+    EXPECT_EQ(edges(*f.window.window_rect), edges(c.restored)) << c.open_before << c.open_at_restore;
+  }
 }
 
 TEST(AppSubmissions, TheLastOneWaitsAndQuickModeEnds) {
