@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "platform/thread_names.h"
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 
 namespace vorrel {
 namespace {

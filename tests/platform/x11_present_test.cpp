@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/x11/window_x11.h"
 
 namespace vorrel::platform::x11 {

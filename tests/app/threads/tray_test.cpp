@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/fake/desktop_fake.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 
 #include "platform/clipboard.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/hotkeys.h"
 
 namespace vorrel::platform::contract {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/input.h"
 
 namespace vorrel::platform::contract {

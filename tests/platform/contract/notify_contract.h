@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/notify.h"
 
 namespace vorrel::platform::contract {

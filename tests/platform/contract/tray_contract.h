@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/tray.h"
 
 namespace vorrel::platform::contract {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/contract/eventually.h"
+#include "support/eventually.h"
 #include "platform/window.h"
 
 namespace vorrel::platform::contract {
