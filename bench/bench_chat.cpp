@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "app/core/app.h"
+#include "app/shell/app.h"
 #include "app/views/chat/chat_view.h"
 #include "app/views/history/detail_panel.h"
 #include "app_view_fixture.h"
@@ -21,9 +21,7 @@ using namespace vorrel;
 struct Scene : test::PanelFixture {
   int64_t id = 0;
   explicit Scene(int tab) {
-    app->panel.hooks.draw_item_chat = [this](const ClipItem& e) {
-      draw_item_chat(*app, e, [this](const ClipItem& shown) { open_detail(*app, shown); });
-    };
+    app->panel.hooks.draw_item_chat = [this](const ClipItem& e) { draw_item_chat(*app, app->chat, e); };
     body = [this] { detail_body(); };
     app->history.detail_open = true;
     app->history.detail_tab = tab;

@@ -16,9 +16,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/core/app.h"
-#include "app/core/history_ops.h"
-#include "app/core/pump.h"
+#include "app/shell/app.h"
+#include "app/model/history_list.h"
+#include "app/shell/pump.h"
 #include "app/views/history/bottom_bar.h"
 #include "app_view_fixture.h"
 #include "history_fixture.h"

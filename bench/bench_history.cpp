@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/core/history_ops.h"
-#include "app/core/shared_state.h"
+#include "app/model/history_list.h"
+#include "app/model/shared_state.h"
 #include "base/hash.h"
 #include "clip/capture.h"
 #include "clip/image.h"

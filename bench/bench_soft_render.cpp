@@ -39,8 +39,8 @@ struct Scene : test::PanelFixture {
     reload();
     reload_history(view, *shared, 500);
     view.scroll_to_item.reset();
-    svc = std::make_unique<HistoryServices>(
-        HistoryServices{*shared, app->saved_config, app->config, clipboard, input, shell, secret, thumbs});
+    svc = std::make_unique<HistoryServices>(HistoryServices{*shared, app->entries, app->saved_config, app->config,
+                                                            clipboard, input, shell, secret, thumbs});
     svc->item_artifact_files = [](const ClipItem&) { return std::vector<std::string>{}; };
     ImGui::SetCurrentContext(gui.context());
     init_soft_renderer();

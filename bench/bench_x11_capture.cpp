@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/shared_state.h"
+#include "app/model/shared_state.h"
 #include "base/channel.h"
 #include "base/hash.h"
 #include "base/text.h"

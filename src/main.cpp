@@ -17,17 +17,17 @@
 #include <stop_token>
 #include <string>
 
-#include "app/core/app.h"
-#include "app/core/pointer_events.h"
+#include "app/shell/app.h"
+#include "app/shell/pointer_events.h"
 #include "app/threads/notify.h"
-#include "app/core/shared_state.h"
+#include "app/model/shared_state.h"
 #include "ui/render/soft_renderer.h"
-#include "app/core/startup.h"
-#include "app/core/startup_notices.h"
-#include "app/core/web_host.h"
+#include "app/model/startup.h"
+#include "app/shell/startup_notices.h"
+#include "app/shell/web_host.h"
 #include "ui/render/textures.h"
 #include "app/threads/tray.h"
-#include "app/core/window.h"
+#include "app/model/window.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/trace.h"
@@ -42,12 +42,6 @@
 
 namespace vorrel {
 namespace {
-
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "Vorrel: %s\n", what.c_str());
-  debug_log(what);
-  std::exit(1);
-}
 
 // Repaint requests of every thread go to the window's event loop.
 struct WindowRepaint : GuiContext {

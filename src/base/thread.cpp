@@ -1,6 +1,8 @@
 #include "base/thread.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +12,18 @@
 #include "base/log.h"
 
 namespace vorrel {
+
+void fatal(std::string_view what) {
+  std::fprintf(stderr, "Vorrel: %.*s\n", static_cast<int>(what.size()), what.data());
+  log_error(what);
+  std::exit(1);
+}
+
+void Thread::join() {
+  if (!t_.joinable()) return;
+  if (t_.get_id() == std::this_thread::get_id()) fatal("线程不能等待自己结束");
+  t_.join();
+}
 
 namespace {
 

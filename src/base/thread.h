@@ -16,6 +16,10 @@
 
 namespace vorrel {
 
+// Ends the program at once with `what` on standard error and in the error log: for
+// what it cannot run without (a thread that does not start, a fault of its own).
+[[noreturn]] void fatal(std::string_view what);
+
 // A thread joined when its handle goes (or by join()). Stop what it runs before that.
 class Thread {
  public:
@@ -29,9 +33,9 @@ class Thread {
   }
   ~Thread() { join(); }
   bool joinable() const { return t_.joinable(); }
-  void join() {
-    if (t_.joinable() && t_.get_id() != std::this_thread::get_id()) t_.join();
-  }
+  // A thread that would join itself (its handle dropped on its own thread) could never
+  // end: that is a fault of the program, which stops with it.
+  void join();
 
  private:
   std::thread t_;

@@ -37,6 +37,22 @@ struct AiTask {
   bool operator==(const AiTask&) const = default;
 };
 
+// How a task runs: one model request, the built-in agent, or a command-line program.
+// Decided here only; every window and run asks.
+enum class RunMode : uint8_t { OneShot, Agent, ClaudeCode, OpenCode };
+constexpr RunMode run_mode_of(Executor executor, bool one_shot) {
+  switch (executor) {
+    case Executor::Claude:
+      return RunMode::ClaudeCode;
+    case Executor::OpenCode:
+      return RunMode::OpenCode;
+    case Executor::Api:
+      break;
+  }
+  return one_shot ? RunMode::OneShot : RunMode::Agent;
+}
+constexpr RunMode run_mode_of(const AiTask& task) { return run_mode_of(task.executor, task.one_shot); }
+
 struct AutoRule {
   std::string name;
   std::string pattern;

@@ -10,8 +10,18 @@
 #include <optional>
 #include <string>
 
-#include "app/core/app.h"
-#include "app/core/pump.h"
+#include "app/shell/app.h"
+// The views and runs the tests drive.
+#include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"
+#include "app/runs/balance.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "app/views/rules/rules_win.h"
+#include "app/views/tasks/new_task.h"
+#include "app/views/tasks/tasks_win.h"
+#include "app/runs/results.h"
+#include "app/shell/pump.h"
 #include "entry_access.h"
 #include "base/hash.h"
 #include "platform/fake/platform_fake.h"

@@ -3,7 +3,16 @@
 // key hook; its whole frame (App::update) is drawn by the headless GUI harness.
 #include <memory>
 
-#include "app/core/app.h"
+#include "app/shell/app.h"
+// The views and runs the tests drive.
+#include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"
+#include "app/runs/balance.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "app/views/rules/rules_win.h"
+#include "app/views/tasks/new_task.h"
+#include "app/views/tasks/tasks_win.h"
 #include "gui_history_fixture.h"
 #include "platform/fake/platform_fake.h"
 

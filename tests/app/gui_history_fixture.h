@@ -95,6 +95,7 @@ struct HistoryFixture {
   CountingTextures gpu;
   TextureCache thumbs{gpu};
   HistoryView view;
+  EntryStates entries;
   std::unique_ptr<HistoryServices> svc;
   std::vector<std::string> toasts;
   int hides = 0;
@@ -116,7 +117,7 @@ struct HistoryFixture {
     shared = std::make_unique<SharedState>(saved, std::move(*db));
     shared->monitoring = true;
     svc = std::make_unique<HistoryServices>(
-        HistoryServices{*shared, saved, config, clipboard, input, shell, secret, thumbs});
+        HistoryServices{*shared, entries, saved, config, clipboard, input, shell, secret, thumbs});
     svc->hide_window = [this] { ++hides; };
     svc->set_toast = [this](std::string t) { toasts.push_back(std::move(t)); };
     svc->run_task = [this](const AiTask& t, const ClipItem& e) { runs.emplace_back(t.name, e); };

@@ -7,7 +7,16 @@
 
 #include <memory>
 
-#include "app/core/app.h"
+#include "app/shell/app.h"
+// The views and runs the tests drive.
+#include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"
+#include "app/runs/balance.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "app/views/rules/rules_win.h"
+#include "app/views/tasks/new_task.h"
+#include "app/views/tasks/tasks_win.h"
 #include "entry_access.h"
 #include "app/views/history/detail_panel.h"
 #include "app/views/quick/quick_popup.h"
@@ -90,7 +99,7 @@ struct PanelFixture {
     ImGui::BeginChild("detail_panel", {460, 780 - 44 - 50}, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
     bool close = false;
-    draw_detail_panel(*app, close);
+    draw_detail_panel(*app, app->detail, close);
     closes += close;
     ImGui::EndChild();
   }

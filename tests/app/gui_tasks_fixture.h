@@ -7,8 +7,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/core/app.h"
-#include "app/core/config_writes.h"
+#include "app/shell/app.h"
+// The views and runs the tests drive.
+#include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"
+#include "app/runs/balance.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "app/views/rules/rules_win.h"
+#include "app/views/tasks/new_task.h"
+#include "app/views/tasks/tasks_win.h"
+#include "app/state/config_writes.h"
 #include "app/dialogs/task_import.h"
 #include "app/views/rules/rules_win.h"
 #include "app/views/tasks/new_task.h"
@@ -93,13 +102,13 @@ struct TasksFixture {
   // The windows in the frame's order, as App::update draws them.
   void windows() {
     if (app->history.tasks_open) {
-      const TasksWindowRequests req = tasks_window_frame(*app);
+      const TasksWindowRequests req = tasks_window_frame(*app, *app);
       if (req.export_tasks) export_tasks(*app);
-      if (req.import_tasks) import_tasks(*app);
+      if (req.import_tasks) import_tasks(*app, *app);
     }
-    if (app->rules_open) rules_window_frame(*app);
-    new_task_dialog_frame(*app);
-    import_dialog_frame(*app);
+    if (app->rules_open) rules_window_frame(*app, *app);
+    new_task_dialog_frame(*app, *app);
+    import_dialog_frame(*app, *app);
   }
 
   void frame() { gui.frame(body); }

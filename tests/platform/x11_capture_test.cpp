@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/core/clipboard.h"
+#include "app/model/clipboard.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "clip/clipboard.h"

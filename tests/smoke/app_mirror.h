@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/pump.h"
+#include "app/runs/results.h"
+#include "app/shell/pump.h"
 #include "app_view_fixture.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/state/permission.h"
+#include "app/runs/permission.h"
 #include "app/state/transcript.h"
 #include "base/fs.h"
 #include "config/config.h"

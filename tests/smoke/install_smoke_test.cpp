@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"  // before X11, whose None is a macro
 #include "base/text.h"
 #include "config/library.h"
 #include "smoke/mirrored_smoke.h"
@@ -169,7 +170,8 @@ struct InstallSmoke : MirroredSmoke<true> {
     m->body = [this, raw] {
       raw->windows();
       FrameRequests out;
-      install_dialog_frame(*raw->app, {static_cast<float>(win->width), static_cast<float>(win->height)}, out);
+      install_dialog_frame(*raw->app, *raw->app, {static_cast<float>(win->width), static_cast<float>(win->height)},
+                           out);
     };
     return m;
   }

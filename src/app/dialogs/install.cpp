@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/state/conversation.h"
+#include "app/runs/conversation.h"
 #include "app/threads/notify.h"
 #include "config/debug_log.h"
 #include "base/text.h"
@@ -119,7 +119,7 @@ void card(float width, Body body) {
 }
 
 struct Preview {
-  const App& app;
+  const AppState& app;
   const TaskSubmission& sub;
   bool skip_links;
 };
@@ -133,7 +133,8 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
     paint_icon(p, {{row.min.x, cy - ICON / 2}, {row.min.x + ICON, cy + ICON / 2}}, task_kind_icon(t.kind), th.text,
                th.panel_fill);
     std::string right = fmt::format("{} · {}", task_kind_label(t.kind), engine_label(t.executor));
-    if (t.executor == Executor::Api) right += t.one_shot ? " · 一次调用" : " · Agent";
+    if (const RunMode mode = run_mode_of(t); mode == RunMode::OneShot || mode == RunMode::Agent)
+      right += mode == RunMode::OneShot ? " · 一次调用" : " · Agent";
     const float rw = text_size(SMALL_TEXT, right).x;
     const float rx = row.max.x - rw;
     p.text({rx, centred_y(row, SMALL_TEXT, right)}, SMALL_TEXT, th.weak_text, right);
@@ -150,7 +151,7 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
     }
     // What the task may do without asking: sessions and the agent act on their own
     // under automatic permissions.
-    if (t.executor != Executor::Api || !t.one_shot) {
+    if (run_mode_of(t) != RunMode::OneShot) {
       if (runs_unattended(t))
         warning_line("权限：自动批准（执行时不逐项询问）", w);
       else
@@ -304,7 +305,7 @@ std::vector<std::string> install_conflicts(const Config& saved, const LibraryPac
 }
 
 bool runs_unattended(const AiTask& task) {
-  return task.perm_mode == PermMode::Auto && (task.executor != Executor::Api || !task.one_shot);
+  return task.perm_mode == PermMode::Auto && run_mode_of(task) != RunMode::OneShot;
 }
 
 bool install_starts_unlinked(const TaskSubmission& s) {
@@ -313,9 +314,19 @@ bool install_starts_unlinked(const TaskSubmission& s) {
                      [](const AiTask& t) { return !blank(t.rule) && runs_unattended(t); });
 }
 
-bool install_may_replace(const App& app) { return !app.pending_install || app.install_frames == 0; }
+std::string submission_display_name(const TaskSubmission& s) {
+  if (!trim_unicode(s.pack.name).empty()) return s.pack.name;
+  if (!s.pack.tasks.empty()) return s.pack.tasks.front().name;
+  return "规则条目";
+}
 
-InstallAction install_dialog(App& app, const TaskSubmission& sub, ImVec2 screen, bool armed) {
+std::string submission_source(const TaskSubmission& s) {
+  return s.origin.empty() ? std::string(LOCAL_SOURCE_LABEL) : s.origin;
+}
+
+bool install_may_replace(const DialogsState& view) { return !view.pending_install || view.install_frames == 0; }
+
+InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmission& sub, ImVec2 screen, bool armed) {
   const InstallLayout lay = install_layout(screen.x, screen.y);
   const std::vector<std::string> conflicts = install_conflicts(app.saved_config, sub.pack);
   const bool has_links =
@@ -323,7 +334,7 @@ InstallAction install_dialog(App& app, const TaskSubmission& sub, ImVec2 screen,
   const std::string name = submission_display_name(sub);
   InstallAction act = InstallAction::None;
 
-  if (app.install_frames <= 1) g_measured = {};
+  if (view.install_frames <= 1) g_measured = {};
   FixedWindowLayout layout{.title = TITLE,
                            .size = {lay.width, fitted_height(g_measured.window, CHROME, MIN_HEIGHT, screen.y)},
                            .padding = {14, 10},
@@ -348,15 +359,15 @@ InstallAction install_dialog(App& app, const TaskSubmission& sub, ImVec2 screen,
     const float list_h = g_measured.list > 0 ? std::min(g_measured.list, lay.list_height) : lay.list_height;
     ImGui::BeginChild("install-list", {w, list_h}, false);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {GAP, GAP});
-    install_preview_list(Preview{app, sub, app.install_skip_rules}, ImGui::GetContentRegionAvail().x);
+    install_preview_list(Preview{app, sub, view.install_skip_rules}, ImGui::GetContentRegionAvail().x);
     ImGui::PopStyleVar();
     g_measured.list = std::max(ImGui::GetCursorPosY() - ImGui::GetCursorStartPos().y - GAP, 1.0f);
     ImGui::EndChild();
 
     if (!conflicts.empty()) warning_line("同名项将被导入的版本覆盖：" + joined(conflicts, "、"), w);
     if (has_links) {
-      if (!app.install_skip_rules) warning_line("带自动化规则：剪贴板内容命中即触发任务，请确认提示词无误", w);
-      skip_links_check_box(app.install_skip_rules, w);
+      if (!view.install_skip_rules) warning_line("带自动化规则：剪贴板内容命中即触发任务，请确认提示词无误", w);
+      skip_links_check_box(view.install_skip_rules, w);
     }
     if (InstallAction b = install_dialog_buttons(w, armed, !conflicts.empty()); b != InstallAction::None) act = b;
     ImGui::PopStyleVar();
@@ -365,25 +376,25 @@ InstallAction install_dialog(App& app, const TaskSubmission& sub, ImVec2 screen,
   return act;
 }
 
-void install_dialog_frame(App& app, ImVec2 screen, FrameRequests& out) {
-  if (!app.pending_install) return;
-  TaskSubmission sub = std::move(*app.pending_install);
-  app.pending_install.reset();
-  if (app.install_frames < UINT32_MAX) ++app.install_frames;
-  if (app.install_frames <= 3) out.repaint_now = true;
+void install_dialog_frame(AppState& app, DialogsState& view, ImVec2 screen, FrameRequests& out) {
+  if (!view.pending_install) return;
+  TaskSubmission sub = std::move(*view.pending_install);
+  view.pending_install.reset();
+  if (view.install_frames < UINT32_MAX) ++view.install_frames;
+  if (view.install_frames <= 3) out.repaint_now = true;
   const double now = ImGui::GetTime();
-  if (app.install_frames == 1) app.install_shown_at = now;
-  const double waited = now - app.install_shown_at;
+  if (view.install_frames == 1) view.install_shown_at = now;
+  const double waited = now - view.install_shown_at;
   const bool armed = waited >= INSTALL_ARM_SECS;
   if (!armed)
     out.repaint_in(std::chrono::milliseconds(static_cast<int64_t>(std::ceil((INSTALL_ARM_SECS - waited) * 1000))));
 
-  switch (install_dialog(app, sub, screen, armed)) {
+  switch (install_dialog(app, view, sub, screen, armed)) {
     case InstallAction::None:
-      app.pending_install = std::move(sub);
+      view.pending_install = std::move(sub);
       break;
     case InstallAction::Add:
-      add_submission(app, sub);
+      add_submission(app, view, sub);
       break;
     case InstallAction::Cancel:
       cancel_submission(app, sub);
@@ -391,17 +402,17 @@ void install_dialog_frame(App& app, ImVec2 screen, FrameRequests& out) {
   }
   // A pack that came while this one was on screen waits in the channel, and its
   // arrival's wake-up is spent: the next frame takes it in.
-  if (!app.pending_install) out.repaint_now = true;
+  if (!view.pending_install) out.repaint_now = true;
 }
 
-void cancel_submission(App& app, const TaskSubmission& sub) {
+void cancel_submission(AppState& app, const TaskSubmission& sub) {
   debug_log("任务库提交被用户取消：" + submission_display_name(sub));
   set_toast(app, "已取消添加");
 }
 
-void add_submission(App& app, const TaskSubmission& sub) {
+void add_submission(AppState& app, DialogsState& view, const TaskSubmission& sub) {
   const std::string name = submission_display_name(sub);
-  const bool keep_links = !app.install_skip_rules;
+  const bool keep_links = !view.install_skip_rules;
   // A failed save puts both copies back: a later save of something else must not
   // write a pack the user was told was not added.
   Config saved_before = app.saved_config;
@@ -437,19 +448,9 @@ void add_submission(App& app, const TaskSubmission& sub) {
 
   // Open windows show what came in, as they do after their own "＋" buttons; with
   // several new tasks there is no one to pick, so the list stays as it was.
-  if (app.history.tasks_open && new_tasks.size() == 1) {
-    TasksWindowState& tw = app.tasks_window;
-    tw.filter = TaskFilter{};
-    tw.selection.reset();
-    for (size_t i = 0; i < app.config.tasks.size(); ++i) {
-      if (app.config.tasks[i].name == new_tasks[0]) {
-        tw.selection = i;
-        break;
-      }
-    }
-    tw.scroll_to_end = true;
-  }
-  if (c.rules_added > 0 && app.rules_open) app.rules_window.scroll_to_end = true;
+  if (app.history.tasks_open && new_tasks.size() == 1 && view.reveal_installed_task)
+    view.reveal_installed_task(new_tasks[0]);
+  if (c.rules_added > 0 && app.rules_open && view.scroll_rules_to_end) view.scroll_rules_to_end();
 }
 
 }  // namespace vorrel

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/dialogs/dialogs_state.h"
+#include "app/state/app_state.h"
 #include "config/config.h"
 #include "config/library.h"
 #include "ui/paint/painter.h"
@@ -42,17 +43,22 @@ bool runs_unattended(const AiTask& task);
 bool install_starts_unlinked(const TaskSubmission& submission);
 // Whether a newly arrived submission may take the place of the pending one: only
 // while that one has not been drawn yet, so a pack on screen is never swapped.
-bool install_may_replace(const App& app);
+// The label a submission is logged and offered under, and its source.
+std::string submission_display_name(const TaskSubmission& s);
+std::string submission_source(const TaskSubmission& s);
+
+bool install_may_replace(const DialogsState& view);
 
 // Draws the dialog for one frame and returns the outcome; "添加" gives Add only when
 // `armed`.
-InstallAction install_dialog(App& app, const TaskSubmission& submission, ImVec2 screen, bool armed);
+InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmission& submission, ImVec2 screen,
+                             bool armed);
 // The whole step of a frame: counts the frames, arms "添加" after INSTALL_ARM_SECS
 // (on the GUI clock), draws, and acts on the outcome.
-void install_dialog_frame(App& app, ImVec2 screen, FrameRequests& out);
+void install_dialog_frame(AppState& app, DialogsState& view, ImVec2 screen, FrameRequests& out);
 
 // The two outcomes. A failed save leaves the settings in memory as they were.
-void add_submission(App& app, const TaskSubmission& submission);
-void cancel_submission(App& app, const TaskSubmission& submission);
+void add_submission(AppState& app, DialogsState& view, const TaskSubmission& submission);
+void cancel_submission(AppState& app, const TaskSubmission& submission);
 
 }  // namespace vorrel

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "ui/widgets/combo.h"
@@ -29,7 +29,7 @@ namespace {
 constexpr uint64_t IMPORT_FILE_MAX_BYTES = 16u << 20;
 }  // namespace
 
-void export_tasks(App& app) {
+void export_tasks(AppState& app) {
   const std::vector<AiTask>& tasks = app.config.tasks;
   if (tasks.empty()) {
     set_toast(app, "没有可导出的任务");
@@ -58,7 +58,7 @@ void export_tasks(App& app) {
   set_toast(app, fmt::format("已导出 {} 个任务到 {}", tasks.size(), utf8_lossy(path->string())));
 }
 
-void import_tasks(App& app) {
+void import_tasks(AppState& app, DialogsState& view) {
   if (!app.platform.file_dialog) {
     set_toast(app, "导入失败: 没有可用的文件对话框");
     return;
@@ -89,10 +89,10 @@ void import_tasks(App& app) {
     apply_task_import(app, *pack, false);
     return;
   }
-  app.pending_import = PendingImport{std::move(*pack), std::move(conflicts)};
+  view.pending_import = PendingImport{std::move(*pack), std::move(conflicts)};
 }
 
-void apply_task_import(App& app, const LibraryPack& pack, bool overwrite) {
+void apply_task_import(AppState& app, const LibraryPack& pack, bool overwrite) {
   const ImportCounts n = merge_library_pack(app.config, pack, overwrite, true);
   // Kept by a refresh of the working copy until it is saved.
   app.import_unsaved = true;
@@ -134,21 +134,21 @@ ImportChoice import_dialog(const PendingImport& pending) {
   return c == ImportChoice::None ? b : c;
 }
 
-void import_dialog_frame(App& app) {
-  if (!app.pending_import) return;
-  PendingImport pending = std::move(*app.pending_import);
-  app.pending_import.reset();
+void import_dialog_frame(AppState& app, DialogsState& view) {
+  if (!view.pending_import) return;
+  PendingImport pending = std::move(*view.pending_import);
+  view.pending_import.reset();
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   FixedWindowLayout layout{
       .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = !pending.shown};
   pending.shown = true;
-  layout.size.y = fitted_height(app.import_dialog_height, 20, 120, vp.y - 32);
+  layout.size.y = fitted_height(view.import_dialog_height, 20, 120, vp.y - 32);
   ImportChoice choice = ImportChoice::None;
   if (begin_fixed_window(layout)) choice = import_dialog(pending);
   const FixedWindowFrame frame = end_fixed_window();
   if (frame.shown && frame.content_height > 0) {
-    if (measure_changed(app.import_dialog_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
-    app.import_dialog_height = frame.content_height;
+    if (measure_changed(view.import_dialog_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
+    view.import_dialog_height = frame.content_height;
   }
   switch (choice) {
     case ImportChoice::Overwrite:
@@ -161,7 +161,7 @@ void import_dialog_frame(App& app) {
       set_toast(app, "已取消导入");
       break;
     case ImportChoice::None:
-      app.pending_import = std::move(pending);
+      view.pending_import = std::move(pending);
       break;
   }
 }

@@ -8,31 +8,26 @@
 
 #include "config/library.h"
 
+#include "app/dialogs/dialogs_state.h"
+
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr const char* EXPORT_FILE_NAME = "vorrel-tasks.json";
 inline constexpr const char* JSON_FILTER_NAME = "JSON 文件";
 
-struct PendingImport {
-  LibraryPack pack;
-  std::vector<std::string> conflicts;
-  // The dialog was drawn (it comes to the front in its first frame).
-  bool shown = false;
-};
-
 enum class ImportChoice { None, Overwrite, KeepExisting, Cancel };
 
-void export_tasks(App& app);
-void import_tasks(App& app);
+void export_tasks(AppState& app);
+void import_tasks(AppState& app, DialogsState& view);
 // Merges the pack into the working copy and says what it did in the toast.
-void apply_task_import(App& app, const LibraryPack& pack, bool overwrite);
+void apply_task_import(AppState& app, const LibraryPack& pack, bool overwrite);
 
 // The dialog's body and its row of buttons.
 ImportChoice import_dialog(const PendingImport& pending);
 ImportChoice import_conflict_choice();
 // One frame of the dialog while an import waits for the user.
-void import_dialog_frame(App& app);
+void import_dialog_frame(AppState& app, DialogsState& view);
 
 }  // namespace vorrel

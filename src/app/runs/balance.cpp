@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ai/api/client.h"
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -44,7 +44,7 @@ void balance_query_thread(BalanceQueryJob job) {
   if (job.shared->visible.load() && job.gui) job.gui->request_repaint();
 }
 
-void start_balance_query(App& app, const ModelConfig& config, std::chrono::seconds delay) {
+void start_balance_query(AppState& app, const ModelConfig& config, std::chrono::seconds delay) {
   if (!has_balance_endpoint(config)) return;
   if (delay.count() == 0 && !app.balance_jobs.insert(config.name).second) return;
   BalanceQueryJob job{app.ui_tx, app.ctx, app.shared, config, delay, {}, {}};
@@ -58,14 +58,14 @@ void start_balance_query(App& app, const ModelConfig& config, std::chrono::secon
   }
 }
 
-void refresh_all_balances(App& app) {
+void refresh_all_balances(AppState& app) {
   const std::vector<ModelConfig> models = app.saved_config.models;
   for (const ModelConfig& m : models) {
     if (m.query_balance) start_balance_query(app, m, std::chrono::seconds(0));
   }
 }
 
-void refresh_balance_after_task(App& app, const std::string& task_name) {
+void refresh_balance_after_task(AppState& app, const std::string& task_name) {
   const Config& config = app.saved_config;
   auto task =
       std::find_if(config.tasks.begin(), config.tasks.end(), [&](const AiTask& t) { return t.name == task_name; });
@@ -86,7 +86,7 @@ void refresh_balance_after_task(App& app, const std::string& task_name) {
   start_balance_query(app, *model, BALANCE_AFTER_TASK_DELAY);
 }
 
-void apply_balance_result(App& app, ui_message::BalanceResult& m, MonoClock::time_point now) {
+void apply_balance_result(AppState& app, ui_message::BalanceResult& m, MonoClock::time_point now) {
   app.balance_jobs.erase(m.config_name);
   app.balances.insert_or_assign(m.config_name, BalanceEntry{std::move(m.result), now});
 }
@@ -122,7 +122,7 @@ std::string fit_balance_label(const std::vector<BalanceTitleEntry>& entries, flo
   return "余额 …";
 }
 
-std::optional<BalanceLabel> balance_title_view(const App& app, float max_width, MonoClock::time_point now) {
+std::optional<BalanceLabel> balance_title_view(const AppState& app, float max_width, MonoClock::time_point now) {
   const std::vector<ModelConfig> configs = balance_enabled_configs(app.saved_config.models);
   if (configs.empty()) return std::nullopt;
   std::vector<BalanceTitleEntry> entries;

@@ -11,37 +11,19 @@
 #include <vector>
 
 #include "ai/api/balance.h"
-#include "app/core/panels.h"
-#include "app/core/ui_message.h"
+#include "app/model/balances.h"
+#include "app/model/panels.h"
+#include "app/model/ui_message.h"
 #include "base/time.h"
 #include "config/config.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 struct SharedState;
 
 // After a task run the provider needs a moment before its balance shows the cost.
 inline constexpr std::chrono::seconds BALANCE_AFTER_TASK_DELAY{5};
-
-// A balance answer, or why there is none, with the instant it was applied.
-struct BalanceEntry {
-  Result<Balance> result;
-  MonoClock::time_point received_at;
-};
-
-// One query, with everything its thread owns.
-struct BalanceQueryJob {
-  UiSender ui;
-  std::shared_ptr<GuiContext> gui;
-  std::shared_ptr<SharedState> shared;
-  ModelConfig config;
-  std::chrono::seconds delay{0};
-  // The request: the provider's endpoint (query_balance) unless a test points it elsewhere.
-  std::function<Result<Balance>(const ModelConfig&)> query;
-  // Waits the delay: a plain sleep unless a test watches it.
-  std::function<void(std::chrono::seconds)> sleep;
-};
 
 // Thread body: waits the delay, asks, sends BalanceResult, and asks for a repaint
 // while the window is shown. Never retries.
@@ -50,15 +32,15 @@ void balance_query_thread(BalanceQueryJob job);
 // Starts one query of the configuration on its own thread; none when its provider
 // has no balance endpoint. An immediate query (delay 0) starts only when none for
 // that name is in flight; delayed ones are not limited.
-void start_balance_query(App& app, const ModelConfig& config, std::chrono::seconds delay);
+void start_balance_query(AppState& app, const ModelConfig& config, std::chrono::seconds delay);
 // An immediate query for every saved configuration that asks for its balance.
-void refresh_all_balances(App& app);
+void refresh_all_balances(AppState& app);
 // A delayed query for the configuration the task ran with (by its executor), when
 // that configuration asks for its balance and has an endpoint.
-void refresh_balance_after_task(App& app, const std::string& task_name);
+void refresh_balance_after_task(AppState& app, const std::string& task_name);
 // The pump's handling of a BalanceResult: the query is over, its answer replaces
 // the earlier one.
-void apply_balance_result(App& app, ui_message::BalanceResult& m, MonoClock::time_point now = MonoClock::now());
+void apply_balance_result(AppState& app, ui_message::BalanceResult& m, MonoClock::time_point now = MonoClock::now());
 
 // "刚刚", "{}分钟前", "{}小时前", "{}天前" for whole seconds since an answer came.
 std::string format_relative_time(int64_t seconds);
@@ -84,7 +66,7 @@ std::string fit_balance_label(const std::vector<BalanceTitleEntry>& entries, flo
                               const MeasureText& measure = measure_balance_text);
 // The label and its tooltip from the saved configurations and the answers so far;
 // none when no saved configuration asks for its balance.
-std::optional<BalanceLabel> balance_title_view(const App& app, float max_width,
+std::optional<BalanceLabel> balance_title_view(const AppState& app, float max_width,
                                                MonoClock::time_point now = MonoClock::now());
 
 }  // namespace vorrel

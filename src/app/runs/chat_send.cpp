@@ -10,9 +10,9 @@
 #include "ai/cli/discovery.h"
 #include "ai/cli/oneshot.h"
 #include "ai/run/run.h"
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/runs/dispatch.h"
-#include "app/state/conversation.h"
+#include "app/runs/conversation.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
@@ -25,7 +25,7 @@ namespace {
 
 // The entry as the list has it: held whole when it is near the cards on show, else
 // read by id; none when the list no longer has it.
-std::optional<ClipItem> listed_item(const App& app, int64_t item_id) {
+std::optional<ClipItem> listed_item(const AppState& app, int64_t item_id) {
   if (const ClipItem* held = app.history.held(item_id)) return *held;
   if (!app.history.position(item_id)) return std::nullopt;
   return app.shared->db.lock()->get_item(item_id);
@@ -40,20 +40,20 @@ const AiTask* task_named(const Config& config, const std::optional<std::string>&
 }
 
 // The task of the shared session the entry's session belongs to.
-const AiTask* session_task(const App& app, int64_t item_id) {
+const AiTask* session_task(const AppState& app, int64_t item_id) {
   const EntryState* entry = find_entry(app.entries, item_id);
   return entry ? task_named(app.saved_config, entry->session_task_name) : nullptr;
 }
 
 // The session id to continue: the one the entry's session reported, else the stored one.
-std::optional<std::string> resume_id(const App& app, int64_t item_id) {
+std::optional<std::string> resume_id(const AppState& app, int64_t item_id) {
   const EntryState* entry = find_entry(app.entries, item_id);
   if (entry && entry->item_session_id) return entry->item_session_id;
   if (auto item = listed_item(app, item_id)) return item->session_id;
   return std::nullopt;
 }
 
-void seed_pair(const App& app, int64_t item_id, std::vector<ApiMessage>& out) {
+void seed_pair(const AppState& app, int64_t item_id, std::vector<ApiMessage>& out) {
   const EntryState* entry = find_entry(app.entries, item_id);
   if (entry && entry->last_exchange) {
     out.push_back({"user", entry->last_exchange->prompt});
@@ -68,7 +68,7 @@ void seed_pair(const App& app, int64_t item_id, std::vector<ApiMessage>& out) {
   if (!answer.empty()) out.push_back({"assistant", std::move(answer)});
 }
 
-bool start_worker(App& app, FollowupJob job) {
+bool start_worker(AppState& app, FollowupJob job) {
   app.entries[job.item_id].followup_stop = job.stopped;
   auto started =
       spawn_worker("followup_thread", [body = std::move(job)]() mutable { followup_thread(std::move(body)); });
@@ -79,7 +79,7 @@ bool start_worker(App& app, FollowupJob job) {
 }
 
 // The turn in flight from now on.
-void begin_turn(App& app, int64_t item_id) {
+void begin_turn(AppState& app, int64_t item_id) {
   EntryState& entry = app.entries[item_id];
   entry.chat_busy = true;
   entry.streamed_reply = false;
@@ -87,13 +87,13 @@ void begin_turn(App& app, int64_t item_id) {
   increment_running_runs(*app.shared);
 }
 
-void end_failed_turn(App& app, int64_t item_id, std::string_view note) {
+void end_failed_turn(AppState& app, int64_t item_id, std::string_view note) {
   app.entries[item_id].chat_busy = false;
   decrement_running_runs(*app.shared);
   append_chat_line(app.entries, item_id, ChatLine(ChatLine::Note{std::string(note)}));
 }
 
-FollowupJob job_for(App& app, int64_t item_id, std::string message) {
+FollowupJob job_for(AppState& app, int64_t item_id, std::string message) {
   FollowupJob job;
   job.ui = app.ui_tx;
   job.gui = app.ctx;
@@ -107,7 +107,7 @@ FollowupJob job_for(App& app, int64_t item_id, std::string message) {
 
 // A conversation that OpenCode answered goes on as an OpenCode run of its task that
 // continues the stored session; Claude Code would not know that session's id.
-void start_opencode_followup(App& app, int64_t item_id, std::string message) {
+void start_opencode_followup(AppState& app, int64_t item_id, std::string message) {
   auto task = chat_task(app, item_id);
   append_chat_line(app.entries, item_id, ChatLine(ChatLine::User{message}));
   begin_turn(app, item_id);
@@ -120,20 +120,20 @@ void start_opencode_followup(App& app, int64_t item_id, std::string message) {
 }  // namespace
 
 bool is_new_session_one_shot(const std::optional<AiTask>& task) {
-  return task && task->executor == Executor::Api && task->one_shot && task->session_mode == SessionMode::New;
+  return task && run_mode_of(*task) == RunMode::OneShot && task->session_mode == SessionMode::New;
 }
 
-ChatRoute chat_route(const App& app, int64_t item_id) {
+ChatRoute chat_route(const AppState& app, int64_t item_id) {
   if (is_new_session_one_shot(chat_task(app, item_id))) return ChatRoute::Followup;
   const EntryState* entry = find_entry(app.entries, item_id);
   if (entry && entry->live_session) return ChatRoute::LiveSession;
   const AiTask* shared = session_task(app, item_id);
-  if (shared && shared->executor == Executor::Api && !shared->one_shot) return ChatRoute::NewAgent;
+  if (shared && run_mode_of(*shared) == RunMode::Agent) return ChatRoute::NewAgent;
   if (chat_executor(app, item_id) == Executor::OpenCode) return ChatRoute::OpenCodeRun;
   return ChatRoute::NewClaude;
 }
 
-bool send_chat_message(App& app, int64_t item_id, std::string_view message) {
+bool send_chat_message(AppState& app, int64_t item_id, std::string_view message) {
   const std::string text(trim_unicode(message));
   if (text.empty()) return true;
   if (entry_flag(app.entries, item_id, &EntryState::chat_busy)) return false;
@@ -180,7 +180,7 @@ bool send_chat_message(App& app, int64_t item_id, std::string_view message) {
   return true;
 }
 
-std::vector<ApiMessage> followup_history(const App& app, int64_t item_id) {
+std::vector<ApiMessage> followup_history(const AppState& app, int64_t item_id) {
   std::vector<ApiMessage> out;
   const EntryState* entry = find_entry(app.entries, item_id);
   if (!entry || !entry->chat_lines) {
@@ -203,7 +203,7 @@ std::vector<ApiMessage> followup_history(const App& app, int64_t item_id) {
   return out;
 }
 
-void start_followup(App& app, int64_t item_id, std::string message) {
+void start_followup(AppState& app, int64_t item_id, std::string message) {
   std::vector<ApiMessage> history = followup_history(app, item_id);
   auto task = chat_task(app, item_id);
   const bool no_thinking = task ? task->no_thinking : true;
@@ -220,7 +220,7 @@ void start_followup(App& app, int64_t item_id, std::string message) {
   }
 }
 
-void stop_followup(App& app, int64_t item_id) {
+void stop_followup(AppState& app, int64_t item_id) {
   EntryState* entry = find_entry(app.entries, item_id);
   if (!entry || !entry->chat_busy || !entry->followup_stop) return;
   entry->followup_stop->store(true);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "config/config.h"
 #include "config/sessions.h"
 #include "config/tasks.h"
@@ -19,7 +19,7 @@
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr const char* AGENT_MODEL_NEEDED_NOTE = "API Agent 需要 Anthropic 协议且已填 Key 的模型配置";
 inline constexpr const char* SESSION_START_FAILED_NOTE = "会话启动失败";
@@ -30,21 +30,21 @@ enum class ChatRoute : uint8_t { Followup, LiveSession, NewAgent, NewClaude, Ope
 // A one-shot model task in session mode "new": its conversation continues by
 // follow-up requests.
 bool is_new_session_one_shot(const std::optional<AiTask>& task);
-ChatRoute chat_route(const App& app, int64_t item_id);
+ChatRoute chat_route(const AppState& app, int64_t item_id);
 
 // Sends the message (trimmed; a blank one is dropped). False, and nothing changes,
 // while a turn of the entry is in flight: the caller keeps the text for later.
-bool send_chat_message(App& app, int64_t item_id, std::string_view message);
+bool send_chat_message(AppState& app, int64_t item_id, std::string_view message);
 
 // The history a follow-up is sent with: the conversation's user and assistant lines,
 // seeded by the last exchange or the entry's own texts when it holds no user line.
 // "■ 停止" on a follow-up (or OpenCode run) in flight: the turn ends now with a note
 // and the answer, when it comes, is dropped. Nothing without such a turn.
-void stop_followup(App& app, int64_t item_id);
+void stop_followup(AppState& app, int64_t item_id);
 inline constexpr const char* FOLLOWUP_STOPPED_NOTE = "已中断";
 
-std::vector<ApiMessage> followup_history(const App& app, int64_t item_id);
-void start_followup(App& app, int64_t item_id, std::string message);
+std::vector<ApiMessage> followup_history(const AppState& app, int64_t item_id);
+void start_followup(AppState& app, int64_t item_id, std::string message);
 
 // What a follow-up worker is given: copies only.
 struct FollowupJob {

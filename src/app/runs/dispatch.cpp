@@ -14,10 +14,10 @@
 #include "ai/cli/discovery.h"
 #include "ai/cli/oneshot.h"
 #include "ai/run/run.h"
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/runs/run_event_relay.h"
 #include "app/runs/task_run.h"
-#include "app/state/permission.h"
+#include "app/runs/permission.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/cli_config.h"
@@ -36,25 +36,25 @@ struct NoNotify : platform::Notify {
   void show_toast(const std::string&, const std::string&) override {}
 };
 
-void run_refused(App& app, int64_t id, std::string toast) {
+void run_refused(AppState& app, int64_t id, std::string toast) {
   app.entries[id].running_item = false;
   set_toast(app, std::move(toast));
 }
 
 // Records the run on the entry; false when the entry has one in progress already.
-bool accept_run(App& app, int64_t id, const std::string& name) {
+bool accept_run(AppState& app, int64_t id, const std::string& name) {
   if (std::exchange(app.entries[id].running_item, true)) return false;
   set_item_task_name(app, id, name);
   return true;
 }
 
-void count_started_run(App& app, const std::string& name) {
+void count_started_run(AppState& app, const std::string& name) {
   ++app.run_count;
   increment_running_runs(*app.shared);
   set_toast(app, fmt::format("AI 任务运行中: {} …", name));
 }
 
-std::optional<ModelConfig> usable_agent_model(App& app) {
+std::optional<ModelConfig> usable_agent_model(AppState& app) {
   auto model = agent_model_config(app.saved_config);
   if (model && !model->api_key.empty()) return model;
   app.history.settings_open = true;
@@ -67,7 +67,7 @@ void make_workspace(int64_t id) {
   std::filesystem::create_directories(workspace_dir(id), ec);  // the run reports what it cannot do there
 }
 
-void start_one_shot(App& app, const AiTask& task, const ClipItem& item, RunMode mode) {
+void start_one_shot(AppState& app, const AiTask& task, const ClipItem& item, RunMode mode) {
   const int64_t id = item.id;
   if (!accept_run(app, id, task.name)) return;
   const bool shared = is_shared_session(task);
@@ -105,7 +105,7 @@ void start_one_shot(App& app, const AiTask& task, const ClipItem& item, RunMode 
 }
 
 // The session now holds a turn of the run.
-void begin_session_turn(App& app, int64_t id, const std::string& name, const std::string& prompt) {
+void begin_session_turn(AppState& app, int64_t id, const std::string& name, const std::string& prompt) {
   EntryState& entry = app.entries[id];
   entry.running_task_name = name;
   entry.chat_busy = true;
@@ -115,7 +115,7 @@ void begin_session_turn(App& app, int64_t id, const std::string& name, const std
   if (entry.live_session) send_user_turn(*entry.live_session, prompt);
 }
 
-void run_claude_code(App& app, const AiTask& task, const ClipItem& item) {
+void run_claude_code(AppState& app, const AiTask& task, const ClipItem& item) {
   const int64_t id = item.id;
   const std::string& name = task.name;
   if (!resolve_cli_command(CliKind::Claude, app.saved_config.claude_path)) {
@@ -163,7 +163,7 @@ void run_claude_code(App& app, const AiTask& task, const ClipItem& item) {
   begin_session_turn(app, id, name, input->prompt);
 }
 
-void run_agent(App& app, const AiTask& task, const ClipItem& item, RunOrigin origin) {
+void run_agent(AppState& app, const AiTask& task, const ClipItem& item, RunOrigin origin) {
   const int64_t id = item.id;
   const std::string& name = task.name;
   auto model = usable_agent_model(app);
@@ -198,23 +198,11 @@ void run_agent(App& app, const AiTask& task, const ClipItem& item, RunOrigin ori
 
 }  // namespace
 
-RunMode run_mode_of(const AiTask& task) {
-  switch (task.executor) {
-    case Executor::Claude:
-      return RunMode::ClaudeCode;
-    case Executor::OpenCode:
-      return RunMode::OpenCode;
-    case Executor::Api:
-      break;
-  }
-  return task.one_shot ? RunMode::OneShot : RunMode::Agent;
-}
-
 bool is_shared_session(const AiTask& task) {
   return task.session_mode == SessionMode::Reuse && run_mode_of(task) != RunMode::Agent;
 }
 
-void run_task(App& app, const AiTask& task, const ClipItem& item, RunOrigin origin) {
+void run_task(AppState& app, const AiTask& task, const ClipItem& item, RunOrigin origin) {
   switch (run_mode_of(task)) {
     case RunMode::OneShot:
       if (usable_agent_model(app)) start_one_shot(app, task, item, RunMode::OneShot);
@@ -235,7 +223,7 @@ void run_task(App& app, const AiTask& task, const ClipItem& item, RunOrigin orig
   }
 }
 
-bool start_agent_session(App& app, int64_t item_id, ModelConfig config, std::vector<std::filesystem::path> dirs,
+bool start_agent_session(AppState& app, int64_t item_id, ModelConfig config, std::vector<std::filesystem::path> dirs,
                          bool auto_approve, bool quick, std::vector<std::string> images, RunOrigin origin) {
   make_workspace(item_id);
   AgentSettings settings;
@@ -258,7 +246,7 @@ bool start_agent_session(App& app, int64_t item_id, ModelConfig config, std::vec
   return true;
 }
 
-bool start_claude_session(App& app, int64_t item_id, std::optional<std::string> resume_id,
+bool start_claude_session(AppState& app, int64_t item_id, std::optional<std::string> resume_id,
                           std::vector<std::filesystem::path> dirs, bool auto_approve, bool no_thinking) {
   make_workspace(item_id);
   const Config& cfg = app.saved_config;
@@ -293,7 +281,7 @@ bool start_claude_session(App& app, int64_t item_id, std::optional<std::string> 
   return true;
 }
 
-void register_session(App& app, int64_t item_id, Receiver<SessionEvent> events, SessionHandle handle) {
+void register_session(AppState& app, int64_t item_id, Receiver<SessionEvent> events, SessionHandle handle) {
   // The cards of the session this one replaces can never be answered any more.
   if (EntryState* old = find_entry(app.entries, item_id); old && old->live_session) {
     settle_permissions_of_ended_session(app, item_id);
@@ -309,7 +297,7 @@ void register_session(App& app, int64_t item_id, Receiver<SessionEvent> events, 
   app.entries[item_id].live_session.emplace(std::move(handle));
 }
 
-void drop_live_session(App& app, int64_t item_id) {
+void drop_live_session(AppState& app, int64_t item_id) {
   if (EntryState* entry = find_entry(app.entries, item_id)) entry->live_session.reset();
 }
 
@@ -321,7 +309,7 @@ std::optional<int64_t> find_shared_session_item(const EntryStates& entries, std:
   return std::nullopt;
 }
 
-void set_item_task_name(App& app, int64_t item_id, const std::string& task_name) {
+void set_item_task_name(AppState& app, int64_t item_id, const std::string& task_name) {
   app.entries[item_id].item_task_name = task_name;
   auto db = app.shared->db.lock();
   (void)db->set_task_name(item_id, task_name);  // memory keeps the name for this run

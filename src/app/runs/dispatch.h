@@ -19,12 +19,8 @@
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
-// Derived from a task each time it runs; never stored.
-enum class RunMode : uint8_t { OneShot, Agent, ClaudeCode, OpenCode };
-
-RunMode run_mode_of(const AiTask& task);
 // One conversation per task name, carried from entry to entry ("reuse"); the agent
 // always starts afresh.
 bool is_shared_session(const AiTask& task);
@@ -34,22 +30,22 @@ bool is_shared_session(const AiTask& task);
 enum class RunOrigin : uint8_t { User, Rule };
 
 // Starts the task on the entry, or says in the in-window toast why it does not.
-void run_task(App& app, const AiTask& task, const ClipItem& item, RunOrigin origin = RunOrigin::User);
+void run_task(AppState& app, const AiTask& task, const ClipItem& item, RunOrigin origin = RunOrigin::User);
 
 // True when the session started and is registered for the entry; otherwise the
 // toast says why.
-bool start_agent_session(App& app, int64_t item_id, ModelConfig config, std::vector<std::filesystem::path> dirs,
+bool start_agent_session(AppState& app, int64_t item_id, ModelConfig config, std::vector<std::filesystem::path> dirs,
                          bool auto_approve, bool quick, std::vector<std::string> images,
                          RunOrigin origin = RunOrigin::User);
-bool start_claude_session(App& app, int64_t item_id, std::optional<std::string> resume_id,
+bool start_claude_session(AppState& app, int64_t item_id, std::optional<std::string> resume_id,
                           std::vector<std::filesystem::path> dirs, bool auto_approve, bool no_thinking);
 
 // Starts the session's event relay and stores its handle for the entry (dropping the
 // one it had, which ends that session).
-void register_session(App& app, int64_t item_id, Receiver<SessionEvent> events, SessionHandle handle);
+void register_session(AppState& app, int64_t item_id, Receiver<SessionEvent> events, SessionHandle handle);
 
 // Removes and drops the entry's live session, if it has one.
-void drop_live_session(App& app, int64_t item_id);
+void drop_live_session(AppState& app, int64_t item_id);
 
 // Another entry whose live session belongs to the shared task `task_name`.
 std::optional<int64_t> find_shared_session_item(const EntryStates& entries, std::string_view task_name,
@@ -57,6 +53,6 @@ std::optional<int64_t> find_shared_session_item(const EntryStates& entries, std:
 
 // Records the task last started on the entry, in memory and in the store (a failed
 // write is ignored).
-void set_item_task_name(App& app, int64_t item_id, const std::string& task_name);
+void set_item_task_name(AppState& app, int64_t item_id, const std::string& task_name);
 
 }  // namespace vorrel

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ai/session/events.h"
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "base/channel.h"
 
 namespace vorrel {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ai/session/events.h"
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "base/channel.h"
 #include "config/config.h"
 #include "config/sessions.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Everything the program keeps about one history entry while it runs: its
-// conversation, its live session, its runs and turns, its waiting cards and what the
-// views remember of it. One record per entry, so forgetting an entry is one erase and
+// conversation, its live session, its runs and turns and its waiting cards (what a view
+// remembers of it is in that view's state). One record per entry, so forgetting an entry is one erase and
 // a view that needs more adds a field. UI thread only.
 #include <atomic>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include "ai/session/handle.h"
 #include "app/state/chat_line.h"
 #include "base/time.h"
-#include "ui/widgets/long_text.h"
-#include "ui/widgets/scroll_area.h"
 
 namespace vorrel {
 
@@ -69,13 +67,6 @@ struct EntryState {
   std::shared_ptr<std::atomic<bool>> followup_stop;
   // One of its cards waits for the user.
   bool pending_permission_item = false;
-  std::set<RawView> raw_views;
-  // The detail panel shows this entry's conversation (at most one entry).
-  bool chat_view = false;
-  // The heights of the chat view's rows as last laid out.
-  RowHeights chat_rows;
-  // The detail panel's text of the entry, cut into pieces.
-  LongText content_text;
 };
 
 // By entry id, in id order.
@@ -107,14 +98,6 @@ std::set<int64_t> entries_where(const EntryStates& entries, Pred pred) {
 }
 inline std::set<int64_t> entries_with(const EntryStates& entries, bool EntryState::*flag) {
   return entries_where(entries, [flag](const EntryState& s) { return s.*flag; });
-}
-
-// The entry whose conversation the detail panel shows.
-inline std::optional<int64_t> chat_view_item(const EntryStates& entries) {
-  for (const auto& [id, s] : entries) {
-    if (s.chat_view) return id;
-  }
-  return std::nullopt;
 }
 
 }  // namespace vorrel

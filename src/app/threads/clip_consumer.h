@@ -2,8 +2,8 @@
 // The two background threads that act on clipboard captures and on left clicks.
 #include <functional>
 
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "base/channel.h"
 #include "clip/clip_content.h"
 #include "monitor/monitor.h"

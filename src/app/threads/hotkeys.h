@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "platform/hotkeys.h"
 
 namespace vorrel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/shared_state.h"
+#include "app/model/shared_state.h"
 
 namespace vorrel {
 

@@ -176,17 +176,13 @@ void tray_thread(platform::Tray& tray, SharedState& shared, Sender<std::string> 
 }
 
 MenuEventChannel& menu_event_channel() {
-  static MenuEventChannel channel = [] {
-    auto [tx, rx] = make_channel<std::string>();
-    return MenuEventChannel{std::move(tx), std::move(rx)};
-  }();
+  static MenuEventChannel channel;
   return channel;
 }
 
 void menu_event_thread(Receiver<std::string> events, UiSender tx, GuiContext& gui,
                        std::function<void(bool)> set_visible, std::function<void()> quit) {
   while (auto id = events.recv()) {
-    if (*id == MENU_STOP) return;
     debug_log("menu event: " + *id);
     if (*id == MENU_MONITOR) {
       tx.send(ui_message::ToggleMonitor{});

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/shared_state.h"
-#include "app/core/ui_message.h"
+#include "app/model/shared_state.h"
+#include "app/model/ui_message.h"
 #include "base/channel.h"
 #include "base/time.h"
 #include "platform/tray.h"
@@ -20,8 +20,6 @@ inline constexpr char TRAY_TOOLTIP[] = "Vorrel — 剪贴板 AI 增强";
 inline constexpr char MENU_SHOW[] = "vorrel.show";
 inline constexpr char MENU_MONITOR[] = "vorrel.monitor";
 inline constexpr char MENU_QUIT[] = "vorrel.quit";
-// Not a menu item: ends menu_event_thread when the App goes.
-inline constexpr char MENU_STOP[] = "vorrel.stop";
 inline constexpr char MENU_TEXT_SHOW[] = "显示主窗口  (Ctrl+Shift+V)";
 inline constexpr char MENU_TEXT_PAUSE[] = "暂停监听剪贴板";
 inline constexpr char MENU_TEXT_RESUME[] = "恢复监听剪贴板";
@@ -63,15 +61,14 @@ std::optional<std::chrono::milliseconds> tray_step(TrayLoopState& st, platform::
 // in the tray's event wait: no polling.
 void tray_thread(platform::Tray& tray, SharedState& shared, Sender<std::string> menu_events, std::stop_token stop = {});
 
-// The process-wide channel of chosen menu ids: start-up gives the sender to
-// tray_thread and the receiver to menu_event_thread.
+// Where tray_thread takes its sender of chosen menu ids from: the App opens the channel
+// (the receiver goes to its menu_event_thread) and empties the slot when it goes.
 struct MenuEventChannel {
   Sender<std::string> tx;
-  Receiver<std::string> rx;
 };
 MenuEventChannel& menu_event_channel();
 
-// Thread body: acts on each chosen id until the channel closes or MENU_STOP comes.
+// Thread body: acts on each chosen id until the channel closes (every sender gone).
 // `set_visible` shows the window at the cursor; `quit` asks
 // the program to end (none: the process ends at once with exit code 0).
 void menu_event_thread(Receiver<std::string> events, UiSender tx, GuiContext& gui,

@@ -39,6 +39,7 @@ void paint_field_hint(Rect field, std::string_view hint, std::optional<ImGuiID> 
 }
 
 void record_text(Rect rect, Color color, std::string_view text) {
+  observe_text(text);
   if (PaintRecord* rec = active_paint_record()) {
     rec->ops.push_back({.kind = OpKind::Text,
                         .rect = rect,

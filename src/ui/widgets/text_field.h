@@ -47,7 +47,8 @@ void adopt_caller_text(ImGuiID field, const std::string& text);
 // list, found by the field's id `multiline` in the current window.
 void paint_field_hint(Rect field, std::string_view hint, std::optional<ImGuiID> multiline);
 
-// Writes a text that ImGui drew itself (a label of a control) to the paint record.
+// Writes a text that ImGui drew itself (a label of a control) to the paint record; its
+// characters are observed, as every drawn text's are.
 void record_text(Rect rect, Color color, std::string_view text);
 
 // A check box on `value` with its label; true when it was switched.

@@ -53,7 +53,7 @@ struct InstallFixture : test::PanelFixture {
     body = [this] {
       out = FrameRequests{};
       take_submissions(*app);
-      install_dialog_frame(*app, {612, 780}, out);
+      install_dialog_frame(*app, *app, {612, 780}, out);
     };
   }
   void submit(LibraryPack pack, std::string origin = "http://localhost:5173") {
@@ -367,7 +367,7 @@ TEST(InstallDialog, NoTextRunsOutOfTheDialogOrOverAnotherAtAnyWidth) {
     f.body = [&] {
       f.out = FrameRequests{};
       take_submissions(*f.app);
-      install_dialog_frame(*f.app, size, f.out);
+      install_dialog_frame(*f.app, *f.app, size, f.out);
     };
     LibraryPack p = pack_of("网页摘要包：一个名字相当长的任务包，用来检查标题与说明文字在窄窗口里的换行",
                             {task("图片描述（很长的任务名称用于测试列表中的截断与换行效果）", "网页规则"),

@@ -229,7 +229,7 @@ TEST(Dispatch, ClaudeRunEndsItsTurnAndStoresTheReply) {
 TEST(Dispatch, ClaudeReuseOnTheSameEntrySendsIntoTheLiveSession) {
   ClaudeFixture f;
   ClipItem item = f.add_text("one");
-  f.app->entries[item.id].chat_view = true;  // on show: the session stays after the turn
+  f.app->history.chat_item = item.id;  // on show: the session stays after the turn
   AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
   f.run(t, item);
   EXPECT_TRUE(live_session_ids(*f.app).count(item.id));
@@ -245,10 +245,10 @@ TEST(Dispatch, ClaudeReuseMovesAnIdleSharedSessionToThisEntry) {
   ClipItem a = f.add_text("a");
   ClipItem b = f.add_text("b");
   AiTask t = task("S", Executor::Claude, true, SessionMode::Reuse);
-  f.app->entries[a.id].chat_view = true;
+  f.app->history.chat_item = a.id;
   f.run(t, a);
   ASSERT_TRUE(live_session_ids(*f.app).count(a.id));
-  f.app->entries[a.id].chat_view = false;
+  f.app->history.chat_item.reset();
   f.run(t, b);
   EXPECT_FALSE(live_session_ids(*f.app).count(a.id));
   auto starts = f.starts();
@@ -279,7 +279,7 @@ TEST(Dispatch, ClaudeNewEndsTheLiveSessionAndStartsFreshWithoutResume) {
     ASSERT_TRUE(db->set_ai_result(item.id, "old", std::string("stored-sess")));
   }
   item = *f.stored(item.id);
-  f.app->entries[item.id].chat_view = true;
+  f.app->history.chat_item = item.id;
   AiTask t = task("N", Executor::Claude);
   f.run(t, item);
   ASSERT_TRUE(live_session_ids(*f.app).count(item.id));
@@ -295,7 +295,7 @@ TEST(Dispatch, ClaudeNewEndsTheLiveSessionAndStartsFreshWithoutResume) {
 TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
   ClaudeFixture f;
   ClipItem item = f.add_text("x");
-  f.app->entries[item.id].chat_view = true;
+  f.app->history.chat_item = item.id;
   AiTask t = task("N", Executor::Claude);
   f.run(t, item);
   uint64_t first = values_of(*f.app, &EntryState::session_serial).at(item.id);

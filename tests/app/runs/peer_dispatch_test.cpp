@@ -5,7 +5,7 @@
 
 #include "../ai/cli/peer_env.h"
 #include "app/runs/dispatch.h"
-#include "app/state/permission.h"
+#include "app/runs/permission.h"
 #include "app_fixture.h"
 #include "config/paths.h"
 #include "support/mock_model_server.h"

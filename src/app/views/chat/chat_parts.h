@@ -12,10 +12,11 @@
 
 #include "app/state/chat_line.h"
 #include "app/state/entry_state.h"
-#include "app/state/permission.h"
+#include "app/runs/permission.h"
 #include "config/sessions.h"
 #include "ui/paint/painter.h"
 #include "ui/widgets/markdown_view.h"
+#include "ui/widgets/scroll_area.h"
 
 namespace vorrel {
 

@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/runs/chat_send.h"
-#include "app/state/conversation.h"
+#include "app/runs/conversation.h"
 #include "app/state/transcript.h"
 #include "app/views/chat/chat_parts.h"
 #include "base/text.h"
@@ -24,7 +24,7 @@ const AiTask* task_named(const Config& config, const std::optional<std::string>&
   return nullptr;
 }
 
-std::optional<std::string> header_task_name(const App& app, const ClipItem& entry) {
+std::optional<std::string> header_task_name(const AppState& app, const ClipItem& entry) {
   if (const EntryState* s = find_entry(app.entries, entry.id)) {
     for (const auto* n : {&s->running_task_name, &s->session_task_name, &s->item_task_name})
       if (*n) return *n;
@@ -32,22 +32,23 @@ std::optional<std::string> header_task_name(const App& app, const ClipItem& entr
   return entry.task_name;
 }
 
-MarkdownStyle markdown_style(App& app) {
+MarkdownStyle markdown_style(AppState& app) {
   return MarkdownStyle{.mono = app.fonts.get(TextStyle::Monospace), .list_indent = 2, .shell = app.platform.shell};
 }
 
-void line_view(App& app, const ClipItem& entry, const std::function<void(const ClipItem&)>& open_detail) {
+void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, const ClipItem& entry) {
   const int64_t id = entry.id;
   if (auto name = task_config_link(chat_engine_label(app, id), header_task_name(app, entry)))
-    open_task_config(app, *name);
-  open_detail(entry);
-  if (chat_view_item(app.entries) != id) return;
+    if (svc.open_task_config) svc.open_task_config(*name);
+  if (svc.open_detail) svc.open_detail(entry);
+  if (app.history.chat_item != id) return;
 
   EntryState& state = app.entries[id];
   std::vector<ChatLine> lines = state.chat_lines ? std::move(*state.chat_lines) : std::vector<ChatLine>{};
   const bool busy = state.chat_busy;
   const uint64_t estimate = state.thinking_estimate.value_or(0);
   std::string& reply = app.panel.chat_reply;
+  std::set<RawView>& raw_views = view.raw_views[id];
 
   ImGui::PushID(static_cast<int>(id));
   BottomPanel input_panel("chat_input");
@@ -55,13 +56,13 @@ void line_view(App& app, const ClipItem& entry, const std::function<void(const C
   ChatLinesRequests requests;
   ChatLinesInput in{.lines = &lines,
                     .item_id = id,
-                    .markdown_cache = &app.panel.markdown_cache,
-                    .raw_views = &state.raw_views,
+                    .markdown_cache = &view.markdown_cache,
+                    .raw_views = &raw_views,
                     .markdown_style = markdown_style(app),
                     .engine_label = chat_engine_label(app, id),
                     .busy = busy,
                     .thinking_estimate = estimate,
-                    .rows = &state.chat_rows};
+                    .rows = &view.rows[id]};
   draw_chat_lines(in, requests);
   end_stick_bottom_area();
   input_panel.begin();
@@ -70,7 +71,7 @@ void line_view(App& app, const ClipItem& entry, const std::function<void(const C
   input_panel.end();
   ImGui::PopID();
 
-  if (requests.toggle && !state.raw_views.erase(*requests.toggle)) state.raw_views.insert(*requests.toggle);
+  if (requests.toggle && !raw_views.erase(*requests.toggle)) raw_views.insert(*requests.toggle);
   app.entries[id].chat_lines = std::move(lines);
   if (input.stop) {
     if (const EntryState* s = find_entry(app.entries, id); s && s->live_session)
@@ -86,7 +87,7 @@ void line_view(App& app, const ClipItem& entry, const std::function<void(const C
   }
 }
 
-void rounds_view(App& app, const ClipItem& entry) {
+void rounds_view(AppState& app, ChatViewState& view, const ChatServices& svc, const ClipItem& entry) {
   const EntryState* state = find_entry(app.entries, entry.id);
   std::optional<std::string> name;
   if (state && state->item_task_name)
@@ -99,10 +100,11 @@ void rounds_view(App& app, const ClipItem& entry) {
   std::string label = "AI";
   if (task) {
     label = std::string(engine_label(task->executor));
-    if (auto clicked = task_config_link(label, name)) open_task_config(app, *clicked);
+    if (auto clicked = task_config_link(label, name); clicked && svc.open_task_config) svc.open_task_config(*clicked);
   }
   std::vector<ApiMessage> messages;
-  if (task && task->executor == Executor::Api && task->session_mode == SessionMode::Reuse) {
+  if (const RunMode mode = task ? run_mode_of(*task) : RunMode::ClaudeCode;
+      (mode == RunMode::OneShot || mode == RunMode::Agent) && task->session_mode == SessionMode::Reuse) {
     if (auto it = app.api_sessions.find(task->name); it != app.api_sessions.end()) messages = it->second;
   }
   const std::optional<LastExchange> exchange = state ? state->last_exchange : std::nullopt;
@@ -116,13 +118,12 @@ void rounds_view(App& app, const ClipItem& entry) {
   }
   const std::optional<std::string> replaced = entry.orig ? std::optional<std::string>(entry.content) : std::nullopt;
   const auto marked = marked_round(messages, exchange, replaced);
-  draw_rounds(messages, label, marked, entry.id, app.panel.markdown_cache, app.entries[entry.id].raw_views,
-              markdown_style(app));
+  draw_rounds(messages, label, marked, entry.id, view.markdown_cache, view.raw_views[entry.id], markdown_style(app));
 }
 
 }  // namespace
 
-bool shows_line_view(const App& app, const ClipItem& entry) {
+bool shows_line_view(const AppState& app, const ClipItem& entry) {
   const EntryState* s = find_entry(app.entries, entry.id);
   if (s && (s->chat_lines || s->live_session || s->chat_busy)) return true;
   if (entry.session_id) return true;
@@ -132,11 +133,11 @@ bool shows_line_view(const App& app, const ClipItem& entry) {
   return transcript_stored(entry.id);
 }
 
-void draw_item_chat(App& app, const ClipItem& entry, const std::function<void(const ClipItem&)>& open_detail) {
+void draw_item_chat(AppState& app, ChatViewState& view, const ClipItem& entry) {
   if (shows_line_view(app, entry))
-    line_view(app, entry, open_detail);
+    line_view(app, view, view.services, entry);
   else
-    rounds_view(app, entry);
+    rounds_view(app, view, view.services, entry);
 }
 
 }  // namespace vorrel

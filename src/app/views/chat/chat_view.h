@@ -4,17 +4,17 @@
 // exchanges. UI thread only.
 #include <functional>
 
+#include "app/views/chat/chat_state.h"
 #include "db/item.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
-// One frame of the view; `open_detail` makes the entry's conversation the open one
-// (loading it when it is not in memory).
-void draw_item_chat(App& app, const ClipItem& entry, const std::function<void(const ClipItem&)>& open_detail);
+// One frame of the view of the entry.
+void draw_item_chat(AppState& app, ChatViewState& view, const ClipItem& entry);
 
 // Whether the entry shows the line view (else the rounds view).
-bool shows_line_view(const App& app, const ClipItem& entry);
+bool shows_line_view(const AppState& app, const ClipItem& entry);
 
 }  // namespace vorrel

@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/views/history/detail_panel.h"
 #include "ui/widgets/markdown_view.h"
 #include "ui/widgets/util.h"
@@ -89,7 +89,7 @@ void push_unique_path(std::vector<std::string>& list, const fs::path& base, cons
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
-std::vector<std::string> item_artifact_files(App& app, const ClipItem& entry) {
+std::vector<std::string> item_artifact_files(AppState& app, const ClipItem& entry) {
   EntryState& state = app.entries[entry.id];
   if (state.artifact_cache) return *state.artifact_cache;
   const fs::path w = workspace_dir(entry.id);
@@ -124,7 +124,7 @@ bool text_artifact_card(const std::string& text, bool& copy, bool raw) {
   return small_button("artifact-raw", raw ? "渲染" : "原文", "切换 Markdown 渲染 / 纯文本（可选中复制）").clicked;
 }
 
-void open_artifacts_folder_button(App& app, const fs::path& dir) {
+void open_artifacts_folder_button(AppState& app, const fs::path& dir) {
   const std::string text = utf8_lossy(dir.string());
   const float button_w = text_size(SMALL_TEXT + 1.5f, "打开文件夹").x + 16;
   const float room = std::max(ImGui::GetContentRegionAvail().x - button_w - 8, 0.0f);
@@ -140,19 +140,20 @@ void open_artifacts_folder_button(App& app, const fs::path& dir) {
 
 }  // namespace
 
-void detail_artifacts(App& app, const std::optional<std::string>& text, const ClipItem& entry, bool& copy,
-                      const std::vector<std::string>& files, const fs::path& workspace) {
+void detail_artifacts(AppState& app, DetailViewState& view, const std::optional<std::string>& text,
+                      const ClipItem& entry, bool& copy, const std::vector<std::string>& files,
+                      const fs::path& workspace) {
   if (text) {
     section_heading("文本产物");
     const std::pair<uint8_t, int64_t> key{TEXT_ARTIFACT_VIEW, entry.id};
-    auto& raw_views = app.entries[entry.id].raw_views;
-    const RawView view{TEXT_ARTIFACT_VIEW, 0};
-    const bool raw = raw_views.count(view) != 0;
+    auto& raw_views = view.raw_views[entry.id];
+    const RawView text_view{TEXT_ARTIFACT_VIEW, 0};
+    const bool raw = raw_views.count(text_view) != 0;
     if (text_artifact_card(*text, copy, raw)) {
-      if (!raw_views.erase(view)) raw_views.insert(view);
+      if (!raw_views.erase(text_view)) raw_views.insert(text_view);
     }
     const MarkdownStyle style{.mono = app.fonts.get(TextStyle::Monospace), .shell = app.platform.shell};
-    collapsible_text_section(app.panel.markdown_cache, *text, !raw, key, style);
+    collapsible_text_section(view.markdown_cache, *text, !raw, key, style);
     ImGui::Dummy({0, 8});
   }
   if (!files.empty()) {

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/views/history/history_state.h"
 #include "db/item.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
+struct DetailViewState;
 
 // The walk stops after the folder that brings the count of files to this.
 inline constexpr size_t ARTIFACT_SCAN_LIMIT = 200;
@@ -31,10 +33,11 @@ std::vector<std::string> list_files_recursive(const std::filesystem::path& dir);
 void push_unique_path(std::vector<std::string>& list, const std::filesystem::path& base, const std::string& path);
 
 // The entry's artifact files, computed once and then taken from the cache.
-std::vector<std::string> item_artifact_files(App& app, const ClipItem& entry);
+std::vector<std::string> item_artifact_files(AppState& app, const ClipItem& entry);
 
 // The body of the 产物 tab. Sets `copy` when the user asks to copy the text.
-void detail_artifacts(App& app, const std::optional<std::string>& text, const ClipItem& entry, bool& copy,
-                      const std::vector<std::string>& files, const std::filesystem::path& workspace);
+void detail_artifacts(AppState& app, DetailViewState& view, const std::optional<std::string>& text,
+                      const ClipItem& entry, bool& copy, const std::vector<std::string>& files,
+                      const std::filesystem::path& workspace);
 
 }  // namespace vorrel

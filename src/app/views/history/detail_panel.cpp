@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/views/history/artifacts.h"
 #include "app/runs/dispatch.h"
 #include "app/views/history/history.h"
@@ -105,7 +105,7 @@ bool detail_entry_header(const ClipItem& shown, const ClipItem& entry, const std
   return pin_clicked;
 }
 
-void file_search_box(App& app) {
+void file_search_box(AppState& app) {
   const ThemeColors& th = theme();
   Painter p = Painter::current();
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -125,7 +125,7 @@ void file_search_box(App& app) {
   search_clear_button("detail-file-search", field, app.history.file_filter);
 }
 
-void file_search_results(App& app, const ClipItem& shown, const std::string& filter) {
+void file_search_results(AppState& app, const ClipItem& shown, const std::string& filter) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
   bool any = false;
   for (const std::string& path : split_lines(shown.content)) {
@@ -137,7 +137,7 @@ void file_search_results(App& app, const ClipItem& shown, const std::string& fil
   if (!any) text_label("没有匹配的文件", theme().weak_text);
 }
 
-void detail_image(App& app, const ClipItem& shown) {
+void detail_image(AppState& app, const ClipItem& shown) {
   const ThemeColors& th = theme();
   if (!shown.image_path || !metadata_readable(*shown.image_path)) {
     text_label("图片文件不存在", th.weak_text);
@@ -156,11 +156,11 @@ void detail_image(App& app, const ClipItem& shown) {
   Painter::current().image(tex->id, r);
 }
 
-void detail_content(App& app, const ClipItem& shown) {
+void detail_content(AppState& app, DetailViewState& view, const ClipItem& shown) {
   switch (shown.kind) {
     case ItemKind::Text:
       // Only the pieces in view are laid out; a text of megabytes stays fast.
-      app.entries[app.history.detail_item.value_or(shown.id)].content_text.draw(shown.content, theme().text);
+      view.content_texts[app.history.detail_item.value_or(shown.id)].draw(shown.content, theme().text);
       break;
     case ItemKind::Image:
       detail_image(app, shown);
@@ -171,7 +171,7 @@ void detail_content(App& app, const ClipItem& shown) {
   }
 }
 
-void copy_text_artifact(App& app, const std::string& text) {
+void copy_text_artifact(AppState& app, const std::string& text) {
   if (!app.platform.clipboard) return;
   auto hash = write_clipboard(*app.platform.clipboard, ItemKind::Text, text, std::nullopt);
   if (!hash) {
@@ -211,7 +211,7 @@ std::optional<std::string> detail_size_figure(const ClipItem& shown) {
   return std::nullopt;
 }
 
-void file_row(App& app, const std::string& path) {
+void file_row(AppState& app, const std::string& path) {
   const ThemeColors& th = theme();
   const float name_h = text_size(NAME_TEXT, "A").y, path_h = text_size(PATH_TEXT, "A").y;
   const float width = ImGui::GetContentRegionAvail().x;
@@ -281,8 +281,8 @@ int detail_tabs(int tab, bool permission_pending, bool& close) {
   return chosen;
 }
 
-void open_detail(App& app, const ClipItem& entry) {
-  if (entry_flag(app.entries, entry.id, &EntryState::chat_view)) return;
+void open_detail(AppState& app, const ClipItem& entry) {
+  if (app.history.chat_item == entry.id) return;
   close_detail(app);
   EntryState& state = app.entries[entry.id];
   auto& lines = state.chat_lines;
@@ -292,16 +292,16 @@ void open_detail(App& app, const ClipItem& entry) {
     else
       lines = std::vector<ChatLine>{ChatLine::Assistant{entry.ai_result.value_or(entry.content)}};
   }
-  state.chat_view = true;
+  app.history.chat_item = entry.id;
   app.panel.chat_reply.clear();
 }
 
-void close_detail(App& app) {
-  const std::optional<int64_t> open = chat_view_item(app.entries);
+void close_detail(AppState& app) {
+  const std::optional<int64_t> open = app.history.chat_item;
   if (!open) return;
   const int64_t id = *open;
   EntryState& state = app.entries[id];
-  state.chat_view = false;
+  app.history.chat_item.reset();
   app.panel.chat_reply.clear();
   if (state.chat_busy) return;  // a turn in flight keeps its session
   if (app.panel.hooks.release_session)
@@ -310,7 +310,7 @@ void close_detail(App& app) {
     drop_live_session(app, id);
 }
 
-void draw_detail_panel(App& app, bool& close) {
+void draw_detail_panel(AppState& app, DetailViewState& view, bool& close) {
   const ThemeColors& th = theme();
   {
     // The border between the list and the panel.
@@ -367,8 +367,7 @@ void draw_detail_panel(App& app, bool& close) {
     // A text's characters are counted once per text, not in every frame.
     const std::optional<std::string> figure =
         shown.kind == ItemKind::Text
-            ? std::optional<std::string>(std::to_string(app.entries[entry->id].content_text.chars(shown.content)) +
-                                         " 字")
+            ? std::optional<std::string>(std::to_string(view.content_texts[entry->id].chars(shown.content)) + " 字")
             : detail_size_figure(shown);
     if (detail_entry_header(shown, *entry, figure)) {
       {
@@ -385,7 +384,7 @@ void draw_detail_panel(App& app, bool& close) {
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
     ImGui::BeginChild("clipboard_scroll");
-    detail_content(app, shown);
+    detail_content(app, view, shown);
     ImGui::EndChild();
     ImGui::PopStyleColor();
     return;
@@ -402,7 +401,7 @@ void draw_detail_panel(App& app, bool& close) {
   bool copy = false;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
   ImGui::BeginChild("artifacts_scroll");
-  detail_artifacts(app, text, *entry, copy, files, workspace);
+  detail_artifacts(app, view, text, *entry, copy, files, workspace);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   if (copy && text) copy_text_artifact(app, *text);

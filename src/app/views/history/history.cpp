@@ -165,9 +165,9 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
   std::vector<std::string> files =
       svc.item_artifact_files ? svc.item_artifact_files(entry) : std::vector<std::string>{};
   const bool has_files = !files.empty();
-  const bool busy = entry_flag(view.entries, entry.id, &EntryState::running_item) ||
-                    entry_flag(view.entries, entry.id, &EntryState::chat_busy);
-  const bool question = entry_flag(view.entries, entry.id, &EntryState::pending_permission_item);
+  const bool busy = entry_flag(svc.entries, entry.id, &EntryState::running_item) ||
+                    entry_flag(svc.entries, entry.id, &EntryState::chat_busy);
+  const bool question = entry_flag(svc.entries, entry.id, &EntryState::pending_permission_item);
   const std::optional<std::string> url = as_single_url(entry);
   const bool searchable = !url && entry.kind == ItemKind::Text && !trim_unicode(entry.content).empty();
   std::optional<std::string> image_file;

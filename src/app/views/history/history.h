@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/history_ops.h"
-#include "app/core/shared_state.h"
+#include "app/model/history_list.h"
+#include "app/model/shared_state.h"
 #include "app/state/entry_state.h"
+#include "app/views/history/history_state.h"
 #include "ui/render/textures.h"
 #include "ui/widgets/widgets.h"
 #include "config/config.h"
@@ -25,53 +26,6 @@
 namespace vorrel {
 
 inline constexpr float CARD_HEIGHT = 66;
-
-// The application object's fields that the history list and the bottom bar read and
-// write: the list itself (items, search text, scroll request, selection, counts) and
-// the state around it.
-struct HistoryView : HistoryList {
-  bool search_focused = false;
-  std::optional<int64_t> kb_selection;
-  bool scroll_to_selection = false;
-  std::optional<int64_t> more_open_item;
-  bool detail_open = false;
-  std::optional<int64_t> detail_item;
-  int detail_tab = 0;
-  std::string file_filter;
-  // What the program keeps per entry; the list reads the runs, turns and cards.
-  EntryStates entries;
-  bool settings_open = false;
-  bool tasks_open = false;
-  std::optional<std::string> selected_task_name;
-};
-
-// What the cards and the bottom bar call in the rest of the program. The application
-// object fills it; hooks left empty do nothing.
-struct HistoryServices {
-  SharedState& shared;
-  Config& saved_config;  // the applied settings (search_url, tasks)
-  Config& config;        // the working copy the settings windows edit
-  platform::Clipboard& clipboard;
-  platform::Input& input;
-  platform::Shell& shell;
-  platform::Secret& secret;
-  TextureCache& thumbs;
-  std::function<void()> hide_window;
-  std::function<void(std::string)> set_toast;
-  std::function<void(const AiTask&, const ClipItem&)> run_task;
-  // Sets the new-task dialog's target and clears its inputs.
-  std::function<void(const ClipItem&)> open_new_task;
-  std::function<void(const ClipItem&)> open_detail;
-  std::function<void()> close_detail;
-  std::function<void()> resize_for_detail_panel;
-  std::function<std::vector<std::string>(const ClipItem&)> item_artifact_files;
-  // "Claude Code", "OpenCode" or "内嵌 Agent": who asks the entry's open question.
-  std::function<std::string(const ClipItem&)> chat_executor_name;
-  std::function<void(bool dark)> apply_theme;
-  // Makes the working copy a fresh copy of the saved settings when a window opens
-  // (keeping edits still on screen); unset: a plain copy.
-  std::function<void()> refresh_working_config;
-};
 
 void history_central_panel(HistoryView& view, HistoryServices& svc);
 void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t> scroll_target);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/app.h"
-#include "app/core/window_drag.h"
+#include "app/state/app_state.h"
+#include "app/state/window_drag.h"
 #include "app/views/history/detail_panel.h"
 #include "app/runs/dispatch.h"
 #include "ui/widgets/task_menu.h"
@@ -28,7 +28,7 @@ constexpr float NOTICE_TEXT = 13.0f;
 constexpr const char* CLIPBOARD_EMPTY = "剪贴板为空或内容不支持";
 
 // The window back at its rectangle from before maximizing.
-void restore_from_maximized(App& app) {
+void restore_from_maximized(AppState& app) {
   const bool was = app.maximized;
   app.maximized = false;
   if (was && app.platform.window) app.platform.window->set_rect(app.restore_rect);
@@ -66,10 +66,12 @@ float drag_region_width(float left, float next_group) { return std::max(next_gro
 
 std::vector<int64_t> collect_selected_ids(const std::set<int64_t>& ids) { return {ids.begin(), ids.end()}; }
 
-std::vector<int64_t> in_use_item_ids(const App& app) {
-  return collect_selected_ids(entries_where(app.entries, [](const EntryState& e) {
-    return e.running_item || e.live_session || e.chat_busy || e.pending_permission_item || e.chat_view;
-  }));
+std::vector<int64_t> in_use_item_ids(const AppState& app) {
+  std::set<int64_t> ids = entries_where(app.entries, [](const EntryState& e) {
+    return e.running_item || e.live_session || e.chat_busy || e.pending_permission_item;
+  });
+  if (app.history.chat_item) ids.insert(*app.history.chat_item);
+  return collect_selected_ids(ids);
 }
 
 std::string clipboard_hover_text(platform::Clipboard& clipboard) {
@@ -78,7 +80,7 @@ std::string clipboard_hover_text(platform::Clipboard& clipboard) {
   return truncate_chars(*text, HOVER_PREVIEW_CHARS);
 }
 
-void title_bar(App& app, TitleBarActions& act) {
+void title_bar(AppState& app, TitleBarActions& act) {
   const ThemeColors& th = theme();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x;
@@ -217,7 +219,7 @@ void title_bar(App& app, TitleBarActions& act) {
   ImGui::Dummy({std::max(right - origin.x, 0.0f), h});
 }
 
-void apply_title_bar_actions(App& app, const TitleBarActions& act) {
+void apply_title_bar_actions(AppState& app, const TitleBarActions& act) {
   // A.
   if (act.download_update && app.platform.shell)
     open_url(*app.platform.shell, std::string(UPDATE_BASE_URL) + "/vorrel-pro.exe");
@@ -237,7 +239,7 @@ void apply_title_bar_actions(App& app, const TitleBarActions& act) {
       const int64_t skipped = std::max<int64_t>(static_cast<int64_t>(ids.size()) - n, 0);
       app.history.selected_ids.clear();
       reload_history(app.history, *app.shared, limit);
-      prune_item_state(app);
+      if (app.panel.hooks.prune_item_state) app.panel.hooks.prune_item_state();
       set_toast(app, skipped > 0 ? "已删除所选 " + std::to_string(n) + " 条（" + std::to_string(skipped) +
                                        " 条置顶项或进行中任务已保留）"
                                  : "已删除所选 " + std::to_string(n) + " 条");
@@ -248,7 +250,7 @@ void apply_title_bar_actions(App& app, const TitleBarActions& act) {
         n = db->clear_history(kept).value_or(0);
       }
       reload_history(app.history, *app.shared, limit);
-      prune_item_state(app);
+      if (app.panel.hooks.prune_item_state) app.panel.hooks.prune_item_state();
       set_toast(app, k > 0 ? "已清空 " + std::to_string(n) + " 条历史（置顶项与 " + std::to_string(k) +
                                  " 个进行中任务的条目保留）"
                            : "已清空 " + std::to_string(n) + " 条历史（置顶项保留）");
@@ -280,7 +282,7 @@ void apply_title_bar_actions(App& app, const TitleBarActions& act) {
   if (act.refresh_balances && app.panel.hooks.refresh_all_balances) app.panel.hooks.refresh_all_balances();
 }
 
-void title_bar_actions(App& app) {
+void title_bar_actions(AppState& app) {
   TitleBarActions act;
   title_bar(app, act);
   apply_title_bar_actions(app, act);

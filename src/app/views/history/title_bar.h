@@ -18,7 +18,7 @@
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr float TITLE_BAR_ROW_HEIGHT = 44;
 inline constexpr float TITLE_BAR_LEAD = 14;
@@ -47,15 +47,15 @@ float drag_region_width(float left, float next_group);
 std::vector<int64_t> collect_selected_ids(const std::set<int64_t>& ids);
 // The entries a clear or delete keeps: running, busy, live, waiting on a card, or
 // open in the conversation.
-std::vector<int64_t> in_use_item_ids(const App& app);
+std::vector<int64_t> in_use_item_ids(const AppState& app);
 
 // Draws the bar at the layout cursor (the "titlebar" panel's row) and fills `actions`;
 // the window-level controls act at once.
-void title_bar(App& app, TitleBarActions& actions);
+void title_bar(AppState& app, TitleBarActions& actions);
 // The "titlebar" panel's body: the bar, then its recorded requests in order.
-void title_bar_actions(App& app);
+void title_bar_actions(AppState& app);
 // Carries out recorded requests (the second half of title_bar_actions).
-void apply_title_bar_actions(App& app, const TitleBarActions& actions);
+void apply_title_bar_actions(AppState& app, const TitleBarActions& actions);
 
 // What the run button's hover panel previews: the clipboard's text form, cut to 500
 // characters with "…", or "剪贴板为空或内容不支持".

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/runs/dispatch.h"
 #include "ui/widgets/task_menu.h"
-#include "app/core/window_drag.h"
+#include "app/state/window_drag.h"
 #include "ui/widgets/util.h"
 #include "ui/widgets/widgets.h"
 #include "base/text.h"
@@ -26,7 +26,7 @@ struct QuickChoice {
   std::optional<std::string> open;
 };
 
-void place_popup(App& app) {
+void place_popup(AppState& app) {
   app.panel.window_drag = {};
   platform::Window* win = app.platform.window;
   if (!win) return;
@@ -51,7 +51,7 @@ void place_popup(App& app) {
 
 void fill(Rect r, Color c) { Painter::current().rect_filled(r, c); }
 
-void quick_popup_titlebar(App& app, Rect bar, const std::optional<ClipItem>& entry,
+void quick_popup_titlebar(AppState& app, Rect bar, const std::optional<ClipItem>& entry,
                           const std::optional<std::string>& link, const std::optional<std::string>& search, bool tinted,
                           QuickChoice& choice) {
   const ThemeColors& th = theme();
@@ -126,7 +126,7 @@ void quick_task_list(const std::optional<ClipItem>& entry, const std::vector<AiT
   }
 }
 
-void apply_quick_choice(App& app, const std::optional<ClipItem>& entry, QuickChoice& c) {
+void apply_quick_choice(AppState& app, const std::optional<ClipItem>& entry, QuickChoice& c) {
   if (c.task) {
     if (entry) {
       if (app.saved_config.quick_auto_paste) app.quick_paste_item = entry->id;
@@ -191,7 +191,7 @@ platform::Point quick_popup_position(std::optional<platform::Point> cursor, std:
   return at;
 }
 
-void quick_popup_frame(App& app, float width, float height) {
+void quick_popup_frame(AppState& app, float width, float height) {
   if (!app.quick_saved_rect) place_popup(app);
 
   std::optional<ClipItem> entry;

@@ -13,7 +13,7 @@
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr int32_t QUICK_POPUP_WIDTH = 360, QUICK_POPUP_HEIGHT = 420;
 inline constexpr float QUICK_TITLE_HEIGHT = 36, QUICK_BOTTOM_HEIGHT = 40;
@@ -28,6 +28,6 @@ platform::Point quick_popup_position(std::optional<platform::Point> cursor, std:
 
 // One popup frame (its panels, the drag, then the outcome), drawn over the whole
 // window of `width` x `height` points.
-void quick_popup_frame(App& app, float width, float height);
+void quick_popup_frame(AppState& app, float width, float height);
 
 }  // namespace vorrel

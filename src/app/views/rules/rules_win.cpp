@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "app/core/app.h"
-#include "app/core/config_writes.h"
+#include "app/state/app_state.h"
+#include "app/state/config_writes.h"
 #include "base/text.h"
 #include "clip/rules.h"
 #include "ui/widgets/combo.h"
@@ -114,7 +114,7 @@ void rule_card(AutoRule& rule, size_t i, const Frame& f, RulesWindowRequests& re
   ImGui::Dummy({card_w, card.height()});
 }
 
-float rule_list(App& app, const Frame& f, RulesWindowRequests& req) {
+float rule_list(AppState& app, const Frame& f, RulesWindowRequests& req) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 8});
   std::vector<AutoRule>& rules = app.config.auto_rules;
   if (rules.empty()) {
@@ -128,7 +128,7 @@ float rule_list(App& app, const Frame& f, RulesWindowRequests& req) {
   return ImGui::GetCursorPosY();
 }
 
-void delete_rule(App& app, size_t i) {
+void delete_rule(AppState& app, size_t i) {
   std::vector<AutoRule>& rules = app.config.auto_rules;
   if (i >= rules.size()) return;
   const std::string name = rules[i].name;
@@ -202,9 +202,9 @@ std::string copy_rule_name(const std::vector<AutoRule>& rules, const std::string
   }
 }
 
-void rules_window_frame(App& app) {
+void rules_window_frame(AppState& app, RulesViewState& view) {
   RulesWindowRequests req;
-  RulesWindowState& st = app.rules_window;
+  RulesWindowState& st = view.rules_window;
   Frame f;
   f.scroll_to_end = std::exchange(st.scroll_to_end, false);
   f.changed = same_items_unordered(app.config.auto_rules, app.saved_config.auto_rules);
@@ -240,27 +240,27 @@ void rules_window_frame(App& app) {
       app.ctx->request_repaint();
   }
   end_fixed_window();
-  apply_rules_requests(app, req);
+  apply_rules_requests(app, view, req);
 }
 
-void apply_rules_requests(App& app, const RulesWindowRequests& req) {
+void apply_rules_requests(AppState& app, RulesViewState& view, const RulesWindowRequests& req) {
   std::vector<AutoRule>& rules = app.config.auto_rules;
   if (req.add_rule) {
     rules.push_back(AutoRule{NEW_RULE_NAME, "", 2000, 60, false});
-    app.rules_window.scroll_to_end = true;
+    view.rules_window.scroll_to_end = true;
   }
   if (req.add_builtin) {
     for (const AutoRule& b : default_auto_rules()) {
       if (std::none_of(rules.begin(), rules.end(), [&](const AutoRule& r) { return r.name == b.name; }))
         rules.push_back(b);
     }
-    app.rules_window.scroll_to_end = true;
+    view.rules_window.scroll_to_end = true;
   }
   if (req.copy_rule && *req.copy_rule < rules.size()) {
     AutoRule copy = rules[*req.copy_rule];
     copy.name = copy_rule_name(rules, copy.name);
     rules.push_back(std::move(copy));
-    app.rules_window.scroll_to_end = true;
+    view.rules_window.scroll_to_end = true;
   }
   if (req.delete_rule) delete_rule(app, *req.delete_rule);
   if (req.save_all) {

@@ -12,21 +12,15 @@
 
 #include "config/config.h"
 
+#include "app/views/rules/rules_state.h"
+
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr const char* NEW_RULE_NAME = "新规则";
 inline constexpr uint64_t MAX_CHARS_MIN = 50, MAX_CHARS_MAX = 100000;
 inline constexpr uint64_t COOLDOWN_MIN = 5, COOLDOWN_MAX = 3600;
-
-struct RulesWindowState {
-  // Brings the window in front of the tasks window in the frame it opens.
-  bool raise = false;
-  bool scroll_to_end = false;
-  float pane_height = 0;
-  float content_height = 0;
-};
 
 struct RulesWindowRequests {
   bool close = false, save_all = false, add_rule = false, add_builtin = false;
@@ -50,7 +44,7 @@ std::optional<std::string> pattern_warning(const std::string& pattern);
 std::string copy_rule_name(const std::vector<AutoRule>& rules, const std::string& name);
 
 // One frame of the open window: drawn, then its requests applied.
-void rules_window_frame(App& app);
-void apply_rules_requests(App& app, const RulesWindowRequests& req);
+void rules_window_frame(AppState& app, RulesViewState& view);
+void apply_rules_requests(AppState& app, RulesViewState& view, const RulesWindowRequests& req);
 
 }  // namespace vorrel

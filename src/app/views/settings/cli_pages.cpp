@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "ai/cli/discovery.h"
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/views/settings/cli_status.h"
 #include "app/views/settings/controls.h"
 #include "app/views/settings/settings.h"
@@ -53,7 +53,7 @@ void row_label(std::string_view text) {
   ImGui::SameLine(0, 8);
 }
 
-void browse_for(App& app, std::string& path) {
+void browse_for(AppState& app, std::string& path) {
   if (!app.platform.file_dialog) return;
   // No title and no filter: the program may be any file. Cancelled: nothing changes.
   auto picked = app.platform.file_dialog->open_file({});
@@ -64,8 +64,8 @@ void browse_for(App& app, std::string& path) {
   }
 }
 
-void cli_rows(App& app, const CliRow& row, std::string& path, std::string& model, const std::vector<CliChoice>& choices,
-              float path_width) {
+void cli_rows(AppState& app, const CliRow& row, std::string& path, std::string& model,
+              const std::vector<CliChoice>& choices, float path_width) {
   ImGui::PushID(row.name.data(), row.name.data() + row.name.size());
   const CliPathStatus st = cli_path_status(path, row.detected);
   const float right = content_right();
@@ -95,7 +95,7 @@ void cli_rows(App& app, const CliRow& row, std::string& path, std::string& model
 
 }  // namespace
 
-void agent_page(App& app) {
+void agent_page(AppState& app) {
   section_heading("内嵌 Agent");
   Config& c = app.config;
   const std::vector<std::string> names = config_names(c.models);
@@ -116,7 +116,7 @@ void agent_page(App& app) {
     c.agent_retries = static_cast<uint64_t>(retries);
 }
 
-void local_cli_page(App& app) {
+void local_cli_page(AppState& app) {
   section_heading("本地 CLI（Claude Code / OpenCode 任务依赖）");
   Config& c = app.config;
   const std::vector<CliChoice> choices = cli_config_choices(c.models);

@@ -24,17 +24,6 @@ std::string hidden_id(std::string_view salt, int64_t id) { return "##" + std::st
 
 }  // namespace
 
-void record_text(Rect rect, std::string_view text, Color color) {
-  observe_text(text);
-  if (PaintRecord* rec = active_paint_record()) {
-    rec->ops.push_back({.kind = OpKind::Text,
-                        .rect = rect,
-                        .color = color,
-                        .text = std::string(text),
-                        .font_size = ImGui::GetFontSize()});
-  }
-}
-
 bool push_button(std::string_view label, std::string_view salt, int64_t id, bool enabled, std::string_view hover) {
   observe_text(label);
   const std::string l = std::string(label) + hidden_id(salt, id);
@@ -42,7 +31,7 @@ bool push_button(std::string_view label, std::string_view salt, int64_t id, bool
   const bool clicked = ImGui::Button(l.c_str());
   if (!enabled) ImGui::EndDisabled();
   const Rect r = last_item();
-  record_text(r, label, enabled ? theme().text : theme().weak_text);
+  record_text(r, enabled ? theme().text : theme().weak_text, label);
   Painter::note_hit(r, salt, id);
   hover_tip(hover);
   return clicked && enabled;
@@ -86,7 +75,7 @@ bool check_box(std::string_view label, bool& value, std::string_view salt, std::
   const std::string l = join_lines(lines) + "###" + std::string(salt);
   const bool changed = ImGui::Checkbox(l.c_str(), &value);
   const Rect r = last_item();
-  record_text(r, label, theme().text);
+  record_text(r, theme().text, label);
   if (PaintRecord* rec = active_paint_record()) rec->ops.back().lines.assign(lines.begin(), lines.end());
   Painter::note_hit(r, salt, 0);
   hover_tip(hover);
@@ -105,7 +94,7 @@ void combo_box(std::string_view salt, int64_t id, std::string_view closed_text, 
   const Rect r = last_item();
   const std::string drawn = combo_preview(shown, r.width(), flags);
   if (!shown.empty()) {
-    record_text(r, closed_text, theme().text);
+    record_text(r, theme().text, closed_text);
     if (PaintRecord* rec = active_paint_record(); rec && drawn != shown) rec->ops.back().lines = {drawn};
   }
   Painter::note_hit(r, salt, id);
@@ -121,7 +110,7 @@ bool combo_entry(std::string_view label, bool selected) {
   const std::string l(label);
   const bool clicked = ImGui::Selectable(l.c_str(), selected);
   const Rect r = last_item();
-  record_text(r, label, theme().text);
+  record_text(r, theme().text, label);
   Painter::note_hit(r, "combo:" + l, 0);
   if (selected) ImGui::SetItemDefaultFocus();
   return clicked;
@@ -134,7 +123,7 @@ bool drag_int(std::string_view salt, int& value, int lo, int hi, const char* for
   const Rect r = last_item();
   char shown[64];
   std::snprintf(shown, sizeof shown, format, value);
-  record_text(r, shown, theme().text);
+  record_text(r, theme().text, shown);
   Painter::note_hit(r, salt, 0);
   hover_tip(hover);
   return changed;

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "ui/widgets/text_field.h"
 #include "ui/paint/painter.h"
 
 namespace vorrel {
-
-// A text run the toolkit drew itself, for the record.
-void record_text(Rect rect, std::string_view text, Color color);
 
 // A push button; disabled buttons are drawn faint and never report a click.
 bool push_button(std::string_view label, std::string_view salt, int64_t id = 0, bool enabled = true,

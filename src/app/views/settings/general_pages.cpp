@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/views/settings/controls.h"
 #include "app/views/settings/settings.h"
 #include "ui/widgets/util.h"
@@ -44,7 +44,7 @@ void search_engine_row(std::string& search_url) {
 
 int settings_zoom_percent(float ui_scale) { return zoom_percent(ui_scale); }
 
-void general_page(App& app) {
+void general_page(AppState& app, SettingsViewState& view) {
   section_heading("通用");
   Config& c = app.config;
   const GridRows grid = grid_rows({"历史上限", "界面缩放", "随系统启动", "任务库", "键盘导航", "任务结果", "搜索引擎"});
@@ -57,7 +57,7 @@ void general_page(App& app) {
   if (drag_int("cfg-ui-scale", percent, 80, 200, "%d%%")) {
     c.ui_scale = static_cast<float>(percent) / 100.0f;
     set_gui_zoom(app, c.ui_scale);
-    app.settings.zoom_previewed = true;
+    view.settings.zoom_previewed = true;
   }
 
   grid.row("随系统启动");
@@ -87,7 +87,7 @@ void general_page(App& app) {
   }
 }
 
-void quick_run_page(App& app) {
+void quick_run_page(AppState& app) {
   section_heading("快速执行任务");
   Config& c = app.config;
   const GridRows grid = grid_rows({"窗口时长", "自动粘贴"});
@@ -100,7 +100,7 @@ void quick_run_page(App& app) {
   const Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.1f 秒", static_cast<double>(c.quick_timeout));
-  record_text(r, shown, theme().text);
+  record_text(r, theme().text, shown);
   Painter::note_hit(r, "cfg-quick-timeout", 0);
   grid.row("");
   weak_text("剪贴板变化后该时长内按 Ctrl+Shift+C 弹出快速执行窗口；0 秒 = 立即弹出", true, true);

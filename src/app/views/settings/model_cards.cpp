@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "app/runs/balance.h"
 #include "app/views/settings/controls.h"
 #include "app/views/settings/model_jobs.h"
@@ -85,7 +85,7 @@ void draw_model_config_editor(ModelConfig& m, size_t index, SettingsRequests& re
   ImGui::PopID();
 }
 
-void base_url_row(App& app, ModelConfig& m, size_t index) {
+void base_url_row(AppState& app, ModelConfig& m, size_t index) {
   text_field("model-base-url", static_cast<int64_t>(index), m.base_url, field_width(60));
   if (const ProviderPreset* preset = find_preset(m)) {
     ImGui::SameLine(0, 8);
@@ -96,7 +96,7 @@ void base_url_row(App& app, ModelConfig& m, size_t index) {
   }
 }
 
-void api_key_row(App& app, ModelConfig& m, size_t index) {
+void api_key_row(AppState& app, SettingsViewState& view, ModelConfig& m, size_t index) {
   const ProviderPreset* preset = find_preset(m);
   ImGui::PushID(static_cast<int>(index));
   // The key is masked; no text of this card quotes it.
@@ -104,15 +104,15 @@ void api_key_row(App& app, ModelConfig& m, size_t index) {
   Painter::note_hit({ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}, "model-api-key", static_cast<int64_t>(index));
   ImGui::PopID();
   beside(button_width("获取模型"), g_card.grid_x, g_card.right);
-  const bool fetching = app.model_list_fetching.count(index) != 0;
+  const bool fetching = view.model_list_fetching.count(index) != 0;
   if (push_button(
           "获取模型", "model-fetch", static_cast<int64_t>(index), !fetching,
           "拉取该服务商的模型列表，之后「文本模型 / 视觉模型」\n可从列表里直接选；测的是当前编辑中的值，无需先保存"))
-    start_model_list_fetch(app, index, m);
-  if (app.model_list_fetching.count(index)) {
+    start_model_list_fetch(app, view, index, m);
+  if (view.model_list_fetching.count(index)) {
     beside(label_width("获取中…") + ImGui::GetTextLineHeight() + 4, g_card.grid_x, g_card.right);
     status_text(StatusKind::Busy, "获取中…");
-  } else if (auto it = app.model_lists.find(index); it != app.model_lists.end()) {
+  } else if (auto it = view.model_lists.find(index); it != view.model_lists.end()) {
     const std::string text = it->second ? fmt::format("√ {} 个模型", it->second->size()) : "× 获取失败";
     beside(label_width(text), g_card.grid_x, g_card.right);
     if (it->second) {
@@ -123,11 +123,11 @@ void api_key_row(App& app, ModelConfig& m, size_t index) {
   }
 }
 
-void model_field_row(App& app, std::string& field, size_t index, std::string_view salt) {
+void model_field_row(SettingsViewState& view, std::string& field, size_t index, std::string_view salt) {
   const int64_t id = static_cast<int64_t>(index);
-  auto it = app.model_lists.find(index);
+  auto it = view.model_lists.find(index);
   const std::vector<std::string>* ids =
-      it != app.model_lists.end() && it->second && !it->second->empty() ? &*it->second : nullptr;
+      it != view.model_lists.end() && it->second && !it->second->empty() ? &*it->second : nullptr;
   // A model id is short: its field gives way to the picker beside it first.
   text_field(salt, id, field, field_width(ids ? 36 : 0, 60));
   if (!ids) return;
@@ -141,16 +141,16 @@ void model_field_row(App& app, std::string& field, size_t index, std::string_vie
   if (picked) field = *picked;
 }
 
-void test_config_button(App& app, const ModelConfig& m, size_t index) {
-  const bool running = app.config_tests_running.count(index) != 0;
+void test_config_button(AppState& app, SettingsViewState& view, const ModelConfig& m, size_t index) {
+  const bool running = view.config_tests_running.count(index) != 0;
   if (push_button("测试", "model-test", static_cast<int64_t>(index), !running,
                   "用「文本模型」发一条最小请求，验证配置是否可用\n测的是当前编辑中的值，无需先保存"))
-    start_config_test(app, index, m);
+    start_config_test(app, view, index, m);
   const float line_x = ImGui::GetCursorPosX();
-  if (app.config_tests_running.count(index)) {
+  if (view.config_tests_running.count(index)) {
     ImGui::SameLine(0, 8);
     status_text(StatusKind::Busy, "测试中…");
-  } else if (auto it = app.config_test_results.find(index); it != app.config_test_results.end()) {
+  } else if (auto it = view.config_test_results.find(index); it != view.config_test_results.end()) {
     const auto& [failed, text] = it->second;
     beside(label_width(failed ? "× " + cut_chars(text, TEST_ERROR_CHARS) : "√ " + text), line_x, g_card.right);
     if (failed) {
@@ -161,7 +161,7 @@ void test_config_button(App& app, const ModelConfig& m, size_t index) {
   }
 }
 
-void balance_option_row(App& app, ModelConfig& m, size_t index, SettingsRequests& req) {
+void balance_option_row(AppState& app, ModelConfig& m, size_t index, SettingsRequests& req) {
   ImGui::PushID(static_cast<int>(index));
   if (check_box("查询余额", m.query_balance, fmt::format("model-balance/{}", index),
                 "勾选后立即查询一次，之后每次任务执行完 5 "
@@ -190,7 +190,8 @@ void balance_option_row(App& app, ModelConfig& m, size_t index, SettingsRequests
   ImGui::PopID();
 }
 
-void draw_model_config_card(App& app, ModelConfig& m, size_t index, SettingsRequests& req) {
+void draw_model_config_card(AppState& app, SettingsViewState& view, ModelConfig& m, size_t index,
+                            SettingsRequests& req) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
@@ -210,12 +211,12 @@ void draw_model_config_card(App& app, ModelConfig& m, size_t index, SettingsRequ
   grid.row("Base URL");
   base_url_row(app, m, index);
   grid.row("API Key");
-  api_key_row(app, m, index);
+  api_key_row(app, view, m, index);
   grid.row("文本模型");
-  model_field_row(app, m.model, index, "model-text");
+  model_field_row(view, m.model, index, "model-text");
   grid.row("视觉模型");
-  model_field_row(app, m.vision_model, index, "model-vis");
-  test_config_button(app, m, index);
+  model_field_row(view, m.vision_model, index, "model-vis");
+  test_config_button(app, view, m, index);
   if (preset_balance_url(m.base_url)) balance_option_row(app, m, index, req);
   ImGui::EndGroup();
   ImGui::PopItemWidth();
@@ -235,11 +236,11 @@ void draw_model_config_card(App& app, ModelConfig& m, size_t index, SettingsRequ
 
 }  // namespace
 
-void model_api_page(App& app, SettingsRequests& req) {
+void model_api_page(AppState& app, SettingsViewState& view, SettingsRequests& req) {
   section_heading("大模型 API（可配置多套，Agent按需选用）");
   std::vector<ModelConfig>& models = app.config.models;
   if (models.empty()) weak_text("尚无配置，点击下方「添加配置」");
-  for (size_t i = 0; i < models.size(); ++i) draw_model_config_card(app, models[i], i, req);
+  for (size_t i = 0; i < models.size(); ++i) draw_model_config_card(app, view, models[i], i, req);
   if (push_button("＋ 添加配置", "add-config")) req.add_config_clicked = true;
   weak_text(fmt::format("「预设」一键套用服务商模板（Base URL 按当前协议取该服务商的端点），套用后填上自己的 API Key "
                         "即可；其余服务商可手填——OpenAI 兼容：通义 / Ollama 等，Anthropic：{}",

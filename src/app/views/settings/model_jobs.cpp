@@ -6,7 +6,7 @@
 
 #include "ai/api/client.h"
 #include "ai/api/models.h"
-#include "app/core/app.h"
+#include "app/state/app_state.h"
 #include "base/thread.h"
 #include "config/debug_log.h"
 
@@ -26,9 +26,9 @@ void after_send(const ModelJob& job) {
 }
 
 template <class Body>
-void start_job(App& app, const char* name, std::map<size_t, uint64_t>& in_flight, size_t index,
-               const ModelConfig& config, Body body) {
-  const uint64_t serial = ++app.settings.last_job;
+void start_job(AppState& app, SettingsViewState& view, const char* name, std::map<size_t, uint64_t>& in_flight,
+               size_t index, const ModelConfig& config, Body body) {
+  const uint64_t serial = ++view.settings.last_job;
   in_flight[index] = serial;
   ModelJob job{app.ui_tx, app.ctx, app.shared, config, index, serial};
   auto started = spawn_worker(name, [body, j = std::move(job)]() mutable { body(std::move(j)); });
@@ -70,25 +70,25 @@ void test_config_thread(ModelJob job) {
   after_send(job);
 }
 
-void start_model_list_fetch(App& app, size_t index, const ModelConfig& config) {
-  app.model_lists.erase(index);
-  start_job(app, "fetch_models_thread", app.model_list_fetching, index, config, fetch_models_thread);
+void start_model_list_fetch(AppState& app, SettingsViewState& view, size_t index, const ModelConfig& config) {
+  view.model_lists.erase(index);
+  start_job(app, view, "fetch_models_thread", view.model_list_fetching, index, config, fetch_models_thread);
 }
 
-void start_config_test(App& app, size_t index, const ModelConfig& config) {
-  app.config_test_results.erase(index);
-  start_job(app, "test_config_thread", app.config_tests_running, index, config, test_config_thread);
+void start_config_test(AppState& app, SettingsViewState& view, size_t index, const ModelConfig& config) {
+  view.config_test_results.erase(index);
+  start_job(app, view, "test_config_thread", view.config_tests_running, index, config, test_config_thread);
 }
 
-void apply_model_list(App& app, ui_message::ModelList& m) {
-  if (!take_answer(app.model_list_fetching, m.index, m.job)) return;
-  app.model_lists.insert_or_assign(m.index, std::move(m.result));
+void apply_model_list(SettingsViewState& view, ui_message::ModelList& m) {
+  if (!take_answer(view.model_list_fetching, m.index, m.job)) return;
+  view.model_lists.insert_or_assign(m.index, std::move(m.result));
 }
 
-void apply_config_test(App& app, ui_message::ConfigTestResult& m) {
-  if (!take_answer(app.config_tests_running, m.index, m.job)) return;
+void apply_config_test(SettingsViewState& view, ui_message::ConfigTestResult& m) {
+  if (!take_answer(view.config_tests_running, m.index, m.job)) return;
   auto& r = m.result;
-  app.config_test_results[m.index] = r ? std::pair(false, std::move(*r)) : std::pair(true, r.error().full_text());
+  view.config_test_results[m.index] = r ? std::pair(false, std::move(*r)) : std::pair(true, r.error().full_text());
 }
 
 }  // namespace vorrel

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/core/ui_message.h"
+#include "app/model/ui_message.h"
 #include "config/config.h"
+
+#include "app/views/settings/settings_state.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 struct SharedState;
 
 // Everything one job's thread owns.
@@ -32,12 +34,12 @@ void fetch_models_thread(ModelJob job);
 void test_config_thread(ModelJob job);
 
 // UI thread: mark the card's job in flight (its old answer goes) and start its thread.
-void start_model_list_fetch(App& app, size_t index, const ModelConfig& config);
-void start_config_test(App& app, size_t index, const ModelConfig& config);
+void start_model_list_fetch(AppState& app, SettingsViewState& view, size_t index, const ModelConfig& config);
+void start_config_test(AppState& app, SettingsViewState& view, size_t index, const ModelConfig& config);
 
 // The pump's handling of the answers.
-void apply_model_list(App& app, ui_message::ModelList& m);
-void apply_config_test(App& app, ui_message::ConfigTestResult& m);
+void apply_model_list(SettingsViewState& view, ui_message::ModelList& m);
+void apply_config_test(SettingsViewState& view, ui_message::ConfigTestResult& m);
 
 // "正常（耗时 1.3s）" for the time a test took.
 std::string test_success_text(std::chrono::nanoseconds elapsed);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
-#include "app/core/pump.h"
-#include "app/core/startup.h"
+#include "app/state/app_state.h"
+#include "app/runs/results.h"
+#include "app/model/startup.h"
 #include "app/runs/balance.h"
 #include "app/views/settings/controls.h"
 #include "ui/widgets/fixed_window.h"
@@ -53,7 +53,7 @@ void settings_title_bar(SettingsRequests& req) {
 // The selection colour of the theme: the list's accent.
 Color selection_color() { return theme().hyperlink; }
 
-void page_list(App& app, Rect list) {
+void page_list(SettingsViewState& view, Rect list) {
   Painter p = Painter::current();
   p.rect_filled(list, theme().faint_bg, 4);
   const float inset_x = 6, inset_y = 4;
@@ -68,10 +68,10 @@ void page_list(App& app, Rect list) {
     ImGui::PushID(static_cast<int>(i));
     resp[i] = sense_rect(rects[i], ImGui::GetID("settings-page"), "settings-page", static_cast<int64_t>(i));
     ImGui::PopID();
-    if (resp[i].clicked) app.settings.section = i;
+    if (resp[i].clicked) view.settings.section = i;
     y += SETTINGS_LIST_ENTRY_HEIGHT + 2;
   }
-  const size_t shown = std::min(app.settings.section, SETTINGS_SECTION_LABELS.size() - 1);
+  const size_t shown = std::min(view.settings.section, SETTINGS_SECTION_LABELS.size() - 1);
   for (size_t i = 0; i < SETTINGS_SECTION_LABELS.size(); ++i) {
     const Rect& entry = rects[i];
     const bool selected = shown == i;
@@ -88,7 +88,7 @@ void page_list(App& app, Rect list) {
   }
 }
 
-void draw_settings_window(App& app, float height, SettingsRequests& req) {
+void draw_settings_window(AppState& app, SettingsViewState& view, float height, SettingsRequests& req) {
   settings_title_bar(req);
   const ImGuiStyle& st = ImGui::GetStyle();
   const ImVec2 wp = ImGui::GetWindowPos();
@@ -98,12 +98,12 @@ void draw_settings_window(App& app, float height, SettingsRequests& req) {
   const float body_left = wp.x + BODY_MARGIN, body_w = w - 2 * BODY_MARGIN;
   const float list_w = std::min(0.4f * body_w, 104.0f);
   const Rect list{{body_left, body_top}, {body_left + list_w, body_top + body_h}};
-  page_list(app, list);
+  page_list(view, list);
   Painter p = Painter::current();
   const float rule_x = list.max.x + st.ItemSpacing.x / 2;
   p.line({rule_x, body_top}, {rule_x, body_top + body_h}, theme().window_border, 1);
 
-  const size_t page = std::min(app.settings.section, SETTINGS_SECTION_LABELS.size() - 1);
+  const size_t page = std::min(view.settings.section, SETTINGS_SECTION_LABELS.size() - 1);
   const float host_left = list.max.x + st.ItemSpacing.x;
   ImGui::SetCursorScreenPos({host_left, body_top});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
@@ -117,7 +117,7 @@ void draw_settings_window(App& app, float height, SettingsRequests& req) {
   ImGui::BeginGroup();
   ImGui::Dummy({0, 6 - 8});
   ImGui::Indent(2);
-  draw_settings_section(app, page, req);
+  draw_settings_section(app, view, page, req);
   ImGui::Unindent(2);
   ImGui::Dummy({0, 4});
   ImGui::EndGroup();
@@ -141,49 +141,50 @@ SettingsSize settings_window_size(float width, float height) {
   return s;
 }
 
-void set_gui_zoom(App& app, float ui_scale) {
+void set_gui_zoom(AppState& app, float ui_scale) {
   app.fonts.set_pixels_per_point(app.content_scale * zoom_from_ui_scale(ui_scale));
   if (app.ctx) app.ctx->request_repaint();
 }
 
-bool show_settings_window(App& app, const SettingsSize& size, SettingsRequests& req) {
+bool show_settings_window(AppState& app, SettingsViewState& view, const SettingsSize& size, SettingsRequests& req) {
   FixedWindowLayout layout;
   layout.title = "设置";
   layout.size = {size.width, size.height};
-  if (begin_fixed_window(layout)) draw_settings_window(app, size.height, req);
+  if (begin_fixed_window(layout)) draw_settings_window(app, view, size.height, req);
   end_fixed_window();
   return req.settings_close_clicked;
 }
 
-void settings_window_frame(App& app, float screen_width, float screen_height, FrameRequests& out) {
+void settings_window_frame(AppState& app, SettingsViewState& view, float screen_width, float screen_height,
+                           FrameRequests& out) {
   if (!app.history.settings_open) {
     // Closed some other way (the bottom bar, the tasks window): the preview goes too.
-    if (app.settings.zoom_previewed) {
-      app.settings.zoom_previewed = false;
+    if (view.settings.zoom_previewed) {
+      view.settings.zoom_previewed = false;
       set_gui_zoom(app, app.saved_config.ui_scale);
     }
     return;
   }
   SettingsRequests req;
   const bool esc = escape_closes();
-  show_settings_window(app, settings_window_size(screen_width, screen_height), req);
+  show_settings_window(app, view, settings_window_size(screen_width, screen_height), req);
   if (esc) req.settings_close_clicked = true;
-  apply_settings_requests(app, req);
-  if (!app.model_list_fetching.empty() || !app.config_tests_running.empty())
+  apply_settings_requests(app, view, req);
+  if (!view.model_list_fetching.empty() || !view.config_tests_running.empty())
     out.repaint_in(std::chrono::milliseconds(SPINNER_FRAME_MS));
   // The toast tells how a save went: it stays above the window.
   if (ImGuiWindow* toast = ImGui::FindWindowByName("toast")) ImGui::BringWindowToDisplayFront(toast);
 }
 
-void apply_settings_requests(App& app, SettingsRequests& req) {
-  if (req.delete_config_index) delete_model_config(app, *req.delete_config_index);
+void apply_settings_requests(AppState& app, SettingsViewState& view, SettingsRequests& req) {
+  if (req.delete_config_index) delete_model_config(app, view, *req.delete_config_index);
   if (req.add_config_clicked) add_model_config(app);
   if (req.balance_request) start_balance_query(app, *req.balance_request, std::chrono::seconds(0));
-  if (req.settings_save_clicked) save_settings(app);
-  if (req.settings_close_clicked) close_settings(app);
+  if (req.settings_save_clicked) save_settings(app, view);
+  if (req.settings_close_clicked) close_settings(app, view);
 }
 
-void save_settings(App& app) {
+void save_settings(AppState& app, SettingsViewState& view) {
   platform::Platform& plat = app.platform;
   // 1. The file first: when it cannot be written nothing else changes.
   if (!plat.secret) return set_toast(app, "保存失败: 没有密钥服务");
@@ -207,7 +208,7 @@ void save_settings(App& app) {
   // 7.
   if (plat.window) plat.window->set_accepts_focus(!(c.no_activate && !app.wants_focus), false);
   // 8. The zoom already shows the value saved.
-  app.settings.zoom_previewed = false;
+  view.settings.zoom_previewed = false;
   app.history.settings_open = false;
   // 9.
   std::string message = "设置已保存";
@@ -226,9 +227,9 @@ void save_settings(App& app) {
   set_toast(app, std::move(message));
 }
 
-void close_settings(App& app) {
+void close_settings(AppState& app, SettingsViewState& view) {
   set_gui_zoom(app, app.saved_config.ui_scale);
-  app.settings.zoom_previewed = false;
+  view.settings.zoom_previewed = false;
   app.history.settings_open = false;
 }
 
@@ -241,33 +242,33 @@ std::string next_config_name(const std::vector<ModelConfig>& models) {
   }
 }
 
-void add_model_config(App& app) {
+void add_model_config(AppState& app) {
   ModelConfig m = default_model_config();
   m.name = next_config_name(app.config.models);
   app.config.models.push_back(std::move(m));
 }
 
-void delete_model_config(App& app, size_t index) {
+void delete_model_config(AppState& app, SettingsViewState& view, size_t index) {
   if (index >= app.config.models.size()) return;
   app.config.models.erase(app.config.models.begin() + static_cast<std::ptrdiff_t>(index));
   // Keyed by position: every card after it moved. Jobs in flight find no card and
   // their answers are dropped.
-  app.model_lists.clear();
-  app.model_list_fetching.clear();
-  app.config_test_results.clear();
-  app.config_tests_running.clear();
+  view.model_lists.clear();
+  view.model_list_fetching.clear();
+  view.config_test_results.clear();
+  view.config_tests_running.clear();
 }
 
-void draw_settings_section(App& app, size_t section, SettingsRequests& req) {
+void draw_settings_section(AppState& app, SettingsViewState& view, size_t section, SettingsRequests& req) {
   switch (static_cast<SettingsSection>(std::min<size_t>(section, SETTINGS_SECTION_LABELS.size() - 1))) {
     case SettingsSection::ModelApi:
-      return model_api_page(app, req);
+      return model_api_page(app, view, req);
     case SettingsSection::Agent:
       return agent_page(app);
     case SettingsSection::LocalCli:
       return local_cli_page(app);
     case SettingsSection::General:
-      return general_page(app);
+      return general_page(app, view);
     case SettingsSection::QuickRun:
       return quick_run_page(app);
   }

@@ -12,9 +12,11 @@
 
 #include "config/config.h"
 
+#include "app/views/settings/settings_state.h"
+
 namespace vorrel {
 
-struct App;
+struct AppState;
 struct FrameInput;
 struct FrameRequests;
 
@@ -48,35 +50,36 @@ SettingsSize settings_window_size(float width, float height);
 // carried out after it; while it is closed, a zoom still previewed goes back to the
 // saved one.
 // Asks for the frames that keep a job's spinner turning.
-void settings_window_frame(App& app, float screen_width, float screen_height, FrameRequests& out);
+void settings_window_frame(AppState& app, SettingsViewState& view, float screen_width, float screen_height,
+                           FrameRequests& out);
 // Draws the window for one frame; true when its close button was pressed.
-bool show_settings_window(App& app, const SettingsSize& size, SettingsRequests& req);
+bool show_settings_window(AppState& app, SettingsViewState& view, const SettingsSize& size, SettingsRequests& req);
 // Carries out the requests in their order.
-void apply_settings_requests(App& app, SettingsRequests& req);
+void apply_settings_requests(AppState& app, SettingsViewState& view, SettingsRequests& req);
 
 // The save sequence; on a failed write of config.json nothing changes and the toast
 // says why.
-void save_settings(App& app);
+void save_settings(AppState& app, SettingsViewState& view);
 // Puts the saved zoom back and closes the window; the working copy is left as it is.
-void close_settings(App& app);
+void close_settings(AppState& app, SettingsViewState& view);
 
 // "界面缩放" in percent: ui_scale × 100 to the nearest integer (NaN: 0, saturating).
 int settings_zoom_percent(float ui_scale);
 // Sets the interface zoom (1.0 = 100 %) for the whole window at once.
-void set_gui_zoom(App& app, float ui_scale);
+void set_gui_zoom(AppState& app, float ui_scale);
 
 // "配置 {n}": the smallest n from the count + 1 up that no configuration is named.
 std::string next_config_name(const std::vector<ModelConfig>& models);
-void add_model_config(App& app);
+void add_model_config(AppState& app);
 // Removes the configuration; the index-keyed card state goes (its keys moved).
-void delete_model_config(App& app, size_t index);
+void delete_model_config(AppState& app, SettingsViewState& view, size_t index);
 
 // The pages (page contents).
-void draw_settings_section(App& app, size_t section, SettingsRequests& req);
-void model_api_page(App& app, SettingsRequests& req);
-void agent_page(App& app);
-void local_cli_page(App& app);
-void general_page(App& app);
-void quick_run_page(App& app);
+void draw_settings_section(AppState& app, SettingsViewState& view, size_t section, SettingsRequests& req);
+void model_api_page(AppState& app, SettingsViewState& view, SettingsRequests& req);
+void agent_page(AppState& app);
+void local_cli_page(AppState& app);
+void general_page(AppState& app, SettingsViewState& view);
+void quick_run_page(AppState& app);
 
 }  // namespace vorrel

@@ -3,6 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
 namespace vorrel {
 
 struct SettingsState {
@@ -13,6 +21,17 @@ struct SettingsState {
   bool zoom_previewed = false;
   // The serial of the last model-list fetch or connection test started.
   uint64_t last_job = 0;
+};
+
+// The settings window and the jobs of its model cards: by the card's index, each
+// in-flight job with its serial (only the answer of the job in flight for a card is
+// taken).
+struct SettingsViewState {
+  SettingsState settings;
+  std::map<size_t, std::pair<bool, std::string>> config_test_results;
+  std::map<size_t, uint64_t> config_tests_running;
+  std::map<size_t, Result<std::vector<std::string>>> model_lists;
+  std::map<size_t, uint64_t> model_list_fetching;
 };
 
 }  // namespace vorrel

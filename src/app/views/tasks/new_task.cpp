@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
-#include "app/core/config_writes.h"
+#include "app/state/app_state.h"
+#include "app/state/config_writes.h"
 #include "app/runs/dispatch.h"
 #include "app/views/tasks/task_options.h"
 #include "base/text.h"
@@ -102,14 +102,14 @@ void new_task_dialog(NewTaskDialog& d, const Config& saved, TaskKind kind, NewTa
   ImGui::PopStyleVar();
 }
 
-void open_new_task_dialog(App& app, const ClipItem& item) {
+void open_new_task_dialog(AppState& app, TasksViewState& view, const ClipItem& item) {
   app.new_task_target = item;
-  const uint32_t opening = app.new_task.opening + 1;
-  app.new_task = NewTaskDialog{};
-  app.new_task.opening = opening;
+  const uint32_t opening = view.new_task.opening + 1;
+  view.new_task = NewTaskDialog{};
+  view.new_task.opening = opening;
 }
 
-void new_task_dialog_frame(App& app) {
+void new_task_dialog_frame(AppState& app, TasksViewState& view) {
   if (!app.new_task_target) return;
   const ClipItem item = *app.new_task_target;
   const TaskKind kind = item_file_kind(item);
@@ -118,18 +118,18 @@ void new_task_dialog_frame(App& app) {
   FixedWindowLayout layout{.title = "新任务",
                            .size = {std::min(vp.x - 32, 520.0f), 0},
                            .padding = {14, 10},
-                           .focus = app.new_task_shown != app.new_task.opening};
-  app.new_task_shown = app.new_task.opening;
-  layout.size.y = fitted_height(app.new_task_height, 20, 200, vp.y - 32);
-  if (begin_fixed_window(layout)) new_task_dialog(app.new_task, app.saved_config, kind, buttons);
+                           .focus = view.new_task_shown != view.new_task.opening};
+  view.new_task_shown = view.new_task.opening;
+  layout.size.y = fitted_height(view.new_task_height, 20, 200, vp.y - 32);
+  if (begin_fixed_window(layout)) new_task_dialog(view.new_task, app.saved_config, kind, buttons);
   const FixedWindowFrame frame = end_fixed_window();
   if (frame.shown && frame.content_height > 0) {
-    if (measure_changed(app.new_task_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
-    app.new_task_height = frame.content_height;
+    if (measure_changed(view.new_task_height, frame.content_height) && app.ctx) app.ctx->request_repaint();
+    view.new_task_height = frame.content_height;
   }
 
   if (buttons.save_run || buttons.run) {
-    const AiTask task = build_new_task(app.new_task, kind);
+    const AiTask task = build_new_task(view.new_task, kind);
     std::string save_error;
     if (buttons.save_run) {
       app.config.tasks.push_back(task);
@@ -142,7 +142,7 @@ void new_task_dialog_frame(App& app) {
       }
     }
     app.new_task_target.reset();
-    app.new_task = NewTaskDialog{};
+    view.new_task = NewTaskDialog{};
     if (app.panel.hooks.run_task)
       app.panel.hooks.run_task(task, item);
     else
@@ -153,7 +153,7 @@ void new_task_dialog_frame(App& app) {
   }
   if (buttons.close) {
     app.new_task_target.reset();
-    app.new_task = NewTaskDialog{};
+    view.new_task = NewTaskDialog{};
   }
 }
 

@@ -8,27 +8,13 @@
 #include "config/config.h"
 #include "config/tasks.h"
 #include "db/item.h"
+#include "app/views/tasks/tasks_state.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr const char* NEW_TASK_FALLBACK_NAME = "新任务";
-
-struct NewTaskDialog {
-  std::string name;
-  std::string prompt;
-  std::string prompt_image;
-  SessionMode session_mode = SessionMode::New;
-  PermMode perm_mode = PermMode::Auto;
-  bool one_shot = true;
-  bool no_thinking = true;
-  Executor executor = Executor::Api;
-  PdfMode pdf_mode = PdfMode::Auto;
-  // Tells the fields of one opening from the next: a field being typed in when the
-  // dialog is opened again does not carry its text into the new one.
-  uint32_t opening = 0;
-};
 
 struct NewTaskButtons {
   bool close = false, save_run = false, run = false;
@@ -40,8 +26,8 @@ void new_task_dialog(NewTaskDialog& d, const Config& saved, TaskKind kind, NewTa
 AiTask build_new_task(const NewTaskDialog& d, TaskKind kind);
 
 // Opens the dialog for a copy of `item` with the inputs cleared (an open one is replaced).
-void open_new_task_dialog(App& app, const ClipItem& item);
+void open_new_task_dialog(AppState& app, TasksViewState& view, const ClipItem& item);
 // One frame of the open dialog: drawn, then its buttons applied.
-void new_task_dialog_frame(App& app);
+void new_task_dialog_frame(AppState& app, TasksViewState& view);
 
 }  // namespace vorrel

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ai/cli/discovery.h"
-#include "app/state/conversation.h"
+#include "app/runs/conversation.h"
 #include "ui/widgets/combo.h"
 #include "ui/widgets/task_menu.h"
 #include "ui/widgets/widgets.h"
@@ -14,7 +14,7 @@ namespace vorrel {
 
 namespace {
 
-bool is_one_shot_api(Executor executor, bool one_shot) { return executor == Executor::Api && one_shot; }
+bool is_one_shot_api(Executor executor, bool one_shot) { return run_mode_of(executor, one_shot) == RunMode::OneShot; }
 
 bool is_cli(Executor executor) { return executor == Executor::Claude || executor == Executor::OpenCode; }
 
@@ -119,7 +119,8 @@ bool pdf_options_shown(TaskKind kind, Executor executor, bool one_shot) {
 }
 
 bool perm_mode_shown(Executor executor, bool one_shot) {
-  return executor == Executor::Claude || (executor == Executor::Api && !one_shot);
+  const RunMode mode = run_mode_of(executor, one_shot);
+  return mode == RunMode::ClaudeCode || mode == RunMode::Agent;
 }
 
 std::string placeholder_warning(std::string_view placeholder) {

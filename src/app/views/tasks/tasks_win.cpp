@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "app/core/app.h"
-#include "app/core/config_writes.h"
+#include "app/state/app_state.h"
+#include "app/state/config_writes.h"
 #include "app/views/tasks/task_editor.h"
 #include "app/views/tasks/task_options.h"
 #include "base/log.h"
@@ -40,8 +40,8 @@ struct Frame {
   bool reveal = false, scroll_to_end = false;
 };
 
-void repair_selection(App& app, const Frame& f) {
-  TasksWindowState& st = app.tasks_window;
+void repair_selection(AppState& app, TasksViewState& view, const Frame& f) {
+  TasksWindowState& st = view.tasks_window;
   const std::vector<AiTask>& tasks = app.config.tasks;
   if (!(st.selection && *st.selection < tasks.size())) {
     st.selection.reset();
@@ -126,7 +126,7 @@ std::string row_hover_text(const AiTask& task, const Config& saved) {
 }
 
 // One row of the list; gives true when it was clicked outside its switch.
-bool task_row(App& app, size_t i, const Frame& f, TasksWindowRequests& req, float width) {
+bool task_row(AppState& app, size_t i, const Frame& f, TasksWindowRequests& req, float width) {
   const AiTask& task = app.config.tasks[i];
   const ThemeColors& th = theme();
   const bool selected = f.shown_selection == i;
@@ -177,14 +177,14 @@ bool task_row(App& app, size_t i, const Frame& f, TasksWindowRequests& req, floa
   return true;
 }
 
-float task_list(App& app, const Frame& f, TasksWindowRequests& req) {
+float task_list(AppState& app, TasksViewState& view, const Frame& f, TasksWindowRequests& req) {
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 2});
   bool any = false;
   for (size_t i = 0; i < app.config.tasks.size(); ++i) {
-    if (f.filter_active && !task_matches_filter(app.tasks_window.filter, app.config.tasks[i])) continue;
+    if (f.filter_active && !task_matches_filter(view.tasks_window.filter, app.config.tasks[i])) continue;
     any = true;
-    if (task_row(app, i, f, req, width)) app.tasks_window.selection = i;
+    if (task_row(app, i, f, req, width)) view.tasks_window.selection = i;
   }
   ImGui::PopStyleVar();
   if (!any) text_label("没有匹配筛选条件的任务", theme().weak_text);
@@ -193,20 +193,20 @@ float task_list(App& app, const Frame& f, TasksWindowRequests& req) {
 }
 
 // The panes side by side; gives the height they measured.
-float panes(App& app, Frame& f, TasksWindowRequests& req, float window_h) {
+float panes(AppState& app, TasksViewState& view, Frame& f, TasksWindowRequests& req, float window_h) {
   const ImGuiStyle& st = ImGui::GetStyle();
   const float avail = ImGui::GetContentRegionAvail().x;
   const float list_w = std::min(280.0f, std::max(160.0f, 0.34f * avail));
   const float used = ImGui::GetCursorPosY();
   const float p_avail = std::max(window_h - used - st.ItemSpacing.y, 160.0f);
-  const float pane_h = f.filter_active ? p_avail : std::min(std::max(app.tasks_window.pane_height, 200.0f), p_avail);
+  const float pane_h = f.filter_active ? p_avail : std::min(std::max(view.tasks_window.pane_height, 200.0f), p_avail);
   const ImVec2 top = ImGui::GetCursorScreenPos();
 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {6, 4});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 4);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme().faint_bg);
   ImGui::BeginChild("tasks-list", {list_w, pane_h}, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  const float list_h = task_list(app, f, req);
+  const float list_h = task_list(app, view, f, req);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
@@ -284,9 +284,9 @@ AiTask new_default_task() {
                 .perm_mode = PermMode::Auto};
 }
 
-TasksWindowRequests tasks_window_frame(App& app) {
+TasksWindowRequests tasks_window_frame(AppState& app, TasksViewState& view) {
   TasksWindowRequests req;
-  TasksWindowState& st = app.tasks_window;
+  TasksWindowState& st = view.tasks_window;
   Frame f;
   f.reveal = std::exchange(st.reveal_pending, false);
   f.scroll_to_end = std::exchange(st.scroll_to_end, false);
@@ -296,7 +296,7 @@ TasksWindowRequests tasks_window_frame(App& app) {
   f.filter_active = tasks.size() >= TASK_FILTER_MIN_TASKS;
   f.rule_names = rule_filter_names(app.config);
   for (const AutoRule& r : app.config.auto_rules) f.rule_choices.emplace_back(r.name, r.confirm);
-  repair_selection(app, f);
+  repair_selection(app, view, f);
   if (st.selection && *st.selection < tasks.size() &&
       (!f.filter_active || task_matches_filter(st.filter, tasks[*st.selection])))
     f.shown_selection = st.selection;
@@ -311,7 +311,7 @@ TasksWindowRequests tasks_window_frame(App& app) {
     title_bar(title, f.any_changed, req);
     if (f.filter_active) filter_bar(st.filter, f.rule_names);
     const float above = ImGui::GetCursorPosY();
-    const float measured = panes(app, f, req, height);
+    const float measured = panes(app, view, f, req, height);
     const float pane_before = st.pane_height, content_before = st.content_height;
     if (measured > 0) st.pane_height = measured;
     st.content_height = above + measured;
@@ -319,11 +319,11 @@ TasksWindowRequests tasks_window_frame(App& app) {
       app.ctx->request_repaint();
   }
   end_fixed_window();
-  apply_tasks_requests(app, req);
+  apply_tasks_requests(app, view, req);
   return req;
 }
 
-void toggle_task_enabled(App& app, size_t index) {
+void toggle_task_enabled(AppState& app, size_t index) {
   if (index >= app.config.tasks.size()) return;
   const AiTask& task = app.config.tasks[index];
   const std::string name = task.name;
@@ -347,13 +347,13 @@ void toggle_task_enabled(App& app, size_t index) {
 
 namespace {
 
-void clear_sessions_of(App& app, const std::string& name) {
+void clear_sessions_of(AppState& app, const std::string& name) {
   if (app.cli_sessions.erase(name)) log_if_failed("保存 sessions.json", save_cli_sessions(app.cli_sessions));
   if (app.api_sessions.erase(name)) log_if_failed("保存 api_sessions.json", save_api_sessions(app.api_sessions));
 }
 
-void delete_selected_task(App& app) {
-  TasksWindowState& st = app.tasks_window;
+void delete_selected_task(AppState& app, TasksViewState& view) {
+  TasksWindowState& st = view.tasks_window;
   if (!st.selection || *st.selection >= app.config.tasks.size()) return;
   const size_t i = *st.selection;
   const auto pairs = saved_counterparts(app.config.tasks, app.saved_config.tasks);
@@ -377,7 +377,7 @@ void delete_selected_task(App& app) {
   set_toast(app, fmt::format("已删除任务「{}」", name));
 }
 
-void save_all(App& app) {
+void save_all(AppState& app) {
   if (auto r = save_working_config(app); !r) {
     set_toast(app, "保存失败: " + r.error().full_text());
     return;
@@ -395,8 +395,8 @@ void save_all(App& app) {
 
 }  // namespace
 
-void apply_tasks_requests(App& app, const TasksWindowRequests& req) {
-  TasksWindowState& st = app.tasks_window;
+void apply_tasks_requests(AppState& app, TasksViewState& view, const TasksWindowRequests& req) {
+  TasksWindowState& st = view.tasks_window;
   if (req.clear_session_request) {
     clear_sessions_of(app, *req.clear_session_request);
     set_toast(app, fmt::format("已清空任务「{}」的会话记录", *req.clear_session_request));
@@ -407,7 +407,7 @@ void apply_tasks_requests(App& app, const TasksWindowRequests& req) {
     t.enabled = !t.enabled;
     toggle_task_enabled(app, *req.row_toggle_request);
   }
-  if (req.delete_task_clicked) delete_selected_task(app);
+  if (req.delete_task_clicked) delete_selected_task(app, view);
   if (req.open_library && app.platform.shell) open_url(*app.platform.shell, std::string(SITE_ORIGIN) + "/library");
   if (req.add_task) {
     app.config.tasks.push_back(new_default_task());
@@ -422,19 +422,19 @@ void apply_tasks_requests(App& app, const TasksWindowRequests& req) {
   }
   if (req.open_rules) {
     app.rules_open = true;
-    app.rules_window.raise = true;
+    if (view.raise_rules_window) view.raise_rules_window();
   }
 }
 
-void open_task_config(App& app, const std::string& task_name) {
+void open_task_config(AppState& app, TasksViewState& view, const std::string& task_name) {
   if (!app.history.tasks_open) {
     refresh_working_config(app);
     app.history.tasks_open = true;
     app.history.settings_open = false;
   }
   app.history.selected_task_name = task_name;
-  app.tasks_window.reveal_pending = true;
-  app.tasks_window.filter = TaskFilter{};
+  view.tasks_window.reveal_pending = true;
+  view.tasks_window.filter = TaskFilter{};
 }
 
 }  // namespace vorrel

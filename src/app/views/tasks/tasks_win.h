@@ -11,31 +11,15 @@
 
 #include "config/config.h"
 #include "config/tasks.h"
+#include "app/views/tasks/tasks_state.h"
 
 namespace vorrel {
 
-struct App;
+struct AppState;
 
 inline constexpr size_t TASK_FILTER_MIN_TASKS = 6;
 inline constexpr const char* NEW_TASK_NAME = "新任务";
 inline constexpr const char* DEFAULT_TASK_PROMPT = "处理以下内容：\n\n{content}";
-
-struct TaskFilter {
-  std::string search;
-  // None: every rule ("全部"); "": tasks without a rule ("无"); else that rule's name.
-  std::optional<std::string> rule;
-  std::optional<TaskKind> kind;
-};
-
-// The window's state in the App; it lives for the whole run.
-struct TasksWindowState {
-  std::optional<size_t> selection;
-  TaskFilter filter;
-  bool reveal_pending = false;
-  bool scroll_to_end = false;
-  float pane_height = 0;
-  float content_height = 0;
-};
 
 struct TasksWindowRequests {
   bool close = false;
@@ -57,13 +41,13 @@ std::string tasks_window_title(size_t matching, size_t total, bool filter_active
 // One frame of the open window: drawn, then its requests applied, except export and
 // import, which the caller starts (they open dialogs of their own) from the requests
 // returned.
-TasksWindowRequests tasks_window_frame(App& app);
-void apply_tasks_requests(App& app, const TasksWindowRequests& req);
+TasksWindowRequests tasks_window_frame(AppState& app, TasksViewState& view);
+void apply_tasks_requests(AppState& app, TasksViewState& view, const TasksWindowRequests& req);
 
 // Carries working task i's `enabled` over to its saved counterpart and writes it.
-void toggle_task_enabled(App& app, size_t index);
+void toggle_task_enabled(AppState& app, size_t index);
 // Opens the window on the named task (the conversation's task link).
-void open_task_config(App& app, const std::string& task_name);
+void open_task_config(AppState& app, TasksViewState& view, const std::string& task_name);
 // The new task "＋ 添加任务" appends.
 AiTask new_default_task();
 

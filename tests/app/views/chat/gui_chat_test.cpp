@@ -12,10 +12,12 @@
 
 #include "app/runs/chat_send.h"
 #include "app/runs/dispatch.h"
-#include "app/state/permission.h"
+#include "support/eventually.h"
+#include "app/runs/permission.h"
 #include "app/views/chat/chat_parts.h"
 #include "app/views/history/detail_panel.h"
-#include "app/core/pump.h"
+#include "app/runs/results.h"
+#include "app/shell/pump.h"
 #include "gui_panels_fixture.h"
 #include "support/mock_model_server.h"
 
@@ -30,9 +32,7 @@ struct ChatFixture : PanelFixture {
   int64_t id = 0;
   Receiver<SessionCommand> commands;
   ChatFixture() {
-    app->panel.hooks.draw_item_chat = [this](const ClipItem& e) {
-      draw_item_chat(*app, e, [this](const ClipItem& shown) { open_detail(*app, shown); });
-    };
+    app->panel.hooks.draw_item_chat = [this](const ClipItem& e) { draw_item_chat(*app, app->chat, e); };
     body = [this] { detail_body(); };
     app->history.detail_open = true;
     id = add(ItemKind::Text, "原文");
@@ -117,8 +117,8 @@ TEST(ChatView, MessageSwitchesToPlainTextByItsOwnKey) {
   EXPECT_EQ(f.count_text("原文"), 2u);
   ASSERT_TRUE(f.click("chat-view-toggle"));  // the last switch drawn: the second message
   f.frame();
-  EXPECT_TRUE(f.app->entries[f.id].raw_views.count({CHAT_GROUP_VIEW, 2}));
-  EXPECT_FALSE(f.app->entries[f.id].raw_views.count({CHAT_GROUP_VIEW, 0}));
+  EXPECT_TRUE(f.app->chat.raw_views[f.id].count({CHAT_GROUP_VIEW, 2}));
+  EXPECT_FALSE(f.app->chat.raw_views[f.id].count({CHAT_GROUP_VIEW, 0}));
   EXPECT_EQ(f.count_text("渲染"), 1u);
   // Plain: one label per line.
   EXPECT_TRUE(f.has_text("乙") && f.has_text("丙"));
@@ -393,8 +393,8 @@ TEST(ChatRounds, SharedConversationShowsAsRoundsWithTheCurrentOneFramed) {
   EXPECT_LT(inner.max.y, frame->rect.max.y);
   EXPECT_NEAR(boxes[0].max.x, frame->rect.max.x, 1) << "the frame is as wide as an unmarked round";
   ASSERT_TRUE(f.click("round-view-toggle"));
-  EXPECT_TRUE(f.app->entries[f.id].raw_views.count({ROUND_VIEW, 1}));
-  EXPECT_FALSE(f.app->entries[f.id].raw_views.count({CHAT_GROUP_VIEW, 1}));
+  EXPECT_TRUE(f.app->chat.raw_views[f.id].count({ROUND_VIEW, 1}));
+  EXPECT_FALSE(f.app->chat.raw_views[f.id].count({CHAT_GROUP_VIEW, 1}));
   ASSERT_TRUE(f.click("task-config-link"));
   EXPECT_TRUE(f.app->history.tasks_open);
   EXPECT_EQ(f.app->history.selected_task_name, "共享");
@@ -539,10 +539,8 @@ TEST(ChatSend, StopEndsAFollowUpAndDropsItsLateAnswer) {
   EXPECT_TRUE(f.has_text("发送"));
 
   release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (f.shared->running_runs.load() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(f.shared->running_runs.load(), 0) << "the worker ended";
+  ASSERT_TRUE(test::eventually([&] { return f.shared->running_runs.load() == 0; }, std::chrono::seconds(30)))
+      << "the worker ended";
   pump_events(*f.app);
   const Lines want{ChatLine::Assistant{"第一次"}, ChatLine::User{"再说说"}, ChatLine::Note{FOLLOWUP_STOPPED_NOTE}};
   EXPECT_EQ(chat_lines_of(*f.app, f.id), want);

@@ -80,7 +80,7 @@ TEST(DetailPanel, MissingEntryHintsAndDropsTheConversation) {
   DetailFixture f;
   const int64_t id = f.add(ItemKind::Text, "soon gone");
   f.show(id, 1);
-  EXPECT_EQ(chat_view_item(f.app->entries), id);
+  EXPECT_EQ(f.app->history.chat_item, id);
   f.sql("DELETE FROM items WHERE id = " + std::to_string(id));
   f.reload();
   for (int tab : {0, 2, 1}) {
@@ -88,7 +88,7 @@ TEST(DetailPanel, MissingEntryHintsAndDropsTheConversation) {
     f.frame();
     EXPECT_TRUE(f.has_text("条目已删除")) << tab;
   }
-  EXPECT_FALSE(chat_view_item(f.app->entries));
+  EXPECT_FALSE(f.app->history.chat_item);
   prune_item_state(*f.app);
   EXPECT_FALSE(f.app->history.detail_item);
   f.frame();
@@ -194,15 +194,15 @@ TEST(DetailPanel, LeavingTheConversationReleasesAnIdleSessionOnly) {
   DetailFixture f;
   const int64_t id = f.add(ItemKind::Text, "chat me");
   f.show(id, 1);
-  ASSERT_EQ(chat_view_item(f.app->entries), id);
+  ASSERT_EQ(f.app->history.chat_item, id);
   f.app->entries[id].chat_busy = true;
   ASSERT_TRUE(f.click("detail-tab-2"));
   EXPECT_EQ(f.app->history.detail_tab, 2);
-  EXPECT_FALSE(chat_view_item(f.app->entries));
+  EXPECT_FALSE(f.app->history.chat_item);
   EXPECT_TRUE(f.released_sessions.empty());  // its turn is in flight
   f.app->entries[id].chat_busy = false;
   ASSERT_TRUE(f.click("detail-tab-1"));
-  ASSERT_EQ(chat_view_item(f.app->entries), id);
+  ASSERT_EQ(f.app->history.chat_item, id);
   ASSERT_TRUE(f.click("detail-tab-0"));
   EXPECT_EQ(f.released_sessions, std::vector<int64_t>{id});
 }
@@ -255,7 +255,7 @@ TEST(DetailArtifacts, CopyAndRawSwitchOfTheTextArtifact) {
   f.frame();
   EXPECT_TRUE(f.has_text("渲染"));
   EXPECT_TRUE(f.has_text("# 标题")) << "the plain text is the source";
-  EXPECT_TRUE(f.app->entries[id].raw_views.count({TEXT_ARTIFACT_VIEW, 0}));
+  EXPECT_TRUE(f.app->detail.raw_views[id].count({TEXT_ARTIFACT_VIEW, 0}));
   f.show(other, 2);
   EXPECT_TRUE(f.has_text("原文"));
   f.show(id, 2);

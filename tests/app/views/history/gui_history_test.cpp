@@ -194,8 +194,8 @@ TEST(HistoryCard, BusyShowsTheSpinnerAndAQuestionOpensTheConversation) {
   HistoryFixture f;
   int64_t busy = f.add(ItemKind::Text, "busy", 2000);
   int64_t asking = f.add(ItemKind::Text, "asking", 1000);
-  f.view.entries[busy].running_item = true;
-  f.view.entries[asking].pending_permission_item = true;
+  f.entries[busy].running_item = true;
+  f.entries[asking].pending_permission_item = true;
   f.reload();
   f.frame();
   EXPECT_FALSE(f.hit("ai", busy));

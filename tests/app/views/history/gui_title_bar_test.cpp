@@ -97,7 +97,7 @@ TEST(TitleBar, ClearKeepsPinnedEntriesAndEntriesInUse) {
       {"running", [](PanelFixture& f, int64_t id) { f.app->entries[id].running_item = true; }},
       {"chat busy", [](PanelFixture& f, int64_t id) { f.app->entries[id].chat_busy = true; }},
       {"waiting on a card", [](PanelFixture& f, int64_t id) { f.app->entries[id].pending_permission_item = true; }},
-      {"open conversation", [](PanelFixture& f, int64_t id) { f.app->entries[id].chat_view = true; }},
+      {"open conversation", [](PanelFixture& f, int64_t id) { f.app->history.chat_item = id; }},
   };
   for (const Case& c : cases) {
     PanelFixture f;
@@ -233,10 +233,10 @@ TEST(TitleBar, DetailToggleOpensOnTheFirstEntryAndClosesTheConversation) {
   EXPECT_TRUE(f.app->history.detail_open);
   EXPECT_EQ(f.app->history.detail_item, first);
   EXPECT_EQ(f.resizes, 1);
-  f.app->entries[first].chat_view = true;
+  f.app->history.chat_item = first;
   ASSERT_TRUE(f.click("收起详情面板"));
   EXPECT_FALSE(f.app->history.detail_open);
-  EXPECT_FALSE(chat_view_item(f.app->entries));
+  EXPECT_FALSE(f.app->history.chat_item);
   EXPECT_EQ(f.released_sessions, std::vector<int64_t>{first});
   EXPECT_EQ(f.resizes, 2);
 }

@@ -145,7 +145,7 @@ TEST(ModelCards, LateAnswersOfAGoneCardAreDropped) {
   // now has index 0, and the first card's answers must not land on it.
   f.app->model_list_fetching = {{0, 11}, {1, 12}};
   f.app->config_tests_running = {{0, 13}};
-  delete_model_config(*f.app, 0);
+  delete_model_config(*f.app, *f.app, 0);
   f.app->ui_tx.send(ui_message::ModelList{0, std::vector<std::string>{"stale"}, 11});
   f.app->ui_tx.send(ui_message::ConfigTestResult{0, Result<std::string>("正常（耗时 9.9s）"), 13});
   pump_events(*f.app);

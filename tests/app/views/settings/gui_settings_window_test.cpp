@@ -115,7 +115,7 @@ TEST(SettingsWindow, SaveEffectsTable) {
     f.app->config.max_items = 777;
     if (c.switch_results) f.app->config.show_task_result = true;
     const Config before = f.app->saved_config;
-    save_settings(*f.app);
+    save_settings(*f.app, *f.app);
     EXPECT_EQ(f.app->toast_text.rfind(c.toast, 0), 0u) << f.app->toast_text;
     EXPECT_EQ(f.app->history.settings_open, !c.saved);
     if (c.saved) {
@@ -141,10 +141,10 @@ TEST(SettingsWindow, AFailedSaveCanBeRetried) {
   SettingsFixture f;
   std::filesystem::create_directories(f.data.path() / "config.json" / "x");
   f.app->config.max_items = 321;
-  save_settings(*f.app);
+  save_settings(*f.app, *f.app);
   EXPECT_TRUE(f.app->history.settings_open);
   std::filesystem::remove_all(f.data.path() / "config.json");
-  save_settings(*f.app);
+  save_settings(*f.app, *f.app);
   EXPECT_EQ(f.app->toast_text, "设置已保存");
   EXPECT_EQ(f.app->saved_config.max_items, 321u);
 }
@@ -155,7 +155,7 @@ TEST(SettingsWindow, AFailedLinkHandlerSyncSaysSo) {
   } integration;
   SettingsFixture f;
   f.plat.integration = &integration;
-  save_settings(*f.app);
+  save_settings(*f.app, *f.app);
   EXPECT_EQ(f.app->toast_text, "设置已保存，但协议注册同步失败: 写入协议注册表值失败: 只读");
   EXPECT_FALSE(f.app->history.settings_open);
 }

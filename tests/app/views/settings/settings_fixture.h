@@ -8,8 +8,18 @@
 #include <chrono>
 #include <memory>
 
-#include "app/core/app.h"
-#include "app/core/pump.h"
+#include "app/shell/app.h"
+// The views and runs the tests drive.
+#include "app/dialogs/install.h"
+#include "app/dialogs/task_import.h"
+#include "app/runs/balance.h"
+#include "app/views/history/bottom_bar.h"
+#include "app/views/history/history.h"
+#include "app/views/rules/rules_win.h"
+#include "app/views/tasks/new_task.h"
+#include "app/views/tasks/tasks_win.h"
+#include "app/runs/results.h"
+#include "app/shell/pump.h"
 #include "app/views/settings/settings.h"
 #include "config/paths.h"
 #include "app_fixture.h"
@@ -53,7 +63,7 @@ struct SettingsFixture {
     app->history.settings_open = true;
     body = [this] {
       out = {};
-      settings_window_frame(*app, size.x, size.y, out);
+      settings_window_frame(*app, *app, size.x, size.y, out);
     };
     // The program's spacings and radii, so that the layout is the one users see.
     ImGui::SetCurrentContext(gui.context());

@@ -51,7 +51,7 @@ TEST(NewTaskDialog, RunAndSavePaths) {
   };
   for (const Case& c : cases) {
     DialogFixture f;
-    open_new_task_dialog(*f.app, text_entry());
+    open_new_task_dialog(*f.app, *f.app, text_entry());
     f.app->new_task.name = c.typed_name;
     f.app->new_task.prompt = "写 {content}";
     f.frame();
@@ -83,7 +83,7 @@ TEST(NewTaskDialog, RunAndSavePaths) {
 TEST(NewTaskDialog, AFailedSaveIsReportedAndKeptNowhereWhileTheTaskStillRuns) {
   DialogFixture f;
   f.break_config_file();
-  open_new_task_dialog(*f.app, text_entry());
+  open_new_task_dialog(*f.app, *f.app, text_entry());
   f.app->new_task.name = "总结";
   ASSERT_TRUE(f.click("保存并执行"));
   ASSERT_EQ(f.runs.size(), 1u);
@@ -95,7 +95,7 @@ TEST(NewTaskDialog, AFailedSaveIsReportedAndKeptNowhereWhileTheTaskStillRuns) {
 
 TEST(NewTaskDialog, RowsFollowTheEntryAndTheChoices) {
   DialogFixture f;
-  open_new_task_dialog(*f.app, text_entry());
+  open_new_task_dialog(*f.app, *f.app, text_entry());
   f.frame();
   EXPECT_TRUE(f.has_text("文本"));
   EXPECT_TRUE(f.has_text("剪贴板文本以 {content} 占位符嵌入提示词"));
@@ -105,7 +105,7 @@ TEST(NewTaskDialog, RowsFollowTheEntryAndTheChoices) {
   f.frame();
   EXPECT_FALSE(f.has_text(placeholder_warning("{content}")));
   // A file list with a PDF: the PDF row and the image prompt with the defaults.
-  open_new_task_dialog(*f.app, pdf_entry());
+  open_new_task_dialog(*f.app, *f.app, pdf_entry());
   f.frame();
   EXPECT_TRUE(f.app->new_task.prompt.empty());  // a new dialog starts empty
   EXPECT_TRUE(f.has_text("PDF 文件"));
@@ -134,7 +134,7 @@ TEST(NewTaskDialog, RowsFollowTheEntryAndTheChoices) {
 
 TEST(NewTaskDialog, ASavedTaskShowsInAnOpenTasksWindowWithoutMark) {
   DialogFixture f;
-  open_new_task_dialog(*f.app, text_entry());
+  open_new_task_dialog(*f.app, *f.app, text_entry());
   f.app->new_task.name = "存下";
   f.app->history.tasks_open = true;
   ASSERT_TRUE(f.click("保存并执行"));

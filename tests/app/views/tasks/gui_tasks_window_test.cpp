@@ -356,7 +356,7 @@ TEST(TasksWindow, RevealSelectsAndOutlinesTheNamedTask) {
   f.app->history.tasks_open = false;
   f.app->config.tasks[0].prompt = "过期的改动";
   f.app->tasks_window.filter.search = "甲";
-  open_task_config(*f.app, "丙");
+  open_task_config(*f.app, *f.app, "丙");
   EXPECT_TRUE(f.app->history.tasks_open);
   EXPECT_EQ(f.app->config, f.app->saved_config);
   EXPECT_TRUE(f.app->tasks_window.filter.search.empty());
@@ -389,7 +389,7 @@ TEST(TasksWindow, AWindowNotYetAtItsMeasuredLayoutAsksForTheNextFrame) {
          entry.id = 1;
          entry.kind = ItemKind::Text;
          entry.content = "一段文字";
-         open_new_task_dialog(app, entry);
+         open_new_task_dialog(app, app, entry);
        }},
   };
   for (const Case& c : cases) {

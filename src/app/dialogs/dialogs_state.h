@@ -1,0 +1,38 @@
+#pragma once
+// What the import and install dialogs keep between frames, and what they call in the
+// windows they report to. UI thread only.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/library.h"
+#include "websrv/submission.h"
+
+namespace vorrel {
+
+struct PendingImport {
+  LibraryPack pack;
+  std::vector<std::string> conflicts;
+  // The dialog was drawn (it comes to the front in its first frame).
+  bool shown = false;
+};
+
+struct DialogsState {
+  // An import waits for the user's choice.
+  std::optional<PendingImport> pending_import;
+  float import_dialog_height = 0;
+  // The task-library pack waiting for the user, the frames its dialog has shown since
+  // it arrived, the "不挂接规则" choice and the GUI time at which it was first drawn.
+  std::optional<TaskSubmission> pending_install;
+  uint32_t install_frames = 0;
+  bool install_skip_rules = false;
+  double install_shown_at = 0;
+  // Selects the one task an install added in the open tasks window, and scrolls the
+  // open rules window to the rules it added.
+  std::function<void(const std::string&)> reveal_installed_task;
+  std::function<void()> scroll_rules_to_end;
+};
+
+}  // namespace vorrel
