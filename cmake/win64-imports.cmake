@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=dir -DOBJDUMP=objdump -P win64-imports.cmake: fails when a .exe or .dll
 # under BUILD_DIR imports a DLL that is not part of Windows (e.g. libwinpthread-1.dll or
 # libstdc++-6.dll when a link was not static), naming the file and the DLL.
+cmake_minimum_required(VERSION 3.25)
 set(system_dlls
     advapi32 bcrypt comctl32 comdlg32 crypt32 dbghelp dnsapi dwmapi gdi32 gdiplus imm32 iphlpapi kernel32
     msvcrt ncrypt normaliz ntdll ole32 oleaut32 opengl32 propsys psapi rpcrt4 runtimeobject secur32
