@@ -12,6 +12,12 @@
 #   freetype2, imgui.
 # Only what differs from the Linux build is defined here: Dear ImGui with its Win32 and
 # OpenGL 3 backends and FreeType instead of GLFW. Nothing of the Linux system is linked.
+# The libraries found are cached with their paths: a new prefix needs a fresh cache.
+if(DEFINED CACHE{VORREL_WIN64_PREFIX_USED} AND NOT VORREL_WIN64_PREFIX_USED STREQUAL VORREL_WIN64_PREFIX)
+  message(FATAL_ERROR "build/win64-deps now names another prefix than this build's cache: "
+                      "configure afresh (cmake --preset win64 --fresh)")
+endif()
+set(VORREL_WIN64_PREFIX_USED "${VORREL_WIN64_PREFIX}" CACHE INTERNAL "")
 find_package(PkgConfig REQUIRED)
 if(NOT TARGET vorrel::imgui)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
