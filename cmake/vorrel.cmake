@@ -40,7 +40,12 @@ function(vorrel_test name)
   if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "smoke")
     list(APPEND props RESOURCE_LOCK x11_display)
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  set(filter "")
+  if(WIN32 AND VORREL_LINUX_ONLY_TEST_CASES)
+    list(JOIN VORREL_LINUX_ONLY_TEST_CASES ":" cases)
+    set(filter TEST_FILTER "-${cases}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60 ${filter})
 endfunction()
 
 # vorrel_module(name DEPS ...): a library of every .cpp in the calling folder (an

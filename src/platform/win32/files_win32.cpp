@@ -103,6 +103,11 @@ Result<Opened> open_last(const fs::path& path, DWORD access, DWORD disposition =
 
 }  // namespace
 
+std::FILE* open_for_append(const fs::path& path) {
+  // 'N': the C runtime's flag for a handle child processes do not inherit.
+  return _wfopen(path.c_str(), L"abN");
+}
+
 Result<NodeKind> node_kind_no_follow(const fs::path& path) {
   fs::path dir, name;
   if (!split_last(path, dir, name)) return NodeKind::Directory;
