@@ -54,6 +54,11 @@ Result<Library> load_library(const std::string& file);
 // as it is): looked for next to the running program, then where the build put it.
 Result<Library> load_program_module(const std::string& name);
 
+// libcurl, the HTTP client: the system's own where the system has one (Linux's
+// libcurl.so.4), else the program's module vorrel-curl built from curl's sources
+// (Windows, with Schannel for TLS).
+Result<Library> load_curl_library();
+
 // The file name of the program's module `name` on this system.
 std::string program_module_file(const std::string& name);
 

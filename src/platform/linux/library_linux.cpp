@@ -37,6 +37,8 @@ Result<Library> load_library(const std::string& file) {
   return lib;
 }
 
+Result<Library> load_curl_library() { return load_library("libcurl.so.4"); }
+
 std::string program_module_file(const std::string& name) { return name.ends_with(".so") ? name : name + ".so"; }
 
 Result<Library> load_program_module(const std::string& name) {

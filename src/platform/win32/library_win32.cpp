@@ -40,6 +40,8 @@ Result<Library> load_library(const std::string& file) {
   return lib;
 }
 
+Result<Library> load_curl_library() { return load_program_module("vorrel-curl"); }
+
 std::string program_module_file(const std::string& name) { return name.ends_with(".dll") ? name : name + ".dll"; }
 
 Result<Library> load_program_module(const std::string& name) {
