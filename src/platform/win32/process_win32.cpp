@@ -277,12 +277,15 @@ Result<std::wstring> command_line(const fs::path& program, const std::vector<std
   for (size_t i = 1; i < argv.size(); ++i) {
     std::wstring arg = widen(argv[i]);
     if (batch) {
-      // Inside double quotes the interpreter takes &|<>^() literally, but '%'
-      // expands and a '"' or a line break ends the quoting: no safe escape exists.
-      if (arg.find_first_of(L"%\"\r\n") != arg.npos)
-        return fail(launch_error("批处理程序的参数含有无法安全传递的字符（% \" 或换行）"));
+      // The interpreter expands '%' and '!' even inside double quotes, a '"' or a
+      // line break ends the quoting, and interpreters differ in how they take the
+      // quoted &|<>^(): an argument with any of them is refused, as no escape is
+      // safe with every interpreter.
+      if (arg.find_first_of(L"%!\"\r\n&|<>^()") != arg.npos)
+        return fail(launch_error("批处理程序的参数含有无法安全传递的字符（% ! \" & | < > ^ ( ) 或换行）"));
       std::wstring quoted = L"\"" + arg;
-      // A trailing backslash would escape the closing quote for the script.
+      // Doubled trailing backslashes keep the closing quote a quote for the program a
+      // batch file hands its arguments to (npm's command shims run node with %*).
       size_t trailing = arg.size() - arg.find_last_not_of(L'\\') - 1;
       if (arg.find_last_not_of(L'\\') == std::wstring::npos) trailing = arg.size();
       quoted.append(trailing, L'\\');

@@ -22,8 +22,9 @@ struct Win32Processes : Processes {
 std::wstring quote_argument(const std::wstring& arg);
 // The command line for `program` and its arguments (argv[1]...). The command
 // interpreter's "/c" takes the rest of the line as it is; a batch file's arguments
-// pass through the command interpreter, which knows no escape for some characters:
-// those are refused, never passed on where they could change the command.
+// pass through the command interpreter, which knows no safe escape for its special
+// characters (% ! " & | < > ^ ( ) and line breaks): those are refused, never passed on
+// where they could change the command.
 Result<std::wstring> command_line(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 // The exit code a kill gives the processes it ends.
