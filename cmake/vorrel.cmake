@@ -20,13 +20,32 @@ function(vorrel_test name)
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
   endif()
+  # Test files that exercise Linux itself are left out of the Windows build, each
+  # named with its reason in tests/CMakeLists.txt (VORREL_LINUX_ONLY_TESTS).
+  if(WIN32)
+    foreach(skipped ${VORREL_LINUX_ONLY_TESTS})
+      list(FILTER ARG_SOURCES EXCLUDE REGEX "(^|/)${skipped}$")
+    endforeach()
+    if(NOT ARG_SOURCES)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vorrel_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  if(WIN32)
+    # setenv and unsetenv for the tests' own environment edits.
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/platform/win32/posix_env_win32.h)
+  endif()
   set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "smoke")
     list(APPEND props RESOURCE_LOCK x11_display)
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  set(filter "")
+  if(WIN32 AND VORREL_LINUX_ONLY_TEST_CASES)
+    list(JOIN VORREL_LINUX_ONLY_TEST_CASES ":" cases)
+    set(filter TEST_FILTER "-${cases}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60 ${filter})
 endfunction()
 
 # vorrel_module(name DEPS ...): a library of every .cpp in the calling folder (an
@@ -73,15 +92,14 @@ if(NOT TARGET vorrel::cmark)
   add_library(vorrel::cmark ALIAS vorrel_cmark)
 endif()
 
-# vorrel_program_module(name FILE file.so SOURCES ... DEPS ...): a library the program
-# loads when a feature first needs it (platform/library.h), built next to the program.
-# Only its entry is exported.
+# vorrel_program_module(name MODULE file-name SOURCES ... DEPS ...): a library the
+# program loads when a feature first needs it (platform/library.h), built next to the
+# program as file-name plus the system's suffix (.so, .dll). Only its entry is exported.
 set(VORREL_MODULE_DIR ${PROJECT_BINARY_DIR}/src)
 function(vorrel_program_module name)
-  cmake_parse_arguments(ARG "" "FILE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
-  string(REGEX REPLACE "\\.so$" "" base ${ARG_FILE})
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${base} LIBRARY_OUTPUT_DIRECTORY ${VORREL_MODULE_DIR}
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${ARG_MODULE} LIBRARY_OUTPUT_DIRECTORY ${VORREL_MODULE_DIR}
                                            CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})

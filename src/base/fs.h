@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +29,13 @@ Result<void> write_file(const fs::path& path, std::string_view bytes);
 // when that exists) so that a later save does not destroy it. Gives the new path.
 Result<fs::path> keep_aside(const fs::path& path);
 
-// A path as UTF-8 text.
-inline std::string path_text(const fs::path& p) { return p.string(); }
+// A path as UTF-8 text (on Windows too, where string() would give the ANSI code page).
+inline std::string path_text(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+// A path from UTF-8 text.
+inline fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 // True when the text after the path's last "." (the whole text without one), trimmed
 // and lower-cased, is png, jpg, jpeg, gif, bmp or webp. Only the text is examined.

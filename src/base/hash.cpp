@@ -1,64 +1,58 @@
+// The portable half of hashing: hex and Base64. SHA-256 and random bytes come from
+// the system's cryptography (src/platform/<os>/base/crypto_<os>.cpp).
 #include "base/hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <array>
 
 namespace vorrel {
 
-namespace {
+namespace detail {
 
-std::string hex_digest(const unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
+std::string digest_hex(std::span<const uint8_t, 32> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
   }
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> decode_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
 }  // namespace
-
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), md);
-  return hex_digest(md);
-}
-
-struct Sha256Stream::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-};
-
-Sha256Stream::Sha256Stream() : impl_(new Impl) {}
-
-Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(impl_->ctx);
-  delete impl_;
-}
-
-void Sha256Stream::add(std::string_view piece) {
-  size_ += piece.size();
-  if (impl_->ok) impl_->ok = EVP_DigestUpdate(impl_->ctx, piece.data(), piece.size()) == 1;
-}
-
-std::string Sha256Stream::hex() {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  unsigned int n = 0;
-  if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx, md, &n) != 1 || n != SHA256_DIGEST_LENGTH) return {};
-  impl_->ok = false;
-  return hex_digest(md);
-}
 
 std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{bytes[i]} << 16 | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -67,27 +61,26 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
+  static constexpr auto kTable = decode_table();
   if (text.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i >= text.size() - 2);
-    if (!ok) return std::nullopt;
-  }
-  if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=') return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text[text.size() - 2] == '=') ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::vector<uint8_t> random_bytes(size_t n) {
-  std::vector<uint8_t> out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return {};
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      int8_t d = kTable[static_cast<uint8_t>(c)];
+      // '=' only as the padding at the very end.
+      if (d < 0 && !(c == '=' && last && k >= 4 - pad)) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d < 0 ? 0 : d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (!last || pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (!last || pad < 1) out += static_cast<char>(v & 0xff);
+  }
   return out;
 }
 

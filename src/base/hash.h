@@ -41,4 +41,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 // Cryptographically strong random bytes; empty on failure.
 std::vector<uint8_t> random_bytes(size_t n);
 
+namespace detail {
+// A SHA-256 digest as sha256_hex writes it.
+std::string digest_hex(std::span<const uint8_t, 32> digest);
+}  // namespace detail
+
 }  // namespace vorrel

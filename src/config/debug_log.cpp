@@ -8,6 +8,7 @@
 
 #include "base/time.h"
 #include "config/paths.h"
+#include "platform/files.h"
 
 namespace vorrel {
 
@@ -42,8 +43,7 @@ void debug_log(std::string_view message) {
     log.file = nullptr;
   }
   if (!log.file) {
-    // Not inherited by child processes.
-    log.file = std::fopen(path.c_str(), "abe");
+    log.file = platform::open_for_append(path);
     if (!log.file) return;
     // Unbuffered, so each line goes out in one append.
     std::setvbuf(log.file, nullptr, _IONBF, 0);

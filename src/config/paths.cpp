@@ -1,6 +1,5 @@
 #include "config/paths.h"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -10,8 +9,8 @@ namespace vorrel {
 
 std::filesystem::path data_dir() {
   std::filesystem::path dir;
-  if (const char* v = std::getenv("VORREL_DATA_DIR"); v && *v) {
-    dir = v;
+  if (auto v = platform::env_path("VORREL_DATA_DIR")) {
+    dir = *v;
   } else {
     auto base = platform::roaming_app_data_dir();
     dir = (base ? *base : std::filesystem::path(".")) / "Vorrel";

@@ -5,6 +5,7 @@
 // where the path was checked against allowed folders (the agent's file tools).
 // Any thread.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "base/error.h"
 
 namespace vorrel::platform {
+
+// Opens the file for appending (creating it when missing), never inherited by child
+// processes; null on failure.
+std::FILE* open_for_append(const std::filesystem::path& path);
 
 enum class NodeKind : uint8_t { File, Directory, Link, Other };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorrel::platform {
 
@@ -18,6 +19,11 @@ struct FontFace {
 // The installed face whose family is exactly `family` (regular weight), none when the
 // system has no such family (a look-up never substitutes another family).
 std::optional<FontFace> find_font_family(const std::string& family);
+
+// The families to try for Chinese text and for monospaced text on this system, best
+// first (the system's own CJK face, then the common fallbacks).
+std::vector<std::string> cjk_font_families();
+std::vector<std::string> mono_font_families();
 
 // A font file's bytes, read-only, for as long as the object lives. The file is mapped,
 // not read: a CJK collection is tens of megabytes of which a font builder touches only

@@ -44,13 +44,22 @@ class Library {
 };
 
 // Loads a system library by its file name (as the system's loader finds it, e.g.
-// "libcurl.so.4") or a path. The error says which library is missing and why, so that
+// "libcurl.so.4" or "bcrypt.dll") or a path. The error says which library is missing and why, so that
 // a package that is not installed can be named.
 Result<Library> load_library(const std::string& file);
 
 // One of the program's own modules (a library built with it that holds the code on top
-// of a large library): looked for next to the running program, then where the build
-// put it.
-Result<Library> load_program_module(const std::string& file_name);
+// of a large library), by its name without the system's suffix ("vorrel-pdf" is the
+// file vorrel-pdf.so or vorrel-pdf.dll; a name that ends in the suffix already is taken
+// as it is): looked for next to the running program, then where the build put it.
+Result<Library> load_program_module(const std::string& name);
+
+// libcurl, the HTTP client: the system's own where the system has one (Linux's
+// libcurl.so.4), else the program's module vorrel-curl built from curl's sources
+// (Windows, with Schannel for TLS).
+Result<Library> load_curl_library();
+
+// The file name of the program's module `name` on this system.
+std::string program_module_file(const std::string& name);
 
 }  // namespace vorrel::platform

@@ -9,20 +9,18 @@ namespace vorrel::platform {
 // process stays as large as its largest capture made it.
 void release_free_memory();
 
-// Blocks of several megabytes (a big capture's transfer, pixels and PNG) become
-// mappings of their own, handed back to the system as soon as they are freed, and a
-// heap keeps at most a few times that free at its top. Without it the allocator kept
-// every block up to the largest one freed so far for reuse, in the heaps of the
-// threads that freed them, where release_free_memory does not reach: one 4K picture
-// left the process 75 MB larger for good. Call once, early.
-void return_large_blocks_when_freed();
+// Sets the allocator up for how this program uses memory: a few threads that mostly
+// sleep, and blocks of several megabytes (a big capture's transfer, pixels and PNG)
+// that live briefly. Such blocks go back to the system as soon as they are freed, and
+// freed memory is not kept in many per-thread pools, where release_free_memory does
+// not reach (left as it was, one 4K picture kept the process 75 MB larger for good).
+// Only tuning: where the system refuses it the allocator still works. Call first
+// thing, before any thread starts; later calls change nothing.
+void tune_allocator();
 
-// At most two heaps for all threads. The allocator otherwise gives threads that
-// allocate at the same time heaps of their own (up to eight per core), each keeping
-// its own free pages; this program's threads mostly sleep, and a start that ran on
-// two threads left megabytes free in a second heap. Call first thing, before any
-// thread starts.
-void use_few_heaps();
+// The older names of tune_allocator.
+inline void use_few_heaps() { tune_allocator(); }
+inline void return_large_blocks_when_freed() { tune_allocator(); }
 
 // A hint that the fresh block [data, data + size), not yet touched, is about to be
 // filled whole: the system may back it with large pages and put all its pages in

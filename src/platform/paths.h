@@ -14,6 +14,11 @@ std::optional<std::filesystem::path> executable_path();
 // The user's home (profile) folder, none when it cannot be had.
 std::optional<std::filesystem::path> home_dir();
 
+// An environment variable's value as UTF-8; none when it is unset or empty.
+std::optional<std::string> env_text(const std::string& name);
+// The same as a path.
+std::optional<std::filesystem::path> env_path(const std::string& name);
+
 // Every executable file called `name` on the program search path, in search order.
 std::vector<std::filesystem::path> search_path_programs(const std::string& name);
 // The same search along `path_value`, a list in the form of PATH.

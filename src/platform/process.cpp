@@ -17,7 +17,9 @@ Result<void> check_launch(const ProcessLaunch& launch) {
   for (size_t i = 0; i < launch.argv.size(); ++i) {
     if (has_nul(launch.argv[i])) return fail(launch_error(fmt::format("第 {} 个参数含有 0 字节", i)));
   }
-  if (has_nul(launch.cwd.native())) return fail(launch_error("工作目录含有 0 字节"));
+  using PathChar = std::filesystem::path::value_type;
+  if (launch.cwd.native().find(PathChar{0}) != std::filesystem::path::string_type::npos)
+    return fail(launch_error("工作目录含有 0 字节"));
   auto bad_name = [](std::string_view name) { return name.empty() || has_nul(name) || name.find('=') != name.npos; };
   for (const auto& name : launch.remove_env) {
     if (bad_name(name)) return fail(launch_error(fmt::format("环境变量名无效：{:?}", name)));

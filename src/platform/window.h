@@ -67,16 +67,18 @@ struct Window {
   // or resizes the window (UI thread, while the left button is down).
   virtual void begin_move_drag() = 0;
   virtual void begin_resize(ResizeDirection direction) = 0;
-  // The toolkit may put its own handlers in place of the backend's (X errors, say);
-  // the frame calls this after toolkit calls to put the backend's back. UI thread.
-  virtual void restore_error_handlers() = 0;
-  // Runs a toolkit call that puts its own handlers in place of the backend's for a
-  // while (GLFW's start and its window creation): other threads' requests that may
-  // fail wait until it is done, so that none of their errors meets the toolkit's
-  // handler. The backend's handlers are back afterwards. UI thread.
+  // A toolkit call may put its own process-wide hooks in place of the backend's (an
+  // error handler, say); the frame calls this after toolkit calls so that the backend
+  // takes back what it needs. Nothing to do where the system has no such hooks. UI thread.
+  virtual void after_toolkit_calls() {}
+  // The older name of after_toolkit_calls.
+  void restore_error_handlers() { after_toolkit_calls(); }
+  // Runs a toolkit call that may replace the backend's process-wide hooks for a while
+  // (GLFW's start and its window creation): other threads' requests that depend on
+  // them wait until it is done. The backend's hooks are back afterwards. UI thread.
   virtual void toolkit_call(const std::function<void()>& call) {
     call();
-    restore_error_handlers();
+    after_toolkit_calls();
   }
   // The window that has the focus now (opaque id; 0 none); any thread.
   virtual uint64_t foreground_window() = 0;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/hash.h"
 #include "config/paths.h"
 #include "db/combined_writes.h"
@@ -48,7 +49,7 @@ int64_t schema_version(Db& db) {
 // A history.db as an older version of the program left it.
 void write_old_db(const fs::path& path, const std::string& sql) {
   sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_text(path).c_str(), &c), SQLITE_OK);
   exec(c, sql);
   sqlite3_close(c);
 }
@@ -322,7 +323,7 @@ TEST(OpenDb, ReplacesTheOrderIndexWithoutTheId) {
   test::TempDir dir;
   {
     sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "history.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_text(dir.path() / "history.db").c_str(), &conn), SQLITE_OK);
     exec(conn,
          "CREATE TABLE items(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, content TEXT, image_path TEXT,"
          " hash TEXT UNIQUE, pinned INTEGER DEFAULT 0, created_at INTEGER);"
@@ -487,7 +488,7 @@ TEST(PruneItems, TheKeptCountAgreesWithAFreshCountAfterEveryKindOfWrite) {
   auto new_text = [&] { return text_item("new " + std::to_string(next++)); };
   auto other = [&](const std::string& sql) {
     sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open((s.dir.path() / "history.db").c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_text(s.dir.path() / "history.db").c_str(), &c), SQLITE_OK);
     exec(c, sql);
     sqlite3_close(c);
   };
@@ -893,7 +894,8 @@ std::string cache_sized_text(char salt) {
 struct Plain {
   sqlite3* conn = nullptr;
   explicit Plain(const fs::path& path, const char* vfs = nullptr) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(path_text(path).c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
+              SQLITE_OK);
   }
   ~Plain() { sqlite3_close_v2(conn); }
   int exec(const std::string& sql) { return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr); }

@@ -46,7 +46,7 @@ struct Curl {
 };
 
 Result<Curl> load_curl() {
-  auto lib = platform::load_library("libcurl.so.4");
+  auto lib = platform::load_curl_library();
   if (!lib) return fail(lib.error());
   Curl c{};
   auto found =

@@ -53,8 +53,9 @@ std::optional<std::string> first_pdf_line(std::string_view content) {
 
 std::string file_display_name(const std::filesystem::path& path) {
   auto name = path.filename();
-  if (name.empty()) return utf8_lossy(path.string());
-  return utf8_lossy(name.string());
+  // path_text: on Windows string() would give the ANSI code page, not UTF-8.
+  if (name.empty()) return utf8_lossy(path_text(path));
+  return utf8_lossy(path_text(name));
 }
 
 Result<TextFileForApi> read_text_file_for_api(const std::filesystem::path& path) {

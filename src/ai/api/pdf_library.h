@@ -1,8 +1,8 @@
 #pragma once
 // What the PDF code needs of the PDF library. The library (poppler, with its image
-// codecs and NSS) lives in a module of its own, PDF_MODULE, loaded by the first PDF
-// that is read: it is not mapped at every start of the program. The module and the
-// program are built together, so these classes are shared as they are.
+// codecs) lives in a module of its own, PDF_MODULE, loaded by the first PDF that is
+// read: it is not mapped at every start of the program. The module and the program
+// are built together, so these classes are shared as they are.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +10,8 @@
 
 namespace vorrel {
 
-inline constexpr const char* PDF_MODULE = "vorrel-pdf.so";
+// The module's name; the system's file suffix is added by load_program_module.
+inline constexpr const char* PDF_MODULE = "vorrel-pdf";
 // The module's one entry: `PdfLibrary* vorrel_pdf_library()`, never freed.
 inline constexpr const char* PDF_MODULE_ENTRY = "vorrel_pdf_library";
 

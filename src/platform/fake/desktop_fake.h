@@ -94,7 +94,7 @@ struct FakeWindow : Window {
     std::lock_guard lk(mu);
     resizes.push_back(d);
   }
-  void restore_error_handlers() override {}
+  void after_toolkit_calls() override {}
   uint64_t foreground_window() override { return foreground; }
   uint64_t native_id() override { return own_id; }
 

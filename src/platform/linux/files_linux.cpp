@@ -104,6 +104,8 @@ Result<Fd> open_last(const fs::path& path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "abe"); }
+
 Result<NodeKind> node_kind_no_follow(const fs::path& path) {
   fs::path dir, name;
   if (!split_last(path, dir, name)) return NodeKind::Directory;

@@ -41,6 +41,12 @@ std::optional<FontFace> find_font_family(const std::string& family) {
   return out;
 }
 
+std::vector<std::string> cjk_font_families() {
+  return {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei", "Droid Sans Fallback"};
+}
+
+std::vector<std::string> mono_font_families() { return {"DejaVu Sans Mono", "Noto Sans Mono"}; }
+
 namespace {
 
 class MappedFontFile : public FontFile {

@@ -37,8 +37,13 @@ Result<Library> load_library(const std::string& file) {
   return lib;
 }
 
-Result<Library> load_program_module(const std::string& file_name) {
+Result<Library> load_curl_library() { return load_library("libcurl.so.4"); }
+
+std::string program_module_file(const std::string& name) { return name.ends_with(".so") ? name : name + ".so"; }
+
+Result<Library> load_program_module(const std::string& name) {
   namespace fs = std::filesystem;
+  const std::string file_name = program_module_file(name);
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   fs::path beside = ec ? fs::path() : self.parent_path() / file_name;

@@ -14,17 +14,17 @@ void release_free_memory() {
   (void)malloc_trim(0);
 }
 
-void return_large_blocks_when_freed() {
+void tune_allocator() {
   // A fresh mapping costs its page faults again; the big buffers of a capture ask
   // for large pages (prefer_large_pages), which makes that cheap.
   constexpr int LARGE_BLOCK_BYTES = 8 << 20;
   // Only tuning: refused values leave the allocator as it was, which still works.
   (void)mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
   (void)mallopt(M_TRIM_THRESHOLD, 2 * LARGE_BLOCK_BYTES);  // tuning only, as above
-}
-
-void use_few_heaps() {
-  (void)mallopt(M_ARENA_MAX, 2);  // tuning only: a refusal leaves the default
+  // At most two arenas for all threads: otherwise threads that allocate at the same
+  // time get arenas of their own (up to eight per core), each keeping its free pages;
+  // a start that ran on two threads left megabytes free in a second one.
+  (void)mallopt(M_ARENA_MAX, 2);  // tuning only, as above
 }
 
 namespace {

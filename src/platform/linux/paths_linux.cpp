@@ -27,6 +27,17 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> env_text(const std::string& name) {
+  if (const char* v = std::getenv(name.c_str()); v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> env_path(const std::string& name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
+}
+
 namespace {
 
 bool is_executable_file(const std::filesystem::path& p) {

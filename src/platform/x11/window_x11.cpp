@@ -355,7 +355,7 @@ Result<std::unique_ptr<X11Window>> make_x11_window(std::function<void(uint64_t)>
 }
 
 void X11Window::attach(GLFWwindow* window) {
-  restore_error_handlers();
+  after_toolkit_calls();
   forget_attached(impl_.get());
   impl_->glfw = window;
   uint64_t id = window ? glfwGetX11Window(window) : 0;
@@ -558,7 +558,7 @@ void X11Window::begin_resize(ResizeDirection direction) {
   trap.finish();
 }
 
-void X11Window::restore_error_handlers() { install_error_handlers(); }
+void X11Window::after_toolkit_calls() { install_error_handlers(); }
 
 void X11Window::toolkit_call(const std::function<void()>& call) {
   ToolkitStart start;

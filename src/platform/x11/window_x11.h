@@ -53,7 +53,7 @@ class X11Window : public Window {
   // _NET_WM_MOVERESIZE; without a window manager nothing happens.
   void begin_move_drag() override;
   void begin_resize(ResizeDirection direction) override;
-  void restore_error_handlers() override;
+  void after_toolkit_calls() override;
   void toolkit_call(const std::function<void()>& call) override;
   uint64_t foreground_window() override;
   uint64_t native_id() override { return xid(); }

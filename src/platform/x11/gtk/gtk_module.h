@@ -15,7 +15,7 @@
 
 namespace vorrel::platform::x11 {
 
-inline constexpr const char* GTK_MODULE = "vorrel-gtk.so";
+inline constexpr const char* GTK_MODULE = "vorrel-gtk";
 // The module's one entry: `const GtkModule* vorrel_gtk_module()`.
 inline constexpr const char* GTK_MODULE_ENTRY = "vorrel_gtk_module";
 
