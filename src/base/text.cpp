@@ -351,11 +351,10 @@ size_t count_occurrences(std::string_view text, std::string_view from) {
 }
 
 std::optional<size_t> replaced_size(std::string_view text, std::string_view from, size_t to_size, size_t limit) {
-  if (text.size() > limit) return std::nullopt;
   const size_t n = count_occurrences(text, from);
-  if (n == 0) return text.size();
-  // text.size() - n * from.size() is what stays; each occurrence adds to_size.
+  // What stays of the text; each occurrence adds to_size.
   const size_t kept = text.size() - n * from.size();
+  if (kept > limit) return std::nullopt;
   if (to_size > 0 && n > (limit - kept) / to_size) return std::nullopt;
   return kept + n * to_size;
 }

@@ -55,8 +55,8 @@ struct PresetRow {
 };
 // A JSON array of objects with the string members "name", "openai_base_url",
 // "anthropic_base_url", "key_hint", "model", "vision_model", "website" and optionally
-// "balance_url" and the whole number "max_prompt_bytes". Refused: a base URL without a host or ending in "/", and a balance
-// URL on another host than the row's endpoints (the key goes where it points).
+// "balance_url" and the whole number "max_prompt_bytes". Refused: a base URL without a host or ending in "/", and a
+// balance URL on another host than the row's endpoints (the key goes where it points).
 Result<std::vector<PresetRow>> parse_preset_table(std::string_view text);
 
 // The preset the configuration follows (its row in provider_presets()), or none.

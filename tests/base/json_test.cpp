@@ -167,8 +167,11 @@ TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacters) {
     const char* written;
   } cases[] = {
       {"BAD \xff", "\"BAD \xef\xbf\xbd\""},
-      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},      // a character cut in two
-      {"a\xc0\x80" "b", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},  // an overlong form
+      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // a character cut in two
+      {"a\xc0\x80"
+       "b",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},                                                             // an overlong form
       {"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},  // a surrogate, then a quote
   };
   for (const auto& c : cases) {

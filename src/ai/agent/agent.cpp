@@ -92,8 +92,8 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
     auto resp = client.send(req);
     if (stop.stop_requested()) return fail(MSG_INTERRUPTED);
     if (!resp) {
-      last = fmt::format("请求失败: {}（请求体 {} 字节，耗时 {}）", utf8_lossy(error_chain_text(resp.error())), body.size(),
-                         format_elapsed(MonoClock::now() - started));
+      last = fmt::format("请求失败: {}（请求体 {} 字节，耗时 {}）", utf8_lossy(error_chain_text(resp.error())),
+                         body.size(), format_elapsed(MonoClock::now() - started));
       continue;
     }
     if (resp->status >= 200 && resp->status <= 299) {

@@ -52,8 +52,8 @@ struct ApiTimings {
   std::chrono::milliseconds request_timeout{API_REQUEST_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds retry_base_delay{API_RETRY_BASE_DELAY_SECS * 1000};
   std::chrono::milliseconds total_timeout{API_TOTAL_TIMEOUT_SECS * 1000};  // all attempts and waits
-  std::chrono::milliseconds model_list_timeout{30000};   // one model-list request
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
+  std::chrono::milliseconds model_list_timeout{30000};                     // one model-list request
+  std::function<void(std::chrono::milliseconds)> sleep;                    // empty: sleep the thread
 };
 ApiTimings api_timings();
 void set_api_timings(ApiTimings t);

@@ -160,7 +160,7 @@ Result<std::string> expand_prompt(std::string_view prompt, std::string_view plac
     if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MB", bytes >> 20);
     return fmt::format("{} 字节", bytes);
   };
-  return fail(fmt::format("提示词展开后超过 {} 上限，任务未运行（提示词 {}，含 {} 处 {}，每处代入 {}）", size(limit),
+  return fail(fmt::format("提示词展开后超过上限（{}），任务未运行：提示词 {}，含 {} 处 {}，每处代入 {}", size(limit),
                           size(prompt.size()), count_occurrences(prompt, placeholder), placeholder,
                           size(value.size())));
 }

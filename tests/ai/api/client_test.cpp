@@ -295,7 +295,8 @@ TEST_F(ClientTest, OnlyTransientFailuresAreRetried) {
       {"403 HTML page", ScriptedResponse::raw(403, "<html>no</html>", "text/html"), 1, "响应不是合法 JSON"},
       {"404 JSON", ScriptedResponse::json(404, {{"error", "no model"}}), 1,
        "API 错误 404 Not Found: {\"error\":\"no model\"}"},
-      {"408", ScriptedResponse::json(408, {{"error", "slow"}}), 3, "API 错误 408 Request Timeout: {\"error\":\"slow\"}"},
+      {"408", ScriptedResponse::json(408, {{"error", "slow"}}), 3,
+       "API 错误 408 Request Timeout: {\"error\":\"slow\"}"},
       {"429", ScriptedResponse::json(429, {{"error", "slow"}}), 3,
        "API 错误 429 Too Many Requests: {\"error\":\"slow\"}"},
       {"502 HTML page", ScriptedResponse::raw(502, "<html>gateway</html>", "text/html"), 3, "响应不是合法 JSON"},
@@ -332,15 +333,16 @@ TEST_F(ClientTest, ATrickledReplyIsBoundedInTotal) {
 // A reply with a stray byte is still the reply; the text it gives is valid UTF-8.
 TEST_F(ClientTest, RepliesWithInvalidUtf8GiveValidText) {
   auto anthropic = mock_config(server, ApiProtocol::Anthropic);
-  server.enqueue("/v1/messages",
-                 ScriptedResponse::raw(200, "{\"content\":[{\"type\":\"text\",\"text\":\"BAD \xff\"}]}", "application/json"));
+  server.enqueue("/v1/messages", ScriptedResponse::raw(200, "{\"content\":[{\"type\":\"text\",\"text\":\"BAD \xff\"}]}",
+                                                       "application/json"));
   auto r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(*r, "BAD \xef\xbf\xbd");
 
   auto openai = mock_config(server, ApiProtocol::Openai);
-  server.enqueue("/chat/completions",
-                 ScriptedResponse::raw(200, "{\"choices\":[{\"message\":{\"content\":\"\xc3(\"}}]}", "application/json"));
+  server.enqueue(
+      "/chat/completions",
+      ScriptedResponse::raw(200, "{\"choices\":[{\"message\":{\"content\":\"\xc3(\"}}]}", "application/json"));
   r = api_chat(openai, "m", {}, {chat_part::Text{"hi"}}, false, 3);
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(*r, "\xef\xbf\xbd(");

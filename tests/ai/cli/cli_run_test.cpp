@@ -67,7 +67,9 @@ TEST(CliRun, PlainAnswerIsTrimmedAndBadBytesReplaced) {
   platform::LinuxProcesses procs;
   auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail.sh")}, ws.path()));
   ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_EQ(r->text, "first\n\xef\xbf\xbd" "bad\nsecond");
+  EXPECT_EQ(r->text,
+            "first\n\xef\xbf\xbd"
+            "bad\nsecond");
   EXPECT_EQ(r->session_id, std::nullopt);
 }
 
