@@ -150,7 +150,8 @@ Result<nlohmann::json> parse_model_reply(const std::string& body) {
       auto close = what.find("] ");
       if (close != std::string::npos) what.erase(0, close + 2);
     }
-    return fail(std::move(what));
+    // The parser quotes what it last read byte by byte, which may be part of a character.
+    return fail(utf8_lossy(what));
   }
 }
 

@@ -352,6 +352,13 @@ TEST_F(ClientTest, RepliesWithInvalidUtf8GiveValidText) {
   r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_valid_utf8(r.error().full_text())) << r.error().full_text();
+  // The parser quotes the first byte of the character it stopped at.
+  auto parsed = parse_model_reply("{\"k\" \xe4\xb8\xad}");
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(is_valid_utf8(parsed.error().full_text())) << parsed.error().full_text();
+  auto reply = reply_text_from_body(ApiProtocol::Openai, "{\"choices\": \xff}");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(is_valid_utf8(reply.error().full_text())) << reply.error().full_text();
   server.enqueue("/v1/messages", ScriptedResponse::raw(400, "{\"error\":\"\xfe\xff\"}", "application/json"));
   r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
   ASSERT_FALSE(r);
