@@ -5,7 +5,9 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/trace.h"
+#include "platform/thread_priority.h"
 
 namespace vorrel {
 
@@ -43,6 +45,27 @@ std::string utf16le_bytes(std::u16string_view units) {
   return out;
 }
 
+// Hands `piece` to the decoding of a PNG that arrives in pieces. The first one starts
+// its thread, and that thread the encoding's: they are started from a thread of
+// background priority, which they inherit, so that on a busy machine the reading of
+// this and the next copy goes before them.
+void add_png_piece(PngPieceEncoder& pieces, std::string_view piece, bool& started) {
+  if (started || piece.empty()) {
+    pieces.add(piece);
+    return;
+  }
+  started = true;
+  auto starter = spawn_thread("png_start", [&pieces, piece] {
+    platform::run_this_thread_in_background();
+    pieces.add(piece);
+  });
+  if (!starter) {
+    pieces.add(piece);
+    return;
+  }
+  starter->join();
+}
+
 // The clipboard library's picture data: PNG when offered, else the 124-byte-header
 // bitmap, with retries while someone else holds the clipboard. With `png_pieces` a PNG
 // that comes in pieces is decoded and encoded there as they arrive.
@@ -55,7 +78,9 @@ Result<RawPicture> library_picture_data(platform::Clipboard& cb,
     // Each attempt from its first piece on.
     *png_pieces = std::make_unique<PngPieceEncoder>();
     PngPieceEncoder& pieces = **png_pieces;
-    return cb.get_png_in_pieces(MAX_CLIP_IMAGE_BYTES, [&pieces](std::string_view piece) { pieces.add(piece); });
+    bool started = false;
+    return cb.get_png_in_pieces(MAX_CLIP_IMAGE_BYTES,
+                                [&pieces, &started](std::string_view piece) { add_png_piece(pieces, piece, started); });
   });
   if (!bytes) {
     if (png_pieces) png_pieces->reset();
