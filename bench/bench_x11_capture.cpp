@@ -22,8 +22,8 @@
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
 //   bench_x11_capture [--rounds N] [--on-listener] [--only PART,...]
-// PART: small, memory, pictures, next, series, many, text, full (all of them when not
-// given).
+// PART: small, memory, pictures, transfer, next, series, many, text, full (all of them
+// when not given).
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
 #include <malloc.h>
@@ -297,6 +297,8 @@ struct Bench {
   int rounds = 3;
 
   std::filesystem::path folder;
+  // The backend alone, on a connection of its own, for reads outside the capture.
+  platform::x11::X11Clipboard* bare = nullptr;
 
   // Waits until the listener has dealt with every change so far.
   void settle() {
@@ -422,21 +424,27 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
       t.add(*c);
     }
     // The same bytes read by a plain second client while xclip holds them.
-    std::vector<double> plain;
+    std::vector<double> plain, backend;
     {
       auto owner = b.xclip("image/png", p.file);
       (void)test::wait_until([&] { return b.timed.count() > 0 && !b.timed.busy(); }, 10s);
       b.settle();
       bench::PlainClient client;
+      const auto bytes = static_cast<size_t>(std::filesystem::file_size(p.file));
       for (int r = 0; r < b.rounds; ++r) {
-        if (auto ms = client.read("image/png", p.png_bytes)) plain.push_back(*ms);
+        if (auto ms = client.read("image/png", bytes)) plain.push_back(*ms);
+        auto start = Clock::now();
+        auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
+        if (got && got->size() == bytes) backend.push_back(ms_between(start, Clock::now()));
       }
     }
     b.settle();
     std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
     row("notification to first request (settle delay)", t.first, "ms");
     row("settle's end to its data in (formats, transfer)", t.read, "ms");
+    row("  of which asking for the formats offered", t.asking, "ms");
     row("the same bytes read by a plain second client", plain, "ms");
+    row("the backend's read alone (formats, transfer)", backend, "ms");
     if (!plain.empty() && !t.read.empty()) {
       double ratio = median(t.read) / median(plain);
       std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
@@ -448,6 +456,41 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
     row("store_clip (file writes, db)", t.store, "ms");
     row("notification to stored entry", t.stored, "ms", "", p.target_ms);
   }
+}
+
+// The backend's read of each picture beside a plain second client's, alternating on
+// the same owner many times: the transfer alone, with less of the machine's noise
+// than a capture's single read.
+void transfers(Bench& b, const std::vector<Picture>& list) {
+  header("Transfer alone, the backend beside a plain client (image/png by xclip)", static_cast<size_t>(b.rounds) * 6);
+  for (const auto& p : list) {
+    auto owner = b.xclip("image/png", p.file);
+    (void)test::wait_until([&] { return b.timed.count() > 0 && !b.timed.busy(); }, 10s);
+    b.settle();
+    bench::PlainClient client;
+    const auto bytes = static_cast<size_t>(std::filesystem::file_size(p.file));
+    std::vector<double> plain, backend, faults;
+    for (int r = 0; r < b.rounds * 6; ++r) {
+      if (auto ms = client.read("image/png", bytes)) plain.push_back(*ms);
+      platform::release_free_memory();
+      long before = minor_faults();
+      auto start = Clock::now();
+      auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
+      double ms = ms_between(start, Clock::now());
+      faults.push_back(static_cast<double>(minor_faults() - before));
+      if (got && got->size() == bytes) backend.push_back(ms);
+    }
+    std::printf(" %s, %.1f MB\n", p.name, static_cast<double>(bytes) / 1e6);
+    row("plain second client", plain, "ms");
+    row("the backend's read (a change's formats known)", backend, "ms");
+    row("its page faults (the whole process)", faults, "");
+    if (!plain.empty() && !backend.empty()) {
+      double ratio = median(backend) / median(plain);
+      std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
+                  ratio <= 1.2 ? "holds" : "misses");
+    }
+  }
+  b.settle();
 }
 
 // A 4K picture, then a text copied by another owner as soon as the picture's data is
@@ -793,7 +836,7 @@ int main(int argc, char** argv) {
 
   std::printf("bench_x11_capture: data folder %s, %u hardware threads, %s\n", data.path().c_str(),
               std::thread::hardware_concurrency(), on_listener ? "all on the listener" : "pictures finished apart");
-  Bench b{timed, consumer, rounds, data.path()};
+  Bench b{timed, consumer, rounds, data.path(), bare->get()};
   std::vector<Picture> list = {
       {"1080p PNG", 1920, 1080, 2, 120, {}}, {"5 MB PNG", 1600, 920, 7, 150, {}}, {"4K PNG", 3840, 2160, 2, 300, {}}};
   for (auto& p : list) {
@@ -809,6 +852,7 @@ int main(int argc, char** argv) {
   if (part("small")) small_texts(b);
   if (part("memory")) memory_after_picture(b, list[2]);
   if (part("pictures")) pictures(b, list);
+  if (part("transfer")) transfers(b, list);
   if (part("next")) next_copy_after_picture(b, list[2], **other_owner);
   if (part("series")) series_of_pictures(b, list[2], 20, "nothing else running here");
   if (part("series")) {
