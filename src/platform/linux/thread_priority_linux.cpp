@@ -24,6 +24,7 @@ void run_this_thread_in_background() {
   int now = getpriority(PRIO_PROCESS, self);
   if (now == -1 && errno != 0) return;
   if (now >= BACKGROUND_NICE) return;
+  // A refusal leaves the thread at the usual priority, which only costs the reads time.
   (void)setpriority(PRIO_PROCESS, self, BACKGROUND_NICE);
 }
 
