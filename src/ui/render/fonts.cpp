@@ -108,6 +108,16 @@ std::string face_stamp(const platform::FontFace& face) {
          std::to_string(changed.time_since_epoch().count());
 }
 
+// The face a stamp names, while its file is as the stamp says.
+std::optional<platform::FontFace> face_of_stamp(std::string_view stamp) {
+  auto space = stamp.find(' ');
+  auto hash = stamp.rfind('#', space);
+  if (space == std::string_view::npos || hash == std::string_view::npos) return std::nullopt;
+  platform::FontFace face{std::string(stamp.substr(0, hash)), std::atoi(std::string(stamp.substr(hash + 1)).c_str())};
+  if (face_stamp(face) != stamp) return std::nullopt;
+  return face;
+}
+
 // The outline of a box in a custom glyph's rectangle of the atlas.
 void paint_box(ImFontAtlas& atlas, const ImFontAtlasCustomRect& r, int line) {
   if (!atlas.TexPixelsAlpha8) return;
@@ -180,6 +190,9 @@ uint64_t checksum(std::string_view bytes) {
   return h;
 }
 
+// The magic and the checksum before the rest.
+constexpr size_t CACHE_HEADER = sizeof CACHE_MAGIC + sizeof(uint64_t);
+
 std::optional<std::string> read_whole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -189,6 +202,17 @@ std::optional<std::string> read_whole(const fs::path& file) {
   std::string bytes(static_cast<size_t>(size), '\0');
   in.seekg(0);
   if (!in.read(bytes.data(), size)) return std::nullopt;
+  return bytes;
+}
+
+// The cache file's bytes when they are whole and unchanged since they were written.
+std::optional<std::string> read_cache(const fs::path& file) {
+  auto bytes = read_whole(file);
+  if (!bytes || bytes->size() < CACHE_HEADER) return std::nullopt;
+  Reader r{*bytes};
+  if (r.get_bytes(sizeof CACHE_MAGIC) != std::string_view(CACHE_MAGIC, sizeof CACHE_MAGIC)) return std::nullopt;
+  auto sum = r.get<uint64_t>();
+  if (checksum(r.in) != sum) return std::nullopt;
   return bytes;
 }
 
@@ -227,15 +251,21 @@ void Fonts::set_cache_dir(std::optional<std::filesystem::path> dir) {
 }
 
 void Fonts::setup_detached(float pixels_per_point) {
+  trace_stamp("start_fonts_begin");
   own_atlas_ = std::make_unique<ImFontAtlas>();
   atlas_ = own_atlas_.get();
   if (!cache_dir_set_) set_cache_dir(platform::user_cache_dir());
-  find_faces(pixels_per_point);
+  ppp_ = pixels_per_point > 0 ? pixels_per_point : 1;
+  std::optional<std::string> cached;
+  if (cache_dir_) cached = read_cache(*cache_dir_ / CACHE_FILE);
+  // The faces the bake was made of, while their files are unchanged, without asking
+  // the system's font configuration, whose first use costs the start milliseconds.
+  if (!cached || !faces_from_cache(*cached)) find_faces(pixels_per_point);
   trace_stamp("start_faces_found");
   dirty_ = false;
   from_cache_ = false;
   auto wanted = wanted_chars();
-  if (cache_dir_ && cjk_file_ && load_cache(wanted)) {
+  if (cached && cjk_file_ && load_cache(*cached, wanted)) {
     from_cache_ = true;
     after_bake();
     trace_stamp("start_atlas_cached");
@@ -498,24 +528,38 @@ void Fonts::save_cache(const std::vector<uint16_t>& wanted) const {
   (void)write_file_atomic(*cache_dir_ / CACHE_FILE, file.out);
 }
 
-bool Fonts::load_cache(const std::vector<uint16_t>& wanted) {
-  auto bytes = read_whole(*cache_dir_ / CACHE_FILE);
-  if (!bytes || bytes->size() < sizeof CACHE_MAGIC + 8) return false;
-  Reader r{*bytes};
-  if (r.get_bytes(sizeof CACHE_MAGIC) != std::string_view(CACHE_MAGIC, sizeof CACHE_MAGIC)) return false;
-  auto sum = r.get<uint64_t>();
-  if (checksum(r.in) != sum) return false;
+bool Fonts::faces_from_cache(std::string_view cached) {
+  Reader r{cached.substr(CACHE_HEADER)};
+  std::string_view key = r.get_string();
+  std::vector<std::unique_ptr<Face>> faces;
+  for (size_t at = key.find("\nface "); r.ok && at != std::string_view::npos; at = key.find("\nface ", at + 1)) {
+    auto line = key.substr(at + 6);
+    line = line.substr(0, line.find('\n'));
+    auto face = face_of_stamp(line);
+    faces.push_back(face ? Face::open(*face) : nullptr);
+  }
+  if (faces.size() != 2 || !faces[0]) return false;
+  cjk_file_ = std::move(faces[0]);
+  mono_file_ = std::move(faces[1]);
+  cjk_ = cjk_file_->face;
+  mono_.reset();
+  if (mono_file_) mono_ = mono_file_->face;
+  if (cache_key() == key) return true;
+  cjk_.reset();
+  mono_.reset();
+  cjk_file_.reset();
+  mono_file_.reset();
+  return false;
+}
+
+bool Fonts::load_cache(std::string_view cached, const std::vector<uint16_t>& wanted) {
+  Reader r{cached.substr(CACHE_HEADER)};
   if (r.get_string() != cache_key()) return false;
 
   std::vector<std::unique_ptr<Face>> fallbacks;
   for (uint32_t n = r.get_count(4), i = 0; r.ok && i < n; ++i) {
-    std::string stamp(r.get_string());
-    auto space = stamp.find(' ');
-    auto hash = stamp.rfind('#', space);
-    if (space == std::string::npos || hash == std::string::npos) return false;
-    platform::FontFace face{stamp.substr(0, hash), std::atoi(stamp.c_str() + hash + 1)};
-    if (face_stamp(face) != stamp) return false;
-    auto opened = Face::open(face);
+    auto face = face_of_stamp(r.get_string());
+    auto opened = face ? Face::open(*face) : nullptr;
     if (!opened) return false;
     fallbacks.push_back(std::move(opened));
   }

@@ -111,7 +111,8 @@ class Fonts {
   void after_bake();
   std::string cache_key() const;
   std::vector<uint16_t> wanted_chars() const;
-  bool load_cache(const std::vector<uint16_t>& wanted);
+  bool faces_from_cache(std::string_view cached);
+  bool load_cache(std::string_view cached, const std::vector<uint16_t>& wanted);
   void save_cache(const std::vector<uint16_t>& wanted) const;
 
   std::unique_ptr<ImFontAtlas> own_atlas_;
