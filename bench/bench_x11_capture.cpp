@@ -8,8 +8,13 @@
 //     stored entry;
 //   - the next copy's first request after a 4K picture, which should come at the
 //     settle delay whatever the listener did with the picture;
+//   - beside each picture's read, the same bytes read by a plain second client (the
+//     most the X server and the owner hand over);
 //   - a series of 20 4K pictures copied a second apart: each one's copy to its stored
-//     entry, which must stay within a second (no backlog);
+//     entry, which must stay within a second (no backlog); then again with every
+//     hardware thread but one kept busy, where every picture must still be stored;
+//   - 1,000 distinct 100 KB texts copied one right after the other, with the store
+//     stalled once: every one stored, in order;
 //   - a store into a full history of 100,000 entries;
 //   - a 5 MB text: its arrival, its stored entry and the bare transfer;
 //   - the resident memory before and after a 4K picture.
@@ -17,7 +22,8 @@
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
 //   bench_x11_capture [--rounds N] [--on-listener] [--only PART,...]
-// PART: small, memory, pictures, next, series, text, full (all of them when not given).
+// PART: small, memory, pictures, transfer, next, series, many, text, full (all of them
+// when not given).
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
 #include <malloc.h>
@@ -48,6 +54,7 @@
 #include "clip/image.h"
 #include "db/db.h"
 #include "capture_fixture.h"
+#include "x11_plain_client.h"
 #include "history_fixture.h"
 #include "monitor/monitor.h"
 #include "platform/memory.h"
@@ -185,6 +192,7 @@ class Consumer {
       while (auto clip = clips.recv()) {
         Stored s;
         s.arrived = Clock::now();
+        if (auto n = ++received_; n == stall_at_.load()) std::this_thread::sleep_for(stall_for_.load());
         SharedState& shared = *shared_.load();
         auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, std::move(*clip));
         s.stored = Clock::now();
@@ -197,6 +205,12 @@ class Consumer {
   }
   ~Consumer() { thread_.join(); }
   void use(SharedState* shared) { shared_.store(shared); }
+  // The store of the capture numbered `n` (counted from 1) waits `pause` first.
+  void stall_at(size_t n, std::chrono::milliseconds pause) {
+    stall_for_.store(pause);
+    stall_at_.store(n);
+  }
+  size_t stored_count() const { return received_.load(); }
   std::optional<Stored> next(std::chrono::milliseconds timeout) { return done_->recv_for(timeout); }
   void drain() {
     while (done_->recv_for(50ms)) {
@@ -205,6 +219,8 @@ class Consumer {
 
  private:
   std::atomic<SharedState*> shared_;
+  std::atomic<size_t> received_{0}, stall_at_{0};
+  std::atomic<std::chrono::milliseconds> stall_for_{};
   std::optional<Receiver<Stored>> done_;
   std::thread thread_;
 };
@@ -248,6 +264,31 @@ std::string heap_note() {
   return out;
 }
 
+// Every hardware thread but one kept busy by spinning threads of this process, for as
+// long as the object lives: the machine of a user who copies while a build runs.
+class CpuHog {
+ public:
+  explicit CpuHog(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      spinners_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_.store(true);
+    for (auto& t : spinners_) t.join();
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+  size_t size() const { return spinners_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
 using bench::median;
 
 struct Bench {
@@ -256,6 +297,8 @@ struct Bench {
   int rounds = 3;
 
   std::filesystem::path folder;
+  // The backend alone, on a connection of its own, for reads outside the capture.
+  platform::x11::X11Clipboard* bare = nullptr;
 
   // Waits until the listener has dealt with every change so far.
   void settle() {
@@ -332,10 +375,11 @@ void header(const char* title, size_t rounds) {
 
 // The times of one copy's stages, gathered over the rounds.
 struct Stages {
-  std::vector<double> first, asking, transfer, finish, arrive, store, stored;
+  std::vector<double> first, read, asking, transfer, finish, arrive, store, stored;
 
   void add(const Bench::Copy& c) {
     first.push_back(ms_between(c.change.notified, c.change.first_request));
+    read.push_back(ms_between(c.change.first_request, c.change.data_done));
     asking.push_back(ms_between(c.change.first_request, c.change.data_start));
     transfer.push_back(c.change.transfer_ms);
     finish.push_back(ms_between(c.change.data_done, c.stored.arrived));
@@ -379,14 +423,74 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
       }
       t.add(*c);
     }
+    // The same bytes read by a plain second client while xclip holds them.
+    std::vector<double> plain, backend;
+    {
+      auto owner = b.xclip("image/png", p.file);
+      (void)test::wait_until([&] { return b.timed.count() > 0 && !b.timed.busy(); }, 10s);
+      b.settle();
+      bench::PlainClient client;
+      const auto bytes = static_cast<size_t>(std::filesystem::file_size(p.file));
+      for (int r = 0; r < b.rounds; ++r) {
+        if (auto ms = client.read("image/png", bytes)) plain.push_back(*ms);
+        auto start = Clock::now();
+        auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
+        if (got && got->size() == bytes) backend.push_back(ms_between(start, Clock::now()));
+      }
+    }
+    b.settle();
     std::printf(" %s %ux%u, %.1f MB\n", p.name, p.w, p.h, static_cast<double>(p.png_bytes) / 1e6);
     row("notification to first request (settle delay)", t.first, "ms");
+    row("settle's end to its data in (formats, transfer)", t.read, "ms");
+    row("  of which asking for the formats offered", t.asking, "ms");
+    row("the same bytes read by a plain second client", plain, "ms");
+    row("the backend's read alone (formats, transfer)", backend, "ms");
+    if (!plain.empty() && !t.read.empty()) {
+      double ratio = median(t.read) / median(plain);
+      std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
+                  ratio <= 1.2 ? "holds" : "misses");
+    }
     row("data transfer (X)", t.transfer, "ms");
     row("data in to capture sent (decode, encode, hash)", t.finish, "ms");
     row("notification to capture on the clip channel", t.arrive, "ms");
     row("store_clip (file writes, db)", t.store, "ms");
     row("notification to stored entry", t.stored, "ms", "", p.target_ms);
   }
+}
+
+// The backend's read of each picture beside a plain second client's, alternating on
+// the same owner many times: the transfer alone, with less of the machine's noise
+// than a capture's single read.
+void transfers(Bench& b, const std::vector<Picture>& list) {
+  header("Transfer alone, the backend beside a plain client (image/png by xclip)", static_cast<size_t>(b.rounds) * 6);
+  for (const auto& p : list) {
+    auto owner = b.xclip("image/png", p.file);
+    (void)test::wait_until([&] { return b.timed.count() > 0 && !b.timed.busy(); }, 10s);
+    b.settle();
+    bench::PlainClient client;
+    const auto bytes = static_cast<size_t>(std::filesystem::file_size(p.file));
+    std::vector<double> plain, backend, faults;
+    for (int r = 0; r < b.rounds * 6; ++r) {
+      if (auto ms = client.read("image/png", bytes)) plain.push_back(*ms);
+      platform::release_free_memory();
+      long before = minor_faults();
+      auto start = Clock::now();
+      auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
+      double ms = ms_between(start, Clock::now());
+      faults.push_back(static_cast<double>(minor_faults() - before));
+      if (got && got->size() == bytes) backend.push_back(ms);
+    }
+    std::printf(" %s, %.1f MB\n", p.name, static_cast<double>(bytes) / 1e6);
+    row("plain second client", plain, "ms");
+    row("the backend's read (a change's formats known)", backend, "ms");
+    row("its page faults (the whole process)", faults, "");
+    if (!plain.empty() && !backend.empty()) {
+      double ratio = median(backend) / median(plain);
+      std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
+                  ratio <= 1.2 ? "holds" : "misses");
+    }
+  }
+  b.settle();
 }
 
 // A 4K picture, then a text copied by another owner as soon as the picture's data is
@@ -426,7 +530,7 @@ void next_copy_after_picture(Bench& b, const Picture& picture, platform::Clipboa
 // A series of different 4K pictures copied one second apart, as a user taking one
 // screenshot after another: each copy's time from its xclip starting to its stored
 // entry. A series must build no backlog: every picture stored within a second.
-void series_of_pictures(Bench& b, const Picture& picture, int count) {
+void series_of_pictures(Bench& b, const Picture& picture, int count, const char* how) {
   std::vector<std::filesystem::path> files;
   // Each copy's stored entry is found by its hash: a copy the next one overtook before
   // its data was in is not stored, and the entries after it are not its.
@@ -483,7 +587,7 @@ void series_of_pictures(Bench& b, const Picture& picture, int count) {
     if (c.data_done != Clock::time_point{}) to_arrived.push_back(ms_between(c.data_done, mine->arrived));
     to_stored.push_back(mine->store_ms);
   }
-  std::printf("A series of %d %s copies one second apart %s:\n", count, picture.name, load_note().c_str());
+  std::printf("A series of %d %s copies one second apart, %s %s:\n", count, picture.name, how, load_note().c_str());
   row("its copy (xclip holds the clipboard) to the notification", to_notified, "ms");
   row("notification to its data in (settle, transfer)", to_data_in, "ms");
   row("data in to capture on the clip channel", to_arrived, "ms");
@@ -497,6 +601,65 @@ void series_of_pictures(Bench& b, const Picture& picture, int count) {
   std::printf("  %d of %d stored, %d failed, %d later than 1 s after their copy%s\n", count - missing, count, failed,
               late, late == 0 && missing == 0 ? " [target holds]" : " [target misses]");
   owners.clear();
+  for (const auto& f : files) std::filesystem::remove(f);
+}
+
+// Distinct 100 KB texts copied one after the other, each as soon as the listener has
+// its data (no copy replaced within the settle delay), with the store stalled once for
+// 0.7 s on the way, as a busy disk does: every one must be stored, in order.
+void many_fast_copies(Bench& b, int count) {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < count; ++i) {
+    std::string text = "fast copy " + std::to_string(i) + ": ";
+    while (text.size() < 100 * 1024) text += "剪贴板里的一段长文字 with some ASCII as well " + std::to_string(i) + "\n";
+    files.push_back(b.file("fast-" + std::to_string(i) + ".txt", text));
+    hashes.push_back(sha256_hex(text));
+  }
+  b.settle();
+  b.consumer.stall_at(b.consumer.stored_count() + static_cast<size_t>(count) / 2, 700ms);
+  std::vector<Stored> stored;
+  std::thread collect([&] {
+    for (int i = 0; i < count; ++i) {
+      auto s = b.consumer.next(15s);
+      if (!s) break;
+      stored.push_back(std::move(*s));
+    }
+  });
+  const auto start = Clock::now();
+  int unread = 0;
+  std::unique_ptr<test::ChildProcess> owner;
+  for (int i = 0; i < count; ++i) {
+    size_t first = b.timed.count();
+    auto next = b.xclip("UTF8_STRING", files[static_cast<size_t>(i)]);
+    bool read = test::wait_until(
+        [&] {
+          for (size_t c = first; c < b.timed.count(); ++c) {
+            if (b.timed.at(c).read_over != Clock::time_point{}) return true;
+          }
+          return false;
+        },
+        10s);
+    if (!read) ++unread;
+    owner = std::move(next);
+  }
+  const double copying_ms = ms_between(start, Clock::now());
+  collect.join();
+  owner.reset();
+  int in_order = 0, found = 0;
+  size_t at = 0;
+  for (const auto& h : hashes) {
+    auto it = std::find_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.ok && s.item.hash == h; });
+    if (it == stored.end()) continue;
+    ++found;
+    size_t pos = static_cast<size_t>(it - stored.begin());
+    if (pos >= at) ++in_order;
+    at = pos;
+  }
+  std::printf("%d fast copies of 100 KB texts, a store stalled 0.7 s halfway %s:\n", count, load_note().c_str());
+  row("copying them all (each once the listener had its data)", copying_ms, "ms");
+  std::printf("  %d of %d stored (%d in their order), %d never read%s\n", found, count, in_order, unread,
+              found == count && in_order == count ? " [target holds]" : " [target misses]");
   for (const auto& f : files) std::filesystem::remove(f);
 }
 
@@ -673,7 +836,7 @@ int main(int argc, char** argv) {
 
   std::printf("bench_x11_capture: data folder %s, %u hardware threads, %s\n", data.path().c_str(),
               std::thread::hardware_concurrency(), on_listener ? "all on the listener" : "pictures finished apart");
-  Bench b{timed, consumer, rounds, data.path()};
+  Bench b{timed, consumer, rounds, data.path(), bare->get()};
   std::vector<Picture> list = {
       {"1080p PNG", 1920, 1080, 2, 120, {}}, {"5 MB PNG", 1600, 920, 7, 150, {}}, {"4K PNG", 3840, 2160, 2, 300, {}}};
   for (auto& p : list) {
@@ -689,8 +852,18 @@ int main(int argc, char** argv) {
   if (part("small")) small_texts(b);
   if (part("memory")) memory_after_picture(b, list[2]);
   if (part("pictures")) pictures(b, list);
+  if (part("transfer")) transfers(b, list);
   if (part("next")) next_copy_after_picture(b, list[2], **other_owner);
-  if (part("series")) series_of_pictures(b, list[2], 20);
+  if (part("series")) series_of_pictures(b, list[2], 20, "nothing else running here");
+  if (part("series")) {
+    // Every hardware thread but one busy: the listener's read competes with the
+    // spinners, the owner and the X server, and the decoding and encoding of the
+    // pictures before it.
+    CpuHog hog(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    std::string how = "with " + std::to_string(hog.size()) + " threads spinning";
+    series_of_pictures(b, list[2], 20, how.c_str());
+  }
+  if (part("many")) many_fast_copies(b, 1000);
   if (part("text")) big_texts(b, **bare);
   if (part("full")) full_history(b, full);
   b.consumer.use(&shared);

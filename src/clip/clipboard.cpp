@@ -44,23 +44,14 @@ std::string utf16le_bytes(std::u16string_view units) {
 }
 
 // The clipboard library's picture data: PNG when offered, else the 124-byte-header
-// bitmap, with retries while someone else holds the clipboard. With `png_pieces` a PNG
-// that comes in pieces is decoded and encoded there as they arrive.
-Result<RawPicture> library_picture_data(platform::Clipboard& cb,
-                                        std::unique_ptr<PngPieceEncoder>* png_pieces = nullptr) {
-  bool png = cb.is_format_available(ClipFormat::Png);
-  ClipFormat format = png ? ClipFormat::Png : ClipFormat::DibV5;
-  auto bytes = with_open_retries([&]() -> Result<std::string> {
-    if (!png || !png_pieces) return cb.get_data(format, MAX_CLIP_IMAGE_BYTES);
-    // Each attempt from its first piece on.
-    *png_pieces = std::make_unique<PngPieceEncoder>();
-    PngPieceEncoder& pieces = **png_pieces;
-    return cb.get_png_in_pieces(MAX_CLIP_IMAGE_BYTES, [&pieces](std::string_view piece) { pieces.add(piece); });
-  });
-  if (!bytes) {
-    if (png_pieces) png_pieces->reset();
-    return fail(bytes.error());
-  }
+// bitmap, with retries while someone else holds the clipboard. Only the bytes: the
+// decoding comes after the read, on the finisher's thread, since decoding beside the
+// transfer (a decoder and the encoder's threads) made the transfer itself up to three
+// times as long on a busy machine, and the owner may be gone by the end of it.
+Result<RawPicture> library_picture_data(platform::Clipboard& cb) {
+  ClipFormat format = cb.is_format_available(ClipFormat::Png) ? ClipFormat::Png : ClipFormat::DibV5;
+  auto bytes = with_open_retries([&] { return cb.get_data(format, MAX_CLIP_IMAGE_BYTES); });
+  if (!bytes) return fail(bytes.error());
   return RawPicture{format, std::move(*bytes)};
 }
 
@@ -156,15 +147,14 @@ ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change) {
   }
   if (!r.still()) return changed();
   if (r.offered(ClipFormat::Png) || r.offered(ClipFormat::DibV5) || r.offered(ClipFormat::Dib)) {
-    std::unique_ptr<PngPieceEncoder> png_pieces;
-    auto raw = library_picture_data(cb, &png_pieces);
+    auto raw = library_picture_data(cb);
     if (!raw) raw = plain_bitmap_data(cb);
     if (!r.still()) return changed();
     // The data is ours now: what a later owner puts on the clipboard no longer
     // touches this capture.
     if (raw) {
       trace_stamp("clip_picture_read", static_cast<int64_t>(raw->bytes.size()));
-      return {r.out, std::move(*raw), std::move(png_pieces)};
+      return {r.out, std::move(*raw)};
     }
     r.note(raw.error());
   }
@@ -177,10 +167,9 @@ ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTak
   ChangeReader r{cb, change, std::move(take.read)};
   // A PNG is decoded and encoded in one go; a bitmap is decoded first.
   ClipImageOfPng pic{fail("不支持的图片格式"), false};
-  auto decode_then_encode = [&pic, &take](const RawPicture& raw) {
+  auto decode_then_encode = [&pic](const RawPicture& raw) {
     if (raw.format == ClipFormat::Png) {
-      pic = take.png_pieces ? take.png_pieces->finish(raw.bytes) : encode_clip_image_of_png(raw.bytes);
-      take.png_pieces.reset();
+      pic = encode_clip_image_of_png(raw.bytes);
     } else if (auto img = decode_dib(raw.bytes)) {
       pic = {encode_clip_image(*img), true};
     } else {

@@ -59,8 +59,6 @@ struct RawPicture {
 struct ClipTake {
   ClipRead read;
   std::optional<RawPicture> picture;
-  // The PNG's decoding and encoding, begun while it arrived in pieces.
-  std::unique_ptr<PngPieceEncoder> png_pieces;
 };
 
 // The part of read_clipboard_change that needs the owner: every transfer, but no

@@ -9,6 +9,7 @@
 #include "config/debug_log.h"
 #include "monitor/monitor.h"
 #include "platform/memory.h"
+#include "platform/thread_priority.h"
 
 namespace vorrel {
 
@@ -28,12 +29,17 @@ void deliver(ClipRead read) {
   clip_sender_slot().send(std::move(*read.content));
 }
 
+// The bytes a capture holds while it waits.
+uint64_t bytes_of(const ClipTake& take) {
+  if (take.picture) return take.picture->bytes.size();
+  const auto* text = take.read.content ? std::get_if<ClipText>(&*take.read.content) : nullptr;
+  return text ? text->text.size() : 0;
+}
+
 // A capture after which the allocator holds a lot of freed memory.
 bool big(const ClipTake& take) {
   constexpr size_t BIG_BYTES = size_t{1} << 20;
-  if (take.picture) return take.picture->bytes.size() >= BIG_BYTES;
-  const auto* text = take.read.content ? std::get_if<ClipText>(&*take.read.content) : nullptr;
-  return text && text->text.size() >= BIG_BYTES;
+  return bytes_of(take) >= BIG_BYTES;
 }
 
 // The change to read, or none when this notification brings nothing new.
@@ -48,9 +54,12 @@ std::optional<uint32_t> settled_change(platform::Clipboard& cb, uint32_t& last_c
 
 }  // namespace
 
-CaptureFinisher::CaptureFinisher(platform::Clipboard& cb) : cb_(cb) {
+CaptureFinisher::CaptureFinisher(platform::Clipboard& cb, Bounds bounds) : cb_(cb), bounds_(bounds) {
   auto [tx, rx] = make_channel<Pending>();
-  auto started = spawn_thread("clip_finisher", [this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+  auto started = spawn_thread("clip_finisher", [this, rx = std::move(rx)]() mutable {
+    platform::run_this_thread_in_background();
+    run(std::move(rx));
+  });
   if (started) {
     thread_ = std::move(*started);
     tx_ = std::move(tx);
@@ -65,6 +74,30 @@ CaptureFinisher::~CaptureFinisher() {
   thread_.join();
 }
 
+void CaptureFinisher::wait_for_room() {
+  std::unique_lock lock(mu_);
+  auto has_room = [&] { return waiting_ < bounds_.captures && waiting_bytes_ < bounds_.bytes; };
+  if (has_room()) return;
+  ++full_;
+  debug_log("剪贴板内容等待处理的已有 " + std::to_string(waiting_) + " 项（" + std::to_string(waiting_bytes_ >> 20) +
+            " MB），下一次复制在其中一项处理完后再读取");
+  room_.wait(lock, has_room);
+}
+
+uint64_t CaptureFinisher::full_count() const {
+  std::lock_guard lock(mu_);
+  return full_;
+}
+
+void CaptureFinisher::done_with(uint64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    --waiting_;
+    waiting_bytes_ -= bytes;
+  }
+  room_.notify_all();
+}
+
 void CaptureFinisher::submit(uint32_t change, ClipTake take) {
   bool was_big = big(take);
   if (!tx_) {
@@ -72,14 +105,22 @@ void CaptureFinisher::submit(uint32_t change, ClipTake take) {
     if (was_big) platform::release_free_memory();
     return;
   }
-  if (!take.picture && waiting_.load() == 0) {
-    deliver(std::move(take.read));
-    // Only to release the memory a while later.
-    if (was_big) tx_->send(Pending{change, {}, false});
-    return;
+  const uint64_t bytes = bytes_of(take);
+  {
+    std::unique_lock lock(mu_);
+    if (!take.picture && waiting_ == 0) {
+      lock.unlock();
+      deliver(std::move(take.read));
+      // Only to release the memory a while later.
+      if (was_big) tx_->send(Pending{change, {}, false, 0});
+      return;
+    }
+    ++waiting_;
+    waiting_bytes_ += bytes;
   }
-  waiting_.fetch_add(1);
-  tx_->send(Pending{change, std::move(take), true});
+  tx_->send(Pending{change, std::move(take), true, bytes});
+  // The next copy is read only once there is room for it.
+  wait_for_room();
 }
 
 void CaptureFinisher::run(Receiver<Pending> rx) {
@@ -97,7 +138,7 @@ void CaptureFinisher::run(Receiver<Pending> rx) {
     if (!next->finish) continue;
     deliver(finish_clipboard_take(cb_, next->change, std::move(next->take)));
     // Only now may the listener send on its own: this capture is out before it.
-    waiting_.fetch_sub(1);
+    done_with(next->bytes);
   }
 }
 

@@ -4,6 +4,7 @@
 // press anywhere on the click channel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -73,37 +74,61 @@ Result<Thread> start_clipboard_monitor(Sender<ClipContent> tx, platform::Clipboa
 // the standard error stream, and then nothing is captured.
 void clip_listener_thread(platform::Clipboard& cb);
 
+// How many captures, and how many of their bytes, may wait to be finished.
+struct CaptureBounds {
+  size_t captures = 64;
+  uint64_t bytes = uint64_t{1} << 30;  // twenty 4K screenshots are some 300 MB
+};
+
 // Finishes the listener's captures on a thread of its own, in the order of the
 // copies: decoding, encoding and thumbnailing a big picture takes long, and the
 // listener must meanwhile be free to read the next copy while its owner still holds
-// it. A capture that needs no finishing is sent at once when nothing waits before
-// it. After big work the free memory goes back to the system once no capture has
-// come for RELEASE_AFTER_IDLE.
+// it. That thread, and the ones it starts, run below the listener's priority, so that
+// on a busy machine the reads go first. A capture that needs no finishing is sent at
+// once when nothing waits before it. Every capture read is sent, however long the
+// finishing takes; the captures waiting are bounded (their number and bytes): at the
+// bound the listener waits for room before it reads the next copy, which its owner
+// usually still holds, and says so in the debug log. After big work the free memory
+// goes back to the system once no capture has come for RELEASE_AFTER_IDLE.
 class CaptureFinisher {
  public:
   static constexpr std::chrono::milliseconds RELEASE_AFTER_IDLE{300};
+  using Bounds = CaptureBounds;
 
   // `cb` must outlive the object; it is only read again when a picture gives nothing.
-  explicit CaptureFinisher(platform::Clipboard& cb);
+  explicit CaptureFinisher(platform::Clipboard& cb, Bounds bounds = {});
   // Finishes and sends what waits, then ends the thread.
   ~CaptureFinisher();
   CaptureFinisher(const CaptureFinisher&) = delete;
   CaptureFinisher& operator=(const CaptureFinisher&) = delete;
 
   // The listener's thread; `change` is the sequence number the take belongs to.
+  // Waits while the bound is reached.
   void submit(uint32_t change, ClipTake take);
+  // Waits until there is room for one more capture; the listener's thread, before a
+  // read. Logs once each time the bound is met.
+  void wait_for_room();
+  // How many times the bound was met (the listener waited), for tests and the log.
+  uint64_t full_count() const;
 
  private:
   struct Pending {
     uint32_t change;
     ClipTake take;
     bool finish;  // false: only a reminder to release memory later
+    uint64_t bytes;
   };
   void run(Receiver<Pending> rx);
+  void done_with(uint64_t bytes);
 
   platform::Clipboard& cb_;
+  const Bounds bounds_;
   std::optional<Sender<Pending>> tx_;
-  std::atomic<int> waiting_{0};
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  size_t waiting_ = 0;
+  uint64_t waiting_bytes_ = 0;
+  uint64_t full_ = 0;
   Thread thread_;
 };
 

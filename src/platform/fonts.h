@@ -41,4 +41,13 @@ class FontFile {
 // None when the file cannot be opened or is empty.
 std::unique_ptr<FontFile> open_font_file(const std::filesystem::path& file);
 
+// The installed face the system would show `cp` in (regular weight, any family), none
+// when no installed face has it. Only scalable faces in files a font builder reads
+// (TrueType, OpenType and their collections) are given.
+std::optional<FontFace> find_font_for_char(char32_t cp);
+
+// The folder where this program keeps what it can make again (the baked fonts): the
+// user's cache folder's "vorrel"; none when it cannot be had. Not created here.
+std::optional<std::filesystem::path> user_cache_dir();
+
 }  // namespace vorrel::platform

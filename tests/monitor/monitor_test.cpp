@@ -12,6 +12,7 @@
 #include "platform/fake/input_fake.h"
 #include "platform/memory.h"
 #include "support/resident.h"
+#include "support/eventually.h"
 #include "support/sanitizer.h"
 
 namespace vorrel {
@@ -261,6 +262,78 @@ TEST_F(ListenerFixture, CapturesWaitingWhenListeningStopsAreStillSentInOrder) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->hash, expected_capture(second).hash);
   EXPECT_EQ(std::get<ClipText>(got[1]).text, "last");
+}
+
+// The consumer stops taking captures for a while (a store stalled on the disk) while
+// texts and pictures go on being copied: once it goes on, every copy is there, in the
+// order of the copies, none dropped meanwhile.
+TEST_F(ListenerFixture, CopiesDuringAStalledStoreAreAllKeptInOrder) {
+  start();
+  std::vector<std::string> want;
+  std::vector<RgbaImage> pictures;
+  for (int i = 0; i < 30; ++i) {
+    if (i % 5 == 2) {
+      pictures.push_back(noise_picture(120 + i, 80, static_cast<uint32_t>(i)));
+      cb.offer({{ClipFormat::Png, encode_png(pictures.back()).value()}});
+      want.push_back("picture " + expected_capture(pictures.back()).hash);
+    } else {
+      want.push_back("text " + std::to_string(i));
+      cb.offer({{ClipFormat::UnicodeText, utf16le(want.back())}});
+    }
+    notify();
+  }
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    auto c = rx.recv_for(10s);
+    ASSERT_TRUE(c) << got.size() << " of " << want.size();
+    if (auto* t = std::get_if<ClipText>(&*c)) got.push_back(t->text);
+    if (auto* img = std::get_if<ClipImage>(&*c)) got.push_back("picture " + img->hash);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// While the finishing is held up, the listener reads and queues the copies up to the
+// bound; there it waits for room before reading the next one (which the clipboard
+// still holds), so nothing read is dropped and the order holds.
+TEST(CaptureFinisher, AtTheBoundTheListenerWaitsForRoomAndLosesNothing) {
+  FakeClipboard cb;
+  GatedClipboard gated(cb);
+  auto [tx, rx] = make_channel<ClipContent>();
+  clip_sender_slot().replace(std::move(tx));
+  std::vector<std::string> texts;
+  {
+    CaptureFinisher finisher(gated, {3, uint64_t{1} << 30});
+    uint32_t last = 0;
+    // A picture whose finishing waits on the gate, then texts behind it.
+    cb.offer(
+        {{ClipFormat::Png, "\x89PNG\r\n\x1a\n broken"}, {ClipFormat::Dib, encode_dibv5(noise_picture(40, 30, 7))}});
+    handle_clipboard_update(gated, last, finisher);
+    ASSERT_TRUE(gated.wait_asked());
+    cb.offer({{ClipFormat::UnicodeText, utf16le("queued")}});
+    handle_clipboard_update(gated, last, finisher);
+    EXPECT_EQ(finisher.full_count(), 0u);
+    // The third waiting capture meets the bound: its handling waits for room.
+    cb.offer({{ClipFormat::UnicodeText, utf16le("at the bound")}});
+    std::atomic<bool> returned{false};
+    std::thread listener([&] {
+      handle_clipboard_update(gated, last, finisher);
+      returned = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return finisher.full_count() == 1; }));
+    EXPECT_FALSE(returned.load()) << "the listener waits at the bound";
+    EXPECT_FALSE(rx.try_recv());
+    gated.release();
+    listener.join();
+    cb.offer({{ClipFormat::UnicodeText, utf16le("after")}});
+    handle_clipboard_update(gated, last, finisher);
+  }
+  for (auto& c : rx.drain()) {
+    if (auto* t = std::get_if<ClipText>(&c)) texts.push_back(t->text);
+  }
+  clip_sender_slot().clear();
+  // The picture's fallback read came after later copies: it gives nothing, as any read
+  // a change overtook; every text read is there, in order.
+  EXPECT_EQ(texts, (std::vector<std::string>{"queued", "at the bound", "after"}));
 }
 
 // A 4K picture takes over 100 MB while it is finished (its PNG, pixels, filtered rows

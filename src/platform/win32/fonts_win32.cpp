@@ -132,3 +132,18 @@ std::unique_ptr<FontFile> open_font_file(const fs::path& file) {
 }
 
 }  // namespace vorrel::platform
+
+namespace vorrel::platform {
+
+// Windows has no look-up of a face by character as fontconfig has; the faces named by
+// cjk_font_families cover what the interface shows, and a character they lack is drawn
+// as the toolkit's box.
+std::optional<FontFace> find_font_for_char(char32_t) { return std::nullopt; }
+
+std::optional<std::filesystem::path> user_cache_dir() {
+  auto local = win32::known_folder(FOLDERID_LocalAppData);
+  if (!local) return std::nullopt;
+  return *local / "vorrel";
+}
+
+}  // namespace vorrel::platform

@@ -218,18 +218,21 @@ enum class Read { Ok, Failed, TooLarge };
 // read beyond its first request (and is deleted when `remove` is set), and leaves
 // `out` empty.
 Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
-  // Asked for in steps: Xlib and xcb each take a block of the reply's size, fresh
-  // after the listener gave free memory back, so a 1 MB piece of xclip's cost some 500
-  // page faults (tens of microseconds each under load) where 256 kB steps cost some
-  // 130, for three more round trips per piece.
-  constexpr uint64_t STEP = uint64_t{256} << 10;
+  // Each request is a round trip that the owner's next piece waits behind: a piece is
+  // asked for whole (owners send up to a few megabytes at a time), and what a larger
+  // value has left in a second request. In 256 kB steps a 1 MB piece of xclip's took
+  // four, and a 4K picture's read about half as long again as a client that takes each
+  // piece in one; the larger blocks Xlib then takes for the replies cost fewer page
+  // faults than the round trips saved.
+  constexpr uint64_t STEP = uint64_t{4} << 20;
   uint64_t taken = 0;  // bytes as the server counts them
+  uint64_t ask = STEP;
   for (;;) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    uint64_t want = cap - taken < STEP ? cap - taken + 1 : STEP;
+    uint64_t want = cap - taken < ask ? cap - taken + 1 : ask;
     if (XGetWindowProperty(dpy, w, prop, static_cast<long>(taken / 4), static_cast<long>((want + 3) / 4),
                            remove ? True : False, AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
       return Read::Failed;
@@ -255,6 +258,7 @@ Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& o
       return Read::TooLarge;
     }
     if (after == 0 || type == None) return Read::Ok;
+    ask = std::max<uint64_t>(after, 4);
   }
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // Fonts and look of the whole interface. All texts are Chinese and ImGui's own font has
 // no CJK glyphs: a CJK face found through the platform is baked for a common range at
-// start, and characters seen in drawn text are added between frames.
+// start, and characters seen in drawn text are added between frames, from the face the
+// system offers for each character the CJK face lacks (Greek, Hebrew, Arabic ...). A
+// character no installed face has is drawn as a box. The bake at start is kept in the
+// user's cache folder and read back at the next start while nothing it was made of
+// changed.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,8 +70,14 @@ class Fonts {
   void setup(float pixels_per_point);
   // The same into an atlas of its own, with no ImGui context about, so that the bake
   // can run on another thread while the window starts; the context is then created
-  // with atlas() and apply_to_context() is called on the UI thread.
+  // with atlas() and apply_to_context() is called on the UI thread. The bake is read
+  // from the cache folder (set_cache_dir, by default the user's) when one made of the
+  // same faces, sizes and at least these characters is there, and kept there otherwise.
   void setup_detached(float pixels_per_point);
+  // Where setup_detached keeps its bake; none: nowhere. Before setup_detached.
+  void set_cache_dir(std::optional<std::filesystem::path> dir);
+  // Whether the last bake was read from the cache.
+  bool baked_from_cache() const { return from_cache_; }
   ImFontAtlas* atlas() const { return atlas_; }
   // Makes the current context draw in these fonts at their scale. UI thread.
   void apply_to_context();
@@ -80,21 +92,46 @@ class Fonts {
 
   ImFont* get(TextStyle style) const;
   const std::optional<platform::FontFace>& cjk_face() const { return cjk_; }
+  // The faces taken for characters the CJK face lacks, in the order they were found.
+  std::vector<platform::FontFace> fallback_faces() const;
   float pixels_per_point() const { return ppp_; }
   // Characters asked for since start that the faces have (after a rebuild: in the atlas).
   size_t extra_glyph_count() const { return extra_.size(); }
 
+  // A face and what the checks of its characters need.
+  struct Face;
+
  private:
   void find_faces(float pixels_per_point);
+  // Which face each character asked for comes from (the system is asked for those the
+  // faces at hand lack).
+  void assign_sources();
   void build();
+  void bake();
+  void after_bake();
+  std::string cache_key() const;
+  std::vector<uint16_t> wanted_chars() const;
+  bool faces_from_cache(std::string_view cached);
+  bool load_cache(std::string_view cached, const std::vector<uint16_t>& wanted);
+  void save_cache(const std::vector<uint16_t>& wanted) const;
+
   std::unique_ptr<ImFontAtlas> own_atlas_;
   ImFontAtlas* atlas_ = nullptr;
   std::optional<platform::FontFace> cjk_, mono_;
-  std::unique_ptr<platform::FontFile> cjk_file_, mono_file_;
+  std::unique_ptr<Face> cjk_file_, mono_file_;
+  std::vector<std::unique_ptr<Face>> fallbacks_;
+  // Each character asked for: the fallback face it comes from, PRIMARY (the CJK face),
+  // or NOWHERE.
+  std::map<uint32_t, int> source_;
   float ppp_ = 1;
   bool dirty_ = false;
+  bool from_cache_ = false;
+  std::optional<std::filesystem::path> cache_dir_;
+  bool cache_dir_set_ = false;
   std::set<uint32_t> extra_, tried_;
   std::vector<uint16_t> ranges_;
+  std::vector<std::vector<uint16_t>> fallback_ranges_;
+  std::vector<int> box_rects_;
   std::array<ImFont*, TEXT_STYLES.size()> fonts_{};
 };
 

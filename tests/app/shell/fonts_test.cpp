@@ -148,6 +148,7 @@ TEST(Fonts, CharactersNotedBeforeSetupAreInTheFirstBake) {
 TEST(Fonts, DetachedBakeOnAnotherThreadServesTheContextMadeWithIt) {
   ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
   Fonts fonts;
+  fonts.set_cache_dir(std::nullopt);  // the user's cache is not the test's
   std::thread bake([&] {
     fonts.note_text("龘 entry");
     fonts.setup_detached(1.5f);

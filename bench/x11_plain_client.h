@@ -1,0 +1,28 @@
+#pragma once
+// A plain second X client that reads the clipboard as simply as Xlib allows: one
+// conversion, then each piece of a transfer taken whole and deleted in one request,
+// no check of the format and no copy beyond Xlib's own. What the X server and the
+// owner can hand over, beside the program's own reads.
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace vorrel::bench {
+
+class PlainClient {
+ public:
+  PlainClient();
+  ~PlainClient();
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  // The time from the conversion request to the last byte of `target`, in ms; none
+  // when the read failed or gave other than `expected` bytes.
+  std::optional<double> read(const char* target, size_t expected);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace vorrel::bench
