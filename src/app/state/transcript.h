@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,8 +31,12 @@ struct PersistedLine {
 
   std::variant<User, Assistant, Thinking, Tool, Note> v;
 
+  // Only from a kind: asked whether it converts from anything else (an expected of
+  // itself, say), the answer must not need this constructor.
   template <class T>
-  PersistedLine(T line) : v(std::move(line)) {}  // NOLINT: a line converts from each kind
+  requires(std::is_same_v<T, User> || std::is_same_v<T, Assistant> || std::is_same_v<T, Thinking> ||
+           std::is_same_v<T, Tool> || std::is_same_v<T, Note>) PersistedLine(T line)
+      : v(std::move(line)) {}  // NOLINT: a line converts from each kind
   bool operator==(const PersistedLine&) const = default;
 };
 
