@@ -9,7 +9,6 @@
 #include "config/debug_log.h"
 #include "monitor/monitor.h"
 #include "platform/memory.h"
-#include "platform/thread_priority.h"
 
 namespace vorrel {
 
@@ -56,10 +55,7 @@ std::optional<uint32_t> settled_change(platform::Clipboard& cb, uint32_t& last_c
 
 CaptureFinisher::CaptureFinisher(platform::Clipboard& cb, Bounds bounds) : cb_(cb), bounds_(bounds) {
   auto [tx, rx] = make_channel<Pending>();
-  auto started = spawn_thread("clip_finisher", [this, rx = std::move(rx)]() mutable {
-    platform::run_this_thread_in_background();
-    run(std::move(rx));
-  });
+  auto started = spawn_thread("clip_finisher", [this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
   if (started) {
     thread_ = std::move(*started);
     tx_ = std::move(tx);

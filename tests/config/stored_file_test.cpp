@@ -1,8 +1,10 @@
 #include "config/stored_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -13,12 +15,24 @@
 #include "platform/fake/secret_fake.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace vorrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+#ifndef _WIN32
+}  // namespace
+}  // namespace vorrel
+extern char** environ;
+namespace vorrel {
+namespace {
 
 // Runs the saving child with `tasks` tasks; gives its wait status.
 int run_save_child(int tasks, bool kill_at_rename) {
@@ -35,13 +49,6 @@ int run_save_child(int tasks, bool kill_at_rename) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A save killed at its rename leaves the whole old file and a temporary; the next
@@ -69,6 +76,8 @@ TEST(SaveLeftovers, ASaveKilledAtTheRenameLeavesTheOldFileWholeAndItsTemporaryGo
   ASSERT_TRUE(config) << config.error().full_text();
   EXPECT_EQ(config->tasks.size(), default_config().tasks.size() + 3);
 }
+
+#endif  // the child is a POSIX process killed by a signal
 
 TEST(SaveLeftovers, OnlyTheProgramsOwnTemporariesAreRemoved) {
   test::TempDataDir data;
