@@ -8,6 +8,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/memorystream.h>
+#include "base/text.h"
 
 namespace vorrel {
 
@@ -408,6 +409,13 @@ std::optional<JsonError> read_record(const JsonValue& v, std::string_view struct
 // ---- writing ----
 
 void json_append_escaped(std::string& out, std::string_view s) {
+  // Text from outside (a reply, a peer's output, a clipboard) may hold invalid bytes;
+  // written raw they would make the whole file unreadable.
+  std::string valid;
+  if (!is_valid_utf8(s)) {
+    valid = utf8_lossy(s);
+    s = valid;
+  }
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);

@@ -170,7 +170,8 @@ class PrettyJsonWriter {
 };
 
 // JSON string literal with the program's escaping (quote, backslash, \b \f \n \r \t,
-// other control characters as \u00xx, everything else as UTF-8).
+// other control characters as \u00xx, everything else as UTF-8). Invalid UTF-8 is
+// written as U+FFFD, so every file written through it reads back.
 void json_append_escaped(std::string& out, std::string_view s);
 // A 32-bit float in shortest round-trip form ("2.0", "0.1", "1e30"), "null" if not finite.
 std::string json_f32_text(float v);

@@ -343,6 +343,22 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+size_t count_occurrences(std::string_view text, std::string_view from) {
+  if (from.empty()) return 0;
+  size_t n = 0;
+  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, hit + from.size())) ++n;
+  return n;
+}
+
+std::optional<size_t> replaced_size(std::string_view text, std::string_view from, size_t to_size, size_t limit) {
+  const size_t n = count_occurrences(text, from);
+  // What stays of the text; each occurrence adds to_size.
+  const size_t kept = text.size() - n * from.size();
+  if (kept > limit) return std::nullopt;
+  if (to_size > 0 && n > (limit - kept) / to_size) return std::nullopt;
+  return kept + n * to_size;
+}
+
 std::string percent_encode(std::string_view bytes, std::string_view keep) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;

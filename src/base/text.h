@@ -2,6 +2,7 @@
 // Text helpers. Strings are UTF-8 throughout; "characters" are Unicode scalar values.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; replaced
 // text is not searched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// The occurrences replace_all would replace.
+size_t count_occurrences(std::string_view text, std::string_view from);
+// The size of replace_all's result, counted without building it; none when it would
+// exceed `limit`.
+std::optional<size_t> replaced_size(std::string_view text, std::string_view from, size_t to_size, size_t limit);
 
 // Every byte outside the RFC 3986 unreserved set (letters, digits, "-._~") and
 // outside `keep` as "%" and two upper-case hexadecimal digits.

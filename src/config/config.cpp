@@ -75,6 +75,16 @@ Result<std::string> usable_api_key(const ModelConfig& model) {
   return model.api_key;
 }
 
+size_t forget_locked_keys(Config& config) {
+  size_t n = 0;
+  for (auto& m : config.models) {
+    if (!m.api_key_locked) continue;
+    m.api_key_locked.reset();
+    ++n;
+  }
+  return n;
+}
+
 // ---- reading ----
 
 namespace {

@@ -91,4 +91,9 @@ Result<Config> parse_config(std::string_view text, platform::Secret& secret);
 // not be unprotected for this user.
 Result<std::string> usable_api_key(const ModelConfig& model);
 
+// After the protection key was made anew: the keys stored under the old one can never
+// be read again, so they are dropped (each configuration is then without a key, to be
+// typed again) instead of being written back. Gives how many were dropped.
+size_t forget_locked_keys(Config& config);
+
 }  // namespace vorrel

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
 
@@ -32,7 +33,12 @@ OpenLog& open_log() {
 void debug_log(std::string_view message) {
   auto path = data_dir() / "debug.log";
   std::string line = "[" + format_local_time("%H:%M:%S%.3f") + "] ";
-  line += message;
+  // Messages quote what other programs sent; the log stays UTF-8 text.
+  if (is_valid_utf8(message)) {
+    line += message;
+  } else {
+    line += utf8_lossy(message);
+  }
   line += '\n';
   OpenLog& log = open_log();
   std::lock_guard lock(log.mu);

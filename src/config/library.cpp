@@ -29,15 +29,34 @@ bool blank(std::string_view name) { return trim_unicode(name).empty(); }
 
 // Appends `item` or, when its name is taken, replaces the first such item if `overwrite`.
 template <class T>
-void merge_one(std::vector<T>& list, T item, bool overwrite, size_t& added, size_t& existing) {
+void merge_one(std::vector<T>& list, T item, bool overwrite, size_t& added, size_t& existing, size_t& replaced) {
   for (auto& have : list) {
     if (have.name != item.name) continue;
     ++existing;
-    if (overwrite) have = std::move(item);
+    if (overwrite) {
+      have = std::move(item);
+      ++replaced;
+    }
     return;
   }
   list.push_back(std::move(item));
   ++added;
+}
+
+template <class T>
+const T* named(const std::vector<T>& list, std::string_view name) {
+  for (const T& item : list)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+ConflictChoice choice_of(const std::map<std::string, ConflictChoice, std::less<>>& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() ? ConflictChoice::KeepMine : it->second;
+}
+
+bool runs_unattended(const AiTask& t) {
+  return t.perm_mode == PermMode::Auto && (t.executor != Executor::Api || !t.one_shot);
 }
 
 }  // namespace
@@ -76,14 +95,73 @@ std::vector<std::string> import_conflicts(const Config& config, const LibraryPac
 }
 
 ImportCounts merge_library_pack(Config& config, const LibraryPack& pack, bool overwrite, bool keep_rule_links) {
+  MergeChoices choices;
+  choices.keep_rule_links = keep_rule_links;
+  const ConflictChoice all = overwrite ? ConflictChoice::TakePack : ConflictChoice::KeepMine;
+  for (const auto& t : pack.tasks) choices.tasks.emplace(t.name, all);
+  for (const auto& r : pack.rules) choices.rules.emplace(r.name, all);
+  return merge_library_pack(config, pack, choices);
+}
+
+ConflictChoice MergeChoices::task(std::string_view name) const { return choice_of(tasks, name); }
+ConflictChoice MergeChoices::rule(std::string_view name) const { return choice_of(rules, name); }
+
+ImportCounts merge_library_pack(Config& config, const LibraryPack& pack, const MergeChoices& choices) {
   ImportCounts counts;
   for (AiTask t : pack.tasks) {
-    if (!keep_rule_links) t.rule.clear();
-    merge_one(config.tasks, std::move(t), overwrite, counts.tasks_added, counts.tasks_existing);
+    if (!choices.keep_rule_links) t.rule.clear();
+    const bool take = choices.task(t.name) == ConflictChoice::TakePack;
+    merge_one(config.tasks, std::move(t), take, counts.tasks_added, counts.tasks_existing, counts.tasks_replaced);
   }
-  for (const auto& r : pack.rules)
-    merge_one(config.auto_rules, r, overwrite, counts.rules_added, counts.rules_existing);
+  for (const auto& r : pack.rules) {
+    const bool take = choices.rule(r.name) == ConflictChoice::TakePack;
+    merge_one(config.auto_rules, r, take, counts.rules_added, counts.rules_existing, counts.rules_replaced);
+  }
   return counts;
+}
+
+const AutoRule* rule_after_merge(const Config& config, const LibraryPack& pack, std::string_view name,
+                                 const MergeChoices& choices) {
+  const AutoRule* mine = named(config.auto_rules, name);
+  const AutoRule* theirs = named(pack.rules, name);
+  if (mine && (!theirs || choices.rule(name) == ConflictChoice::KeepMine)) return mine;
+  return theirs;
+}
+
+bool link_sends_unasked(const AiTask& task, const AutoRule& rule) { return !rule.confirm || runs_unattended(task); }
+
+bool pack_links_send_unasked(const Config& config, const LibraryPack& pack, const MergeChoices& choices) {
+  for (const AiTask& t : pack.tasks) {
+    if (blank(t.rule)) continue;
+    // A same-named task of the user's that is kept brings in no link.
+    if (named(config.tasks, t.name) && choices.task(t.name) == ConflictChoice::KeepMine) continue;
+    const AutoRule* r = rule_after_merge(config, pack, t.rule, choices);
+    if (r && link_sends_unasked(t, *r)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> prompt_placeholder_warning(const AiTask& task) {
+  size_t worst = 0;
+  std::string_view which;
+  for (std::string_view prompt : {std::string_view(task.prompt), std::string_view(task.prompt_image)}) {
+    for (std::string_view ph : {std::string_view("{content}"), std::string_view("{path}")}) {
+      size_t n = count_occurrences(prompt, ph);
+      if (n > worst) {
+        worst = n;
+        which = ph;
+      }
+    }
+  }
+  if (worst <= PROMPT_PLACEHOLDER_MAX_REPEATS) return std::nullopt;
+  return fmt::format("提示词含 {} 处 {}（每次运行代入 {} 份内容）", worst, which, worst);
+}
+
+std::optional<std::string> rule_pattern_warning(const AutoRule& rule, const PatternCheck& check) {
+  if (blank(rule.pattern) || !check) return std::nullopt;
+  auto err = check(rule.pattern);
+  if (!err) return std::nullopt;
+  return fmt::format("⚠ 正则非法：{}", *err);
 }
 
 Result<std::string> export_tasks_json(const std::vector<AiTask>& tasks) {

@@ -27,7 +27,8 @@ struct LoadedPresets {
   explicit LoadedPresets(std::vector<PresetRow> from) : owned(std::move(from)) {
     for (const PresetRow& r : owned) {
       rows.push_back({r.name, r.openai_base_url, r.anthropic_base_url, r.key_hint, r.model, r.vision_model, r.website,
-                      r.balance_url ? std::optional<std::string_view>(*r.balance_url) : std::nullopt});
+                      r.balance_url ? std::optional<std::string_view>(*r.balance_url) : std::nullopt,
+                      r.max_prompt_bytes});
     }
   }
 };
@@ -96,6 +97,11 @@ Result<std::vector<PresetRow>> parse_preset_table(std::string_view text) {
       auto v = text_of("balance_url");
       if (!v) return fail(v.error());
       r.balance_url = std::move(*v);
+    }
+    if (auto it = item.find("max_prompt_bytes"); it != item.end()) {
+      if (!it->is_number_unsigned() || it->get<uint64_t>() == 0)
+        return fail(fmt::format("预设 {} 的 max_prompt_bytes 不是正整数", at));
+      r.max_prompt_bytes = static_cast<size_t>(it->get<uint64_t>());
     }
     // As in the built-in table, a row's endpoints and its balance URL share one host:
     // the balance query sends the key of a configuration on that host there.

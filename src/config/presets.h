@@ -21,6 +21,8 @@ struct ProviderPreset {
   std::string_view vision_model;
   std::string_view website;
   std::optional<std::string_view> balance_url;
+  // The most bytes of prompt the preset's models take, when it names a limit.
+  std::optional<size_t> max_prompt_bytes = std::nullopt;
 
   // The endpoint for a protocol.
   std::string_view base_url(ApiProtocol p) const {
@@ -49,11 +51,12 @@ std::span<const ProviderPreset> provider_presets();
 struct PresetRow {
   std::string name, openai_base_url, anthropic_base_url, key_hint, model, vision_model, website;
   std::optional<std::string> balance_url;
+  std::optional<size_t> max_prompt_bytes;
 };
 // A JSON array of objects with the string members "name", "openai_base_url",
 // "anthropic_base_url", "key_hint", "model", "vision_model", "website" and optionally
-// "balance_url". Refused: a base URL without a host or ending in "/", and a balance
-// URL on another host than the row's endpoints (the key goes where it points).
+// "balance_url" and the whole number "max_prompt_bytes". Refused: a base URL without a host or ending in "/", and a
+// balance URL on another host than the row's endpoints (the key goes where it points).
 Result<std::vector<PresetRow>> parse_preset_table(std::string_view text);
 
 // The preset the configuration follows (its row in provider_presets()), or none.

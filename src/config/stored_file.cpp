@@ -1,5 +1,6 @@
 #include "config/stored_file.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,73 @@ void stored_file_mark_unusable(const std::filesystem::path& path) {
 void stored_file_mark_usable(const std::filesystem::path& path) {
   std::lock_guard lock(g_mutex);
   unusable_paths().erase(path);
+}
+
+bool is_save_temporary_of(std::string_view name, std::string_view target) {
+  constexpr std::string_view mark = ".tmp-";
+  if (target.empty() || !name.starts_with(target) || name.substr(target.size(), mark.size()) != mark) return false;
+  std::string_view rest = name.substr(target.size() + mark.size());
+  size_t dash = rest.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+namespace {
+
+// The file a leftover in `folder` was written for, by that folder's naming.
+using TargetOf = bool (*)(std::string_view name);
+
+bool data_file_temporary(std::string_view name) {
+  for (std::string_view target :
+       {"config.json", "sessions.json", "api_sessions.json", "opencode-vorrel.json", "claude-vorrel.json"})
+    if (is_save_temporary_of(name, target)) return true;
+  return false;
+}
+
+// The target is "<stem><ext>" with `stem_ok` true for its stem.
+bool temporary_with_ext(std::string_view name, std::string_view ext, bool (*stem_ok)(std::string_view)) {
+  size_t at = name.find(std::string(ext) + ".tmp-");
+  while (at != std::string_view::npos) {
+    std::string_view target = name.substr(0, at + ext.size());
+    if (stem_ok(name.substr(0, at)) && is_save_temporary_of(name, target)) return true;
+    at = name.find(std::string(ext) + ".tmp-", at + 1);
+  }
+  return false;
+}
+
+bool transcript_temporary(std::string_view name) {
+  return temporary_with_ext(name, ".json", [](std::string_view stem) {
+    return !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+bool picture_temporary(std::string_view name) {
+  return temporary_with_ext(name, ".png", [](std::string_view stem) { return !stem.empty(); });
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_save_leftovers(const std::filesystem::path& dir) {
+  const std::pair<std::filesystem::path, TargetOf> folders[] = {
+      {dir, data_file_temporary},
+      {dir / "transcripts", transcript_temporary},
+      {dir / "images", picture_temporary},
+      {dir / "images" / "thumbs", picture_temporary},
+  };
+  std::vector<std::filesystem::path> removed;
+  for (const auto& [folder, is_leftover] : folders) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const auto& path = it->path();
+      if (!is_leftover(path.filename().string()) || !is_regular(path)) continue;
+      std::error_code gone;
+      if (std::filesystem::remove(path, gone)) removed.push_back(path);
+    }
+  }
+  return removed;
 }
 
 Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text,

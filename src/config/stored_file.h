@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,5 +33,18 @@ using StoredFileCheck = std::function<bool(std::string_view)>;
 // cannot be kept.
 Result<void> stored_file_write(const std::filesystem::path& path, std::string_view text,
                                const StoredFileCheck& usable = {});
+
+// Whether `name` is the temporary a whole-file write of this program makes for the
+// file `target`: "<target>.tmp-<digits>-<digits>".
+bool is_save_temporary_of(std::string_view name, std::string_view target);
+
+// Removes what interrupted saves left in the data directory `dir`: the temporaries
+// of config.json, the session maps and the command-line configurations, of the
+// transcripts ("transcripts/<id>.json") and of the pictures and thumbnails. Only
+// regular files of exactly that naming go; the files they were for are untouched
+// (a temporary is never renamed into place once its writer died). Gives the paths
+// removed. Call at start, once this instance holds the single-instance lock and
+// before anything is saved.
+std::vector<std::filesystem::path> remove_save_leftovers(const std::filesystem::path& dir);
 
 }  // namespace vorrel

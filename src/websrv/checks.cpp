@@ -97,4 +97,8 @@ void SubmissionTimes::record(const std::string& key, MonoClock::time_point now) 
   recent_.push_back(now);
 }
 
+bool submission_starts_unlinked(const Config& saved, const TaskSubmission& sub, const MergeChoices& choices) {
+  return !sub.origin.empty() && pack_links_send_unasked(saved, sub.pack, choices);
+}
+
 }  // namespace vorrel

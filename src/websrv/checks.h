@@ -65,6 +65,11 @@ HttpAnswer json_response(int status, std::string body, const std::optional<std::
 // else is escaped, invalid UTF-8 is replaced, so the body always parses.
 std::string error_body(std::string_view message);
 
+// Whether the install dialog starts with the pack's rule links off: a pack from a
+// web page (one with an Origin) some of whose links would, after the merge the
+// choices describe, send copies to a model with nobody asked.
+bool submission_starts_unlinked(const Config& saved, const TaskSubmission& sub, const MergeChoices& choices);
+
 // When each source last had a submission accepted, and the recent acceptances over
 // all sources. Entries older than SUBMISSION_INTERVAL are dropped on every check,
 // so the table holds only the sources of the last interval.

@@ -159,6 +159,38 @@ TEST(JsonWriter, EscapingRules) {
   EXPECT_EQ(out, "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f中/\x7f\"");
 }
 
+// A reply or a peer's line with a stray byte must not make a whole stored file
+// unreadable: the writers put U+FFFD in its place, and what they wrote reads back.
+TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  struct Case {
+    const char* in;
+    const char* written;
+  } cases[] = {
+      {"BAD \xff", "\"BAD \xef\xbf\xbd\""},
+      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // a character cut in two
+      {"a\xc0\x80"
+       "b",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},                                                             // an overlong form
+      {"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},  // a surrogate, then a quote
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json_append_escaped(out, c.in);
+    EXPECT_EQ(out, c.written) << c.in;
+    auto back = json_parse(out);
+    EXPECT_TRUE(back) << c.in;
+  }
+  PrettyJsonWriter w;
+  w.begin_object();
+  w.key("text");
+  w.string("追问失败: 响应不是合法 JSON: '\"BAD \xff'");
+  w.end_object();
+  auto doc = json_parse(w.text());
+  ASSERT_TRUE(doc) << json_error_text(doc.error(), w.text());
+  EXPECT_EQ(doc->members.at(0).second.s, "追问失败: 响应不是合法 JSON: '\"BAD \xef\xbf\xbd'");
+}
+
 TEST(JsonWriter, ShortestFloats) {
   struct Case {
     float v;

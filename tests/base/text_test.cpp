@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/text.h"
 
 using namespace vorrel;
@@ -92,4 +94,19 @@ TEST(Text, ReplaceAllDoesNotRescanReplacedText) {
   EXPECT_EQ(replace_all("{c}", "{c}", "{c}{c}"), "{c}{c}");
   EXPECT_EQ(replace_all("none", "{c}", "x"), "none");
   EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
+TEST(Text, ReplacedSizeIsCountedWithoutBuildingTheText) {
+  EXPECT_EQ(count_occurrences("{c}{c}{c", "{c}"), 2u);
+  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);  // as replace_all: no overlaps
+  EXPECT_EQ(count_occurrences("abc", ""), 0u);
+  EXPECT_EQ(replaced_size("x {c} {c}", "{c}", 10, 100), 23u);
+  EXPECT_EQ(replaced_size("x {c} {c}", "{c}", 10, 23), 23u);
+  EXPECT_EQ(replaced_size("x {c} {c}", "{c}", 10, 22), std::nullopt);
+  EXPECT_EQ(replaced_size("x {c} {c}", "{c}", 0, 3), 3u);
+  EXPECT_EQ(replaced_size("long text", "{c}", 5, 3), std::nullopt);
+  // A count and a size whose product overflows is over any bound, not a small number.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "{c}";
+  EXPECT_EQ(replaced_size(many, "{c}", SIZE_MAX / 10, SIZE_MAX), std::nullopt);
 }

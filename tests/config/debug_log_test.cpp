@@ -38,6 +38,14 @@ TEST(DebugLog, AppendsStampedLinesAndKeepsMessagesUnchanged) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+TEST(DebugLog, QuotedBytesThatAreNotUtf8StayText) {
+  test::TempDataDir data;
+  debug_log("claude stderr: BAD \xff\xfe end");
+  auto text = test::read_all(data.path() / "debug.log");
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_NE(text.find("BAD \xef\xbf\xbd\xef\xbf\xbd end\n"), std::string::npos);
+}
+
 TEST(DebugLog, ConcurrentCallersWriteWholeLines) {
   test::TempDataDir data;
   const std::string payload(3000, 'x');

@@ -133,7 +133,8 @@ TEST(LibraryImport, MergeCountsAndFlags) {
   for (auto& c : cases) {
     Config config = base;
     auto counts = merge_library_pack(config, pack, c.overwrite, c.keep_links);
-    EXPECT_EQ(counts, (ImportCounts{1, 2, 1, 1})) << c.overwrite << c.keep_links;
+    const size_t replaced_tasks = c.overwrite ? 2 : 0, replaced_rules = c.overwrite ? 1 : 0;
+    EXPECT_EQ(counts, (ImportCounts{1, 2, 1, 1, replaced_tasks, replaced_rules})) << c.overwrite << c.keep_links;
     // The first "c" keeps its switched-off state when it is the one that stays.
     if (!c.overwrite) c.tasks[2].enabled = false;
     EXPECT_EQ(config.tasks, c.tasks) << c.overwrite << c.keep_links;
@@ -145,6 +146,103 @@ TEST(LibraryImport, MergeCountsAndFlags) {
   existing.tasks = {task("a", "", "x"), task("b", "", "y")};
   EXPECT_EQ(merge_library_pack(config, existing, false, true), (ImportCounts{0, 2, 0, 0}));
   EXPECT_EQ(config.tasks, base.tasks);
+}
+
+// A pack never replaces the user's own rule or task unless the user chose so, item by
+// item; a rule kept is the one the pack's tasks then start from.
+TEST(LibraryImport, SameNamedItemsAreKeptUnlessChosenOneByOne) {
+  Config base;
+  base.tasks = {task("我的任务", "我的规则", "mine")};
+  base.auto_rules = {AutoRule{"我的规则", "^\\d+$"}, AutoRule{"URL", "old"}};
+  LibraryPack pack;
+  pack.tasks = {task("我的任务", "", "theirs"), task("新任务", "我的规则", "new")};
+  pack.rules = {AutoRule{"我的规则", ""}, AutoRule{"URL", "new"}};
+
+  Config kept = base;
+  auto counts = merge_library_pack(kept, pack, MergeChoices{});
+  EXPECT_EQ(counts, (ImportCounts{1, 1, 0, 2, 0, 0}));
+  EXPECT_EQ(kept.tasks[0], base.tasks[0]);
+  EXPECT_EQ(kept.auto_rules, base.auto_rules);  // the user's pattern still decides
+  EXPECT_EQ(kept.tasks[1], task("新任务", "我的规则", "new"));
+  EXPECT_EQ(rule_after_merge(base, pack, "我的规则", MergeChoices{})->pattern, "^\\d+$");
+
+  MergeChoices take_url;
+  take_url.rules["URL"] = ConflictChoice::TakePack;
+  Config mixed = base;
+  counts = merge_library_pack(mixed, pack, take_url);
+  EXPECT_EQ(counts, (ImportCounts{1, 1, 0, 2, 0, 1}));
+  EXPECT_EQ(mixed.auto_rules, (std::vector<AutoRule>{AutoRule{"我的规则", "^\\d+$"}, AutoRule{"URL", "new"}}));
+  EXPECT_EQ(mixed.tasks[0].prompt, "mine");
+  EXPECT_EQ(rule_after_merge(base, pack, "URL", take_url)->pattern, "new");
+  EXPECT_EQ(rule_after_merge(base, pack, "无", take_url), nullptr);
+}
+
+// Links start off whenever a copy would reach a model with nobody asked, whatever
+// the task's permissions; only a rule that asks first (and a task that asks before
+// each step) keeps them on.
+TEST(LibraryImport, LinksThatSendCopiesUnasked) {
+  auto with = [](AiTask t, Executor e, bool one_shot, PermMode perm) {
+    t.executor = e;
+    t.one_shot = one_shot;
+    t.perm_mode = perm;
+    return t;
+  };
+  AutoRule all{"全部", ""};
+  AutoRule asking{"询问", ""};
+  asking.confirm = true;
+  struct Case {
+    const char* name;
+    AiTask task;
+    bool unasked;
+  } cases[] = {
+      {"one-shot API task on a match-all rule", with(task("t", "全部"), Executor::Api, true, PermMode::Ask), true},
+      {"Claude Code in ask mode on a match-all rule", with(task("t", "全部"), Executor::Claude, true, PermMode::Ask),
+       true},
+      {"agent in auto mode behind a question", with(task("t", "询问"), Executor::Api, false, PermMode::Auto), true},
+      {"one-shot API task behind a question", with(task("t", "询问"), Executor::Api, true, PermMode::Auto), false},
+      {"Claude Code in ask mode behind a question", with(task("t", "询问"), Executor::Claude, true, PermMode::Ask),
+       false},
+      {"a link to no rule at all", with(task("t", "无"), Executor::Api, true, PermMode::Ask), false},
+      {"no link", with(task("t", ""), Executor::Api, true, PermMode::Ask), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryPack pack;
+    pack.tasks = {c.task};
+    pack.rules = {all, asking};
+    EXPECT_EQ(pack_links_send_unasked(Config{}, pack, MergeChoices{}), c.unasked);
+  }
+  // The user's own rule of that name, when kept, is the one that counts.
+  Config mine;
+  mine.auto_rules = {asking};
+  mine.auto_rules[0].name = "全部";
+  LibraryPack pack;
+  pack.tasks = {task("t", "全部")};
+  pack.rules = {all};
+  EXPECT_FALSE(pack_links_send_unasked(mine, pack, MergeChoices{}));
+  MergeChoices take;
+  take.rules["全部"] = ConflictChoice::TakePack;
+  EXPECT_TRUE(pack_links_send_unasked(mine, pack, take));
+}
+
+TEST(LibraryImport, PromptsThatRepeatAPlaceholderAndBadPatternsAreFlagged) {
+  std::string many;
+  for (int i = 0; i < 7000; ++i) many += "{content}";
+  EXPECT_EQ(prompt_placeholder_warning(task("t", "", many)), "提示词含 7000 处 {content}（每次运行代入 7000 份内容）");
+  AiTask image = task("t", "", "{content}");
+  for (int i = 0; i < 17; ++i) image.prompt_image += "{path} ";
+  EXPECT_EQ(prompt_placeholder_warning(image), "提示词含 17 处 {path}（每次运行代入 17 份内容）");
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "{content}\n";
+  EXPECT_EQ(prompt_placeholder_warning(task("t", "", sixteen)), std::nullopt);
+
+  auto check = [](std::string_view p) -> std::optional<std::string> {
+    if (p.find('(') != std::string_view::npos) return "missing )";
+    return std::nullopt;
+  };
+  EXPECT_EQ(rule_pattern_warning(AutoRule{"r", "(unclosed["}, check), "⚠ 正则非法：missing )");
+  EXPECT_EQ(rule_pattern_warning(AutoRule{"r", "ok"}, check), std::nullopt);
+  EXPECT_EQ(rule_pattern_warning(AutoRule{"r", "  "}, check), std::nullopt);
 }
 
 TEST(LibraryExport, RoundTripAndEmptyList) {
@@ -161,7 +259,7 @@ TEST(LibraryExport, RoundTripAndEmptyList) {
   EXPECT_EQ(pack->tasks, config.tasks);
   auto before = config.tasks;
   auto counts = merge_library_pack(config, *pack, true, true);
-  EXPECT_EQ(counts, (ImportCounts{0, 4, 0, 0}));
+  EXPECT_EQ(counts, (ImportCounts{0, 4, 0, 0, 4, 0}));
   EXPECT_EQ(config.tasks, before);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +87,90 @@ TEST(LinuxSecret, DamagedKeyFileIsReportedAndLeftAlone) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full_text().find("master.key"), std::string::npos);
   EXPECT_EQ(test::read_all(key), "short");
+}
+
+// A broken key file is told by the check at start, and only an explicit renewal
+// replaces it: the old file (or link) is kept aside as it was, a new key works, and
+// the keys stored under the old one are dropped to be typed again.
+TEST(LinuxSecret, ABrokenKeyFileIsToldAndRenewedOnlyOnRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& key, const fs::path& dir)> make;
+    const char* why;
+  } cases[] = {
+      {"too short", [](const fs::path& k, const fs::path&) { test::write_all(k, "short"); },
+       "长度 5 字节，应为 32 字节"},
+      {"too long", [](const fs::path& k, const fs::path&) { test::write_all(k, std::string(33, 'k')); },
+       "长度 33 字节，应为 32 字节"},
+      {"a link to a good-looking key",
+       [](const fs::path& k, const fs::path& d) {
+         test::write_all(d / "elsewhere.key", std::string(32, 'k'));
+         fs::create_symlink(d / "elsewhere.key", k);
+       },
+       "是符号链接"},
+      {"a dangling link", [](const fs::path& k, const fs::path& d) { fs::create_symlink(d / "gone", k); },
+       "是符号链接"},
+      {"a folder", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDataDir data;
+    const fs::path dir = data.home() / "cfg";
+    fs::create_directories(dir);
+    const fs::path key = dir / "master.key";
+    c.make(key, dir);
+    const auto before = fs::symlink_status(key).type();
+
+    LinuxSecret secret(key);
+    auto checked = secret.check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().full_text(), "密钥文件已损坏: " + key.string() + ": " + c.why);
+    EXPECT_FALSE(secret.protect("x"));
+    EXPECT_EQ(fs::symlink_status(key).type(), before);  // nothing touched it
+
+    Config config = default_config();
+    config.models[0].api_key.clear();
+    config.models[0].api_key_locked = "vorrel-protected:v1:AAAA";
+    auto renewed = secret.renew();
+    ASSERT_TRUE(renewed) << renewed.error().full_text();
+    const fs::path kept = *renewed;
+    EXPECT_EQ(kept.parent_path(), dir);
+    EXPECT_TRUE(kept.filename().string().starts_with("master.key.broken-")) << kept;
+    EXPECT_EQ(fs::symlink_status(kept).type(), before);  // the link itself, not its target
+    if (before == fs::file_type::regular) {
+      EXPECT_NE(test::read_all(kept).size(), 32u);
+    }
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_TRUE(secret.check());
+    EXPECT_EQ(secret.unprotect(*secret.protect("sk-new")), "sk-new");
+    EXPECT_EQ(LinuxSecret(key).unprotect(*secret.protect("sk-next")), "sk-next");  // the next start reads it
+
+    EXPECT_EQ(forget_locked_keys(config), 1u);
+    EXPECT_FALSE(config.models[0].api_key_locked);
+    EXPECT_EQ(forget_locked_keys(config), 0u);
+  }
+}
+
+TEST(LinuxSecret, AGoodOrMissingKeyFileIsNeverRenewed) {
+  test::TempDir dir;
+  const fs::path key = dir.path() / "master.key";
+  LinuxSecret secret(key);
+  EXPECT_TRUE(secret.check());  // missing: the first use makes it
+  EXPECT_FALSE(secret.renew());
+  EXPECT_FALSE(fs::exists(key));
+  auto sealed = secret.protect("sk-keep");
+  ASSERT_TRUE(sealed);
+  const std::string bytes = test::read_all(key);
+  LinuxSecret later(key);
+  EXPECT_TRUE(later.check());
+  auto r = later.renew();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "密钥文件完好，未重新生成: " + key.string());
+  EXPECT_EQ(test::read_all(key), bytes);
+  EXPECT_EQ(later.unprotect(*sealed), "sk-keep");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"master.key"});
 }
 
 TEST(LinuxSecret, ConcurrentFirstStartsShareOneKey) {

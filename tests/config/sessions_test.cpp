@@ -33,6 +33,16 @@ TEST(Sessions, CliMapRoundTripAndLayout) {
   EXPECT_EQ(test::read_all(data.path() / "sessions.json"), "{}");
 }
 
+// A conversation whose reply carried a stray byte is still read back at the next start.
+TEST(Sessions, TextsWithInvalidUtf8AreStoredReadably) {
+  test::TempDataDir data;
+  ASSERT_TRUE(save_api_sessions({{"聊天", {api_message_user("hi"), api_message_assistant("BAD \xff")}}}));
+  ASSERT_TRUE(save_cli_sessions({{"任务\xc3", "ses_\xfe"}}));
+  EXPECT_EQ(load_api_sessions(),
+            (ApiSessionMap{{"聊天", {api_message_user("hi"), api_message_assistant("BAD \xef\xbf\xbd")}}}));
+  EXPECT_EQ(load_cli_sessions(), (CliSessionMap{{"任务\xef\xbf\xbd", "ses_\xef\xbf\xbd"}}));
+}
+
 TEST(Sessions, ApiMapRoundTripAndLayout) {
   test::TempDataDir data;
   ApiSessionMap map{{"empty", {}}, {"t", {api_message_user("q"), api_message_assistant("a")}}};

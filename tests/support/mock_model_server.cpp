@@ -188,6 +188,14 @@ ScriptedResponse ScriptedResponse::dropped() {
   return r;
 }
 
+ScriptedResponse ScriptedResponse::trickle(const std::string& body, std::chrono::milliseconds gap) {
+  ScriptedResponse r;
+  for (char c : body) r.sse_chunks.emplace_back(1, c);
+  r.chunk_delay = gap;
+  r.content_type = "application/json";
+  return r;
+}
+
 struct MockModelServer::Impl {
   httplib::Server server;
   std::thread thread;

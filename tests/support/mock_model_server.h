@@ -58,6 +58,9 @@ struct ScriptedResponse {
   static ScriptedResponse anthropic_stream(const std::string& text);
   static ScriptedResponse openai_stream(const std::string& text);
   static ScriptedResponse dropped();
+  // A 200 reply that sends `body` one byte at a time, `gap` apart (a server that
+  // never quite stops answering).
+  static ScriptedResponse trickle(const std::string& body, std::chrono::milliseconds gap);
 };
 
 // The SSE chunk "event: {event}\ndata: {data}\n\n" (no event line when empty).

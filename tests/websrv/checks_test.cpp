@@ -40,6 +40,25 @@ TEST(OriginCheck, AllowsNoOriginTheSiteInAnyCaseAndLoopbackWebOrigins) {
   }
 }
 
+// A pack from a web page whose rule would send every copy to a model starts with its
+// links off, whatever the task's permissions; a local program's pack is the user's own.
+TEST(SubmissionLinks, AWebPackThatWouldSendCopiesUnaskedStartsUnlinked) {
+  AiTask oneshot;
+  oneshot.name = "翻译";
+  oneshot.rule = "全部";
+  oneshot.executor = Executor::Api;
+  oneshot.perm_mode = PermMode::Ask;
+  TaskSubmission sub{"https://tasks.vorrel.app", {}};
+  sub.pack.tasks = {oneshot};
+  sub.pack.rules = {AutoRule{"全部", ""}};
+  EXPECT_TRUE(submission_starts_unlinked(Config{}, sub, MergeChoices{}));
+  sub.pack.rules[0].confirm = true;
+  EXPECT_FALSE(submission_starts_unlinked(Config{}, sub, MergeChoices{}));
+  sub.pack.rules[0].confirm = false;
+  sub.origin.clear();
+  EXPECT_FALSE(submission_starts_unlinked(Config{}, sub, MergeChoices{}));
+}
+
 TEST(HostCheck, OnlyTheTwoLoopbackNamesBareOrWithTheServersPort) {
   struct Case {
     std::optional<std::string_view> host;

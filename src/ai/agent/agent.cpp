@@ -73,10 +73,12 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
   req.stop = stop;
 
   const auto started = MonoClock::now();
+  const RequestDeadline deadline(timings);
   std::string last;
   auto delay = timings.retry_base_delay;
   for (uint64_t attempt = 0; attempt <= s.agent_retries; ++attempt) {
     if (attempt > 0) {
+      if (!deadline.allows_wait(delay)) break;
       if (timings.sleep) {
         timings.sleep(delay);
       } else {
@@ -85,11 +87,13 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
       delay *= 2;
     }
     if (stop.stop_requested()) return fail(MSG_INTERRUPTED);
+    req.timeout = deadline.attempt_timeout();
+    if (req.timeout.count() <= 0) break;
     auto resp = client.send(req);
     if (stop.stop_requested()) return fail(MSG_INTERRUPTED);
     if (!resp) {
-      last = fmt::format("请求失败: {}（请求体 {} 字节，耗时 {}）", error_chain_text(resp.error()), body.size(),
-                         format_elapsed(MonoClock::now() - started));
+      last = fmt::format("请求失败: {}（请求体 {} 字节，耗时 {}）", utf8_lossy(error_chain_text(resp.error())),
+                         body.size(), format_elapsed(MonoClock::now() - started));
       continue;
     }
     if (resp->status >= 200 && resp->status <= 299) {
@@ -97,11 +101,10 @@ Result<json> send_with_retries(const AgentSettings& s, HttpClient& client, const
       if (!reply) return fail(Error::with_cause("响应非 JSON", mask_secret(reply.error().full_text(), key)));
       return std::move(*reply);
     }
-    last = mask_secret(
-        fmt::format("API 错误 {}: {}", status_text(resp->status), truncate_chars(resp->body, AGENT_ERROR_BODY_CHARS)),
-        key);
-    bool retryable = resp->status == 429 || (resp->status >= 500 && resp->status <= 599);
-    if (!retryable) break;
+    last = mask_secret(fmt::format("API 错误 {}: {}", status_text(resp->status),
+                                   utf8_lossy(truncate_chars(resp->body, AGENT_ERROR_BODY_CHARS))),
+                       key);
+    if (!transient_status(resp->status)) break;
   }
   return fail(std::move(last));
 }

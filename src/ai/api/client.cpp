@@ -118,9 +118,10 @@ void back_off(const ApiTimings& t, std::chrono::milliseconds d) {
   }
 }
 
+// The key removed, and the texts a server or the transport sent made valid UTF-8.
 Error masked(Error e, std::string_view key) {
-  e.message = mask_secret(std::move(e.message), key);
-  for (auto& c : e.causes) c = mask_secret(std::move(c), key);
+  e.message = mask_secret(utf8_lossy(e.message), key);
+  for (auto& c : e.causes) c = mask_secret(utf8_lossy(c), key);
   return e;
 }
 
@@ -131,6 +132,9 @@ struct TooDeep {};
 }  // namespace
 
 Result<nlohmann::json> parse_model_reply(const std::string& body) {
+  // A stray byte in a reply becomes U+FFFD here, so the reply (or the error that
+  // quotes it) is text that every later writer can store.
+  if (!is_valid_utf8(body)) return parse_model_reply(utf8_lossy(body));
   try {
     auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
       if (depth > REPLY_MAX_DEPTH) throw TooDeep{};
@@ -146,7 +150,8 @@ Result<nlohmann::json> parse_model_reply(const std::string& body) {
       auto close = what.find("] ");
       if (close != std::string::npos) what.erase(0, close + 2);
     }
-    return fail(std::move(what));
+    // The parser quotes what it last read byte by byte, which may be part of a character.
+    return fail(utf8_lossy(what));
   }
 }
 
@@ -154,6 +159,16 @@ Result<std::string> reply_text_from_body(ApiProtocol protocol, const std::string
   auto json = parse_model_reply(body);
   if (!json) return fail(Error::wrap("响应不是合法 JSON", json.error()));
   return extract_reply(protocol, *json);
+}
+
+bool transient_status(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+RequestDeadline::RequestDeadline(const ApiTimings& t)
+    : end_(std::chrono::steady_clock::now() + t.total_timeout), per_attempt_(t.request_timeout) {}
+
+std::chrono::milliseconds RequestDeadline::left() const {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+  return std::max(d, std::chrono::milliseconds(0));
 }
 
 ApiTimings api_timings() {
@@ -329,13 +344,21 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
   req.timeout = timings.request_timeout;
   if (!validate_request(req)) return fail(MSG_CANNOT_CLONE);
 
+  // Only what may pass is tried again: a failed transport (a refused connection, a
+  // time-out, a reply cut off) or a transient status. A reply that arrived whole is
+  // final, also when it does not parse: sending it again costs the user a request
+  // for the same answer.
   Error last(MSG_CANNOT_CLONE);
+  const RequestDeadline deadline(timings);
   auto delay = timings.retry_base_delay;
   for (uint64_t i = 0; i <= retries; ++i) {
     if (i > 0) {
+      if (!deadline.allows_wait(delay)) break;
       back_off(timings, delay);
       delay *= 2;
     }
+    req.timeout = deadline.attempt_timeout();
+    if (req.timeout.count() <= 0) break;
     auto resp = client.send(req);
     if (!resp) {
       last = Error("请求失败: " + error_chain_text(resp.error()));
@@ -343,9 +366,11 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
       if (this_thread_stop_token().stop_requested()) break;
       continue;
     }
+    const bool transient = transient_status(resp->status);
     auto body = parse_model_reply(resp->body);
     if (!body) {
       last = Error::wrap("响应不是合法 JSON", body.error());
+      if (!transient) break;
       continue;
     }
     if (resp->status >= 200 && resp->status <= 299) {
@@ -354,8 +379,7 @@ Result<std::string> api_chat(const ModelConfig& cfg, const std::string& model, c
       return reply;
     }
     last = Error(fmt::format("API 错误 {}: {}", status_text(resp->status), to_compact_json(*body)));
-    bool retryable = resp->status == 429 || (resp->status >= 500 && resp->status <= 599);
-    if (!retryable) break;
+    if (!transient) break;
   }
   return fail(masked(std::move(last), *key));
 }

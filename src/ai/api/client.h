@@ -2,6 +2,7 @@
 // Single chat requests to a model's HTTP API (Anthropic Messages or OpenAI-compatible
 // chat completions), with retry and back-off, and the shared-session history.
 // Every call blocks its caller; run it on a background thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ namespace vorrel {
 
 inline constexpr uint64_t API_REQUEST_TIMEOUT_SECS = 180;
 inline constexpr uint64_t API_RETRY_BASE_DELAY_SECS = 5;
+// The whole of one request with its retries: a full attempt (180 s) and the first
+// back-offs after quick failures fit, while a server that trickles its reply byte by
+// byte holds a run for minutes at most, not an attempt's time-out per retry.
+inline constexpr uint64_t API_TOTAL_TIMEOUT_SECS = 240;
 inline constexpr uint64_t ONE_SHOT_MAX_TOKENS = 8192;
 inline constexpr size_t API_HISTORY_MAX_BYTES = 60000;
 inline constexpr size_t BODY_SNIPPET_CHARS = 120;
@@ -46,11 +51,31 @@ using ChatPart = std::variant<chat_part::Text, chat_part::Image>;
 struct ApiTimings {
   std::chrono::milliseconds request_timeout{API_REQUEST_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds retry_base_delay{API_RETRY_BASE_DELAY_SECS * 1000};
-  std::chrono::milliseconds model_list_timeout{30000};   // one model-list request
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
+  std::chrono::milliseconds total_timeout{API_TOTAL_TIMEOUT_SECS * 1000};  // all attempts and waits
+  std::chrono::milliseconds model_list_timeout{30000};                     // one model-list request
+  std::function<void(std::chrono::milliseconds)> sleep;                    // empty: sleep the thread
 };
 ApiTimings api_timings();
 void set_api_timings(ApiTimings t);
+
+// Statuses worth another attempt: the server timed out, was busy or failed (408,
+// 429, 5xx). Any other reply that arrived whole is final, whatever its body.
+bool transient_status(long status);
+
+// The time left of a request's total bound; each attempt's time-out is cut to it.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(const ApiTimings& t);
+  std::chrono::milliseconds left() const;
+  // Whether a wait of `d` and another attempt still fit.
+  bool allows_wait(std::chrono::milliseconds d) const { return left() > d; }
+  // The time-out of the next attempt.
+  std::chrono::milliseconds attempt_timeout() const { return std::min(per_attempt_, left()); }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::milliseconds per_attempt_;
+};
 
 // The key a request sends, or the error that stops the request before anything is
 // built: none set, or one stored for another user that could not be unprotected.

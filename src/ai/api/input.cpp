@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "clip/image.h"
+#include "config/presets.h"
 
 namespace vorrel {
 
@@ -143,6 +144,25 @@ std::vector<std::filesystem::path> item_session_files(const EntryInput& item) {
     }
   }
   return out;
+}
+
+size_t prompt_limit_bytes(const std::optional<ModelConfig>& model) {
+  if (model) {
+    if (const ProviderPreset* p = find_preset(*model); p && p->max_prompt_bytes) return *p->max_prompt_bytes;
+  }
+  return PROMPT_MAX_BYTES;
+}
+
+Result<std::string> expand_prompt(std::string_view prompt, std::string_view placeholder, std::string_view value,
+                                  size_t limit) {
+  if (replaced_size(prompt, placeholder, value.size(), limit)) return replace_all(prompt, placeholder, value);
+  auto size = [](size_t bytes) {
+    if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+    return fmt::format("{} 字节", bytes);
+  };
+  return fail(fmt::format("提示词展开后超过上限（{}），任务未运行：提示词 {}，含 {} 处 {}，每处代入 {}", size(limit),
+                          size(prompt.size()), count_occurrences(prompt, placeholder), placeholder,
+                          size(value.size())));
 }
 
 std::string image_prompt_or_prompt(const AiTask& task) {

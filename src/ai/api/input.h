@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "config/tasks.h"
 
 namespace vorrel {
@@ -58,6 +59,20 @@ std::vector<std::string> load_item_images(const EntryInput& item);
 
 // The folders a session started on the entry may touch.
 std::vector<std::filesystem::path> item_session_files(const EntryInput& item);
+
+// The most bytes a run's prompt may have once its placeholders are filled in: a
+// copy or file is put in for each placeholder, so a prompt that repeats one
+// thousands of times would grow past any model's input (and the program's memory).
+inline constexpr size_t PROMPT_MAX_BYTES = size_t{4} << 20;
+
+// The bound of a prompt sent with the configuration: its preset's own input limit
+// when it names one, else PROMPT_MAX_BYTES.
+size_t prompt_limit_bytes(const std::optional<ModelConfig>& model);
+
+// `prompt` with every `placeholder` replaced by `value` (as replace_all). The size is
+// counted first: past `limit` the run fails with a user text, nothing built.
+Result<std::string> expand_prompt(std::string_view prompt, std::string_view placeholder, std::string_view value,
+                                  size_t limit);
 
 // `prompt_image` when it is not blank (as stored), else `prompt`.
 std::string image_prompt_or_prompt(const AiTask& task);

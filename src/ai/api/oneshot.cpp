@@ -28,6 +28,12 @@ struct ApiRun {
   Result<RunOutcome> text(const std::string& prompt) {
     return api_chat_text(cfg, prompt, std::move(history), task.no_thinking, retries);
   }
+  // The prompt with its {content} filled in, sent as text.
+  Result<RunOutcome> filled(const std::string& prompt, std::string_view content) {
+    auto expanded = expand_prompt(prompt, "{content}", content, prompt_limit_bytes(cfg));
+    if (!expanded) return fail(expanded.error());
+    return text(*expanded);
+  }
   Result<RunOutcome> images(const std::string& prompt, const std::vector<std::string>& imgs) {
     return api_chat_with_image(cfg, prompt, imgs, std::move(history), task.no_thinking, retries);
   }
@@ -37,13 +43,15 @@ Result<RunOutcome> run_pdf_pages(ApiRun& run, const std::string& pdf) {
   auto pages = pdf_pages_to_png(pdf, TASK_PDF_MAX_PAGES);
   if (!pages) return fail(pages.error());
   std::string note = fmt::format("（本 PDF 共渲染 {} 页图片，内容见附图）", pages->size());
-  return run.images(replace_all(image_prompt_or_prompt(run.task), "{content}", note), *pages);
+  auto prompt = expand_prompt(image_prompt_or_prompt(run.task), "{content}", note, prompt_limit_bytes(run.cfg));
+  if (!prompt) return fail(prompt.error());
+  return run.images(*prompt, *pages);
 }
 
 Result<RunOutcome> run_pdf(ApiRun& run, const EntryInput& item) {
   auto pdf = first_pdf_line(item.content);
   if (!pdf) return fail(MSG_NO_PDF);
-  auto send_text = [&](const std::string& text) { return run.text(replace_all(run.task.prompt, "{content}", text)); };
+  auto send_text = [&](const std::string& text) { return run.filled(run.task.prompt, text); };
   switch (run.task.pdf_mode) {
     case PdfMode::Text: {
       auto text = pdf_text(*pdf);
@@ -96,7 +104,7 @@ Result<RunOutcome> run_files(ApiRun& run, const EntryInput& item, const Progress
     combined += "\n\n" + note;
     send_status(progress, note);
   }
-  return run.text(replace_all(run.task.prompt, "{content}", combined));
+  return run.filled(run.task.prompt, combined);
 }
 
 }  // namespace
@@ -108,7 +116,7 @@ Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const 
   ApiRun run{*cfg, task, std::move(history), config.agent_retries};
   switch (task.kind) {
     case TaskKind::Text:
-      return run.text(replace_all(task.prompt, "{content}", item.content));
+      return run.filled(task.prompt, item.content);
     case TaskKind::Image:
       if (item.kind == EntryInput::Kind::Image) {
         if (!item.image_path) return fail(MSG_NO_IMAGE_FILE);

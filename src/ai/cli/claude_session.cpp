@@ -125,13 +125,11 @@ void cli_stdout_reader(std::shared_ptr<SessionChild> child, Sender<SessionEvent>
   auto& process = *child->process;
   std::stop_callback on_stop(stop, [&child] { kill_session_process(child); });
   auto last_tokens = now() - std::chrono::seconds(1);
-  bool relay_gone = false, bad_line = false;
+  bool relay_gone = false;
   read_lines([&](char* buf, size_t n) { return process.read_stdout(buf, n); },
              [&](std::string_view line) {
-               if (!is_valid_utf8(line)) {
-                 bad_line = true;
-                 return false;
-               }
+               // A stray byte in a line becomes U+FFFD (parse_stream_line): the session
+               // and its text go on.
                for (auto& event : parse_stream_line(line)) {
                  if (std::holds_alternative<session_event::ThinkingTokens>(event)) {
                    auto t = now();
@@ -146,9 +144,6 @@ void cli_stdout_reader(std::shared_ptr<SessionChild> child, Sender<SessionEvent>
                return true;
              });
   if (relay_gone) return;
-  // Output that cannot be read any more leaves a session nobody can follow: end it
-  // rather than leave it running unseen.
-  if (bad_line) process.kill();
   auto status = process.wait();
   std::string code = status.code ? std::to_string(*status.code) : "None";
   events.send(session_event::Exited{fmt::format("进程退出（代码 {}）", code)});

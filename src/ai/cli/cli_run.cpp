@@ -137,8 +137,11 @@ Result<RunOutcome> spawn_cli_and_read(platform::Processes& processes, const CliR
     plain.emplace_back(line);
   };
   read_lines([&](char* b, size_t n) { return child.read_stdout(b, n); },
-             [&](std::string_view line) {
-               if (!is_valid_utf8(line)) return true;
+             [&](std::string_view raw) {
+               // A stray byte costs a character, not the line.
+               std::string fixed;
+               std::string_view line = raw;
+               if (!is_valid_utf8(raw)) line = fixed = utf8_lossy(raw);
                if (options.output == CliOutput::Plain || line.empty() || line.front() != '{') {
                  keep_plain(line);
                } else {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace vorrel {
 
 namespace {
@@ -44,6 +46,8 @@ std::string map_opencode_tool(const std::optional<std::string>& tool) {
 }
 
 void read_opencode_line(std::string_view line, CliRunState& state, const Sender<SessionEvent>& progress) {
+  std::string fixed;
+  if (!is_valid_utf8(line)) line = fixed = utf8_lossy(line);
   json root = json::parse(line.begin(), line.end(), nullptr, false);
   if (root.is_discarded()) return;
   if (auto id = string_at(root, {"sessionID"})) state.session_id = std::move(id);

@@ -21,7 +21,7 @@ struct CliRunState {
 std::string map_opencode_tool(const std::optional<std::string>& tool);
 
 // Reads one output line that begins with "{"; a line that does not parse changes
-// nothing. Text and tool calls go to `progress` when it is not empty.
+// nothing. Invalid UTF-8 in the line reads as U+FFFD. Text and tool calls go to `progress` when it is not empty.
 void read_opencode_line(std::string_view line, CliRunState& state, const Sender<SessionEvent>& progress);
 
 }  // namespace vorrel

@@ -67,7 +67,7 @@ std::string read_text_bounded(const std::function<Result<size_t>(char*, size_t)>
       if (text.size() - (lead - 1) < want) text.resize(lead - 1);
     }
   }
-  if (!is_valid_utf8(text)) return {};
+  make_valid_utf8(text);
   return text;
 }
 

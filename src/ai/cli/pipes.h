@@ -24,7 +24,7 @@ void read_lines(const std::function<Result<size_t>(char*, size_t)>& read,
                 const std::function<bool(std::string_view)>& on_line);
 
 // Reads the stream to its end, keeping its first `keep` bytes (cut on a character
-// boundary); invalid UTF-8 gives the empty text.
+// boundary); invalid sequences become U+FFFD.
 std::string read_text_bounded(const std::function<Result<size_t>(char*, size_t)>& read, size_t keep);
 
 }  // namespace vorrel

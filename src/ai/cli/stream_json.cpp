@@ -123,6 +123,8 @@ std::optional<session_event::PermissionRequest> permission_event(const json& roo
 
 std::vector<SessionEvent> parse_stream_line(std::string_view line) {
   std::vector<SessionEvent> out;
+  std::string fixed;
+  if (!is_valid_utf8(line)) line = fixed = utf8_lossy(line);
   json root = json::parse(line.begin(), line.end(), nullptr, false);
   if (root.is_discarded()) return out;
   std::string type = text_of(root, "type");

@@ -11,7 +11,7 @@
 namespace vorrel {
 
 // The events one output line (without its line end) stands for, in order; a line
-// that is not a known message gives none.
+// that is not a known message gives none. Invalid UTF-8 in the line reads as U+FFFD.
 std::vector<SessionEvent> parse_stream_line(std::string_view line);
 
 // One question per element of an AskUserQuestion input's "questions".

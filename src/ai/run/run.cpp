@@ -19,7 +19,7 @@ Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& co
                                 const std::optional<std::string>& session_id) {
   auto model = check_cli_model_config(config, kind);
   if (!model) return fail(model.error());
-  auto input = build_task_input(task, item);
+  auto input = build_task_input(task, item, prompt_limit_bytes(*model));
   if (!input) return fail(input.error());
   auto workspace = workspace_dir(item.id);
   std::error_code ec;
@@ -60,10 +60,12 @@ Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& c
   return fail(MSG_NO_MODEL_CONFIG);
 }
 
-Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item) {
+Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item, size_t prompt_limit) {
   TaskInput input;
   if (task.kind == TaskKind::Text) {
-    input.prompt = replace_all(task.prompt, "{content}", item.content);
+    auto prompt = expand_prompt(task.prompt, "{content}", item.content, prompt_limit);
+    if (!prompt) return fail(prompt.error());
+    input.prompt = std::move(*prompt);
     return input;
   }
   std::vector<std::string> files;
@@ -97,8 +99,11 @@ Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item) {
     if (auto d = parent_dir(f)) input.dirs.push_back(*d);
   }
   std::string joined = join(files, "、");
-  std::string prompt = replace_all(task.prompt, "{path}", joined);
-  input.prompt = replace_all(prompt, "{content}", fmt::format(fmt::runtime(label), joined));
+  auto prompt = expand_prompt(task.prompt, "{path}", joined, prompt_limit);
+  if (!prompt) return fail(prompt.error());
+  auto full = expand_prompt(*prompt, "{content}", fmt::format(fmt::runtime(label), joined), prompt_limit);
+  if (!full) return fail(full.error());
+  input.prompt = std::move(*full);
   return input;
 }
 

@@ -28,7 +28,8 @@ Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& c
                                  const ClipItem& item, const ProgressSender& progress,
                                  std::optional<std::vector<ApiMessage>> history, std::optional<std::string> session_id);
 
-// The input of a command-line run or session start on the entry.
-Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item);
+// The input of a command-line run or session start on the entry; a prompt that
+// would grow past `prompt_limit` bytes fails before it is built.
+Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item, size_t prompt_limit = PROMPT_MAX_BYTES);
 
 }  // namespace vorrel

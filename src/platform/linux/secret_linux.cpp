@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -36,24 +37,42 @@ void make_private_dirs(const std::filesystem::path& dir) {
   }
 }
 
-enum class ReadOutcome { Ok, Missing, Failed };
+// Failed: the file could not be read (permissions, I/O); Broken: it is there but
+// cannot be a key (a link, not a regular file, a wrong length).
+enum class ReadOutcome { Ok, Missing, Failed, Broken };
+
+Error broken_key(const std::filesystem::path& path, std::string why) {
+  return Error::with_cause(fmt::format("密钥文件已损坏: {}", path.string()), std::move(why));
+}
 
 ReadOutcome read_key(const std::filesystem::path& path, std::array<uint8_t, 32>& key, Error& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::Missing;
+    if (errno == ELOOP) {
+      err = broken_key(path, "是符号链接");
+      return ReadOutcome::Broken;
+    }
     err = key_file_error("无法读取密钥文件", path, errno);
     return ReadOutcome::Failed;
   }
   struct stat st {};
   ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size())) {
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = "无法读取文件信息";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "不是普通文件";
+  } else if (st.st_size != static_cast<off_t>(key.size())) {
+    why = fmt::format("长度 {} 字节，应为 {} 字节", st.st_size, key.size());
+  } else {
     n = ::read(fd, key.data(), key.size());
+    if (n != static_cast<ssize_t>(key.size())) why = "读取不完整";
   }
   ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) {
-    err = Error(fmt::format("密钥文件已损坏: {}", path.string()));
-    return ReadOutcome::Failed;
+  if (!why.empty()) {
+    err = broken_key(path, std::move(why));
+    return ReadOutcome::Broken;
   }
   return ReadOutcome::Ok;
 }
@@ -105,6 +124,7 @@ Result<LinuxSecret::Key> LinuxSecret::master_key() {
         key_ = key;
         return key;
       case ReadOutcome::Failed:
+      case ReadOutcome::Broken:
         return fail(err);
       case ReadOutcome::Missing:
         make_private_dirs(key_file_->parent_path());
@@ -113,6 +133,60 @@ Result<LinuxSecret::Key> LinuxSecret::master_key() {
     }
   }
   return fail(fmt::format("无法读取密钥文件 {}", key_file_->string()));
+}
+
+Result<void> LinuxSecret::check() {
+  std::lock_guard lock(mutex_);
+  if (key_) return {};
+  if (!key_file_) key_file_ = default_master_key_path();
+  if (!key_file_) return fail("无法确定密钥文件的位置（未设置 HOME）");
+  Key key{};
+  Error err;
+  switch (read_key(*key_file_, key, err)) {
+    case ReadOutcome::Ok:
+    case ReadOutcome::Missing:
+      return {};
+    case ReadOutcome::Failed:
+    case ReadOutcome::Broken:
+      break;
+  }
+  return fail(err);
+}
+
+Result<std::string> LinuxSecret::renew() {
+  std::lock_guard lock(mutex_);
+  if (!key_file_) key_file_ = default_master_key_path();
+  if (!key_file_) return fail("无法确定密钥文件的位置（未设置 HOME）");
+  const std::filesystem::path& path = *key_file_;
+  Key key{};
+  Error err;
+  switch (read_key(path, key, err)) {
+    case ReadOutcome::Ok:
+      return fail(fmt::format("密钥文件完好，未重新生成: {}", path.string()));
+    case ReadOutcome::Missing:
+      return fail(fmt::format("密钥文件不存在，首次使用时会自动生成: {}", path.string()));
+    case ReadOutcome::Failed:
+      return fail(err);  // unreadable for another reason: nothing to renew here
+    case ReadOutcome::Broken:
+      break;
+  }
+  // The old file is renamed, never written over: exclusive hard links refuse an
+  // existing name, and a rename of a link moves the link, not its target.
+  std::filesystem::path kept;
+  for (int i = 0; i < 100; ++i) {
+    kept = path;
+    kept += i == 0 ? fmt::format(".broken-{}", ::time(nullptr)) : fmt::format(".broken-{}-{}", ::time(nullptr), i);
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0 && errno == ENOENT) break;
+    kept.clear();
+  }
+  if (kept.empty()) return fail(fmt::format("无法保留已损坏的密钥文件: {}", path.string()));
+  if (::rename(path.c_str(), kept.c_str()) != 0) return fail(key_file_error("无法保留已损坏的密钥文件", path, errno));
+  if (auto e = create_key(path)) return fail(*e);
+  key_.reset();
+  if (read_key(path, key, err) != ReadOutcome::Ok) return fail(err);
+  key_ = key;
+  return kept.string();
 }
 
 Result<std::string> LinuxSecret::protect(std::string_view plain) {

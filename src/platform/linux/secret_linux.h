@@ -25,6 +25,14 @@ class LinuxSecret : public Secret {
   // Any thread; the master key is read (or created, 0600 in a 0700 folder) once.
   Result<std::string> protect(std::string_view plain) override;
   Result<std::string> unprotect(std::string_view sealed) override;
+  // A missing key file passes (the first use makes one); one that is not a regular
+  // file of 32 bytes (a link, a folder, a wrong length) fails with
+  // "密钥文件已损坏: <path>" and what is wrong.
+  Result<void> check() override;
+  // Only for a damaged key file: renames it (a link itself, not what it points to) to
+  // "master.key.broken-<unix seconds>" beside it and makes a new key. A key file that
+  // reads fine, or is missing, is left alone and this fails.
+  Result<std::string> renew() override;
 
  private:
   using Key = std::array<uint8_t, 32>;

@@ -8,6 +8,7 @@
 #include "ai/api/api_test_util.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "support/mock_model_server.h"
 #include "support/temp_dir.h"
 
@@ -258,21 +259,110 @@ TEST_F(ClientTest, BackOffDoublesAndTheLastErrorIsReported) {
   EXPECT_EQ(server.request_count(), 4u);
   EXPECT_EQ(timings.waits(), (std::vector<std::chrono::milliseconds>{5000ms, 10000ms, 20000ms}));
 
-  // An HTML 401 is not JSON: retried like a transport failure, reported as such.
+  // An HTML 401 is not JSON: reported as such, and not sent again (it is final).
   server.clear_requests();
   server.set_default("/v1/messages", ScriptedResponse::raw(401, "<html>denied</html>", "text/html"));
   r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "响应不是合法 JSON");
   EXPECT_EQ(r.error().causes.size(), 1u) << r.error().full_text();  // the parser's own text
-  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request_count(), 1u);
 
   // retries 0: exactly one attempt, no wait.
   server.clear_requests();
+  server.set_default("/v1/messages", ScriptedResponse::json(503, {{"error", "busy"}}));
   r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 0);
   EXPECT_FALSE(r);
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(timings.waits().size(), 4u);  // unchanged since the 429 run (3) plus the 401 run (1)
+  EXPECT_EQ(timings.waits().size(), 3u);  // unchanged since the 429 run
+}
+
+// Each request costs the user: only failures that may pass are sent again, and a
+// reply that arrived whole, parsed or not, is the answer.
+TEST_F(ClientTest, OnlyTransientFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    ScriptedResponse reply;
+    size_t requests;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"200 that is not JSON", ScriptedResponse::raw(200, "{\"content\": [", "application/json"), 1,
+       "响应不是合法 JSON"},
+      {"200 HTML page", ScriptedResponse::raw(200, "<html>portal</html>", "text/html"), 1, "响应不是合法 JSON"},
+      {"200 without text", ScriptedResponse::json(200, {{"content", nlohmann::json::array()}}), 1,
+       "响应缺少 text 内容块: {\"content\":[]}"},
+      {"403 HTML page", ScriptedResponse::raw(403, "<html>no</html>", "text/html"), 1, "响应不是合法 JSON"},
+      {"404 JSON", ScriptedResponse::json(404, {{"error", "no model"}}), 1,
+       "API 错误 404 Not Found: {\"error\":\"no model\"}"},
+      {"408", ScriptedResponse::json(408, {{"error", "slow"}}), 3,
+       "API 错误 408 Request Timeout: {\"error\":\"slow\"}"},
+      {"429", ScriptedResponse::json(429, {{"error", "slow"}}), 3,
+       "API 错误 429 Too Many Requests: {\"error\":\"slow\"}"},
+      {"502 HTML page", ScriptedResponse::raw(502, "<html>gateway</html>", "text/html"), 3, "响应不是合法 JSON"},
+      {"cut off", ScriptedResponse::dropped(), 3, "请求失败: "},
+  };
+  auto cfg = mock_config(server, ApiProtocol::Anthropic);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.set_default("/v1/messages", c.reply);
+    auto r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 2);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().full_text();
+    EXPECT_EQ(server.request_count(), c.requests);
+  }
+}
+
+// A server that answers one byte at a time never ends a request by itself: the whole
+// request, retries included, is bounded, not only each attempt.
+TEST_F(ClientTest, ATrickledReplyIsBoundedInTotal) {
+  ApiTimings t = api_timings();
+  t.request_timeout = 600ms;
+  t.total_timeout = 1000ms;
+  set_api_timings(t);
+  server.set_default("/v1/messages", ScriptedResponse::trickle(std::string(100000, ' '), 200ms));
+  auto cfg = mock_config(server, ApiProtocol::Anthropic);
+  auto r = api_chat(cfg, "m", {}, {chat_part::Text{"hi"}}, false, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("请求失败: Timeout was reached")) << r.error().full_text();
+  // The first attempt spends most of the bound, the second the rest; no third.
+  EXPECT_LE(server.request_count(), 2u);
+}
+
+// A reply with a stray byte is still the reply; the text it gives is valid UTF-8.
+TEST_F(ClientTest, RepliesWithInvalidUtf8GiveValidText) {
+  auto anthropic = mock_config(server, ApiProtocol::Anthropic);
+  server.enqueue("/v1/messages", ScriptedResponse::raw(200, "{\"content\":[{\"type\":\"text\",\"text\":\"BAD \xff\"}]}",
+                                                       "application/json"));
+  auto r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(*r, "BAD \xef\xbf\xbd");
+
+  auto openai = mock_config(server, ApiProtocol::Openai);
+  server.enqueue(
+      "/chat/completions",
+      ScriptedResponse::raw(200, "{\"choices\":[{\"message\":{\"content\":\"\xc3(\"}}]}", "application/json"));
+  r = api_chat(openai, "m", {}, {chat_part::Text{"hi"}}, false, 3);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(*r, "\xef\xbf\xbd(");
+
+  // An error that quotes what came back is valid text too.
+  server.enqueue("/v1/messages", ScriptedResponse::raw(200, "BAD \xff", "application/json"));
+  r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_valid_utf8(r.error().full_text())) << r.error().full_text();
+  // The parser quotes the first byte of the character it stopped at.
+  auto parsed = parse_model_reply("{\"k\" \xe4\xb8\xad}");
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(is_valid_utf8(parsed.error().full_text())) << parsed.error().full_text();
+  auto reply = reply_text_from_body(ApiProtocol::Openai, "{\"choices\": \xff}");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(is_valid_utf8(reply.error().full_text())) << reply.error().full_text();
+  server.enqueue("/v1/messages", ScriptedResponse::raw(400, "{\"error\":\"\xfe\xff\"}", "application/json"));
+  r = api_chat(anthropic, "m", {}, {chat_part::Text{"hi"}}, false, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_valid_utf8(r.error().full_text())) << r.error().full_text();
 }
 
 TEST(ClientTransport, TimeOutsAndDroppedConnections) {

@@ -50,6 +50,25 @@ class OneShotTest : public ::testing::Test {
   Config config;
 };
 
+// A prompt that repeats its placeholder thousands of times would turn one copy into
+// a request of megabytes: it fails before anything is built or sent.
+TEST_F(OneShotTest, APromptThatWouldExplodeFailsAtOnce) {
+  std::string prompt;
+  for (int i = 0; i < 7000; ++i) prompt += "{content}";
+  auto r = run(task_of(TaskKind::Text, prompt), text_input(std::string(2000, 'x')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(),
+            "提示词展开后超过上限（4 MB），任务未运行：提示词 63000 字节，含 7000 处 {content}，每处代入 2000 字节");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(timings.waits().empty());
+
+  // Right at the bound it is sent.
+  const std::string fill((PROMPT_MAX_BYTES - 2) / 2, 'y');
+  r = run(task_of(TaskKind::Text, "{content}+{content}"), text_input(fill));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(OneShotTest, TextTaskFillsContentOnly) {
   auto r = run(task_of(TaskKind::Text, "翻译 {content}，路径 {path}，再来 {content}"), text_input("hello"));
   ASSERT_TRUE(r) << r.error().full_text();

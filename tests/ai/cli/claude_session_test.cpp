@@ -247,14 +247,23 @@ TEST(ClaudeSession, CrashMidLineEndsWithTheExitCode) {
   EXPECT_EQ(exit_text(events), "进程退出（代码 3）");
 }
 
-TEST(ClaudeSession, InvalidUtf8EndsTheSessionAndItsProcessGroup) {
+// One stray byte costs a character: the text arrives with U+FFFD and the session
+// goes on until it is ended.
+TEST(ClaudeSession, InvalidUtf8IsReplacedAndTheSessionGoesOn) {
   test::TempDir dir;
   test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
   ReaderRun run({test::fake_peer("bad_utf8.sh")});
+  auto id = test::next_event(run.rx);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(std::get<ev::SessionId>(*id).id, "s-1");
+  auto text = test::next_event(run.rx);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(std::holds_alternative<ev::Text>(*text));
+  EXPECT_EQ(std::get<ev::Text>(*text).text, "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_FALSE(run.rx.try_recv());  // still running: nothing has ended it
+  kill_session_process(run.child);
   auto events = events_until_exit(run.rx);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<ev::SessionId>(events[0]).id, "s-1");
-  EXPECT_EQ(exit_text(events), "进程退出（代码 None）");  // ended by us, not by itself
+  EXPECT_EQ(exit_text(events), "进程退出（代码 None）");
   int child_pid = test::read_pid_file(dir.path() / "child");
   ASSERT_GT(child_pid, 0);
   EXPECT_TRUE(test::process_gone(child_pid));

@@ -62,12 +62,14 @@ void add_opencode(platform::fake::FakeProcesses& procs, std::vector<Seen>& seen,
 
 }  // namespace
 
-TEST(CliRun, PlainAnswerIsTrimmedAndBadLinesSkipped) {
+TEST(CliRun, PlainAnswerIsTrimmedAndBadBytesReplaced) {
   test::TempDir ws;
   platform::LinuxProcesses procs;
   auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail.sh")}, ws.path()));
   ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_EQ(r->text, "first\nsecond");
+  EXPECT_EQ(r->text,
+            "first\n\xef\xbf\xbd"
+            "bad\nsecond");
   EXPECT_EQ(r->session_id, std::nullopt);
 }
 
@@ -87,6 +89,11 @@ TEST(CliRun, ExitCodesAndEmptyOutput) {
   auto blank3 = spawn_cli_and_read(procs, plain_run({"/bin/sh", "-c", "echo; echo oops >&2; exit 3"}, ws.path()));
   ASSERT_FALSE(blank3);
   EXPECT_EQ(blank3.error().full_text(), "CLI 退出码 3: oops\n");
+
+  // Standard error with a stray byte still says what went wrong.
+  auto bad = spawn_cli_and_read(procs, plain_run({"/bin/sh", "-c", "printf 'bad \\377 key' >&2; exit 4"}, ws.path()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full_text(), "CLI 退出码 4: bad \xef\xbf\xbd key");
 }
 
 TEST(CliRun, MissingProgramNamesTheCommandLine) {

@@ -62,6 +62,17 @@ TEST(OpenCodeLines, PiecesJoinAndSessionIdFollowsTheLatestLine) {
   EXPECT_EQ(run.events().size(), 2u);
 }
 
+TEST(OpenCodeLines, AStrayByteCostsACharacterNotThePiece) {
+  LineRun run;
+  read_opencode_line("{\"type\":\"text\",\"part\":{\"text\":\"BAD \xff\"}}", run.state, run.tx);
+  read_opencode_line("{\"type\":\"error\",\"error\":{\"name\":\"E\xc3\"}}", run.state, run.tx);
+  EXPECT_EQ(run.state.collected, "BAD \xef\xbf\xbd");
+  EXPECT_EQ(run.state.error, "E\xef\xbf\xbd");
+  auto events = run.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ev::Text>(events[0]).text, "BAD \xef\xbf\xbd");
+}
+
 TEST(OpenCodeLines, Errors) {
   struct Case {
     std::string line;

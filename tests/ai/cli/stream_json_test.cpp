@@ -102,6 +102,16 @@ TEST(StreamJson, AssistantBlocksInOrder) {
   EXPECT_TRUE(parse_stream_line(R"({"type":"assistant","message":{"content":"text"}})").empty());
 }
 
+TEST(StreamJson, AStrayByteCostsACharacterNotTheLine) {
+  auto text = only<ev::Text>(parse_stream_line(
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"BAD \xff\"}]}}"));
+  EXPECT_EQ(text.text, "BAD \xef\xbf\xbd");
+  auto f = only<ev::Final>(
+      parse_stream_line("{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"\xe4\xb8\",\"session_id\":\"s\"}"));
+  ASSERT_TRUE(f.result);
+  EXPECT_EQ(f.result->text, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST(StreamJson, ToolResultTexts) {
   std::string long121(121, 'x'), long120(120, 'y');
   struct Case {

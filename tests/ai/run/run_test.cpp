@@ -182,4 +182,17 @@ TEST(TaskInput, BuiltByKind) {
   }
 }
 
+TEST(TaskInput, APromptPastItsBoundFailsBeforeItIsBuilt) {
+  std::string prompt;
+  for (int i = 0; i < 200; ++i) prompt += "{content}{path}";
+  auto text = build_task_input(task_of(TaskKind::Text, prompt), text_item(std::string(100, 'a')), 10000);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().message.starts_with("提示词展开后超过上限（10000 字节），任务未运行"))
+      << text.error().message;
+  auto files = build_task_input(task_of(TaskKind::File, prompt), files_item("/f/" + std::string(60, 'n')), 10000);
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().message.starts_with("提示词展开后超过上限（10000 字节）")) << files.error().message;
+  EXPECT_TRUE(build_task_input(task_of(TaskKind::Text, "{content}"), text_item("ok"), 10000));
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Plain output with an invalid UTF-8 line between, $FAKE_STDERR on standard error,
+# Plain output with a line holding an invalid UTF-8 byte between, $FAKE_STDERR on standard error,
 # and exit code $FAKE_EXIT.
 printf '  first\n\377bad\nsecond  \n'
 printf '%s' "$FAKE_STDERR" >&2
