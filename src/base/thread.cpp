@@ -206,6 +206,13 @@ Result<void> spawn_worker(std::string name, ThreadBody fn) {
 
 std::stop_token this_thread_stop_token() { return current_stop; }
 
+ThreadStopAlso::ThreadStopAlso(const std::stop_token& also)
+    : before_(current_stop), from_thread_(before_, Forward{both_}), from_also_(also, Forward{both_}) {
+  current_stop = both_.get_token();
+}
+
+ThreadStopAlso::~ThreadStopAlso() { current_stop = before_; }
+
 bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;

@@ -98,6 +98,27 @@ Result<void> spawn_worker(std::string name, ThreadBody fn);
 // command-line run) end on it, so that every job of the program stops at the quit.
 std::stop_token this_thread_stop_token();
 
+// While alive, this_thread_stop_token() on the thread that made it is stopped by the
+// thread's own stop or by `also`: a job's own stop (the user's "stop") ends every wait
+// that the quit would end. Made and dropped on one thread, innermost first.
+class ThreadStopAlso {
+ public:
+  explicit ThreadStopAlso(const std::stop_token& also);
+  ~ThreadStopAlso();
+  ThreadStopAlso(const ThreadStopAlso&) = delete;
+  ThreadStopAlso& operator=(const ThreadStopAlso&) = delete;
+
+ private:
+  struct Forward {
+    std::stop_source to;
+    void operator()() { to.request_stop(); }
+  };
+  std::stop_source both_;
+  std::stop_token before_;
+  std::stop_callback<Forward> from_thread_;
+  std::stop_callback<Forward> from_also_;
+};
+
 // Sleeps for `d`, ending early when `stop` is requested; false when it was.
 bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop);
 

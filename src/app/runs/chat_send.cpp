@@ -69,7 +69,7 @@ void seed_pair(const AppState& app, int64_t item_id, std::vector<ApiMessage>& ou
 }
 
 bool start_worker(AppState& app, FollowupJob job) {
-  app.entries[job.item_id].followup_stop = job.stopped;
+  app.entries[job.item_id].followup_stop = job.stop;
   auto started =
       spawn_worker("followup_thread", [body = std::move(job)]() mutable { followup_thread(std::move(body)); });
   if (started) return true;
@@ -223,13 +223,15 @@ void start_followup(AppState& app, int64_t item_id, std::string message) {
 void stop_followup(AppState& app, int64_t item_id) {
   EntryState* entry = find_entry(app.entries, item_id);
   if (!entry || !entry->chat_busy || !entry->followup_stop) return;
-  entry->followup_stop->store(true);
+  entry->followup_stop->request_stop();
   entry->followup_stop.reset();
   entry->chat_busy = false;
   append_chat_line(app.entries, item_id, ChatLine(ChatLine::Note{FOLLOWUP_STOPPED_NOTE}));
 }
 
 void followup_thread(FollowupJob job) {
+  // The user's stop ends what the thread waits for, as the quit does.
+  const ThreadStopAlso user_stop(job.stop.get_token());
   Result<RunOutcome> outcome = fail("no process service");
   if (job.opencode_task) {
     auto model = check_cli_model_config(job.config, CliKind::OpenCode);
@@ -248,8 +250,10 @@ void followup_thread(FollowupJob job) {
   }
   ui_message::FollowupReply reply{job.item_id, !outcome, outcome ? outcome->text : outcome.error().full_text()};
   decrement_running_runs(*job.shared);
-  if (!job.stopped->load()) job.ui.send(std::move(reply));
-  if (job.gui && job.shared->visible.load()) job.gui->request_repaint();
+  if (job.stop.stop_requested()) return;
+  job.ui.send(std::move(reply));
+  // Also while hidden: the hidden frame applies the answer and writes the transcript.
+  if (job.gui) job.gui->request_repaint();
 }
 
 }  // namespace vorrel

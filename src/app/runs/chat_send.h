@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -60,10 +61,12 @@ struct FollowupJob {
   std::optional<AiTask> opencode_task;
   std::optional<std::string> session_id;
   platform::Processes* processes = nullptr;
-  // Raised when the user stopped the turn: no reply is sent.
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  // Stopped when the user stopped the turn: the request in flight ends, none follows
+  // and no reply is sent.
+  std::stop_source stop;
 };
-// Thread body: one request (or OpenCode run), running_runs lowered, one FollowupReply.
+// Thread body: one request (or OpenCode run), running_runs lowered, one FollowupReply,
+// and a frame woken (hidden or shown) to apply it.
 void followup_thread(FollowupJob job);
 
 }  // namespace vorrel

@@ -23,7 +23,8 @@ void run_event_relay(Receiver<SessionEvent> events, UiSender ui, std::shared_ptr
       turn_closed = false;
     }
     if (!ui.send(std::move(message))) return;
-    if (gui && shared->visible.load()) gui->request_repaint();
+    // Also while hidden: the hidden frame applies it and writes the transcript.
+    if (gui) gui->request_repaint();
   }
 }
 

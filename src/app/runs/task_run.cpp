@@ -63,7 +63,8 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Process
 
   decrement_running_runs(*job.shared);
   job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(outcome)});
-  repaint_if_visible(job.gui, *job.shared);
+  // Also while hidden: the hidden frame stores the result.
+  if (job.gui) job.gui->request_repaint();
 }
 
 }  // namespace vorrel

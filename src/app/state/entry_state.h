@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,9 @@ struct EntryState {
   bool running_item = false;
   // A turn is in flight.
   bool chat_busy = false;
-  // Raised by "■ 停止" for the follow-up in flight: its answer is dropped.
-  std::shared_ptr<std::atomic<bool>> followup_stop;
+  // Stopped by "■ 停止" for the follow-up in flight: its request (and every retry)
+  // ends and its answer is dropped.
+  std::optional<std::stop_source> followup_stop;
   // One of its cards waits for the user.
   bool pending_permission_item = false;
 };

@@ -80,12 +80,14 @@ TEST(RunEventRelay, EveryEventBecomesItsMessageInOrder) {
   EXPECT_EQ(r.gui->repaints.load(), 5);
 }
 
-TEST(RunEventRelay, HiddenWindowGetsNoRepaintButEveryMessage) {
+// The hidden frame applies what a session says (and writes its transcript): a hidden
+// window is woken for every message as a shown one is.
+TEST(RunEventRelay, HiddenWindowIsWokenForEveryMessage) {
   Relay r;
   r.shared->visible = false;
   auto msgs = r.run({ev::Text{"a"}, ev::Text{"b"}, ev::Final{ok("ab")}}, 1);
   EXPECT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(r.gui->repaints.load(), 0);
+  EXPECT_EQ(r.gui->repaints.load(), 3);
 }
 
 TEST(RunEventRelay, StopsWhenTheUserInterfaceIsGone) {

@@ -168,12 +168,13 @@ TEST_F(TaskRunTest, FailuresFinishWithTheWholeErrorText) {
   }
 }
 
-TEST_F(TaskRunTest, HiddenWindowGetsNoRepaintButTheMessageWaits) {
+// The hidden frame stores the result: a hidden window is woken for it.
+TEST_F(TaskRunTest, HiddenWindowIsWokenForTheResult) {
   shared->visible = false;
   shared->running_runs = 3;
   task_run_thread(job("T", "{content}", "x"), notify, processes);
   EXPECT_EQ(shared->running_runs.load(), 2);
-  EXPECT_EQ(gui->repaints.load(), 0);
+  EXPECT_EQ(gui->repaints.load(), 1);
   EXPECT_EQ(notify.shown().size(), 1u);
   EXPECT_EQ(finished_of(ui_rx.drain()).size(), 1u);
 }

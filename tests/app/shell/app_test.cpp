@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/runs/chat_send.h"
+#include "app/state/transcript.h"
 #include "app/views/quick/quick_popup.h"
 #include "app/model/startup.h"
 #include "app_view_fixture.h"
 #include "platform/fake/desktop_fake.h"
+#include "support/eventually.h"
+#include "one_shot_task.h"
+#include "support/mock_model_server.h"
 
 using namespace vorrel;
 using WRect = platform::Rect;
@@ -174,6 +179,30 @@ TEST(AppFrame, ToggleMonitorMessageFlipsCaptureInHiddenFramesToo) {
   EXPECT_FALSE(f.shared->monitoring.load());
   EXPECT_FALSE(f.app->saved_config.monitor_enabled);
   EXPECT_FALSE(f.app->toast_text.empty());
+}
+
+// A follow-up answered while the window is hidden wakes a hidden frame, which writes
+// the answer to the transcript on disk before the window is shown again.
+TEST(AppFrame, AFollowUpAnsweredWhileHiddenReachesTheTranscriptInAHiddenFrame) {
+  test::MockModelServer mock;
+  mock.set_fallback(test::ScriptedResponse::anthropic_text("隐藏时的回答"));
+  AppFixture f;
+  const int64_t id = f.add(ItemKind::Text, "原文", 1'700'000'000);
+  test::use_one_shot_task(*f.app, id, mock.base_url());
+  f.app->entries[id].chat_lines = std::vector<ChatLine>{ChatLine::Assistant{"第一次"}};
+  f.window.visible = false;
+  f.frame();
+  auto& gui = static_cast<CountingGui&>(*f.app->ctx);
+  const int woken = gui.repaints.load();
+  ASSERT_TRUE(send_chat_message(*f.app, id, "再说说"));
+  ASSERT_TRUE(test::eventually([&] { return gui.repaints.load() > woken; }, std::chrono::seconds(30)))
+      << "the answer wakes the hidden window";
+  ASSERT_TRUE(test::eventually([&] { return f.shared->running_runs.load() == 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(f.frame().visible_frame);
+  const std::vector<ChatLine> want{ChatLine::Assistant{"第一次"}, ChatLine::User{"再说说"},
+                                   ChatLine::Assistant{"隐藏时的回答"}};
+  EXPECT_EQ(load_transcript(id), want) << "on disk, as a restart reads it";
+  EXPECT_FALSE(f.app->entries[id].chat_busy);
 }
 
 TEST(AppWindow, DetailPanelWidensTheWindowAndGivesTheWidthBack) {

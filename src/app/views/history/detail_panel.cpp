@@ -281,6 +281,19 @@ int detail_tabs(int tab, bool permission_pending, bool& close) {
   return chosen;
 }
 
+namespace {
+
+// A conversation not yet stored starts with the model's answer the entry holds: its
+// result, or its content when the result took the place of what was copied. What was
+// copied is no line of the model's: an entry without an answer starts empty.
+std::vector<ChatLine> seed_lines(const ClipItem& entry) {
+  if (entry.ai_result) return {ChatLine::Assistant{*entry.ai_result}};
+  if (entry.orig) return {ChatLine::Assistant{entry.content}};
+  return {};
+}
+
+}  // namespace
+
 void open_detail(AppState& app, const ClipItem& entry) {
   if (app.history.chat_item == entry.id) return;
   close_detail(app);
@@ -290,7 +303,7 @@ void open_detail(AppState& app, const ClipItem& entry) {
     if (auto loaded = load_transcript(entry.id); loaded && !loaded->empty())
       lines = std::move(*loaded);
     else
-      lines = std::vector<ChatLine>{ChatLine::Assistant{entry.ai_result.value_or(entry.content)}};
+      lines = seed_lines(entry);
   }
   app.history.chat_item = entry.id;
   app.panel.chat_reply.clear();

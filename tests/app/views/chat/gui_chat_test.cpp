@@ -7,9 +7,12 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 
+#include "ai/api/client.h"
 #include "app/runs/chat_send.h"
 #include "app/runs/dispatch.h"
 #include "support/eventually.h"
@@ -19,6 +22,7 @@
 #include "app/runs/results.h"
 #include "app/shell/pump.h"
 #include "gui_panels_fixture.h"
+#include "one_shot_task.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;
@@ -497,6 +501,20 @@ TEST(ChatSend, FollowupHistoryIsTheConversationOrItsSeed) {
 
 // "■ 停止" on a follow-up in flight ends the turn at once; its answer, when the model
 // sends it after all, never lands in the conversation.
+// A one-shot conversation of a "new" task answered by `mock`, whose follow-up `text`
+// the user typed and sent; the request has reached the mock.
+void ask_followup(ChatFixture& f, const test::MockModelServer& mock, const std::string& text) {
+  test::use_one_shot_task(*f.app, f.id, mock.base_url());
+  f.lines({ChatLine::Assistant{"第一次"}});
+  f.frame();
+  ASSERT_TRUE(f.click("chat-reply"));
+  f.gui.type(text, f.body);
+  f.gui.key(ImGuiKey_Enter, f.body);
+  ASSERT_EQ(chat_lines_of(*f.app, f.id).back(), ChatLine(ChatLine::User{text}));
+  ASSERT_TRUE(f.app->entries[f.id].chat_busy);
+  ASSERT_TRUE(mock.wait_for_requests(1, std::chrono::seconds(30)));
+}
+
 TEST(ChatSend, StopEndsAFollowUpAndDropsItsLateAnswer) {
   test::MockModelServer mock;
   std::promise<void> release;
@@ -508,28 +526,7 @@ TEST(ChatSend, StopEndsAFollowUpAndDropsItsLateAnswer) {
   };
   mock.set_fallback(slow);
   ChatFixture f;
-  ModelConfig m;
-  m.name = "mock";
-  m.protocol = ApiProtocol::Anthropic;
-  m.base_url = mock.base_url();
-  m.api_key = "sk-stop";
-  m.model = "mock-model";
-  AiTask t;
-  t.name = "一问";
-  t.executor = Executor::Api;
-  t.one_shot = true;
-  t.session_mode = SessionMode::New;
-  f.app->saved_config.models = {m};
-  f.app->saved_config.tasks = {t};
-  f.app->entries[f.id].item_task_name = "一问";
-  f.lines({ChatLine::Assistant{"第一次"}});
-  f.frame();
-  ASSERT_TRUE(f.click("chat-reply"));
-  f.gui.type("再说说", f.body);
-  f.gui.key(ImGuiKey_Enter, f.body);
-  ASSERT_EQ(chat_lines_of(*f.app, f.id).back(), ChatLine(ChatLine::User{"再说说"}));
-  ASSERT_TRUE(f.app->entries[f.id].chat_busy);
-  ASSERT_TRUE(mock.wait_for_requests(1, std::chrono::seconds(30)));
+  ask_followup(f, mock, "再说说");
   f.frame();
   ASSERT_TRUE(f.has_text("■ 停止"));
   ASSERT_TRUE(f.click("chat-stop"));
@@ -547,4 +544,35 @@ TEST(ChatSend, StopEndsAFollowUpAndDropsItsLateAnswer) {
   // Stopping twice, or with nothing in flight, changes nothing.
   stop_followup(*f.app, f.id);
   EXPECT_EQ(chat_lines_of(*f.app, f.id), want);
+}
+
+// The stop ends the request in flight at once: the mock, which would keep every attempt
+// waiting past its time-out, sees the one request and no retry of it.
+TEST(ChatSend, StopOnAHangingFollowUpEndsItsRequestAndEveryRetry) {
+  struct ShortAttempts {
+    ApiTimings saved = api_timings();
+    ShortAttempts() {
+      ApiTimings t;
+      t.request_timeout = std::chrono::milliseconds(300);
+      t.sleep = [](std::chrono::milliseconds) {};
+      set_api_timings(t);
+    }
+    ~ShortAttempts() { set_api_timings(saved); }
+  } short_attempts;
+  test::MockModelServer mock;
+  test::ScriptedResponse hang = test::ScriptedResponse::anthropic_text("不该有的回答");
+  hang.delay = std::chrono::seconds(120);
+  mock.set_fallback(hang);
+  {
+    ChatFixture f;
+    f.app->saved_config.agent_retries = 3;
+    ask_followup(f, mock, "慢慢答");
+    f.frame();
+    ASSERT_TRUE(f.click("chat-stop"));
+    EXPECT_TRUE(test::eventually([&] { return f.shared->running_runs.load() == 0; }, std::chrono::seconds(30)))
+        << "the worker ended";
+    EXPECT_EQ(mock.request_count(), 1u);
+    pump_events(*f.app);
+    EXPECT_EQ(chat_lines_of(*f.app, f.id).back(), ChatLine(ChatLine::Note{FOLLOWUP_STOPPED_NOTE}));
+  }
 }

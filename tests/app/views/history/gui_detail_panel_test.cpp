@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "app/state/transcript.h"
 #include "app/views/history/artifacts.h"
 #include "gui_panels_fixture.h"
 
@@ -215,6 +216,25 @@ TEST(DetailPanel, ConversationStartsFromTheTranscriptOrTheResult) {
   ASSERT_EQ(chat_lines_of(*f.app, id).size(), 1u);
   EXPECT_EQ(std::get<ChatLine::Assistant>(chat_lines_of(*f.app, id)[0].v).text, "回答");
   EXPECT_TRUE(f.has_text("回答"));
+}
+
+// What was copied is no line of the model's: a conversation of an entry without an
+// answer starts empty, and the model's first words are its first line, whole.
+TEST(DetailPanel, ConversationOfAnEntryWithoutAnAnswerStartsEmpty) {
+  DetailFixture f;
+  const int64_t copied = f.add(ItemKind::Text, "cc round one");
+  f.show(copied, 1);
+  EXPECT_TRUE(chat_lines_of(*f.app, copied).empty());
+  append_chat_line(f.app->entries, copied, ChatLine(ChatLine::Assistant{"I will create a file."}));
+  EXPECT_EQ(load_transcript(copied), std::vector<ChatLine>{ChatLine::Assistant{"I will create a file."}});
+  f.frame();
+  EXPECT_FALSE(f.has_text("cc round oneI will create a file."));
+  EXPECT_TRUE(f.has_text("I will create a file."));
+
+  // An entry whose content the result took starts with that result.
+  const int64_t replaced = f.replaced_entry();
+  f.show(replaced, 1);
+  EXPECT_EQ(chat_lines_of(*f.app, replaced), std::vector<ChatLine>{ChatLine::Assistant{"Translated text"}});
 }
 
 TEST(DetailPanel, PendingPermissionMarksTheConversationTab) {
