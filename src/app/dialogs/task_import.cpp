@@ -139,8 +139,10 @@ void import_dialog_frame(AppState& app, DialogsState& view) {
   PendingImport pending = std::move(*view.pending_import);
   view.pending_import.reset();
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
+  // In front of the tasks window in every frame it waits: a click there must not
+  // bury the question.
   FixedWindowLayout layout{
-      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = !pending.shown};
+      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = true};
   pending.shown = true;
   layout.size.y = fitted_height(view.import_dialog_height, 20, 120, vp.y - 32);
   ImportChoice choice = ImportChoice::None;
