@@ -85,7 +85,9 @@ void import_tasks(AppState& app, DialogsState& view) {
     return;
   }
   std::vector<std::string> conflicts = import_conflicts(app.config, *pack);
-  if (conflicts.empty()) {
+  const bool marked = std::any_of(pack->tasks.begin(), pack->tasks.end(),
+                                  [](const AiTask& t) { return prompt_placeholder_warning(t).has_value(); });
+  if (conflicts.empty() && !marked) {
     apply_task_import(app, *pack, false);
     return;
   }
@@ -126,8 +128,16 @@ ImportChoice import_dialog(const PendingImport& pending) {
   std::string what = fmt::format("{} 个任务", pending.pack.tasks.size());
   if (!pending.pack.rules.empty()) what += fmt::format("、{} 条规则", pending.pack.rules.size());
   ImGui::PushTextWrapPos(0);
-  text_label(fmt::format("将导入 {}，其中 {} 项与现有同名：", what, pending.conflicts.size()), theme().text, true);
-  text_label(join(pending.conflicts, "、"), WARNING_ORANGE, true);
+  if (pending.conflicts.empty()) {
+    text_label(fmt::format("将导入 {}：", what), theme().text, true);
+  } else {
+    text_label(fmt::format("将导入 {}，其中 {} 项与现有同名：", what, pending.conflicts.size()), theme().text, true);
+    text_label(join(pending.conflicts, "、"), WARNING_ORANGE, true);
+  }
+  // Each such placeholder takes a whole copy into every run's prompt.
+  for (const AiTask& t : pending.pack.tasks)
+    if (auto repeats = prompt_placeholder_warning(t))
+      text_label(fmt::format("⚠ 任务「{}」：{}", t.name, *repeats), WARNING_ORANGE, true);
   ImGui::PopTextWrapPos();
   ImGui::Dummy({0, 10 - ImGui::GetStyle().ItemSpacing.y});
   const ImportChoice b = import_conflict_choice();

@@ -179,6 +179,27 @@ TEST(TaskImport, TheQuestionStaysInFrontOfTheTasksWindow) {
   EXPECT_TRUE(front_is_question());
 }
 
+// A task whose prompt repeats a placeholder absurdly often is marked before anything
+// is merged, also when no name is taken.
+TEST(TaskImport, APromptRepeatingAPlaceholderIsMarkedFirst) {
+  std::string prompt;
+  for (int i = 0; i < 30; ++i) prompt += "{content}";
+  LibraryPack pack;
+  pack.tasks = {task_named("爆炸", TaskKind::Text, prompt), task_named("平常", TaskKind::Text, "{content}")};
+  ImportFixture f;
+  f.offer(f.pack_json(pack));
+  ASSERT_TRUE(f.click("导入"));
+  ASSERT_TRUE(f.app->pending_import);
+  f.frame();
+  EXPECT_TRUE(f.has_text("将导入 2 个任务："));
+  ASSERT_TRUE(f.text("⚠ 任务「爆炸」：提示词含 30 处 {content}（每次运行代入 30 份内容）"));
+  EXPECT_EQ(f.text("⚠ 任务「爆炸」：提示词含 30 处 {content}（每次运行代入 30 份内容）")->color, WARNING_ORANGE);
+  EXPECT_FALSE(f.has_text("⚠ 任务「平常」"));
+  EXPECT_EQ(f.app->config.tasks.size(), 1u);  // nothing merged before the answer
+  ASSERT_TRUE(f.gui.click_hit("取消", 0, f.body));
+  EXPECT_EQ(f.app->config.tasks.size(), 1u);
+}
+
 TEST(TaskImport, ARulesOnlyPackReadsAsZeroTasks) {
   ImportFixture f;
   f.offer("{\"rules\":[{\"name\":\"URL\",\"pattern\":\"x\"}]}");
