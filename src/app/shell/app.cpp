@@ -105,8 +105,10 @@ App::~App() {
   platform::stop_loops(platform);
   clip_sender_slot().clear();
   click_sender_slot().clear();
-  // The tray's copy went with its thread: the menu thread sees its channel end.
+  // The tray's menu may hold a sender until the platform goes: the menu thread is
+  // stopped rather than left waiting for its channel's end.
   menu_event_channel().tx = {};
+  menu_stop.request_stop();
   loop_threads.clear();
   paint_with_fonts(nullptr);
 }
@@ -246,8 +248,9 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
   auto [menu_tx, menu_rx] = make_channel<std::string>();
   menu_event_channel().tx = std::move(menu_tx);
   start_thread(*app, "menu_event_thread",
-               [menu_events = std::move(menu_rx), ui_tx, ctx, hide_or_show, quit = services.quit]() mutable {
-                 menu_event_thread(std::move(menu_events), ui_tx, *ctx, hide_or_show, quit);
+               [menu_events = std::move(menu_rx), ui_tx, ctx, hide_or_show, quit = services.quit,
+                stop = app->menu_stop.get_token()]() mutable {
+                 menu_event_thread(std::move(menu_events), ui_tx, *ctx, hide_or_show, quit, stop);
                });
 
   HotkeyDesktop hotkey_desktop;

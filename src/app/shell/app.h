@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,8 @@ struct App : AppState, TasksViewState, RulesViewState, DialogsState, SettingsVie
   // The hooks by which one view reaches another's state.
   void bind_view_hooks();
 
+  // Ends the tray menu's thread when the App goes.
+  std::stop_source menu_stop;
   // Threads that run a loop of the platform's services; joined (after their loops
   // were stopped) when the App goes, before the services can.
   std::vector<Thread> loop_threads;

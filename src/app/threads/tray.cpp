@@ -181,8 +181,8 @@ MenuEventChannel& menu_event_channel() {
 }
 
 void menu_event_thread(Receiver<std::string> events, UiSender tx, GuiContext& gui,
-                       std::function<void(bool)> set_visible, std::function<void()> quit) {
-  while (auto id = events.recv()) {
+                       std::function<void(bool)> set_visible, std::function<void()> quit, std::stop_token stop) {
+  while (auto id = events.recv(stop)) {
     debug_log("menu event: " + *id);
     if (*id == MENU_MONITOR) {
       tx.send(ui_message::ToggleMonitor{});

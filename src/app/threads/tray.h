@@ -68,10 +68,12 @@ struct MenuEventChannel {
 };
 MenuEventChannel& menu_event_channel();
 
-// Thread body: acts on each chosen id until the channel closes (every sender gone).
-// `set_visible` shows the window at the cursor; `quit` asks
-// the program to end (none: the process ends at once with exit code 0).
+// Thread body: acts on each chosen id until the channel closes (every sender gone) or
+// `stop` is requested (the tray's menu may keep a sender to the end). `set_visible`
+// shows the window at the cursor; `quit` asks the program to end (none: the process
+// ends at once with exit code 0).
 void menu_event_thread(Receiver<std::string> events, UiSender tx, GuiContext& gui,
-                       std::function<void(bool)> set_visible, std::function<void()> quit = {});
+                       std::function<void(bool)> set_visible, std::function<void()> quit = {},
+                       std::stop_token stop = {});
 
 }  // namespace vorrel

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <stop_token>
 #include <thread>
+
+#include "base/thread.h"
 
 #include "support/eventually.h"
 #include "platform/fake/desktop_fake.h"
@@ -291,6 +294,29 @@ TEST_F(TrayTest, MenuEventsShowToggleAndQuit) {
   for (const char* id : {"vorrel.monitor", "vorrel.show", "vorrel.other", "vorrel.quit"}) {
     EXPECT_NE(log.find(std::string("] menu event: ") + id + "\n"), std::string::npos) << id;
   }
+}
+
+// The tray's menu keeps a sender as long as the platform lives: the thread ends on its
+// stop all the same, leaving what came after the stop undone.
+TEST_F(TrayTest, MenuThreadEndsOnItsStopWhileASenderRemains) {
+  auto [tx, rx] = make_channel<std::string>();
+  auto [ui_tx, ui_rx] = make_channel<UiMessage>();
+  CountingGui gui;
+  std::stop_source stop;
+  std::atomic<bool> ended = false;
+  auto thread = spawn_thread("menu_test", [&, events = std::move(rx)]() mutable {
+    menu_event_thread(
+        std::move(events), ui_tx, gui, [](bool) {}, [] {}, stop.get_token());
+    ended = true;
+  });
+  ASSERT_TRUE(thread);
+  tx.send("vorrel.monitor");
+  ASSERT_TRUE(test::eventually([&] { return gui.repaints.load() == 1; }));
+  stop.request_stop();
+  thread->join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(ui_rx.drain().size(), 1u);
+  EXPECT_FALSE(tx.send("vorrel.monitor")) << "the receiver went with the thread";
 }
 
 // Runs the menu thread with a quit item and the default quit.
