@@ -117,6 +117,8 @@ struct StartupResult {
   std::optional<Receiver<ClipContent>> clip_rx;
   RgbaImage icon;
   AppPrelude prelude;
+  // The protection key's problem, found at start.
+  std::optional<std::string> broken_key;
 };
 
 // The start-up steps between the single-instance lock and the window, in their order,
@@ -132,6 +134,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
     return std::move(out);
   };
   ensure_toast_identity(*p.integration);
+  out.broken_key = check_stored_files(*p.secret, data_dir());
   out.config = load_config(*p.secret);
   const float zoom_factor = zoom_from_ui_scale(out.config.ui_scale);
   zoom.set_value(zoom_factor);
@@ -323,6 +326,7 @@ int run() {
   };
   auto app =
       App::create(std::move(services), std::move(config), std::move(*ready.clip_rx), scale, std::move(ready.prelude));
+  app->broken_key = std::move(ready.broken_key);
   notices->attach_window(app->ui_tx, ctx);
   trace_stamp("start_gui");
 

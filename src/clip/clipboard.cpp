@@ -94,7 +94,11 @@ struct ChangeReader {
     size_t length = text.size();
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (text.empty()) return out;
-    if (text.size() != length) got->sha256 = sha256_hex(text);
+    // A backend that passes the owner's bytes on may give invalid UTF-8: the entry
+    // keeps valid text, each bad sequence as U+FFFD.
+    bool valid = is_valid_utf8(text);
+    if (!valid) make_valid_utf8(text);
+    if (text.size() != length || !valid) got->sha256 = sha256_hex(text);
     return {ClipText{std::move(text), std::move(got->sha256)}, out.gave_up};
   }
 };

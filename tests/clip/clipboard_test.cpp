@@ -119,6 +119,32 @@ TEST(ReadClipboard, TextEndsAtTheFirstNul) {
   }
 }
 
+// A backend that passes the owner's UTF-8 bytes on unchecked.
+struct RawTextClipboard : FakeClipboard {
+  std::string raw;
+  Result<std::string> get_text(uint64_t /*max_bytes*/) override { return raw; }
+};
+
+TEST(ReadClipboard, TextIsKeptAsValidUtf8WithItsHash) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"BAD \xFF", "BAD \xEF\xBF\xBD"},
+      {"a\xC3", "a\xEF\xBF\xBD"},
+      {"中\xE6\x96文", "中\xEF\xBF\xBD\xEF\xBF\xBD文"},  // a cut character: each byte
+      {"fine 文", "fine 文"},
+  };
+  for (const auto& [raw, text] : cases) {
+    SCOPED_TRACE(text);
+    RawTextClipboard cb;
+    cb.raw = raw;
+    cb.offer({text_data("x")});
+    auto got = read_clipboard(cb);
+    auto* t = as_text(got);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->text, text);
+    EXPECT_EQ(t->hash, sha256_hex(text));
+  }
+}
+
 TEST(ReadClipboard, NothingUsableGivesNone) {
   FakeClipboard cb;
   EXPECT_FALSE(read_clipboard(cb));

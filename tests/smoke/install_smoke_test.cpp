@@ -164,7 +164,7 @@ struct InstallSmoke : MirroredSmoke<true> {
     auto m =
         std::make_unique<TasksFixture>(config, ImVec2{static_cast<float>(win->width), static_cast<float>(win->height)});
     m->app->history.tasks_open = false;
-    m->app->install_skip_rules = install_starts_unlinked(sub);
+    m->app->install_skip_rules = install_starts_unlinked(config, sub);
     m->app->pending_install = std::move(sub);
     TasksFixture* raw = m.get();
     m->body = [this, raw] {
@@ -321,7 +321,7 @@ TEST_F(InstallSmoke, TheDialogInTheLightThemeNarrowAndWide) {
   EXPECT_EQ(sent[0]["status"], 202) << sent[0].dump();
   ASSERT_TRUE(logged("任务库提交待确认：网页摘要包"));
   auto mirror = mirror_of(config, TaskSubmission{narrow.origin(), pack_of(WEB_PACK)});
-  ASSERT_TRUE(shows_warning(*mirror, "⚠ 同名项将被导入的版本覆盖：网页摘要"));
+  ASSERT_TRUE(shows_warning(*mirror, "⚠ 同名项默认保留你的版本：网页摘要"));
   shot("smoke_install_dialog_light.png");
   ASSERT_TRUE(click_like(*mirror, "install-cancel"));
   ASSERT_TRUE(logged("任务库提交被用户取消：网页摘要包"));

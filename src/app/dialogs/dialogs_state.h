@@ -28,10 +28,17 @@ struct DialogsState {
   std::optional<TaskSubmission> pending_install;
   uint32_t install_frames = 0;
   bool install_skip_rules = false;
+  // Per same-named item of the user's, whether the pack's version replaces it; an
+  // item without an answer stays the user's.
+  MergeChoices install_choices;
   double install_shown_at = 0;
   // Selects the one task an install added in the open tasks window, and scrolls the
   // open rules window to the rules it added.
   std::function<void(const std::string&)> reveal_installed_task;
+  // The protection key was found damaged at start: its problem, while the user has
+  // not chosen what to do (renew it, or later).
+  std::optional<std::string> broken_key;
+  float key_dialog_height = 0;
   std::function<void()> scroll_rules_to_end;
 };
 

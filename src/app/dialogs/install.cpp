@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "app/runs/conversation.h"
 #include "app/threads/notify.h"
 #include "config/debug_log.h"
 #include "base/text.h"
+#include "clip/rules.h"
+#include "websrv/checks.h"
 #include "ui/paint/icons.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/task_menu.h"
@@ -149,6 +152,7 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
       small_text("图像提示词", th.weak_text, w);
       preview_chip(trim_unicode(t.prompt_image), w);
     }
+    if (auto repeats = prompt_placeholder_warning(t)) warning_line(*repeats, w);
     // What the task may do without asking: sessions and the agent act on their own
     // under automatic permissions.
     if (run_mode_of(t) != RunMode::OneShot) {
@@ -206,7 +210,10 @@ void install_rule_card(const Preview& pv, const AutoRule& r, float width) {
 
     const bool matches_all = blank(r.pattern);
     preview_chip(matches_all ? std::string_view("匹配全部内容") : trim_unicode(r.pattern), w);
-    if (!r.confirm) {
+    // Shown as the rules window shows it: such a rule never fires.
+    if (auto invalid = rule_pattern_warning(r, rule_pattern_error)) {
+      small_text(*invalid, INSTALL_WARNING_COLOR, w);
+    } else if (!r.confirm) {
       if (matches_all) warning_line("每次复制都会命中此规则", w);
       if (auto names = unattended_starts(pv, r); !names.empty())
         warning_line(fmt::format("会自动启动自动批准权限的任务：{}", joined(names, "、")), w);
@@ -249,26 +256,57 @@ InstallAction install_dialog_buttons(float width, bool armed, bool conflicts) {
   if (text_button("install-cancel", "取消", cancel_r, true).clicked) act = InstallAction::Cancel;
   const Rect add_r = button_rect(cancel_r.min.x - GAP, "添加");
   Response add = text_button("install-add", "添加", add_r, armed);
-  tooltip(add.hovered, conflicts ? "写入配置并立即生效（同名项被覆盖）" : "写入配置并立即生效");
+  tooltip(add.hovered, conflicts ? "写入配置并立即生效（勾选的同名项被覆盖）" : "写入配置并立即生效");
   if (add.clicked) act = InstallAction::Add;
   return act;
 }
 
-bool skip_links_check_box(bool& skip, float width) {
+bool choice_of_box(const std::map<std::string, ConflictChoice, std::less<>>& map, const std::string& name) {
+  auto it = map.find(name);
+  return it != map.end() && it->second == ConflictChoice::TakePack;
+}
+
+bool check_box_row(std::string_view salt, std::string_view label, bool& on, std::string_view hover, float width) {
   const ThemeColors& th = theme();
-  const std::string_view label = "暂不挂接自动化规则";
   Rect row = dialog_row(width);
   const float lw = 14 + 6 + text_size(BODY_TEXT, label).x;
   Rect hit{row.min, {std::min(row.min.x + lw, row.max.x), row.max.y}};
-  Response r = sense_rect(hit, widget_id("install-skip-links"), "install-skip-links");
-  if (r.clicked) skip = !skip;
+  Response r = sense_rect(hit, widget_id(salt), salt);
+  if (r.clicked) on = !on;
   Painter p = Painter::current();
   const float cy = row.center().y;
-  paint_check_box(p, {{row.min.x, cy - 7}, {row.min.x + 14, cy + 7}}, skip, r.hovered, th.text_field_bg, th.hyperlink,
+  paint_check_box(p, {{row.min.x, cy - 7}, {row.min.x + 14, cy + 7}}, on, r.hovered, th.text_field_bg, th.hyperlink,
                   th.weak_text);
-  p.text({row.min.x + 20, centred_y(row, BODY_TEXT, label)}, BODY_TEXT, th.text, label);
-  tooltip(r.hovered, "勾选：导入的任务不带规则，复制内容时不会自动执行（规则本身仍会导入，可在规则窗口手动挂接）");
+  p.text({row.min.x + 20, centred_y(row, BODY_TEXT, label)}, BODY_TEXT, th.text,
+         fit_text(BODY_TEXT, label, std::max(row.max.x - row.min.x - 20, 0.0f)));
+  tooltip(r.hovered, hover);
   return r.clicked;
+}
+
+bool skip_links_check_box(bool& skip, float width) {
+  return check_box_row("install-skip-links", "暂不挂接自动化规则", skip,
+                       "勾选：导入的任务不带规则，复制内容时不会自动执行（规则本身仍会导入，可在规则窗口手动挂接）",
+                       width);
+}
+
+// One box per item of the user's that the pack shares a name with, unticked: the
+// user's item stays unless its box is ticked.
+void conflict_choice_boxes(const Config& saved, const LibraryPack& pack, MergeChoices& choices, float width) {
+  size_t i = 0;
+  auto box = [&](std::map<std::string, ConflictChoice, std::less<>>& map, const std::string& name,
+                 const std::string& what) {
+    bool take = choice_of_box(map, name);
+    if (check_box_row(fmt::format("install-take/{}", i++), fmt::format("改用导入的版本：{}", what), take,
+                      "勾选：你的同名项被导入的版本替换；不勾选：保留你的", width))
+      map[name] = take ? ConflictChoice::TakePack : ConflictChoice::KeepMine;
+  };
+  for (const AiTask& t : pack.tasks)
+    if (std::any_of(saved.tasks.begin(), saved.tasks.end(), [&](const AiTask& s) { return s.name == t.name; }))
+      box(choices.tasks, t.name, fmt::format("任务「{}」", t.name));
+  for (const AutoRule& r : pack.rules)
+    if (std::any_of(saved.auto_rules.begin(), saved.auto_rules.end(),
+                    [&](const AutoRule& s) { return s.name == r.name; }))
+      box(choices.rules, r.name, fmt::format("规则「{}」", r.name));
 }
 
 }  // namespace
@@ -312,6 +350,10 @@ bool install_starts_unlinked(const TaskSubmission& s) {
   if (s.origin.empty()) return false;
   return std::any_of(s.pack.tasks.begin(), s.pack.tasks.end(),
                      [](const AiTask& t) { return !blank(t.rule) && runs_unattended(t); });
+}
+
+bool install_starts_unlinked(const Config& saved, const TaskSubmission& s) {
+  return install_starts_unlinked(s) || submission_starts_unlinked(saved, s, MergeChoices{});
 }
 
 std::string submission_display_name(const TaskSubmission& s) {
@@ -364,7 +406,10 @@ InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmis
     g_measured.list = std::max(ImGui::GetCursorPosY() - ImGui::GetCursorStartPos().y - GAP, 1.0f);
     ImGui::EndChild();
 
-    if (!conflicts.empty()) warning_line("同名项将被导入的版本覆盖：" + joined(conflicts, "、"), w);
+    if (!conflicts.empty()) {
+      warning_line("同名项默认保留你的版本：" + joined(conflicts, "、"), w);
+      conflict_choice_boxes(app.saved_config, sub.pack, view.install_choices, w);
+    }
     if (has_links) {
       if (!view.install_skip_rules) warning_line("带自动化规则：剪贴板内容命中即触发任务，请确认提示词无误", w);
       skip_links_check_box(view.install_skip_rules, w);
@@ -422,8 +467,10 @@ void add_submission(AppState& app, DialogsState& view, const TaskSubmission& sub
     if (std::none_of(saved_before.tasks.begin(), saved_before.tasks.end(),
                      [&](const AiTask& s) { return s.name == t.name; }))
       new_tasks.push_back(t.name);
-  const ImportCounts c = merge_library_pack(app.saved_config, sub.pack, true, keep_links);
-  merge_library_pack(app.config, sub.pack, true, keep_links);
+  MergeChoices choices = view.install_choices;
+  choices.keep_rule_links = keep_links;
+  const ImportCounts c = merge_library_pack(app.saved_config, sub.pack, choices);
+  merge_library_pack(app.config, sub.pack, choices);
   Result<void> saved = app.platform.secret ? save_config(app.saved_config, *app.platform.secret)
                                            : Result<void>(fail("没有可用的密钥存储"));
   if (!saved) {
@@ -437,9 +484,13 @@ void add_submission(AppState& app, DialogsState& view, const TaskSubmission& sub
 
   std::vector<std::string> parts;
   if (c.tasks_added) parts.push_back(fmt::format("新增 {} 个任务", c.tasks_added));
-  if (c.tasks_existing) parts.push_back(fmt::format("覆盖 {} 个同名任务", c.tasks_existing));
+  if (c.tasks_replaced) parts.push_back(fmt::format("覆盖 {} 个同名任务", c.tasks_replaced));
+  if (c.tasks_existing > c.tasks_replaced)
+    parts.push_back(fmt::format("保留 {} 个你的同名任务", c.tasks_existing - c.tasks_replaced));
   if (c.rules_added) parts.push_back(fmt::format("新增 {} 条规则", c.rules_added));
-  if (c.rules_existing) parts.push_back(fmt::format("覆盖 {} 条同名规则", c.rules_existing));
+  if (c.rules_replaced) parts.push_back(fmt::format("覆盖 {} 条同名规则", c.rules_replaced));
+  if (c.rules_existing > c.rules_replaced)
+    parts.push_back(fmt::format("保留 {} 条你的同名规则", c.rules_existing - c.rules_replaced));
   if (!keep_links) parts.push_back("未挂接规则");
   const std::string message = fmt::format("已添加「{}」：{}", name, joined(parts, "，"));
   set_toast(app, message);

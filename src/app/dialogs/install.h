@@ -41,6 +41,10 @@ bool runs_unattended(const AiTask& task);
 // Whether the dialog starts with "暂不挂接自动化规则" ticked: a pack from a web page
 // that links an unattended task to a rule.
 bool install_starts_unlinked(const TaskSubmission& submission);
+// The same, or a pack from a web page some of whose links would, with the user's own
+// rules kept, send copies to a model with nobody asked (a rule that runs its task
+// without the quick-run question).
+bool install_starts_unlinked(const Config& saved, const TaskSubmission& submission);
 // Whether a newly arrived submission may take the place of the pending one: only
 // while that one has not been drawn yet, so a pack on screen is never swapped.
 // The label a submission is logged and offered under, and its source.

@@ -85,7 +85,9 @@ void import_tasks(AppState& app, DialogsState& view) {
     return;
   }
   std::vector<std::string> conflicts = import_conflicts(app.config, *pack);
-  if (conflicts.empty()) {
+  const bool marked = std::any_of(pack->tasks.begin(), pack->tasks.end(),
+                                  [](const AiTask& t) { return prompt_placeholder_warning(t).has_value(); });
+  if (conflicts.empty() && !marked) {
     apply_task_import(app, *pack, false);
     return;
   }
@@ -126,8 +128,16 @@ ImportChoice import_dialog(const PendingImport& pending) {
   std::string what = fmt::format("{} 个任务", pending.pack.tasks.size());
   if (!pending.pack.rules.empty()) what += fmt::format("、{} 条规则", pending.pack.rules.size());
   ImGui::PushTextWrapPos(0);
-  text_label(fmt::format("将导入 {}，其中 {} 项与现有同名：", what, pending.conflicts.size()), theme().text, true);
-  text_label(join(pending.conflicts, "、"), WARNING_ORANGE, true);
+  if (pending.conflicts.empty()) {
+    text_label(fmt::format("将导入 {}：", what), theme().text, true);
+  } else {
+    text_label(fmt::format("将导入 {}，其中 {} 项与现有同名：", what, pending.conflicts.size()), theme().text, true);
+    text_label(join(pending.conflicts, "、"), WARNING_ORANGE, true);
+  }
+  // Each such placeholder takes a whole copy into every run's prompt.
+  for (const AiTask& t : pending.pack.tasks)
+    if (auto repeats = prompt_placeholder_warning(t))
+      text_label(fmt::format("⚠ 任务「{}」：{}", t.name, *repeats), WARNING_ORANGE, true);
   ImGui::PopTextWrapPos();
   ImGui::Dummy({0, 10 - ImGui::GetStyle().ItemSpacing.y});
   const ImportChoice b = import_conflict_choice();
@@ -139,8 +149,10 @@ void import_dialog_frame(AppState& app, DialogsState& view) {
   PendingImport pending = std::move(*view.pending_import);
   view.pending_import.reset();
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
+  // In front of the tasks window in every frame it waits: a click there must not
+  // bury the question.
   FixedWindowLayout layout{
-      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = !pending.shown};
+      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = true};
   pending.shown = true;
   layout.size.y = fitted_height(view.import_dialog_height, 20, 120, vp.y - 32);
   ImportChoice choice = ImportChoice::None;

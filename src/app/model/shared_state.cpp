@@ -50,10 +50,12 @@ void decrement_running_runs(SharedState& shared) {
   int64_t cur = shared.running_runs.load();
   while (cur > 0 && !shared.running_runs.compare_exchange_weak(cur, cur - 1)) {
   }
+  if (cur == 1) shared.busy_rule_hit_told.store(false);
   if (cur > 0) wake_tray(shared);
 }
 
 void set_running_runs(SharedState& shared, int64_t runs) {
+  if (runs <= 0) shared.busy_rule_hit_told.store(false);
   if (shared.running_runs.exchange(runs) != runs) wake_tray(shared);
 }
 

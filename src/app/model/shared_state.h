@@ -76,6 +76,9 @@ struct SharedState {
   Locked<Db> db;
   std::atomic<int64_t> max_items{0};
   std::atomic<int64_t> running_runs{0};
+  // A rule hit was dropped because a run was in progress and the user was told; falls
+  // back once no run is left.
+  std::atomic<bool> busy_rule_hit_told{false};
   std::atomic<int64_t> last_item_id{0};
   std::atomic<int64_t> quick_deadline_ms{0};
   std::atomic<int64_t> quick_timeout_ms{0};

@@ -12,6 +12,7 @@
 #include "app/views/chat/chat_view.h"
 #include "app/views/history/artifacts.h"
 #include "app/dialogs/install.h"
+#include "app/dialogs/key_renew.h"
 #include "app/runs/balance.h"
 #include "app/runs/conversation.h"
 #include "app/views/history/detail_panel.h"
@@ -315,7 +316,7 @@ std::unique_ptr<App> App::create(Services services, Config config, Receiver<Clip
 bool window_wants_focus(const App& app) {
   return app.history.search_focused || app.file_filter_focused || app.history.settings_open || app.history.tasks_open ||
          app.history.chat_item.has_value() || app.new_task_target.has_value() || app.pending_install.has_value() ||
-         app.rules_open || app.pending_import.has_value();
+         app.rules_open || app.pending_import.has_value() || app.broken_key.has_value();
 }
 
 namespace {
@@ -380,7 +381,8 @@ void take_submissions(App& app) {
       app.shared->pending_rule_task.with([](std::optional<std::string>& t) { t.reset(); });
       app.quick_paste_item.reset();
     }
-    app.install_skip_rules = install_starts_unlinked(*sub);
+    app.install_skip_rules = install_starts_unlinked(app.saved_config, *sub);
+    app.install_choices = MergeChoices{};
     app.install_frames = 0;
     app.pending_install = std::move(*sub);
   }
@@ -527,7 +529,9 @@ void central_panel(App& app, float width, float body_top, float body_height) {
 
 // 18. The in-window toast, 64 points above the bottom edge.
 void toast_window(App& app, ImVec2 screen, FrameRequests& out) {
-  if (!toast_visible(app, MonoClock::now())) return;
+  const MonoClock::time_point now = MonoClock::now();
+  if (!toast_visible(app, now)) return;
+  note_toast_drawn(app, now);
   ImGui::SetNextWindowPos(ImVec2(screen.x / 2, screen.y - TOAST_BOTTOM_OFFSET), ImGuiCond_Always, ImVec2(0.5f, 1));
   ImGui::Begin("toast", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
@@ -550,6 +554,7 @@ void dialog_windows(App& app, ImVec2 screen, FrameRequests& out) {
   new_task_dialog_frame(app, app);
   import_dialog_frame(app, app);
   install_dialog_frame(app, app, screen, out);
+  key_renew_dialog_frame(app, app);
 }
 
 // 20. Runs in progress: the runs of run_task and the chat turns that are not one.

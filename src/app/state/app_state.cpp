@@ -14,6 +14,7 @@ void AppState::set_window_visible(bool show) { show_or_hide_window(platform, *sh
 void set_toast(AppState& app, std::string text, MonoClock::time_point now) {
   app.toast_text = std::move(text);
   app.toast_at = now;
+  app.toast_drawn = false;
 }
 
 void set_toast_text(AppState& app, std::string_view text, MonoClock::time_point now) {
@@ -23,8 +24,15 @@ void set_toast_text(AppState& app, std::string_view text, MonoClock::time_point 
 bool toast_visible(const AppState& app, MonoClock::time_point now) {
   if (app.run_count > 0) return true;
   if (app.toast_text.empty()) return false;
+  if (!app.toast_drawn) return true;
   auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(now - app.toast_at).count();
   return whole_secs <= TOAST_SHOW_SECS;
+}
+
+void note_toast_drawn(AppState& app, MonoClock::time_point now) {
+  if (app.toast_drawn) return;
+  app.toast_at = now;
+  app.toast_drawn = true;
 }
 
 void show_or_hide_window(const platform::Platform& p, SharedState& shared, bool show) {

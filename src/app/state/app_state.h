@@ -59,9 +59,11 @@ struct AppState {
   bool rules_open = false;
   bool import_unsaved = false;
 
-  // In-window toast.
+  // In-window toast: its text, and when its time started (at the first frame that
+  // drew it; until then `toast_drawn` is false).
   std::string toast_text;
   MonoClock::time_point toast_at;
+  bool toast_drawn = false;
 
   // Window geometry (screen pixels).
   bool maximized = false;
@@ -104,9 +106,13 @@ struct AppState {
 // The in-window toast: the text replaces the old one and its time starts now.
 void set_toast(AppState& app, std::string text, MonoClock::time_point now = MonoClock::now());
 void set_toast_text(AppState& app, std::string_view text, MonoClock::time_point now = MonoClock::now());
-// Whether the toast shows at `now`: a text set at most TOAST_SHOW_SECS whole seconds
-// ago, or any runs in flight.
+// Whether the toast shows at `now`: a text not drawn yet, or first drawn at most
+// TOAST_SHOW_SECS whole seconds ago, or any runs in flight. Its time is counted from
+// the frame that first shows it, so a slow frame (a long save, a loaded machine)
+// between the set and the screen takes nothing from it.
 bool toast_visible(const AppState& app, MonoClock::time_point now);
+// The frame at `now` draws the toast: a toast not drawn before starts its time.
+void note_toast_drawn(AppState& app, MonoClock::time_point now);
 
 // Shows the window at the cursor or hides it; a hide ends keyboard navigation and
 // lets the navigation hook's grabs go at once. Any thread.

@@ -109,6 +109,14 @@ void move_old_transcript(const fs::path& old_path, const fs::path& new_path, con
   fs::remove(old_path, ec);
 }
 
+// Keeps an unusable transcript aside now; the file the next save writes is then new.
+void set_aside_now(const fs::path& path, std::optional<fs::path>& kept) {
+  auto moved = keep_aside(path);
+  if (!moved) return;  // the next save tries again and writes nothing until it can
+  stored_file_mark_usable(path);
+  kept = std::move(*moved);
+}
+
 }  // namespace
 
 std::string_view permission_state_label(PermissionState s) {
@@ -218,11 +226,20 @@ std::vector<ChatLine>& conversation_of(EntryStates& entries, int64_t item_id) {
 }
 
 void append_chat_line(EntryStates& entries, int64_t item_id, ChatLine line) {
+  std::visit(Overloaded{
+                 [](ChatLine::Tool& l) {
+                   make_valid_utf8(l.name);
+                   if (l.brief) make_valid_utf8(*l.brief);
+                 },
+                 [](ChatLine::Permission& p) { make_valid_utf8(p.tool); },
+                 [](auto& l) { make_valid_utf8(l.text); },
+             },
+             line.v);
   conversation_of(entries, item_id).push_back(std::move(line));
   save_transcript(entries, item_id);
 }
 
-std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id) {
+std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id, std::optional<fs::path>* set_aside) {
   auto path = transcript_path(item_id);
   std::optional<std::vector<PersistedLine>> stored;
   auto current = stored_file_read(path);
@@ -231,11 +248,15 @@ std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id) {
     stored = usable_text(**current);
     if (!stored) {
       stored_file_mark_unusable(path);
+      if (set_aside) set_aside_now(path, *set_aside);
       return std::nullopt;
     }
     stored_file_mark_usable(path);
   } else {
-    if (current && *current) stored_file_mark_unusable(path);  // not UTF-8
+    if (current && *current) {  // not UTF-8
+      stored_file_mark_unusable(path);
+      if (set_aside) set_aside_now(path, *set_aside);
+    }
     auto old_path = workspace_dir(item_id) / "transcript.json";
     auto old_bytes = read_file(old_path);
     if (!old_bytes) return std::nullopt;
@@ -248,6 +269,10 @@ std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id) {
   out.reserve(stored->size());
   for (const auto& line : *stored) out.push_back(persisted_to_chat_line(line));
   return out;
+}
+
+std::string transcript_set_aside_text(const std::filesystem::path& kept) {
+  return fmt::format("对话记录无法读取，已另存为 {}", utf8_lossy(kept.string()));
 }
 
 bool transcript_stored(int64_t item_id) {

@@ -3,6 +3,7 @@
 // directory, a compact JSON array of tagged lines, rewritten whole after every
 // change and read once when the entry's conversation is first shown.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,13 +63,21 @@ void save_transcript(const EntryStates& entries, int64_t item_id);
 // transcript (or starts empty without one).
 std::vector<ChatLine>& conversation_of(EntryStates& entries, int64_t item_id);
 
-// Appends a line to the entry's conversation and saves it.
+// Appends a line to the entry's conversation and saves it. Its texts are kept as
+// valid UTF-8 (an invalid sequence becomes U+FFFD), so the line in memory is the line
+// read back after a restart.
 void append_chat_line(EntryStates& entries, int64_t item_id, ChatLine line);
 
 // The stored conversation, or none when there is no usable transcript (missing,
 // unreadable, not UTF-8, rejected, or an empty array). A transcript found only at the
-// older workspace location is moved to the current one.
-std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id);
+// older workspace location is moved to the current one. With `set_aside`, a file at
+// the current location that cannot be used is kept aside at once (as the next save
+// would), and the name it was kept under is given there to be told to the user.
+std::optional<std::vector<ChatLine>> load_transcript(int64_t item_id,
+                                                     std::optional<std::filesystem::path>* set_aside = nullptr);
+
+// "对话记录无法读取，已另存为 <path>": the toast for a transcript set aside on load.
+std::string transcript_set_aside_text(const std::filesystem::path& kept);
 
 // A transcript file of the entry is on disk (at either location), usable or not.
 bool transcript_stored(int64_t item_id);

@@ -1,8 +1,11 @@
 #include "app/threads/clip_consumer.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/time.h"
+#include "config/debug_log.h"
 #include "base/trace.h"
 #include "clip/capture.h"
 
@@ -53,9 +56,15 @@ bool handle_capture(ClipContent&& clip, GuiContext& gui, SharedState& shared, co
     shared.quick_deadline_ms.store(saturating_add(unix_now_ms(), timeout));
   }
 
-  if (match && !confirm && shared.running_runs.load() == 0) {
-    ui.send(ui_message::RuleHit{match->rule, std::move(match->task), *item});
-    gui.request_repaint();
+  if (match && !confirm) {
+    if (shared.running_runs.load() == 0) {
+      ui.send(ui_message::RuleHit{match->rule, std::move(match->task), *item});
+      gui.request_repaint();
+    } else {
+      debug_log(fmt::format("自动规则「{}」命中，但有任务正在运行，未启动任务「{}」", match->rule, match->task.name));
+      // Told once while the runs last; the window repaints for it when it is shown.
+      if (!shared.busy_rule_hit_told.exchange(true)) ui.send(ui_message::Toast{std::string(RULE_SKIPPED_BUSY_TOAST)});
+    }
   }
   return true;
 }

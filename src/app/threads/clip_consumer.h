@@ -15,10 +15,14 @@ namespace vorrel {
 // does to the shared flags.
 using SetWindowVisible = std::function<void(bool visible)>;
 
+// The toast, once while runs are in progress, for a rule hit dropped because of them.
+inline constexpr const char* RULE_SKIPPED_BUSY_TOAST = "有任务正在运行，自动规则未启动";
+
 // Thread body: handles each capture in arrival order until every sender is gone.
 // Drops captures while monitoring is off and the program's own writes; stores the
 // rest, matches the rules, then opens the quick popup, arms its hotkey deadline or
-// asks the user-interface thread to run a rule's task.
+// asks the user-interface thread to run a rule's task. A rule hit while a run is in
+// progress is dropped, logged, and told in the toast once until no run is left.
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
                          const SetWindowVisible& set_window_visible);
 

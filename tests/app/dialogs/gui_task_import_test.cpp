@@ -1,6 +1,9 @@
 #include "app/dialogs/task_import.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <string_view>
 
 #include "base/fs.h"
 #include "gui_tasks_fixture.h"
@@ -149,6 +152,52 @@ TEST(TaskImport, EachConflictChoiceDoesWhatItSays) {
     }
     EXPECT_EQ(f.on_disk().tasks.size(), 1u) << c.button;  // never written by the import
   }
+}
+
+// A click in the tasks window while the question waits leaves the question in front
+// and focused, so it stays seen and answers the keyboard.
+TEST(TaskImport, TheQuestionStaysInFrontOfTheTasksWindow) {
+  LibraryPack pack;
+  pack.tasks = {task_named("翻译", TaskKind::Text, "新的 {content}")};
+  ImportFixture f;
+  f.offer(f.pack_json(pack));
+  ASSERT_TRUE(f.click("导入"));
+  ASSERT_TRUE(f.app->pending_import);
+  f.frame();
+  auto front_is_question = [&f] {
+    ImGuiContext& g = *f.gui.context();
+    const ImGuiWindow* front = nullptr;
+    for (const ImGuiWindow* w : g.Windows)
+      if (w->Active && !w->ParentWindow) front = w;
+    return front && g.NavWindow && std::string_view(front->Name) == "导入任务" &&
+           std::string_view(g.NavWindow->RootWindow->Name) == "导入任务";
+  };
+  EXPECT_TRUE(front_is_question());
+  ASSERT_TRUE(f.click("保存全部"));
+  f.frame();
+  EXPECT_TRUE(f.app->pending_import);
+  EXPECT_TRUE(front_is_question());
+}
+
+// A task whose prompt repeats a placeholder absurdly often is marked before anything
+// is merged, also when no name is taken.
+TEST(TaskImport, APromptRepeatingAPlaceholderIsMarkedFirst) {
+  std::string prompt;
+  for (int i = 0; i < 30; ++i) prompt += "{content}";
+  LibraryPack pack;
+  pack.tasks = {task_named("爆炸", TaskKind::Text, prompt), task_named("平常", TaskKind::Text, "{content}")};
+  ImportFixture f;
+  f.offer(f.pack_json(pack));
+  ASSERT_TRUE(f.click("导入"));
+  ASSERT_TRUE(f.app->pending_import);
+  f.frame();
+  EXPECT_TRUE(f.has_text("将导入 2 个任务："));
+  ASSERT_TRUE(f.text("⚠ 任务「爆炸」：提示词含 30 处 {content}（每次运行代入 30 份内容）"));
+  EXPECT_EQ(f.text("⚠ 任务「爆炸」：提示词含 30 处 {content}（每次运行代入 30 份内容）")->color, WARNING_ORANGE);
+  EXPECT_FALSE(f.has_text("⚠ 任务「平常」"));
+  EXPECT_EQ(f.app->config.tasks.size(), 1u);  // nothing merged before the answer
+  ASSERT_TRUE(f.gui.click_hit("取消", 0, f.body));
+  EXPECT_EQ(f.app->config.tasks.size(), 1u);
 }
 
 TEST(TaskImport, ARulesOnlyPackReadsAsZeroTasks) {

@@ -153,15 +153,23 @@ TEST(InstallDialog, AddMergesSavesAppliesAndToasts) {
   AiTask same = f.app->saved_config.tasks[0];            // "总结", same contents
   f.submit(pack_of("写作包", {same, task("翻译", "链接")}, {rule("链接")}));
   f.settle();
+  // The page's rule runs its task without a question: its links start off, and the
+  // user's same-named task stays unless chosen otherwise. Both are chosen here.
+  EXPECT_TRUE(f.app->install_skip_rules);
+  EXPECT_TRUE(f.has_text("⚠ 同名项默认保留你的版本：总结"));
+  EXPECT_TRUE(f.has_text("改用导入的版本：任务「总结」"));
+  ASSERT_TRUE(f.press("install-skip-links"));
+  f.frame();
+  ASSERT_TRUE(f.press("install-take/0"));
+  f.frame();
   // Conflicts and rule links both warn; the hover text mentions the overwrite.
-  EXPECT_TRUE(f.has_text("⚠ 同名项将被导入的版本覆盖：总结"));
   EXPECT_TRUE(f.has_text("⚠ 带自动化规则：剪贴板内容命中即触发任务，请确认提示词无误"));
   EXPECT_TRUE(f.has_text("⚠ 命中规则「链接」自动执行"));
   EXPECT_TRUE(f.has_text("任务"));
   EXPECT_TRUE(f.has_text("自动化规则"));
   EXPECT_TRUE(f.has_text("上限 2000 字 · 冷却 60 秒"));
   f.gui.hover(f.hit("install-add")->rect.center(), f.body);
-  EXPECT_TRUE(f.has_text("写入配置并立即生效（同名项被覆盖）"));
+  EXPECT_TRUE(f.has_text("写入配置并立即生效（勾选的同名项被覆盖）"));
   ASSERT_TRUE(f.press("install-add"));
 
   EXPECT_FALSE(f.app->pending_install);
@@ -229,6 +237,54 @@ TEST(InstallDialog, UnattendedTaskFromAPageOnARuleStartsUnlinked) {
   EXPECT_TRUE(f.has_text("⚠ 命中规则「全部」自动执行"));
 }
 
+// Any link that would send copies to a model with nobody asked starts unlinked, not
+// only those of tasks with automatic permissions.
+TEST(InstallDialog, LinksThatSendCopiesUnaskedStartUnlinked) {
+  struct Case {
+    const char* name;
+    AutoRule r;
+    std::string origin;
+    bool unlinked;
+  } cases[] = {
+      {"blank pattern, no question", rule("全部", ""), "http://localhost:5173", true},
+      {"any pattern, no question", rule("全部", "^https?://"), "http://localhost:5173", true},
+      {"asks first", rule("全部", "", true), "http://localhost:5173", false},
+      {"from this machine", rule("全部", ""), "", false},
+  };
+  const AiTask one_shot = task("单次", "全部");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config saved;
+    EXPECT_EQ(install_starts_unlinked(saved, {c.origin, pack_of("", {one_shot}, {c.r})}), c.unlinked);
+  }
+  InstallFixture f;
+  f.submit(pack_of("", {one_shot}, {rule("全部", "")}));
+  f.settle();
+  EXPECT_TRUE(f.app->install_skip_rules);
+  EXPECT_TRUE(f.has_text("规则「全部」不挂接，不会自动触发"));
+}
+
+// A pattern that cannot match is shown as the rules window shows it; a prompt that
+// repeats a placeholder absurdly often is marked.
+TEST(InstallDialog, InvalidPatternAndExplodingPromptAreMarked) {
+  AiTask big = task("大");
+  big.prompt.clear();
+  for (int i = 0; i < 40; ++i) big.prompt += "{content}";
+  InstallFixture f;
+  f.submit(pack_of("包", {big, task("小")}, {rule("坏", "(unclosed["), rule("好", "^a")}));
+  f.settle();
+  const PaintOp* bad = nullptr;
+  for (const PaintOp& op : f.gui.record().ops)
+    if (op.text.starts_with("⚠ 正则非法：")) bad = &op;
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->color, INSTALL_WARNING_COLOR);
+  EXPECT_TRUE(f.has_text("⚠ 提示词含 40 处 {content}（每次运行代入 40 份内容）"));
+  size_t marks = 0;
+  for (const PaintOp& op : f.gui.record().ops)
+    marks += op.text.starts_with("⚠ 正则非法") || op.text.starts_with("⚠ 提示词含") ? 1 : 0;
+  EXPECT_EQ(marks, 2u);
+}
+
 TEST(InstallDialog, ReplacedRuleNamesTheUsersLinkedTasks) {
   InstallFixture f;
   f.app->saved_config.auto_rules = {rule("URL")};
@@ -240,7 +296,53 @@ TEST(InstallDialog, ReplacedRuleNamesTheUsersLinkedTasks) {
   EXPECT_EQ(c, (std::vector<std::string>{"识图", "规则「URL」（挂接着你的任务 总结、读文件）"}));
   f.submit(pack_of("", {task("识图")}, {rule("URL", "")}));
   f.settle();
-  EXPECT_TRUE(f.has_text("⚠ 同名项将被导入的版本覆盖：识图、规则「URL」（挂接着你的任务 总结、读文件）"));
+  EXPECT_TRUE(f.has_text("⚠ 同名项默认保留你的版本：识图、规则「URL」（挂接着你的任务 总结、读文件）"));
+}
+
+// A pack never replaces an item of the user's without its box ticked: by default the
+// user's rule (and the tasks on it) stay as they were.
+TEST(InstallDialog, SameNamedItemsStayTheUsersUnlessChosenOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ticked;
+    std::string pattern;  // of the user's rule "我的规则" after the add
+    std::string prompt;   // of the user's task "总结" after the add
+    std::string toast;
+  } cases[] = {
+      {"nothing ticked", {}, "^mine$", "mine {content}", "已添加「包」：保留 1 个你的同名任务，保留 1 条你的同名规则"},
+      {"the rule only",
+       {"install-take/1"},
+       "",
+       "mine {content}",
+       "已添加「包」：保留 1 个你的同名任务，覆盖 1 条同名规则"},
+      {"both",
+       {"install-take/0", "install-take/1"},
+       "",
+       "  把内容翻译成英文  ",
+       "已添加「包」：覆盖 1 个同名任务，覆盖 1 条同名规则"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    f.app->saved_config.auto_rules = {rule("我的规则", "^mine$")};
+    f.app->saved_config.tasks[0].prompt = "mine {content}";
+    f.app->saved_config.tasks[0].rule = "我的规则";
+    f.app->config = f.app->saved_config;
+    f.submit(pack_of("包", {task(f.app->saved_config.tasks[0].name, "我的规则")}, {rule("我的规则", "")}));
+    f.settle();
+    for (const std::string& box : c.ticked) {
+      ASSERT_TRUE(f.press(box));
+      f.frame();
+    }
+    ASSERT_TRUE(f.press("install-add"));
+    EXPECT_EQ(f.app->toast_text, c.toast);
+    ASSERT_EQ(f.app->saved_config.auto_rules.size(), 1u);
+    EXPECT_EQ(f.app->saved_config.auto_rules[0].pattern, c.pattern);
+    EXPECT_EQ(f.app->saved_config.tasks[0].prompt, c.prompt);
+    auto stored = parse_config(f.config_file(), f.secret);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->auto_rules, f.app->saved_config.auto_rules);
+  }
 }
 
 TEST(InstallDialog, FailedSaveTakesTheMergeBackOut) {

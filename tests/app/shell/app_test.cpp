@@ -60,6 +60,34 @@ TEST(AppFrame, DrawsTheHistoryViewAndNothingWhileHidden) {
   EXPECT_FALSE(f.shared->visible.load());
 }
 
+// The toast's time starts when a frame first shows it: a slow frame between the set
+// and the screen (a long save on a loaded machine) takes nothing from it, and the
+// number of frames (pointer moves) drawn meanwhile does not count.
+TEST(AppFrame, ToastTimeIsCountedFromItsFirstFrameInTime) {
+  using namespace std::chrono_literals;
+  AppFixture f;
+  const auto set_at = MonoClock::now() - 30s;  // set long before the frame draws it
+  set_toast(*f.app, "保存失败: 磁盘已满", set_at);
+  EXPECT_TRUE(toast_visible(*f.app, MonoClock::now()));
+  const auto before = MonoClock::now();
+  f.frame();
+  const auto after = MonoClock::now();
+  ASSERT_TRUE(f.app->toast_drawn);
+  EXPECT_GE(f.app->toast_at, before);
+  EXPECT_LE(f.app->toast_at, after);
+  for (int i = 0; i < 50; ++i) f.frame();
+  const auto shown = f.app->toast_at;
+  EXPECT_TRUE(toast_visible(*f.app, shown + 3900ms));
+  EXPECT_FALSE(toast_visible(*f.app, shown + 4000ms));
+  // A new text starts afresh.
+  set_toast(*f.app, "已复制到剪贴板", shown + 3950ms);
+  EXPECT_TRUE(toast_visible(*f.app, shown + 60s));
+  note_toast_drawn(*f.app, shown + 60s);
+  note_toast_drawn(*f.app, shown + 62s);  // drawn again: the time runs on
+  EXPECT_TRUE(toast_visible(*f.app, shown + 63900ms));
+  EXPECT_FALSE(toast_visible(*f.app, shown + 64s));
+}
+
 TEST(AppFrame, CloseRequestHidesAndEndsNavigationGrabs) {
   AppFixture f;
   f.shared->nav_active = true;

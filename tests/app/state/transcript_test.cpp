@@ -183,6 +183,55 @@ TEST(Transcript, RejectedTranscriptIsKeptAsideBeforeTheNextSave) {
   EXPECT_EQ(kept_files(data.path() / "transcripts", "5.json").size(), 1u);
 }
 
+// A reply or an error text with a stray byte: the line in memory is the line read
+// back, so a restart shows the same conversation.
+TEST(Transcript, LinesWithInvalidUtf8AreStoredAsTheyReadBack) {
+  test::TempDataDir data;
+  EntryStates map;
+  append_chat_line(map, 4, ChatLine::Assistant{"first"});
+  append_chat_line(map, 4, ChatLine::Note{"追问失败: 'BAD \xFF'"});
+  append_chat_line(map, 4, ChatLine::Tool{"id", "Bash\xC3", std::string("ls \xE4\xB8"), ToolState::Ok});
+  const Lines expected{
+      ChatLine::Assistant{"first"}, ChatLine::Note{"追问失败: 'BAD \xEF\xBF\xBD'"},
+      ChatLine::Tool{"id", "Bash\xEF\xBF\xBD", std::string("ls \xEF\xBF\xBD\xEF\xBF\xBD"), ToolState::Ok}};
+  EXPECT_EQ(*map[4].chat_lines, expected);
+  auto reloaded = load_transcript(4);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->size(), 3u);
+  EXPECT_EQ((*reloaded)[1], expected[1]);
+  EXPECT_TRUE(kept_files(data.path() / "transcripts", "4.json").empty());
+}
+
+TEST(Transcript, UnusableTranscriptIsSetAsideOnLoadWhenAskedAndNamed) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"does not parse", R"([{"t":"user","text":"lost?"},{"t":"bogus"}])"},
+      {"not UTF-8", "[{\"t\":\"note\",\"text\":\"\xFF\"}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDataDir data;
+    fs::create_directories(data.path() / "transcripts");
+    test::write_all(transcript_path(9), c.text);
+    std::optional<fs::path> kept;
+    EXPECT_EQ(load_transcript(9, &kept), std::nullopt);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept_files(data.path() / "transcripts", "9.json"), std::vector<fs::path>{*kept});
+    EXPECT_EQ(test::read_all(*kept), c.text);
+    EXPECT_FALSE(fs::exists(transcript_path(9)));
+    EXPECT_NE(transcript_set_aside_text(*kept).find(kept->string()), std::string::npos);
+
+    // The next save starts a new file and keeps nothing more aside.
+    EntryStates map;
+    append_chat_line(map, 9, ChatLine::User{"next"});
+    EXPECT_EQ(test::read_all(transcript_path(9)), R"([{"t":"user","text":"next"}])");
+    EXPECT_EQ(kept_files(data.path() / "transcripts", "9.json").size(), 1u);
+  }
+}
+
 TEST(Transcript, UsableTranscriptIsReplacedWithoutKeepingACopy) {
   test::TempDataDir data;
   EntryStates map;

@@ -145,12 +145,17 @@ TEST(ClipConsumer, RuleHitIsSentOnlyWhileNoRunIsInProgress) {
   f.shared->quick_timeout_ms = 5000;
   f.shared->visible = false;
   f.shared->running_runs = 1;
-  f.consume({clip("go busy")});
-  EXPECT_TRUE(f.sent.empty());
-  EXPECT_EQ(f.stored(), std::vector<std::string>{"go busy"});  // stored all the same
+  f.consume({clip("go busy"), clip("go busier")});
+  // No hit goes out; the toast says it once for both.
+  ASSERT_EQ(f.sent.size(), 1u);
+  auto* told = std::get_if<ui_message::Toast>(&f.sent[0]);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->text, RULE_SKIPPED_BUSY_TOAST);
+  EXPECT_EQ(f.stored(), (std::vector<std::string>{"go busier", "go busy"}));  // stored all the same
   EXPECT_EQ(f.gui.repaints, 0);
+  f.sent.clear();
 
-  f.shared->running_runs = 0;
+  set_running_runs(*f.shared, 0);
   f.consume({clip("go idle"), clip("no match")});
   ASSERT_EQ(f.sent.size(), 1u);
   auto* hit = std::get_if<ui_message::RuleHit>(&f.sent[0]);
@@ -162,6 +167,36 @@ TEST(ClipConsumer, RuleHitIsSentOnlyWhileNoRunIsInProgress) {
   EXPECT_EQ(f.gui.repaints, 1);
   EXPECT_FALSE(*f.shared->pending_rule_task.lock());
   EXPECT_TRUE(f.visibility_calls.empty());
+}
+
+// Each dropped hit is in the log; after the runs ended, the next busy stretch is told
+// again.
+TEST(ClipConsumer, DroppedRuleHitsAreLoggedAndToldOncePerBusyStretch) {
+  Fixture f(rule_config(false));
+  f.shared->quick_timeout_ms = 5000;
+  f.shared->visible = false;
+  auto toasts = [&f] {
+    size_t n = 0;
+    for (const auto& m : f.sent) n += std::holds_alternative<ui_message::Toast>(m) ? 1 : 0;
+    return n;
+  };
+  set_running_runs(*f.shared, 2);
+  f.consume({clip("go 1"), clip("go 2"), clip("go 3")});
+  EXPECT_EQ(toasts(), 1u);
+  decrement_running_runs(*f.shared);
+  f.consume({clip("go 4")});
+  EXPECT_EQ(toasts(), 1u);
+  decrement_running_runs(*f.shared);
+  increment_running_runs(*f.shared);
+  f.consume({clip("go 5")});
+  EXPECT_EQ(toasts(), 2u);
+  EXPECT_EQ(f.sent.size(), 2u);
+  const std::string log = test::read_all(f.data.path() / "debug.log");
+  size_t logged = 0;
+  for (size_t at = log.find("自动规则「R」命中，但有任务正在运行"); at != std::string::npos;
+       at = log.find("自动规则「R」命中，但有任务正在运行", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 5u);
 }
 
 TEST(ClipConsumer, RepaintsWhileVisibleAndSkipsAFailedStore) {

@@ -300,10 +300,12 @@ void open_detail(AppState& app, const ClipItem& entry) {
   EntryState& state = app.entries[entry.id];
   auto& lines = state.chat_lines;
   if (!lines || lines->empty()) {
-    if (auto loaded = load_transcript(entry.id); loaded && !loaded->empty())
+    std::optional<std::filesystem::path> kept;
+    if (auto loaded = load_transcript(entry.id, &kept); loaded && !loaded->empty())
       lines = std::move(*loaded);
     else
       lines = seed_lines(entry);
+    if (kept) set_toast(app, transcript_set_aside_text(*kept));
   }
   app.history.chat_item = entry.id;
   app.panel.chat_reply.clear();
