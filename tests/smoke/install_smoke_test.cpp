@@ -255,6 +255,12 @@ TEST_F(InstallSmoke, APagesPackIsShownAddedByAClickAndItsRuleRuns) {
   EXPECT_EQ(area(dialog).rgb, before.rgb) << "the dialog changed under the pointer";
   EXPECT_EQ(log().find("任务库提交待确认：掉包"), std::string::npos);
 
+  // The pack's rule runs its task without asking, so its link starts unticked; the
+  // user links it on purpose.
+  EXPECT_TRUE(mirror->app->install_skip_rules);
+  ASSERT_TRUE(click_like(*mirror, "install-skip-links", 0, LONG_WAIT));
+  ASSERT_FALSE(mirror->app->install_skip_rules);
+
   // "添加" answers once it has been on screen a moment: its hover colour shows then.
   ASSERT_TRUE(click_like(*mirror, "install-add", 0, LONG_WAIT));
   EXPECT_TRUE(hover_seen);
