@@ -255,12 +255,30 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
 
   // Keys whose press was swallowed and whose release is still to come.
   std::vector<int> held;
+  // The keyboard grabbed whole for those releases, once the key grab has gone.
+  bool catching = false;
+  auto stop_catching = [&](Time t) {
+    if (!catching) return;
+    catching = false;
+    held.clear();
+    XUngrabKeyboard(dpy, t);
+  };
   auto handle_release = [&](const XKeyEvent& key) {
     auto it = std::find(held.begin(), held.end(), static_cast<int>(key.keycode));
-    if (it == held.end()) {
-      // Another key's release (a modifier let go first) belongs to the window in front.
-      held.clear();
+    if (catching) {
+      if (it != held.end()) held.erase(it);
+      if (held.empty()) stop_catching(key.time);
+    } else if (it == held.end()) {
+      // Another key's release (a modifier let go first, as Ctrl of Ctrl+5 often is)
+      // belongs to the window in front; replaying it gives the key grab up. The
+      // swallowed keys' releases follow later and must not reach that window alone:
+      // the whole keyboard is held for them until they come.
       XAllowEvents(dpy, ReplayKeyboard, key.time);
+      if (!held.empty() && grabbed_on != None &&
+          XGrabKeyboard(dpy, grabbed_on, False, GrabModeAsync, GrabModeAsync, key.time) == GrabSuccess)
+        catching = true;
+      else
+        held.clear();
     } else {
       held.erase(it);
       XAllowEvents(dpy, held.empty() ? AsyncKeyboard : SyncKeyboard, key.time);
@@ -321,7 +339,14 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
       } else if (ev.type == KeyPress) {
-        handle_press(ev.xkey);
+        // Another press while the keyboard is held for a release: typing goes on, in
+        // the window in front (this one press is lost to it).
+        if (catching) {
+          stop_catching(ev.xkey.time);
+          XFlush(dpy);
+        } else {
+          handle_press(ev.xkey);
+        }
       } else if (ev.type == KeyRelease) {
         handle_release(ev.xkey);
       } else if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
@@ -352,6 +377,7 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
   }
   impl_->set_running(false);
   // Grabs never outlive the run (a lost server took them with it).
+  if (!conn->dead()) stop_catching(CurrentTime);
   set_grabs(None);
   impl_->grabbing.store(false);
   return result;
