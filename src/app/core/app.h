@@ -148,6 +148,8 @@ struct App {
   std::optional<ClipItem> new_task_target;
   NewTaskDialog new_task;
   uint32_t new_task_shown = 0;  // the opening last drawn
+  // Closing the dialog with text typed asks first.
+  bool new_task_discard = false, new_task_discard_opening = false;
   float new_task_height = 0;
   std::optional<PendingImport> pending_import;
   float import_dialog_height = 0;

@@ -43,6 +43,11 @@ struct HistoryView : HistoryList {
   bool settings_open = false;
   bool tasks_open = false;
   std::optional<std::string> selected_task_name;
+  // "清空" of the whole history waits for its question.
+  bool clear_question = false, clear_question_opening = false;
+  // A delete's read of the list, still coming from the search thread: the list keeps
+  // its place when it shows (the first entry that changed is not scrolled to).
+  uint64_t keep_place_read = 0;
 };
 
 // What the cards and the bottom bar call in the rest of the program. The application
@@ -80,6 +85,16 @@ void empty_history_hint();
 Rect pinned_badge_size();
 // Draws the badge in that place; true when clicked.
 bool pinned_badge(Rect rect, int64_t item_id, Color color, Color hover_color);
+
+// A picture's thumbnail on its card: fitted into 120 × 44, never thinner than
+// CARD_THUMB_MIN in either direction; a picture that would be (20 × 3000, 1 × 500)
+// shows its middle, cut to that shape, instead of a line nobody sees.
+inline constexpr float CARD_THUMB_MIN = 12;
+struct Thumb {
+  ImVec2 size;
+  ImVec2 uv0{0, 0}, uv1{1, 1};
+};
+Thumb card_thumb(float width, float height);
 
 // The right group's width: 76, plus 34 for each of the result, former-content and
 // files buttons the entry has.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -17,6 +18,7 @@ namespace vorrel {
 struct App;
 
 inline constexpr const char* NEW_RULE_NAME = "新规则";
+inline constexpr const char* RULES_WINDOW_ID = "自动化规则";
 inline constexpr uint64_t MAX_CHARS_MIN = 50, MAX_CHARS_MAX = 100000;
 inline constexpr uint64_t COOLDOWN_MIN = 5, COOLDOWN_MAX = 3600;
 
@@ -26,6 +28,13 @@ struct RulesWindowState {
   bool scroll_to_end = false;
   float pane_height = 0;
   float content_height = 0;
+  // The frame the window was last drawn in: a gap means it opens again.
+  int drawn_frame = -1;
+  // A delete waiting for its question: the rule's index and name when asked.
+  std::optional<std::pair<size_t, std::string>> delete_question;
+  bool question_opening = false;
+  // The name field of the rule just added takes the keyboard.
+  bool focus_new_name = false;
 };
 
 struct RulesWindowRequests {

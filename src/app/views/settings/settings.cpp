@@ -10,6 +10,7 @@
 #include "app/core/startup.h"
 #include "app/runs/balance.h"
 #include "app/views/settings/controls.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/widgets.h"
@@ -126,12 +127,6 @@ void draw_settings_window(App& app, float height, SettingsRequests& req) {
   ImGui::EndChild();
 }
 
-bool escape_closes() {
-  // Esc first leaves a text field or an open list; only then does it close the window.
-  if (ImGui::GetIO().WantTextInput || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return false;
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-}
-
 }  // namespace
 
 SettingsSize settings_window_size(float width, float height) {
@@ -148,9 +143,15 @@ void set_gui_zoom(App& app, float ui_scale) {
 
 bool show_settings_window(App& app, const SettingsSize& size, SettingsRequests& req) {
   FixedWindowLayout layout;
-  layout.title = "设置";
+  layout.title = SETTINGS_WINDOW_ID;
   layout.size = {size.width, size.height};
-  if (begin_fixed_window(layout)) draw_settings_window(app, size.height, req);
+  const bool opening = app.settings.drawn_frame + 1 != ImGui::GetFrameCount();
+  app.settings.drawn_frame = ImGui::GetFrameCount();
+  if (opening) request_field_focus(SETTINGS_WINDOW_ID);
+  if (begin_fixed_window(layout)) {
+    if (dialog_keys().escape) req.settings_close_clicked = true;
+    draw_settings_window(app, size.height, req);
+  }
   end_fixed_window();
   return req.settings_close_clicked;
 }
@@ -165,9 +166,7 @@ void settings_window_frame(App& app, float screen_width, float screen_height, Fr
     return;
   }
   SettingsRequests req;
-  const bool esc = escape_closes();
   show_settings_window(app, settings_window_size(screen_width, screen_height), req);
-  if (esc) req.settings_close_clicked = true;
   apply_settings_requests(app, req);
   if (!app.model_list_fetching.empty() || !app.config_tests_running.empty())
     out.repaint_in(std::chrono::milliseconds(SPINNER_FRAME_MS));
@@ -227,6 +226,8 @@ void save_settings(App& app) {
 }
 
 void close_settings(App& app) {
+  // Closing drops what was not saved, but says so.
+  if (app.config != app.saved_config) set_toast(app, "设置未保存：本次修改已放弃");
   set_gui_zoom(app, app.saved_config.ui_scale);
   app.settings.zoom_previewed = false;
   app.history.settings_open = false;

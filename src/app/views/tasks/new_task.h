@@ -15,6 +15,8 @@ struct App;
 
 inline constexpr const char* NEW_TASK_FALLBACK_NAME = "新任务";
 
+inline constexpr const char* NEW_TASK_WINDOW_ID = "新任务";
+
 struct NewTaskDialog {
   std::string name;
   std::string prompt;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -17,6 +18,7 @@ namespace vorrel {
 struct App;
 
 inline constexpr size_t TASK_FILTER_MIN_TASKS = 6;
+inline constexpr const char* TASKS_WINDOW_ID = "AI 任务";
 inline constexpr const char* NEW_TASK_NAME = "新任务";
 inline constexpr const char* DEFAULT_TASK_PROMPT = "处理以下内容：\n\n{content}";
 
@@ -35,6 +37,16 @@ struct TasksWindowState {
   bool scroll_to_end = false;
   float pane_height = 0;
   float content_height = 0;
+  // The frame the window was last drawn in: a gap means it opens again.
+  int drawn_frame = -1;
+  // A delete waiting for its question: the task's index and name when asked.
+  std::optional<std::pair<size_t, std::string>> delete_question;
+  // A close that would throw unsaved edits away, waiting for its question.
+  bool discard_question = false;
+  // A question comes up in the next frame: it takes the front.
+  bool question_opening = false;
+  // The name field of the task just added takes the keyboard.
+  bool focus_new_name = false;
 };
 
 struct TasksWindowRequests {
