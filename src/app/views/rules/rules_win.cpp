@@ -301,7 +301,10 @@ void apply_rules_requests(App& app, const RulesWindowRequests& req) {
     else
       set_toast(app, "规则已保存");
   }
-  if (req.close) app.rules_open = false;
+  if (req.close) {
+    app.rules_open = false;
+    app.rules_window.drawn_frame = -1;
+  }
 }
 
 }  // namespace vorrel

@@ -158,6 +158,7 @@ bool show_settings_window(App& app, const SettingsSize& size, SettingsRequests& 
 
 void settings_window_frame(App& app, float screen_width, float screen_height, FrameRequests& out) {
   if (!app.history.settings_open) {
+    app.settings.drawn_frame = -1;
     // Closed some other way (the bottom bar, the tasks window): the preview goes too.
     if (app.settings.zoom_previewed) {
       app.settings.zoom_previewed = false;
@@ -168,6 +169,7 @@ void settings_window_frame(App& app, float screen_width, float screen_height, Fr
   SettingsRequests req;
   show_settings_window(app, settings_window_size(screen_width, screen_height), req);
   apply_settings_requests(app, req);
+  if (!app.history.settings_open) app.settings.drawn_frame = -1;  // the next drawing opens it
   if (!app.model_list_fetching.empty() || !app.config_tests_running.empty())
     out.repaint_in(std::chrono::milliseconds(SPINNER_FRAME_MS));
   // The toast tells how a save went: it stays above the window.

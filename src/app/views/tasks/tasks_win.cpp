@@ -477,6 +477,7 @@ void apply_tasks_requests(App& app, const TasksWindowRequests& req) {
   if (req.save_all) save_all(app);
   if (req.close) {
     app.history.tasks_open = false;
+    st.drawn_frame = -1;
     app.history.selected_task_name.reset();
   }
   if (req.open_rules) {
