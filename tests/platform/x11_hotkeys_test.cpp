@@ -234,8 +234,8 @@ TEST_F(X11NavigationTest, ASwallowedKeysReleaseIsSwallowedWhicheverKeyIsLetGoFir
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
     EXPECT_FALSE(has_prefix(lines, std::string("press ") + c.key + " ")) << c.name;
     EXPECT_FALSE(has_prefix(lines, std::string("release ") + c.key + " ")) << c.name << ": the key-up leaked";
-    // The modifier goes up in the window in front as it went down there.
-    EXPECT_TRUE(has_prefix(lines, std::string("release ") + c.modifier + " ")) << c.name;
+    // The window in front knows the modifier is up: the next key comes without it.
+    EXPECT_EQ(count(lines, "press x 0"), 1u) << c.name << " (" << c.modifier << " held)";
   }
   // Typing goes on as before.
   EXPECT_EQ(count(type({"a"}), "press a 0"), 1u);

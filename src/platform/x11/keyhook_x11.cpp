@@ -255,30 +255,17 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
 
   // Keys whose press was swallowed and whose release is still to come.
   std::vector<int> held;
-  // The keyboard grabbed whole for those releases, once the key grab has gone.
-  bool catching = false;
-  auto stop_catching = [&](Time t) {
-    if (!catching) return;
-    catching = false;
-    held.clear();
-    XUngrabKeyboard(dpy, t);
-  };
   auto handle_release = [&](const XKeyEvent& key) {
     auto it = std::find(held.begin(), held.end(), static_cast<int>(key.keycode));
-    if (catching) {
-      if (it != held.end()) held.erase(it);
-      if (held.empty()) stop_catching(key.time);
+    if (it == held.end() && !held.empty()) {
+      // A modifier let go before the swallowed key (Ctrl of Ctrl+5 often is). Replaying
+      // it would give the grab up, and the swallowed key's release would then reach the
+      // window in front alone; so it is swallowed too, and the grab lasts until that
+      // key is released. The window in front still knows the modifier is up: the
+      // keyboard's state (the state of its next event, and XKB's) says so.
+      XAllowEvents(dpy, SyncKeyboard, key.time);
     } else if (it == held.end()) {
-      // Another key's release (a modifier let go first, as Ctrl of Ctrl+5 often is)
-      // belongs to the window in front; replaying it gives the key grab up. The
-      // swallowed keys' releases follow later and must not reach that window alone:
-      // the whole keyboard is held for them until they come.
       XAllowEvents(dpy, ReplayKeyboard, key.time);
-      if (!held.empty() && grabbed_on != None &&
-          XGrabKeyboard(dpy, grabbed_on, False, GrabModeAsync, GrabModeAsync, key.time) == GrabSuccess)
-        catching = true;
-      else
-        held.clear();
     } else {
       held.erase(it);
       XAllowEvents(dpy, held.empty() ? AsyncKeyboard : SyncKeyboard, key.time);
@@ -339,14 +326,7 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
       } else if (ev.type == KeyPress) {
-        // Another press while the keyboard is held for a release: typing goes on, in
-        // the window in front (this one press is lost to it).
-        if (catching) {
-          stop_catching(ev.xkey.time);
-          XFlush(dpy);
-        } else {
-          handle_press(ev.xkey);
-        }
+        handle_press(ev.xkey);
       } else if (ev.type == KeyRelease) {
         handle_release(ev.xkey);
       } else if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
@@ -377,7 +357,6 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
   }
   impl_->set_running(false);
   // Grabs never outlive the run (a lost server took them with it).
-  if (!conn->dead()) stop_catching(CurrentTime);
   set_grabs(None);
   impl_->grabbing.store(false);
   return result;
