@@ -150,3 +150,21 @@ TEST(DangerButton, WhiteOnRedReadsInBothThemesAtRestAndHovered) {
   }
   use_theme_colors(true);
 }
+
+TEST(Tooltip, HoverTextIsBodyTextWhateverSizeTheControlIsDrawnAt) {
+  test::GuiHarness gui;
+  auto size_of_tip = [&](float control_size) {
+    auto body = [&] {
+      ImGui::PushFont(ui_font(control_size));
+      tooltip(true, "刚刚");
+      ImGui::PopFont();
+    };
+    for (int i = 0; i < 3; ++i) gui.frame(body);
+    const PaintOp* t = gui.record().find_text("刚刚");
+    return t ? t->font_size : 0.0f;
+  };
+  const float normal = size_of_tip(BODY_TEXT);
+  ASSERT_GT(normal, 0);
+  EXPECT_FLOAT_EQ(size_of_tip(SMALL_TEXT), normal) << "the balance's hover drawn at the small size";
+  EXPECT_FLOAT_EQ(size_of_tip(9.0f), normal);
+}
