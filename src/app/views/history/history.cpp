@@ -438,8 +438,10 @@ bool pinned_badge(Rect rect, int64_t item_id, Color color, Color hover_color) {
   return r.clicked;
 }
 
-void empty_history_hint() {
-  const std::string_view text = "暂无记录，复制点内容试试吧";
+void empty_history_hint(std::string_view search_text) {
+  // A search that matched nothing is no empty history.
+  const std::string text =
+      trim_unicode(search_text).empty() ? std::string("暂无记录，复制点内容试试吧") : "没有匹配的记录，换个关键词试试";
   ImVec2 ts = text_size(BODY_TEXT, text);
   ImGui::SetCursorPosX(std::max((ImGui::GetContentRegionAvail().x - ts.x) / 2, 0.0f) + ImGui::GetCursorPosX());
   text_label(text, theme().weak_text);
@@ -451,7 +453,7 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
   view.scroll_to_selection = false;
   if (view.empty()) {
     ImGui::Dummy({0, 40});
-    empty_history_hint();
+    empty_history_hint(view.search_text);
     ImGui::PopStyleVar();
     return;
   }

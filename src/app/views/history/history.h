@@ -80,7 +80,8 @@ struct HistoryServices {
 
 void history_central_panel(HistoryView& view, HistoryServices& svc);
 void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t> scroll_target);
-void empty_history_hint();
+// The hint of an empty list: the history's, or with a search text, that nothing matched.
+void empty_history_hint(std::string_view search_text = {});
 // The place of the "已置顶" badge at the layout cursor (the small text's size).
 Rect pinned_badge_size();
 // Draws the badge in that place; true when clicked.

@@ -370,6 +370,22 @@ TEST(HistoryList, EmptyHistoryShowsTheHint) {
   EXPECT_EQ(hint->color, theme().weak_text);
 }
 
+TEST(HistoryList, ASearchThatMatchesNothingSaysSo) {
+  HistoryFixture f;
+  f.add(ItemKind::Text, "苹果", 1000);
+  f.view.search_text = "香蕉";
+  f.reload();
+  f.frame();
+  EXPECT_TRUE(f.gui.record().has_text("没有匹配的记录，换个关键词试试"));
+  EXPECT_FALSE(f.gui.record().has_text("暂无记录，复制点内容试试吧"));
+  // A blank search is none.
+  f.view.search_text = "  ";
+  f.sql("DELETE FROM items");
+  f.reload();
+  f.frame();
+  EXPECT_TRUE(f.gui.record().has_text("暂无记录，复制点内容试试吧"));
+}
+
 TEST(HistoryList, ScrollRequestsBringTheCardIntoView) {
   HistoryFixture f;
   std::vector<int64_t> ids;
