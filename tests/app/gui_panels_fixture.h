@@ -137,6 +137,8 @@ struct PanelFixture {
     return true;
   }
   bool has_text(std::string_view t) const { return gui.record().has_text(t); }
+  // "清空" of the whole history, answered yes in its question.
+  bool clear_all() { return click("title-clear") && click("清空"); }
 };
 
 }  // namespace vorrel::test

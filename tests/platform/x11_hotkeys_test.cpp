@@ -205,6 +205,42 @@ TEST_F(X11NavigationTest, ExactlyTheNavigationKeysAreSwallowedWhileNavigationIsI
   EXPECT_TRUE(wait_until([&] { return gui.repaints.load() >= 5; }));
 }
 
+TEST_F(X11NavigationTest, ASwallowedKeysReleaseIsSwallowedWhicheverKeyIsLetGoFirst) {
+  start_navigation();
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* key;
+    const char* modifier;
+  } cases[] = {
+      {"Ctrl let go before the digit",
+       {"keydown", "ctrl", "keydown", "5", "keyup", "ctrl", "keyup", "5"},
+       "5",
+       "Control_L"},
+      {"the digit let go first", {"keydown", "ctrl", "keydown", "7", "keyup", "7", "keyup", "ctrl"}, "7", "Control_L"},
+      {"Shift let go before the arrow",
+       {"keydown", "shift", "keydown", "Up", "keyup", "shift", "keyup", "Up"},
+       "Up",
+       "Shift_L"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = rec.lines();
+    const size_t marks = count(before, "press x 0");
+    std::vector<std::string> args = c.keys;
+    args.insert(args.end(), {"key", "x"});
+    ASSERT_TRUE(xdotool(args)) << c.name;
+    ASSERT_TRUE(wait_until([&] { return count(rec.lines(), "press x 0") > marks; })) << c.name;
+    std::vector<std::string> lines = rec.lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
+    EXPECT_FALSE(has_prefix(lines, std::string("press ") + c.key + " ")) << c.name;
+    EXPECT_FALSE(has_prefix(lines, std::string("release ") + c.key + " ")) << c.name << ": the key-up leaked";
+    // The window in front knows the modifier is up: the next key comes without it.
+    EXPECT_EQ(count(lines, "press x 0"), 1u) << c.name << " (" << c.modifier << " held)";
+  }
+  // Typing goes on as before.
+  EXPECT_EQ(count(type({"a"}), "press a 0"), 1u);
+}
+
 TEST_F(X11NavigationTest, OwnSyntheticKeysPassAndNoOtherKeyIsTakenForOurs) {
   start_navigation();
   // Our own injected Down passes to the application.

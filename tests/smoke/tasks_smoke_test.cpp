@@ -118,6 +118,11 @@ TEST_F(TasksSmoke, ATaskAndARuleMadeByClicksRunOnAMatchingCopy) {
   ASSERT_TRUE(type("RuleTask"));
   mirror.app->config.tasks[0].name = "RuleTask";
   shot("smoke_tasks_window.png");
+  // The bin asks first; "取消" keeps the task.
+  ASSERT_TRUE(click_like(mirror, "删除任务"));
+  shot("smoke_tasks_delete_question.png");
+  ASSERT_TRUE(click_like(mirror, "取消"));
+  ASSERT_EQ(mirror.app->config.tasks.size(), 1u);
 
   // A rule in the rules window, with its pattern typed.
   ASSERT_TRUE(click_like(mirror, "规则"));
@@ -169,6 +174,9 @@ TEST_F(TasksSmoke, TheWindowsInTheLightTheme) {
   TasksFixture& mirror = *opened;
   ASSERT_TRUE(click_like(mirror, "task-row", 0));
   shot("smoke_tasks_window_light.png");
+  ASSERT_TRUE(click_like(mirror, "删除任务"));
+  shot("smoke_tasks_delete_question_light.png");
+  ASSERT_TRUE(click_like(mirror, "取消"));
   ASSERT_TRUE(click_like(mirror, "规则"));
   ASSERT_TRUE(click_like(mirror, "rule-pattern", 0));
   ASSERT_TRUE(type("("));

@@ -147,6 +147,21 @@ TEST(TaskMenu, RowColoursFollowTheTaskAndTheTheme) {
   use_theme_colors(true);
 }
 
+TEST(TaskMenu, ALongNameEndsInAnEllipsisInsideTheRow) {
+  for (bool rule : {false, true}) {
+    AiTask t = task(std::string(60, 'W') + "结尾", TaskKind::Text);
+    test::GuiHarness gui;
+    Rect row;
+    gui.frame([&] { row = task_menu_row(t, 18, 200, rule, false).rect; });
+    const auto texts = gui.record().texts_containing("WWW");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0]->text.ends_with("…")) << texts[0]->text;
+    float right = texts[0]->rect.max.x;
+    if (rule) right = gui.record().find_icon(Icon::Rule)->rect.max.x;
+    EXPECT_LE(right, row.max.x) << "the name runs past the row's edge";
+  }
+}
+
 TEST(TaskMenu, RuleTaskRowIsTintedAndMarked) {
   AiTask t = task("规则任务", TaskKind::Text);
   test::GuiHarness gui;
@@ -157,6 +172,7 @@ TEST(TaskMenu, RuleTaskRowIsTintedAndMarked) {
   const auto* rule = gui.record().find_icon(Icon::Rule);
   ASSERT_TRUE(rule);
   EXPECT_FLOAT_EQ(rule->rect.min.x, name->rect.max.x + 6);
-  EXPECT_EQ(alpha(rule->background), 34);
+  // The tint applies its alpha once: the blue at 34/255 composed over the menu's fill.
+  EXPECT_EQ(rule->background, rgb(20, 31, 42));
   EXPECT_FLOAT_EQ(gui.record().find_icon(Icon::Agent)->rect.width(), 18);
 }

@@ -119,6 +119,9 @@ std::string step_limit_text(uint64_t max_steps) {
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
   uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+  // Three decimals of the unit at most: a nanosecond count is noise in a note.
+  const uint64_t step = ns >= 1'000'000'000 ? 1'000'000 : ns >= 1'000'000 ? 1'000 : 1;
+  ns = (ns + step / 2) / step * step;
   uint64_t whole, frac;
   int digits;
   const char* unit;

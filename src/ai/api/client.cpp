@@ -299,7 +299,7 @@ std::string turn_user_text(const std::vector<ChatPart>& parts) {
 std::string error_chain_text(const Error& e) {
   std::string out = e.message;
   for (const auto& c : e.causes) {
-    out += " ← ";
+    out += ": ";
     out += c;
   }
   return out;

@@ -131,7 +131,7 @@ std::string turn_user_text(const std::vector<ChatPart>& parts);
 // too deep for the recursive writer is refused.
 Result<nlohmann::json> parse_model_reply(const std::string& body);
 
-// The failure's text, then " ← " and each cause.
+// The failure's text, then each cause after ": ".
 std::string error_chain_text(const Error& e);
 
 // The first BODY_SNIPPET_CHARS characters, each CR and LF replaced by a space.

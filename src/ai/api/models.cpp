@@ -79,7 +79,9 @@ Result<std::vector<std::string>> fetch_model_list(const ModelConfig& cfg) {
       continue;
     }
     auto ids = model_list_ids(resp->body);
-    if (!ids.empty()) return ids;
+    // {"data": []} is a list, of no models: the provider answered, it offers none.
+    const auto v = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!ids.empty() || (v.is_object() && v.contains("data") && v["data"].is_array() && v["data"].empty())) return ids;
     failures.push_back({fmt::format("{} 的响应里没有模型列表: {}", url, body_snippet(resp->body)), true});
   }
   const CandidateFailure* chosen = &failures.front();

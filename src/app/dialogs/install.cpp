@@ -13,6 +13,7 @@
 #include "clip/rules.h"
 #include "websrv/checks.h"
 #include "ui/paint/icons.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/task_menu.h"
 #include "ui/widgets/widgets.h"
@@ -380,10 +381,12 @@ InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmis
   FixedWindowLayout layout{.title = TITLE,
                            .size = {lay.width, fitted_height(g_measured.window, CHROME, MIN_HEIGHT, screen.y)},
                            .padding = {14, 10},
-                           .focus = true};
+                           .focus = true,
+                           .stay_in_front = true};
   if (begin_fixed_window(layout)) {
+    const DialogKeys keys = dialog_keys();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {GAP, GAP});
-    if (dialog_title_bar(TITLE)) act = InstallAction::Cancel;
+    if (dialog_title_bar(TITLE) || keys.escape) act = InstallAction::Cancel;
     const float w = ImGui::GetContentRegionAvail().x;
     const ThemeColors& th = theme();
     {
@@ -415,6 +418,8 @@ InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmis
       skip_links_check_box(view.install_skip_rules, w);
     }
     if (InstallAction b = install_dialog_buttons(w, armed, !conflicts.empty()); b != InstallAction::None) act = b;
+    // Enter is "添加", armed as the button is.
+    if (keys.enter && armed && act == InstallAction::None) act = InstallAction::Add;
     ImGui::PopStyleVar();
   }
   g_measured.window = end_fixed_window().content_height;

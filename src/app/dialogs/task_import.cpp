@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "app/state/app_state.h"
+#include "app/threads/clip_consumer.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "ui/widgets/combo.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/text_field.h"
 #include "ui/widgets/widgets.h"
@@ -39,7 +41,10 @@ void export_tasks(AppState& app) {
     set_toast(app, "导出失败: 没有可用的文件对话框");
     return;
   }
-  auto chosen = app.platform.file_dialog->save_file(json_dialog("导出任务", EXPORT_FILE_NAME));
+  auto chosen = [&] {
+    const NativeDialogScope open(*app.shared);
+    return app.platform.file_dialog->save_file(json_dialog("导出任务", EXPORT_FILE_NAME));
+  }();
   if (!chosen) {
     set_toast(app, "导出失败: " + chosen.error().full_text());
     return;
@@ -63,7 +68,10 @@ void import_tasks(AppState& app, DialogsState& view) {
     set_toast(app, "导入失败: 没有可用的文件对话框");
     return;
   }
-  auto chosen = app.platform.file_dialog->open_file(json_dialog("导入任务", ""));
+  auto chosen = [&] {
+    const NativeDialogScope open(*app.shared);
+    return app.platform.file_dialog->open_file(json_dialog("导入任务", ""));
+  }();
   if (!chosen) {
     set_toast(app, "导入失败: " + chosen.error().full_text());
     return;
@@ -112,7 +120,7 @@ void apply_task_import(AppState& app, const LibraryPack& pack, bool overwrite) {
 
 ImportChoice import_conflict_choice() {
   ImportChoice c = ImportChoice::None;
-  if (text_button("覆盖同名任务", DANGER_RED, "同名任务将被导入的版本替换").clicked) c = ImportChoice::Overwrite;
+  if (danger_button("覆盖同名任务", "同名任务将被导入的版本替换").clicked) c = ImportChoice::Overwrite;
   ImGui::SameLine();
   if (text_button("仅导入新任务", std::nullopt, "同名任务保持不变，只导入不冲突的").clicked)
     c = ImportChoice::KeepExisting;
@@ -123,7 +131,8 @@ ImportChoice import_conflict_choice() {
 
 ImportChoice import_dialog(const PendingImport& pending) {
   ImportChoice c = ImportChoice::None;
-  if (dialog_title_bar("导入任务")) c = ImportChoice::Cancel;
+  const DialogKeys keys = dialog_keys();
+  if (dialog_title_bar("导入任务") || keys.escape) c = ImportChoice::Cancel;
   ImGui::Dummy({0, 6 - ImGui::GetStyle().ItemSpacing.y});
   std::string what = fmt::format("{} 个任务", pending.pack.tasks.size());
   if (!pending.pack.rules.empty()) what += fmt::format("、{} 条规则", pending.pack.rules.size());
@@ -141,7 +150,10 @@ ImportChoice import_dialog(const PendingImport& pending) {
   ImGui::PopTextWrapPos();
   ImGui::Dummy({0, 10 - ImGui::GetStyle().ItemSpacing.y});
   const ImportChoice b = import_conflict_choice();
-  return c == ImportChoice::None ? b : c;
+  if (c != ImportChoice::None) return c;
+  // Enter takes the choice that changes none of the user's tasks.
+  if (b == ImportChoice::None && keys.enter) return ImportChoice::KeepExisting;
+  return b;
 }
 
 void import_dialog_frame(AppState& app, DialogsState& view) {
@@ -151,8 +163,11 @@ void import_dialog_frame(AppState& app, DialogsState& view) {
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   // In front of the tasks window in every frame it waits: a click there must not
   // bury the question.
-  FixedWindowLayout layout{
-      .title = "导入任务", .size = {std::min(360.0f, vp.x - 32), 0}, .padding = {14, 10}, .focus = true};
+  FixedWindowLayout layout{.title = "导入任务",
+                           .size = {std::min(360.0f, vp.x - 32), 0},
+                           .padding = {14, 10},
+                           .focus = true,
+                           .stay_in_front = true};
   pending.shown = true;
   layout.size.y = fitted_height(view.import_dialog_height, 20, 120, vp.y - 32);
   ImportChoice choice = ImportChoice::None;

@@ -159,6 +159,11 @@ struct HistoryView : HistoryList {
   bool settings_open = false;
   bool tasks_open = false;
   std::optional<std::string> selected_task_name;
+  // "清空" of the whole history waits for its question.
+  bool clear_question = false, clear_question_opening = false;
+  // A delete's read of the list, still coming from the search thread: the list keeps
+  // its place when it shows (the first entry that changed is not scrolled to).
+  uint64_t keep_place_read = 0;
 };
 
 }  // namespace vorrel

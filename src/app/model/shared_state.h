@@ -101,6 +101,10 @@ struct SharedState {
   std::atomic<bool> kb_nav{false};
   std::atomic<bool> nav_active{false};
   std::atomic<bool> accept_web_tasks{false};
+  // Native dialogs of the program open now (a file dialog), and when the last one
+  // closed (steady clock, ms): the clicks that belong to one do not hide the window.
+  std::atomic<int> native_dialogs{0};
+  std::atomic<int64_t> native_dialog_closed_ms{0};
   // Set by tray_thread while it runs: wakes it to show a change of `monitoring` or
   // `running_runs`.
   Locked<std::function<void()>> tray_waker;

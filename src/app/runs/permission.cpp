@@ -124,7 +124,12 @@ void update_pending_permission(AppState& app, int64_t item_id) {
 
 void permission_request_arrived(AppState& app, int64_t item_id, const session_event::PermissionRequest& request,
                                 MonoClock::time_point now) {
-  set_toast(app, fmt::format("{} 请求权限: {}", chat_engine_label(app, item_id), request.tool));
+  // A question card asks the user something; its tool's name (AskUserQuestion) means nothing to them.
+  if (request.questions.empty())
+    set_toast(app, fmt::format("{} 请求权限: {}", chat_engine_label(app, item_id), request.tool));
+  else
+    set_toast(app, fmt::format("{} 有问题等你回答: {}", chat_engine_label(app, item_id),
+                               truncate_chars(request.questions.front().question, 60)));
   app.entries[item_id].permission_deadlines[request.request_id] = now + std::chrono::seconds(PERMISSION_TIMEOUT_SECS);
   PermissionPrompt prompt;
   static_cast<session_event::PermissionRequest&>(prompt) = request;

@@ -490,8 +490,8 @@ void navigation_step(App& app) {
   HistoryView& h = app.history;
   NavPassGate gate;
   gate.kb_nav = app.saved_config.kb_nav;
-  gate.dialogs_closed =
-      !h.settings_open && !h.tasks_open && !app.rules_open && !app.new_task_target && !app.pending_import;
+  gate.dialogs_closed = !h.settings_open && !h.tasks_open && !app.rules_open && !app.new_task_target &&
+                        !app.pending_import && !h.clear_question;
   gate.text_field_focused = ImGui::GetIO().WantTextInput;
   auto read_window_keys = [](std::vector<NavKey>& out) {
     auto pressed = [](WindowKey k) {

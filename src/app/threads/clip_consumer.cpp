@@ -69,6 +69,10 @@ bool handle_capture(ClipContent&& clip, GuiContext& gui, SharedState& shared, co
   return true;
 }
 
+int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
@@ -84,8 +88,19 @@ void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, pla
                            const SetWindowVisible& set_window_visible) {
   // Outside when the button went down and still outside now.
   while (auto click = clicks.recv()) {
-    if (click->outside && shared.visible.load() && cursor_outside_main_window(input)) set_window_visible(false);
+    if (!click->outside || !shared.visible.load()) continue;
+    if (shared.native_dialogs.load() > 0 ||
+        steady_now_ms() - shared.native_dialog_closed_ms.load() < NATIVE_DIALOG_CLICK_SLACK_MS)
+      continue;
+    if (cursor_outside_main_window(input)) set_window_visible(false);
   }
+}
+
+NativeDialogScope::NativeDialogScope(SharedState& shared) : shared_(shared) { ++shared_.native_dialogs; }
+
+NativeDialogScope::~NativeDialogScope() {
+  shared_.native_dialog_closed_ms.store(steady_now_ms());
+  --shared_.native_dialogs;
 }
 
 }  // namespace vorrel

@@ -27,8 +27,26 @@ void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedSta
                          const SetWindowVisible& set_window_visible);
 
 // Thread body: for each left click while the window is shown, hides it when the
-// cursor is outside it then; ends when every sender is gone.
+// cursor is outside it then; ends when every sender is gone. A click while a native
+// dialog of the program is open, or just after it closed, is the dialog's and hides
+// nothing.
 void click_outside_watcher(Receiver<ClickEvent> clicks, SharedState& shared, platform::Input& input,
                            const SetWindowVisible& set_window_visible);
+
+// A click that ended a native dialog (the second of a double click on a file) reaches
+// the watcher up to this long after the dialog closed.
+inline constexpr int64_t NATIVE_DIALOG_CLICK_SLACK_MS = 600;
+
+// Held while a native dialog of the program is open (UI thread).
+class NativeDialogScope {
+ public:
+  explicit NativeDialogScope(SharedState& shared);
+  ~NativeDialogScope();
+  NativeDialogScope(const NativeDialogScope&) = delete;
+  NativeDialogScope& operator=(const NativeDialogScope&) = delete;
+
+ private:
+  SharedState& shared_;
+};
 
 }  // namespace vorrel

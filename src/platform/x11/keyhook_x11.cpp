@@ -257,9 +257,14 @@ Result<void> X11KeyHook::run(const std::vector<GrabKey>& keys, const KeyHookHand
   std::vector<int> held;
   auto handle_release = [&](const XKeyEvent& key) {
     auto it = std::find(held.begin(), held.end(), static_cast<int>(key.keycode));
-    if (it == held.end()) {
-      // Another key's release (a modifier let go first) belongs to the window in front.
-      held.clear();
+    if (it == held.end() && !held.empty()) {
+      // A modifier let go before the swallowed key (Ctrl of Ctrl+5 often is). Replaying
+      // it would give the grab up, and the swallowed key's release would then reach the
+      // window in front alone; so it is swallowed too, and the grab lasts until that
+      // key is released. The window in front still knows the modifier is up: the
+      // keyboard's state (the state of its next event, and XKB's) says so.
+      XAllowEvents(dpy, SyncKeyboard, key.time);
+    } else if (it == held.end()) {
       XAllowEvents(dpy, ReplayKeyboard, key.time);
     } else {
       held.erase(it);

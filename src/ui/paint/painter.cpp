@@ -172,9 +172,9 @@ void Painter::text(ImVec2 pos, float size, Color c, std::string_view s) {
   }
 }
 
-void Painter::image(ImTextureID tex, Rect r) {
-  list_->AddImage(tex, r.min, r.max);
-  if (g_record) record({.kind = OpKind::Image, .rect = r, .texture = tex});
+void Painter::image(ImTextureID tex, Rect r, ImVec2 uv0, ImVec2 uv1) {
+  list_->AddImage(tex, r.min, r.max, uv0, uv1);
+  if (g_record) record({.kind = OpKind::Image, .rect = r, .points = {uv0, uv1}, .texture = tex});
 }
 
 void Painter::note_icon(Rect r, Icon icon, Color fg, Color bg) {

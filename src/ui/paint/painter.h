@@ -151,7 +151,9 @@ class Painter {
   void triangle_filled(ImVec2 a, ImVec2 b, ImVec2 c, Color col);
   // Text at `pos` (its top-left corner) in the UI font at `size` points.
   void text(ImVec2 pos, float size, Color c, std::string_view s);
-  void image(ImTextureID tex, Rect r);
+  // The texture's part from uv0 to uv1 (the whole by default) drawn into r; the
+  // record keeps the two corners in `points`.
+  void image(ImTextureID tex, Rect r, ImVec2 uv0 = {0, 0}, ImVec2 uv1 = {1, 1});
 
   // Records an icon drawn into r (the shapes follow) and a clickable area.
   void note_icon(Rect r, Icon icon, Color fg, Color bg);

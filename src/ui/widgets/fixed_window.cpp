@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/widgets/dialog_keys.h"
+
 namespace vorrel {
 
 float fitted_height(float content_height, float chrome_height, float min_height, float max_height) {
@@ -39,6 +41,9 @@ bool begin_fixed_window(const FixedWindowLayout& layout) {
                                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   const bool shown = ImGui::Begin(layout.title.c_str(), nullptr, flags);
   ImGui::PopStyleVar();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  note_fixed_window(window->ID);
+  if (layout.stay_in_front) ImGui::BringWindowToDisplayFront(window);
   return shown;
 }
 
@@ -47,6 +52,7 @@ FixedWindowFrame end_fixed_window() {
   f.shown = !ImGui::GetCurrentContext()->CurrentWindow->SkipItems;
   const ImVec2 start = ImGui::GetCursorStartPos();
   f.content_height = std::max(0.0f, ImGui::GetCursorPosY() - start.y);
+  end_field_focus_frame();
   ImGui::End();
   return f;
 }

@@ -18,8 +18,10 @@ struct FixedWindowLayout {
   ImVec2 offset{0, 0};
   // Padding inside the window's frame, in points.
   ImVec2 padding{0, 0};
-  // Keeps the window in front of the other fixed windows.
+  // Brings the window in front of the other fixed windows (and gives it the keys).
   bool focus = false;
+  // Keeps it in front in every frame: a question waiting for its answer.
+  bool stay_in_front = false;
 };
 
 // What the window measured in this frame.

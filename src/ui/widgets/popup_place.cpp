@@ -303,12 +303,15 @@ bool begin_hover_popup(float max_width) {
   push_background();
   ImGui::BeginTooltip();
   ImGui::PopStyleColor(2);
+  // Hover text is body text, whatever size the control under the pointer is drawn at.
+  ImGui::PushFont(ui_font(BODY_TEXT));
   note_frame(ImGui::GetStyle().PopupRounding);
   return true;
 }
 
 void end_hover_popup() {
   note_measured_size();
+  ImGui::PopFont();
   ImGui::EndTooltip();
   ImGui::PopStyleVar(2);
 }

@@ -116,10 +116,10 @@ Response task_menu_row(const AiTask& task, float icon_size, float width, bool is
   const float height = std::max(icon_size + 8, 24.0f);
   Rect rect = allocate_rect({width, height});
   Response r = sense_rect(rect, ImGui::GetID(task.name.data(), task.name.data() + task.name.size()), task.name);
+  // The rule task's tint is premultiplied: composed over the menu's fill, its alpha
+  // applies once.
   Color bg = r.hovered      ? th.hovered_fill
-             : is_rule_task ? rgb(static_cast<uint8_t>(std::lround(red(th.hyperlink) * 34 / 255.0)),
-                                  static_cast<uint8_t>(std::lround(green(th.hyperlink) * 34 / 255.0)),
-                                  static_cast<uint8_t>(std::lround(blue(th.hyperlink) * 34 / 255.0)), 34)
+             : is_rule_task ? color_over(scale_color(th.hyperlink, 34 / 255.0f), th.extreme_bg)
                             : th.extreme_bg;
   Color fg = task_color(task.color, th.dark)
                  .value_or(r.hovered      ? th.hovered_fg
@@ -130,9 +130,12 @@ Response task_menu_row(const AiTask& task, float icon_size, float width, bool is
   const float cy = rect.center().y;
   const float ix = rect.min.x + 8;
   paint_icon(p, {{ix, cy - icon_size / 2}, {ix + icon_size, cy + icon_size / 2}}, executor_icon(task.executor), fg, bg);
-  ImVec2 ts = text_size(TASK_MENU_TEXT, text);
   const float tx = rect.min.x + 8 + icon_size + 6;
-  p.text({tx, cy - ts.y / 2}, TASK_MENU_TEXT, fg, text);
+  // A name longer than the row ends in "…" before the rule mark and the row's edge.
+  const float room = rect.max.x - 8 - (is_rule_task ? 6 + 16 : 0) - tx;
+  const std::string shown = fit_text(TASK_MENU_TEXT, text, std::max(room, 0.0f));
+  ImVec2 ts = text_size(TASK_MENU_TEXT, shown);
+  p.text({tx, cy - ts.y / 2}, TASK_MENU_TEXT, fg, shown);
   if (is_rule_task) {
     const float rx = tx + ts.x + 6;
     paint_icon(p, {{rx, cy - 8}, {rx + 16, cy + 8}}, Icon::Rule, th.hyperlink, bg);

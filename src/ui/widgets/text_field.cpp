@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ui/widgets/dialog_keys.h"
+
 namespace vorrel {
 
 namespace {
@@ -56,6 +58,7 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
   ImGui::PushID(static_cast<int>(item));
   ImGui::SetNextItemWidth(field_width(width));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, theme().text_field_bg);
+  if (take_field_focus(id, item)) ImGui::SetKeyboardFocusHere();
   r.changed = ImGui::InputText("##field", &text);
   ImGui::PopStyleColor();
   ImGui::PopID();
@@ -108,6 +111,7 @@ TextFieldResponse multiline_field(std::string_view id, std::string& text, std::s
   ImGui::PushStyleColor(ImGuiCol_FrameBg, theme().text_field_bg);
   const ImGuiID field = ImGui::GetID("##field");
   adopt_caller_text(field, text);
+  if (take_field_focus(id, item)) ImGui::SetKeyboardFocusHere();
   r.changed = ImGui::InputTextMultiline("##field", &text, {field_width(width), multiline_field_height(rows)});
   ImGui::PopStyleColor();
   ImGui::PopID();
@@ -154,6 +158,36 @@ Response text_button(std::string_view label, std::optional<Color> color, std::st
   record_text(r.rect, color.value_or(ImGui::GetColorU32(ImGuiCol_Text)), label);
   if (enabled) Painter::note_hit(r.rect, label, item);
   return r;
+}
+
+Response danger_button(std::string_view label, std::string_view hover_text, int64_t item) {
+  observe_text(label);
+  Response r;
+  const DangerButtonColors c = danger_button_colors();
+  const std::string text(label);
+  ImGui::PushID(static_cast<int>(item));
+  ImGui::PushStyleColor(ImGuiCol_Button, c.fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, c.hovered);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, c.active);
+  ImGui::PushStyleColor(ImGuiCol_Text, c.text);
+  r.clicked = ImGui::Button(text.c_str());
+  ImGui::PopStyleColor(4);
+  ImGui::PopID();
+  r.hovered = ImGui::IsItemHovered();
+  r.rect = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+  tooltip(r.hovered, hover_text);
+  if (PaintRecord* rec = active_paint_record()) {
+    const Color fill = ImGui::IsItemActive() ? c.active : r.hovered ? c.hovered : c.fill;
+    rec->ops.push_back({.kind = OpKind::RectFilled, .rect = r.rect, .color = fill});
+  }
+  record_text(r.rect, c.text, label);
+  Painter::note_hit(r.rect, label, item);
+  return r;
+}
+
+DangerButtonColors danger_button_colors() {
+  // White on these reds reads at 5:1 or better, on either theme's window.
+  return {rgb(210, 32, 44), rgb(222, 40, 52), rgb(186, 26, 36), WHITE};
 }
 
 }  // namespace vorrel

@@ -57,6 +57,13 @@ bool check_box(std::string_view label, bool& value, std::string_view hover_text 
 // A button with a text (in `color` when given); a disabled one senses nothing.
 Response text_button(std::string_view label, std::optional<Color> color = std::nullopt,
                      std::string_view hover_text = {}, bool enabled = true, int64_t item = 0);
+// A button for an action that destroys something: white text on a red fill, readable
+// in both themes.
+Response danger_button(std::string_view label, std::string_view hover_text = {}, int64_t item = 0);
+struct DangerButtonColors {
+  Color fill, hovered, active, text;
+};
+DangerButtonColors danger_button_colors();
 // The width text_button takes for `label`.
 float text_button_width(std::string_view label);
 

@@ -271,13 +271,18 @@ Response icon_text_button(std::string_view label, Icon icon, std::string_view ho
   ImGui::PopID();
   if (ImGui::IsRectVisible(rect.min, rect.max)) {
     Painter p = Painter::current();
+    // The colours of the toolkit's own buttons, beside which it stands in a title bar:
+    // in grey on grey it read as switched off.
     const bool pressed = r.hovered && ImGui::IsMouseDown(ImGuiMouseButton_Left);
-    Color fill = r.hovered ? theme().hovered_fill : theme().button_fill;
-    Color fg = pressed ? theme().strong_text : r.hovered ? theme().hovered_fg : theme().text;
+    const Color fill = ImGui::GetColorU32(pressed     ? ImGuiCol_ButtonActive
+                                          : r.hovered ? ImGuiCol_ButtonHovered
+                                                      : ImGuiCol_Button);
+    const Color fg = ImGui::GetColorU32(ImGuiCol_Text);
     p.rect_filled(rect, fill, st.FrameRounding);
     p.text({rect.min.x + st.FramePadding.x, rect.center().y - ts.y / 2}, BODY_TEXT, fg, label);
     float ix = rect.min.x + st.FramePadding.x + ts.x + gap;
-    paint_icon(p, {{ix, rect.center().y - 6}, {ix + 12, rect.center().y + 6}}, icon, fg, fill);
+    paint_icon(p, {{ix, rect.center().y - 6}, {ix + 12, rect.center().y + 6}}, icon, fg,
+               color_over(fill, theme().panel_fill));
   }
   tooltip(r.hovered, hover_text);
   return r;

@@ -448,12 +448,14 @@ TEST_F(AgentTest, TheKeyNeverShowsInAnErrorText) {
 
 TEST(FormatElapsed, LargestUnitWithTheDecimalsItNeeds) {
   using std::chrono::nanoseconds;
-  EXPECT_EQ(format_elapsed(nanoseconds(12'034'500'000)), "12.0345s");
+  EXPECT_EQ(format_elapsed(nanoseconds(12'034'500'000)), "12.035s");
+  EXPECT_EQ(format_elapsed(nanoseconds(35'219'938'512)), "35.22s");
+  EXPECT_EQ(format_elapsed(nanoseconds(999'999'600)), "1s");
   EXPECT_EQ(format_elapsed(nanoseconds(850'000'000)), "850ms");
   EXPECT_EQ(format_elapsed(nanoseconds(1'500'000)), "1.5ms");
   EXPECT_EQ(format_elapsed(nanoseconds(3'000)), "3µs");
   EXPECT_EQ(format_elapsed(nanoseconds(2'000'000'000)), "2s");
-  EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
+  EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1s");
   EXPECT_EQ(format_elapsed(nanoseconds(7)), "7ns");
   EXPECT_EQ(format_elapsed(nanoseconds(0)), "0ns");
 }

@@ -146,7 +146,7 @@ TEST(ClientText, UserTextOfATurn) {
 }
 
 TEST(ClientText, ErrorChainSnippetAndExchange) {
-  EXPECT_EQ(error_chain_text(Error("outer", {"middle", "root"})), "outer ← middle ← root");
+  EXPECT_EQ(error_chain_text(Error("outer", {"middle", "root"})), "outer: middle: root");
   EXPECT_EQ(error_chain_text(Error("alone")), "alone");
 
   std::string body = std::string(10, 'a') + "\r\n" + std::string(188, 'b');

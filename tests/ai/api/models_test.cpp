@@ -108,10 +108,16 @@ TEST(ModelList, TheMostTellingFailureIsReported) {
 
   // 2xx without a list after a 500: the 500 is the telling one.
   server.enqueue("/models", ScriptedResponse::raw(500, "boom"));
-  server.enqueue("/v1/models", ScriptedResponse::json(200, {{"data", nlohmann::json::array()}}));
+  server.enqueue("/v1/models", ScriptedResponse::json(200, {{"object", "list"}}));
   r = fetch_model_list(cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "获取模型列表失败：" + base + "/models 返回 500 Internal Server Error: boom");
+
+  // An empty "data" array is a list of no models, not a failure.
+  server.enqueue("/models", ScriptedResponse::json(200, {{"data", nlohmann::json::array()}}));
+  r = fetch_model_list(cfg);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_TRUE(r->empty());
 
   // Every candidate answered 2xx without a list.
   server.enqueue("/models", ScriptedResponse::raw(200, "not json"));

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "ui/widgets/text_field.h"
+
 #include "base/fs.h"
 #include "gui_tasks_fixture.h"
 #include "ui/widgets/combo.h"
@@ -124,6 +126,10 @@ TEST(TaskImport, EachConflictChoiceDoesWhatItSays) {
        "http", "1", 2, 2},
       {"取消", "已取消导入", "旧的 {content}", "http", "", 1, 1},
       {"关闭", "已取消导入", "旧的 {content}", "http", "", 1, 1},
+      // Esc is "取消"; Enter takes the choice that changes none of the user's tasks.
+      {"Esc", "已取消导入", "旧的 {content}", "http", "", 1, 1},
+      {"Enter", "已导入 1 个新任务、1 条新规则，跳过 3 个同名项（点击「保存全部」生效）", "旧的 {content}", "http", "1",
+       2, 2},
   };
   for (const Case& c : cases) {
     ImportFixture f;
@@ -134,12 +140,18 @@ TEST(TaskImport, EachConflictChoiceDoesWhatItSays) {
     EXPECT_TRUE(f.has_text("将导入 3 个任务、2 条规则，其中 2 项与现有同名：")) << c.button;
     ASSERT_TRUE(f.text("翻译、规则「URL」")) << c.button;
     EXPECT_EQ(f.text("翻译、规则「URL」")->color, WARNING_ORANGE);
-    EXPECT_EQ(f.text("覆盖同名任务")->color, DANGER_RED);
+    // The destructive choice reads on its red fill.
+    EXPECT_EQ(f.text("覆盖同名任务")->color, danger_button_colors().text);
     // The dialog waits, also with the tasks window closed.
     f.app->history.tasks_open = false;
     f.frame();
     ASSERT_TRUE(f.app->pending_import);
-    ASSERT_TRUE(f.gui.click_hit(c.button, 0, f.body)) << c.button;
+    if (c.button == "Esc")
+      f.gui.key(ImGuiKey_Escape, f.body);
+    else if (c.button == "Enter")
+      f.gui.key(ImGuiKey_Enter, f.body);
+    else
+      ASSERT_TRUE(f.gui.click_hit(c.button, 0, f.body)) << c.button;
     EXPECT_FALSE(f.app->pending_import) << c.button;
     EXPECT_EQ(f.toast(), c.toast) << c.button;
     const Config& w = f.app->config;

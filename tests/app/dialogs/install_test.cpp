@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <imgui_internal.h>
 
 #include <filesystem>
@@ -145,6 +147,25 @@ TEST(InstallDialog, CancelDropsThePackAndChangesNothing) {
   EXPECT_EQ(f.app->config, before);
   EXPECT_FALSE(std::filesystem::exists(f.data.path() / "config.json"));
   EXPECT_NE(f.log().find("任务库提交被用户取消：写作包"), std::string::npos);
+}
+
+TEST(InstallDialog, EscCancelsAndEnterAddsOnceArmed) {
+  InstallFixture f;
+  f.submit(pack_of("写作包", {task("润色")}));
+  f.settle();
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_FALSE(f.app->pending_install);
+  EXPECT_EQ(f.app->toast_text, "已取消添加");
+  // Enter is "添加", and like it does nothing before the pack has been on screen a while.
+  f.submit(pack_of("写作包", {task("润色")}));
+  f.frame();
+  f.gui.key(ImGuiKey_Enter, f.body);
+  EXPECT_TRUE(f.app->pending_install);
+  f.settle();
+  f.gui.key(ImGuiKey_Enter, f.body);
+  EXPECT_FALSE(f.app->pending_install);
+  EXPECT_TRUE(std::any_of(f.app->saved_config.tasks.begin(), f.app->saved_config.tasks.end(),
+                          [](const AiTask& t) { return t.name == "润色"; }));
 }
 
 TEST(InstallDialog, AddMergesSavesAppliesAndToasts) {

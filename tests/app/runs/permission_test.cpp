@@ -93,7 +93,8 @@ TEST(Permission, ArrivalAddsAWaitingCardWithADeadline) {
   Cards f;
   f.claude_session();
   permission_request_arrived(*f.app, f.id, request("r1", {question("Q", {"a"})}), f.t0);
-  EXPECT_EQ(f.app->toast_text, "Claude Code 请求权限: Write");
+  // A question card says what it asks, not the tool's name; a permission names its tool.
+  EXPECT_EQ(f.app->toast_text, "Claude Code 有问题等你回答: Q");
   EXPECT_EQ(all_deadlines(*f.app).at("r1"), f.t0 + std::chrono::seconds(600));
   EXPECT_TRUE(ids_with(*f.app, &EntryState::pending_permission_item).count(f.id));
   const auto& p = std::get<ChatLine::Permission>(chat_lines_of(*f.app, f.id).back().v);

@@ -251,4 +251,17 @@ TEST(ClickOutsideWatcher, HidesOnlyForAClickOutsideTheShownWindow) {
   input.set_window(std::nullopt);
   f.shared->visible = true;
   EXPECT_TRUE(click().empty());
+
+  // A native dialog of the program open: its clicks are outside the window and hide
+  // nothing, nor does the click that closed it, arriving just after.
+  input.set_window(platform::Rect{100, 100, 200, 200});
+  input.set_cursor(platform::Point{10, 10});
+  {
+    const NativeDialogScope dialog(*f.shared);
+    EXPECT_TRUE(click().empty());
+  }
+  EXPECT_TRUE(click().empty());
+  // Once the dialog is a while gone, a click outside hides again.
+  f.shared->native_dialog_closed_ms -= NATIVE_DIALOG_CLICK_SLACK_MS;
+  EXPECT_EQ(click(), std::vector<bool>{false});
 }

@@ -141,10 +141,10 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
     B = color_over(th.faint_bg, B);
   }
   if (is_detail) {
-    const Color tint = scale_color(th.hyperlink, 0.07f);
-    p.rect_filled(card, tint);
+    // The tint is a premultiplied colour: composed here, its alpha applies once.
+    B = color_over(scale_color(th.hyperlink, 0.07f), B);
+    p.rect_filled(card, B);
     p.rect_filled({{x0, y0}, {x0 + 2, y1}}, th.hyperlink);
-    B = color_over(tint, B);
   }
   // The rule lies inside the card: the next card's fill (a pinned one's) would
   // cover a line on the edge.
@@ -193,9 +193,9 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
       std::optional<Texture> tex;
       if (entry.image_path) tex = svc.thumbs.thumb_texture(*entry.image_path);
       if (tex && tex->width > 0 && tex->height > 0) {
-        const float s = std::min(120.0f / static_cast<float>(tex->width), 44.0f / static_cast<float>(tex->height));
-        const Rect img{{x, top}, {x + static_cast<float>(tex->width) * s, top + static_cast<float>(tex->height) * s}};
-        cp.image(tex->id, img);
+        const Thumb t = card_thumb(static_cast<float>(tex->width), static_cast<float>(tex->height));
+        const Rect img{{x, top}, {x + t.size.x, top + t.size.y}};
+        cp.image(tex->id, img, t.uv0, t.uv1);
         x = img.max.x + 10;
       } else {
         std::string label = fit_text(BODY_TEXT, "[图片]", content.max.x - x);
@@ -266,12 +266,13 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
     else if (open_here)
       view.more_open_item.reset();
     if (handle_shown) {
-      Color ic = th.weak_text;
+      Color ic = th.weak_text, under = B;
       if (handle_hovered || inside) {
-        p.rect_filled(handle, scale_color(th.hyperlink, 0.15f), 3);
+        under = color_over(scale_color(th.hyperlink, 0.15f), B);
+        p.rect_filled(handle, under, 3);
         ic = th.hyperlink;
       }
-      paint_icon(p, {{x0 + 6, y0 + 24}, {x0 + 18, y0 + 42}}, Icon::More, ic, B);
+      paint_icon(p, {{x0 + 6, y0 + 24}, {x0 + 18, y0 + 42}}, Icon::More, ic, under);
     }
     if (inside) {
       p.rect_filled(strip, B);
@@ -399,6 +400,24 @@ void history_row(HistoryView& view, HistoryServices& svc, const ClipItem& entry,
 
 }  // namespace
 
+Thumb card_thumb(float width, float height) {
+  Thumb t;
+  const float s = std::min(120.0f / width, 44.0f / height);
+  t.size = {std::clamp(width * s, CARD_THUMB_MIN, 120.0f), std::clamp(height * s, CARD_THUMB_MIN, 44.0f)};
+  // The part of the picture with the shape of the box, from its middle.
+  const float picture = width / height, box = t.size.x / t.size.y;
+  if (picture < box) {
+    const float span = picture / box;
+    t.uv0.y = (1 - span) / 2;
+    t.uv1.y = (1 + span) / 2;
+  } else if (picture > box) {
+    const float span = box / picture;
+    t.uv0.x = (1 - span) / 2;
+    t.uv1.x = (1 + span) / 2;
+  }
+  return t;
+}
+
 float right_group_width(bool replaced, bool has_result, bool has_files) {
   return 76 + BUTTON_W * static_cast<float>((replaced ? 1 : 0) + (has_result ? 1 : 0) + (has_files ? 1 : 0));
 }
@@ -419,8 +438,10 @@ bool pinned_badge(Rect rect, int64_t item_id, Color color, Color hover_color) {
   return r.clicked;
 }
 
-void empty_history_hint() {
-  const std::string_view text = "暂无记录，复制点内容试试吧";
+void empty_history_hint(std::string_view search_text) {
+  // A search that matched nothing is no empty history.
+  const std::string text =
+      trim_unicode(search_text).empty() ? std::string("暂无记录，复制点内容试试吧") : "没有匹配的记录，换个关键词试试";
   ImVec2 ts = text_size(BODY_TEXT, text);
   ImGui::SetCursorPosX(std::max((ImGui::GetContentRegionAvail().x - ts.x) / 2, 0.0f) + ImGui::GetCursorPosX());
   text_label(text, theme().weak_text);
@@ -432,7 +453,7 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
   view.scroll_to_selection = false;
   if (view.empty()) {
     ImGui::Dummy({0, 40});
-    empty_history_hint();
+    empty_history_hint(view.search_text);
     ImGui::PopStyleVar();
     return;
   }
@@ -477,6 +498,10 @@ void history_list(HistoryView& view, HistoryServices& svc, std::optional<int64_t
 void history_central_panel(HistoryView& view, HistoryServices& svc) {
   std::optional<int64_t> target = view.scroll_to_item;
   view.scroll_to_item.reset();
+  if (view.keep_place_read != 0 && view.shown >= view.keep_place_read) {
+    target.reset();
+    if (!view.partial) view.keep_place_read = 0;
+  }
   ImGui::BeginChild("history_scroll", {0, 0}, false, ImGuiWindowFlags_None);
   history_list(view, svc, target);
   ImGui::EndChild();

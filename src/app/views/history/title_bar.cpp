@@ -10,6 +10,7 @@
 #include "app/state/window_drag.h"
 #include "app/views/history/detail_panel.h"
 #include "app/runs/dispatch.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/task_menu.h"
 #include "app/runs/update.h"
 #include "ui/widgets/util.h"
@@ -48,6 +49,36 @@ bool clear_button_ignores_clicks(const Response& button, bool deletes_selection)
   const bool ignoring = under_pointer && (changed || st->GetBool(armed_id));
   st->SetBool(armed_id, ignoring);
   return ignoring;
+}
+
+// After a delete the list reads anew and keeps its place: the first entry that
+// changed is one that went, not one to show.
+void reload_list_in_place(AppState& app, int64_t limit) {
+  HistoryView& h = app.history;
+  reload_history(h, *app.shared, limit);
+  h.scroll_to_item.reset();
+  if (h.reading()) h.keep_place_read = h.asked;
+}
+
+// Clearing the whole history asks first; deleting a selection does not (what goes
+// was ticked one by one). The answer becomes this frame's request.
+void clear_question(AppState& app, TitleBarActions& act) {
+  HistoryView& h = app.history;
+  if (act.clear_history && h.selected_ids.empty()) {
+    act.clear_history = false;
+    if (!h.clear_question) h.clear_question_opening = true;
+    h.clear_question = true;
+  }
+  if (!h.clear_question) return;
+  const DialogAnswer a =
+      question_dialog({.window_title = "清空历史",
+                       .title = "清空历史",
+                       .text = "清空全部历史记录？置顶项与进行中任务的条目保留，其余删除后不能恢复。",
+                       .yes_label = "清空",
+                       .opening = std::exchange(h.clear_question_opening, false)});
+  // A selection made while the question waited is not what it asked about.
+  if (a == DialogAnswer::Yes && h.selected_ids.empty()) act.clear_history = true;
+  if (a != DialogAnswer::None) h.clear_question = false;
 }
 
 }  // namespace
@@ -238,7 +269,7 @@ void apply_title_bar_actions(AppState& app, const TitleBarActions& act) {
       }
       const int64_t skipped = std::max<int64_t>(static_cast<int64_t>(ids.size()) - n, 0);
       app.history.selected_ids.clear();
-      reload_history(app.history, *app.shared, limit);
+      reload_list_in_place(app, limit);
       if (app.panel.hooks.prune_item_state) app.panel.hooks.prune_item_state();
       set_toast(app, skipped > 0 ? "已删除所选 " + std::to_string(n) + " 条（" + std::to_string(skipped) +
                                        " 条置顶项或进行中任务已保留）"
@@ -249,7 +280,7 @@ void apply_title_bar_actions(AppState& app, const TitleBarActions& act) {
         auto db = app.shared->db.lock();
         n = db->clear_history(kept).value_or(0);
       }
-      reload_history(app.history, *app.shared, limit);
+      reload_list_in_place(app, limit);
       if (app.panel.hooks.prune_item_state) app.panel.hooks.prune_item_state();
       set_toast(app, k > 0 ? "已清空 " + std::to_string(n) + " 条历史（置顶项与 " + std::to_string(k) +
                                  " 个进行中任务的条目保留）"
@@ -285,6 +316,7 @@ void apply_title_bar_actions(AppState& app, const TitleBarActions& act) {
 void title_bar_actions(AppState& app) {
   TitleBarActions act;
   title_bar(app, act);
+  clear_question(app, act);
   apply_title_bar_actions(app, act);
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "clip/rules.h"
 #include "ui/widgets/combo.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/list_row.h"
 #include "ui/widgets/text_field.h"
@@ -146,6 +147,26 @@ void delete_rule(AppState& app, size_t i) {
   set_toast(app, fmt::format("已删除规则「{}」", name));
 }
 
+// A delete asks first; the answer becomes this frame's request.
+void delete_question(AppState& app, RulesWindowState& st, RulesWindowRequests& req) {
+  std::vector<AutoRule>& rules = app.config.auto_rules;
+  if (auto i = std::exchange(req.delete_rule, std::nullopt); i && *i < rules.size()) {
+    if (!st.delete_question) st.question_opening = true;
+    st.delete_question = {*i, rules[*i].name};
+  }
+  if (!st.delete_question) return;
+  const auto& [index, name] = *st.delete_question;
+  const std::string text = fmt::format("删除规则「{}」？删除立即写入配置，不能撤销。", name);
+  const DialogAnswer a = question_dialog({.window_title = "删除规则",
+                                          .title = "删除规则",
+                                          .text = text,
+                                          .yes_label = "删除",
+                                          .opening = std::exchange(st.question_opening, false)});
+  // The list may have changed under the question: only the rule asked about goes.
+  if (a == DialogAnswer::Yes && index < rules.size() && rules[index].name == name) req.delete_rule = index;
+  if (a != DialogAnswer::None) st.delete_question.reset();
+}
+
 }  // namespace
 
 std::string rule_usage_text(RuleUsage u) {
@@ -215,15 +236,23 @@ void rules_window_frame(AppState& app, RulesViewState& view) {
 
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   const float height = fitted_window_height(vp.y, st.content_height);
-  FixedWindowLayout layout{
-      .title = "自动化规则", .size = {vp.x - 32, height}, .padding = {10, 0}, .focus = std::exchange(st.raise, false)};
+  const bool opening = st.drawn_frame + 1 != ImGui::GetFrameCount();
+  st.drawn_frame = ImGui::GetFrameCount();
+  if (opening) request_field_focus(RULES_WINDOW_ID);
+  if (std::exchange(st.focus_new_name, false) && !app.config.auto_rules.empty())
+    request_field_focus(RULES_WINDOW_ID, "rule-name", static_cast<int64_t>(app.config.auto_rules.size() - 1));
+  FixedWindowLayout layout{.title = RULES_WINDOW_ID,
+                           .size = {vp.x - 32, height},
+                           .padding = {10, 0},
+                           .focus = std::exchange(st.raise, false)};
   if (begin_fixed_window(layout)) {
+    const DialogKeys keys = dialog_keys();
     std::vector<TitleButton> b{
         f.any_changed ? TitleButton{.label = "保存全部 ●", .color = WARNING_ORANGE} : TitleButton{.label = "保存全部"},
         {.label = "＋ 添加规则"},
         {.label = "内置", .hover_text = "补加尚未存在的内置规则（URL / 邮箱 / PDF 文件）", .enabled = !f.builtin_done},
     };
-    req.close = window_title_bar("自动化规则", b);
+    req.close = window_title_bar("自动化规则", b) || keys.escape;
     req.save_all = b[0].clicked;
     req.add_rule = b[1].clicked;
     req.add_builtin = b[2].clicked;
@@ -240,6 +269,7 @@ void rules_window_frame(AppState& app, RulesViewState& view) {
       app.ctx->request_repaint();
   }
   end_fixed_window();
+  delete_question(app, view.rules_window, req);
   apply_rules_requests(app, view, req);
 }
 
@@ -248,6 +278,7 @@ void apply_rules_requests(AppState& app, RulesViewState& view, const RulesWindow
   if (req.add_rule) {
     rules.push_back(AutoRule{NEW_RULE_NAME, "", 2000, 60, false});
     view.rules_window.scroll_to_end = true;
+    view.rules_window.focus_new_name = true;
   }
   if (req.add_builtin) {
     for (const AutoRule& b : default_auto_rules()) {
@@ -269,7 +300,10 @@ void apply_rules_requests(AppState& app, RulesViewState& view, const RulesWindow
     else
       set_toast(app, "规则已保存");
   }
-  if (req.close) app.rules_open = false;
+  if (req.close) {
+    app.rules_open = false;
+    view.rules_window.drawn_frame = -1;
+  }
 }
 
 }  // namespace vorrel

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -19,6 +20,7 @@ namespace vorrel {
 struct AppState;
 
 inline constexpr const char* NEW_RULE_NAME = "新规则";
+inline constexpr const char* RULES_WINDOW_ID = "自动化规则";
 inline constexpr uint64_t MAX_CHARS_MIN = 50, MAX_CHARS_MAX = 100000;
 inline constexpr uint64_t COOLDOWN_MIN = 5, COOLDOWN_MAX = 3600;
 

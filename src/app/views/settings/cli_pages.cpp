@@ -9,6 +9,7 @@
 
 #include "ai/cli/discovery.h"
 #include "app/state/app_state.h"
+#include "app/threads/clip_consumer.h"
 #include "app/views/settings/cli_status.h"
 #include "app/views/settings/controls.h"
 #include "app/views/settings/settings.h"
@@ -56,7 +57,10 @@ void row_label(std::string_view text) {
 void browse_for(AppState& app, std::string& path) {
   if (!app.platform.file_dialog) return;
   // No title and no filter: the program may be any file. Cancelled: nothing changes.
-  auto picked = app.platform.file_dialog->open_file({});
+  auto picked = [&] {
+    const NativeDialogScope open(*app.shared);
+    return app.platform.file_dialog->open_file({});
+  }();
   if (!picked) {
     set_toast(app, "无法打开文件对话框: " + picked.error().full_text());
   } else if (*picked) {
@@ -100,6 +104,7 @@ void agent_page(AppState& app) {
   Config& c = app.config;
   const std::vector<std::string> names = config_names(c.models);
   const GridRows grid = grid_rows({"大模型", "最大步数", "请求错误重试"});
+  ImGui::PushID("cfg-agent");
   grid.row("大模型");
   combo_box("cfg-agent-model", 0, c.agent_model.empty() ? "默认" : c.agent_model, 180,
             "内嵌 Agent 固定使用的大模型配置（「默认」= 配置列表里的第一套）",
@@ -114,6 +119,7 @@ void agent_page(AppState& app) {
   if (drag_int("cfg-agent-retries", retries, 2, 9, "%d 次",
                "请求失败（断连 / 限流 429 / 服务端 5xx）后等待重试：\n首次 5 秒，之后每次间隔翻倍（5/10/20/40…秒）"))
     c.agent_retries = static_cast<uint64_t>(retries);
+  ImGui::PopID();
 }
 
 void local_cli_page(AppState& app) {

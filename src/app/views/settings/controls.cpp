@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/popup_place.h"
 #include "ui/widgets/widgets.h"
 #include "ui/widgets/wrap.h"
@@ -61,6 +62,7 @@ bool text_field(std::string_view salt, int64_t id, std::string& value, float wid
   ImGui::SetNextItemWidth(fit_width(width));
   const std::string l = hidden_id(salt, id);
   const std::string h(hint);
+  if (take_field_focus(salt, id)) ImGui::SetKeyboardFocusHere();
   const bool changed = ImGui::InputTextWithHint(l.c_str(), h.c_str(), &value);
   Painter::note_hit(last_item(), salt, id);
   return changed;

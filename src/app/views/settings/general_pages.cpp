@@ -15,6 +15,15 @@ namespace vorrel {
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* AUTOSTART_LABEL = "登录 Windows 后自动运行";
+constexpr const char* AUTOSTART_HOVER = "写入当前用户的开机启动项（任务管理器「启动」页可见）；默认关闭";
+#else
+// The desktop's autostart folder: what a Linux desktop starts at login.
+constexpr const char* AUTOSTART_LABEL = "登录桌面后自动运行";
+constexpr const char* AUTOSTART_HOVER = "写入 ~/.config/autostart/Vorrel.desktop（登录桌面时启动）；默认关闭";
+#endif
+
 // ui_scale × 100 to the nearest integer; NaN gives 0, the int range saturates.
 int zoom_percent(float ui_scale) {
   if (std::isnan(ui_scale)) return 0;
@@ -34,7 +43,7 @@ void search_engine_row(std::string& search_url) {
     if (combo_entry("自定义", current == "自定义")) focus_url = true;
   });
   // Where the row has no room for the field beside the list it goes under it.
-  const float field_w = std::min(std::max(w - 80 - 8 - 10, 140.0f), w);
+  const float field_w = std::min(std::max(w - 80, 140.0f), w);
   beside(field_w, line_x, content_right());
   if (focus_url) ImGui::SetKeyboardFocusHere();
   text_field("cfg-search-url", 0, search_url, field_w, "https://example.com/search?q={content}");
@@ -48,6 +57,7 @@ void general_page(AppState& app, SettingsViewState& view) {
   section_heading("通用");
   Config& c = app.config;
   const GridRows grid = grid_rows({"历史上限", "界面缩放", "随系统启动", "任务库", "键盘导航", "任务结果", "搜索引擎"});
+  ImGui::PushID("cfg-general");
   grid.row("历史上限");
   int max_items = static_cast<int>(std::min<uint64_t>(c.max_items, INT_MAX));
   if (drag_int("cfg-max-items", max_items, 50, 5000, "%d")) c.max_items = static_cast<uint64_t>(max_items);
@@ -61,8 +71,7 @@ void general_page(AppState& app, SettingsViewState& view) {
   }
 
   grid.row("随系统启动");
-  check_box("登录 Windows 后自动运行", c.autostart, "cfg-autostart",
-            "写入当前用户的开机启动项（任务管理器「启动」页可见）；默认关闭");
+  check_box(AUTOSTART_LABEL, c.autostart, "cfg-autostart", AUTOSTART_HOVER);
   grid.row("任务库");
   check_box(
       "允许网站向本程序添加任务", c.web_install, "cfg-web-install",
@@ -85,12 +94,14 @@ void general_page(AppState& app, SettingsViewState& view) {
     grid.row("");
     weak_text("链接里需要 {content} 占位符，搜索时替换为条目内容", true);
   }
+  ImGui::PopID();
 }
 
 void quick_run_page(AppState& app) {
   section_heading("快速执行任务");
   Config& c = app.config;
   const GridRows grid = grid_rows({"窗口时长", "自动粘贴"});
+  ImGui::PushID("cfg-quick");
   grid.row("窗口时长");
   float t = std::isnan(c.quick_timeout) ? 0.0f : c.quick_timeout;
   ImGui::SetNextItemWidth(fit_width(200));
@@ -107,6 +118,7 @@ void quick_run_page(AppState& app) {
   grid.row("自动粘贴");
   check_box("任务完成后自动粘贴结果", c.quick_auto_paste, "cfg-quick-paste",
             "快速执行窗口发起的任务完成时，自动把结果粘贴回目标窗口；默认关闭（仅写回历史）");
+  ImGui::PopID();
 }
 
 }  // namespace vorrel

@@ -100,7 +100,7 @@ void api_key_row(AppState& app, SettingsViewState& view, ModelConfig& m, size_t 
   const ProviderPreset* preset = find_preset(m);
   ImGui::PushID(static_cast<int>(index));
   // The key is masked; no text of this card quotes it.
-  masked_text_field("##model-api-key", preset ? preset->key_hint : std::string_view(), m.api_key, field_width(150));
+  masked_text_field("##model-api-key", preset ? preset->key_hint : std::string_view(), m.api_key, field_width(0));
   Painter::note_hit({ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}, "model-api-key", static_cast<int64_t>(index));
   ImGui::PopID();
   beside(button_width("获取模型"), g_card.grid_x, g_card.right);
@@ -208,6 +208,8 @@ void draw_model_config_card(AppState& app, SettingsViewState& view, ModelConfig&
   g_card.right = top.x + width - 14;
   g_card.grid_x = ImGui::GetCursorPosX() + grid.label_width + 12;
   draw_model_config_editor(m, index, req);
+  ImGui::PushID("cfg-model");
+  ImGui::PushID(static_cast<int>(index));
   grid.row("Base URL");
   base_url_row(app, m, index);
   grid.row("API Key");
@@ -216,6 +218,8 @@ void draw_model_config_card(AppState& app, SettingsViewState& view, ModelConfig&
   model_field_row(view, m.model, index, "model-text");
   grid.row("视觉模型");
   model_field_row(view, m.vision_model, index, "model-vis");
+  ImGui::PopID();
+  ImGui::PopID();
   test_config_button(app, view, m, index);
   if (preset_balance_url(m.base_url)) balance_option_row(app, m, index, req);
   ImGui::EndGroup();

@@ -10,6 +10,7 @@
 #include "app/model/startup.h"
 #include "app/runs/balance.h"
 #include "app/views/settings/controls.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/widgets.h"
@@ -126,12 +127,6 @@ void draw_settings_window(AppState& app, SettingsViewState& view, float height, 
   ImGui::EndChild();
 }
 
-bool escape_closes() {
-  // Esc first leaves a text field or an open list; only then does it close the window.
-  if (ImGui::GetIO().WantTextInput || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return false;
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-}
-
 }  // namespace
 
 SettingsSize settings_window_size(float width, float height) {
@@ -148,9 +143,15 @@ void set_gui_zoom(AppState& app, float ui_scale) {
 
 bool show_settings_window(AppState& app, SettingsViewState& view, const SettingsSize& size, SettingsRequests& req) {
   FixedWindowLayout layout;
-  layout.title = "设置";
+  layout.title = SETTINGS_WINDOW_ID;
   layout.size = {size.width, size.height};
-  if (begin_fixed_window(layout)) draw_settings_window(app, view, size.height, req);
+  const bool opening = view.settings.drawn_frame + 1 != ImGui::GetFrameCount();
+  view.settings.drawn_frame = ImGui::GetFrameCount();
+  if (opening) request_field_focus(SETTINGS_WINDOW_ID);
+  if (begin_fixed_window(layout)) {
+    if (dialog_keys().escape) req.settings_close_clicked = true;
+    draw_settings_window(app, view, size.height, req);
+  }
   end_fixed_window();
   return req.settings_close_clicked;
 }
@@ -158,6 +159,7 @@ bool show_settings_window(AppState& app, SettingsViewState& view, const Settings
 void settings_window_frame(AppState& app, SettingsViewState& view, float screen_width, float screen_height,
                            FrameRequests& out) {
   if (!app.history.settings_open) {
+    view.settings.drawn_frame = -1;
     // Closed some other way (the bottom bar, the tasks window): the preview goes too.
     if (view.settings.zoom_previewed) {
       view.settings.zoom_previewed = false;
@@ -166,10 +168,9 @@ void settings_window_frame(AppState& app, SettingsViewState& view, float screen_
     return;
   }
   SettingsRequests req;
-  const bool esc = escape_closes();
   show_settings_window(app, view, settings_window_size(screen_width, screen_height), req);
-  if (esc) req.settings_close_clicked = true;
   apply_settings_requests(app, view, req);
+  if (!app.history.settings_open) view.settings.drawn_frame = -1;  // the next drawing opens it
   if (!view.model_list_fetching.empty() || !view.config_tests_running.empty())
     out.repaint_in(std::chrono::milliseconds(SPINNER_FRAME_MS));
   // The toast tells how a save went: it stays above the window.
@@ -228,6 +229,8 @@ void save_settings(AppState& app, SettingsViewState& view) {
 }
 
 void close_settings(AppState& app, SettingsViewState& view) {
+  // Closing drops what was not saved, but says so.
+  if (app.config != app.saved_config) set_toast(app, "设置未保存：本次修改已放弃");
   set_gui_zoom(app, app.saved_config.ui_scale);
   view.settings.zoom_previewed = false;
   app.history.settings_open = false;

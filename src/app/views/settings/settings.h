@@ -27,6 +27,7 @@ inline constexpr std::array<std::string_view, 5> SETTINGS_SECTION_LABELS = {"大
 inline constexpr float SETTINGS_MAX_WIDTH = 580;
 inline constexpr float SETTINGS_MAX_HEIGHT = 589;
 inline constexpr float SETTINGS_TITLE_HEIGHT = 36;
+inline constexpr const char* SETTINGS_WINDOW_ID = "设置";
 inline constexpr float SETTINGS_LIST_ENTRY_HEIGHT = 28;
 
 // What the window asks for in one frame; cleared before it is drawn and carried out

@@ -21,6 +21,8 @@ struct SettingsState {
   bool zoom_previewed = false;
   // The serial of the last model-list fetch or connection test started.
   uint64_t last_job = 0;
+  // The frame the window was last drawn in: a gap means it opens again.
+  int drawn_frame = -1;
 };
 
 // The settings window and the jobs of its model cards: by the card's index, each

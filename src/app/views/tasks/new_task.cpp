@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "clip/capture.h"
 #include "ui/widgets/combo.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/task_menu.h"
 #include "ui/widgets/text_field.h"
@@ -56,7 +57,8 @@ AiTask build_new_task(const NewTaskDialog& d, TaskKind kind) {
 void new_task_dialog(NewTaskDialog& d, const Config& saved, TaskKind kind, NewTaskButtons& buttons) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 8});
   ImGui::PushID(static_cast<int>(d.opening));
-  if (dialog_title_bar("新任务")) buttons.close = true;
+  const DialogKeys keys = dialog_keys();
+  if (dialog_title_bar("新任务") || keys.escape) buttons.close = true;
 
   label("执行方式");
   executor_combo("newtask-exec", d.executor, saved, 0);
@@ -98,6 +100,8 @@ void new_task_dialog(NewTaskDialog& d, const Config& saved, TaskKind kind, NewTa
   if (text_button("保存并执行", std::nullopt, {}, named).clicked) buttons.save_run = true;
   ImGui::SameLine();
   if (text_button("执行").clicked) buttons.run = true;
+  // Enter follows the name field's hint: a name saves the task, none only runs it.
+  if (keys.enter && !buttons.save_run && !buttons.run) (named ? buttons.save_run : buttons.run) = true;
   ImGui::PopID();
   ImGui::PopStyleVar();
 }
@@ -107,6 +111,7 @@ void open_new_task_dialog(AppState& app, TasksViewState& view, const ClipItem& i
   const uint32_t opening = view.new_task.opening + 1;
   view.new_task = NewTaskDialog{};
   view.new_task.opening = opening;
+  view.new_task_discard = false;
 }
 
 void new_task_dialog_frame(AppState& app, TasksViewState& view) {
@@ -115,11 +120,11 @@ void new_task_dialog_frame(AppState& app, TasksViewState& view) {
   const TaskKind kind = item_file_kind(item);
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   NewTaskButtons buttons;
-  FixedWindowLayout layout{.title = "新任务",
-                           .size = {std::min(vp.x - 32, 520.0f), 0},
-                           .padding = {14, 10},
-                           .focus = view.new_task_shown != view.new_task.opening};
+  const bool opening = view.new_task_shown != view.new_task.opening;
+  FixedWindowLayout layout{
+      .title = NEW_TASK_WINDOW_ID, .size = {std::min(vp.x - 32, 520.0f), 0}, .padding = {14, 10}, .focus = opening};
   view.new_task_shown = view.new_task.opening;
+  if (opening) request_field_focus(NEW_TASK_WINDOW_ID);
   layout.size.y = fitted_height(view.new_task_height, 20, 200, vp.y - 32);
   if (begin_fixed_window(layout)) new_task_dialog(view.new_task, app.saved_config, kind, buttons);
   const FixedWindowFrame frame = end_fixed_window();
@@ -150,6 +155,23 @@ void new_task_dialog_frame(AppState& app, TasksViewState& view) {
     if (!save_error.empty())
       set_toast(app, fmt::format("任务「{}」未能保存: {}\n{}", task.name, save_error, app.toast_text));
     return;
+  }
+  // What was typed is not thrown away without a question.
+  const NewTaskDialog& d = view.new_task;
+  if (buttons.close && !view.new_task_discard && !(d.name.empty() && d.prompt.empty() && d.prompt_image.empty())) {
+    buttons.close = false;
+    view.new_task_discard = true;
+    view.new_task_discard_opening = true;
+  }
+  if (view.new_task_discard) {
+    const DialogAnswer a = question_dialog({.window_title = "放弃新任务",
+                                            .title = "关闭新任务",
+                                            .text = "已填写的名称和提示词将丢失。放弃并关闭？",
+                                            .yes_label = "放弃",
+                                            .yes_is_default = false,
+                                            .opening = std::exchange(view.new_task_discard_opening, false)});
+    if (a == DialogAnswer::Yes) buttons.close = true;
+    if (a != DialogAnswer::None) view.new_task_discard = false;
   }
   if (buttons.close) {
     app.new_task_target.reset();

@@ -16,6 +16,8 @@ struct AppState;
 
 inline constexpr const char* NEW_TASK_FALLBACK_NAME = "新任务";
 
+inline constexpr const char* NEW_TASK_WINDOW_ID = "新任务";
+
 struct NewTaskButtons {
   bool close = false, save_run = false, run = false;
 };

@@ -143,7 +143,7 @@ void task_detail_editor(const TaskEditorInputs& in, TasksWindowRequests& req) {
   if (task.session_mode == SessionMode::Reuse) {
     weak_wrapped(shared_session_note(task.executor));
     if (in.cli_sessions.count(task.name) || in.api_sessions.count(task.name)) {
-      if (text_button("清空会话", DANGER_RED).clicked) req.clear_session_request = task.name;
+      if (danger_button("清空会话").clicked) req.clear_session_request = task.name;
     }
   }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/tasks.h"
 
@@ -25,6 +26,16 @@ struct TasksWindowState {
   bool scroll_to_end = false;
   float pane_height = 0;
   float content_height = 0;
+  // The frame the window was last drawn in: a gap means it opens again.
+  int drawn_frame = -1;
+  // A delete waiting for its question: the task's index and name when asked.
+  std::optional<std::pair<size_t, std::string>> delete_question;
+  // A close that would throw unsaved edits away, waiting for its question.
+  bool discard_question = false;
+  // A question comes up in the next frame: it takes the front.
+  bool question_opening = false;
+  // The name field of the task just added takes the keyboard.
+  bool focus_new_name = false;
 };
 
 struct NewTaskDialog {
@@ -48,6 +59,8 @@ struct TasksViewState {
   NewTaskDialog new_task;
   uint32_t new_task_shown = 0;
   float new_task_height = 0;
+  // Closing the dialog with text typed asks first.
+  bool new_task_discard = false, new_task_discard_opening = false;
   // Raises the rules window ("规则" in the title bar).
   std::function<void()> raise_rules_window;
 };

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "ui/widgets/combo.h"
+#include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/list_row.h"
 #include "ui/widgets/task_menu.h"
@@ -247,6 +248,55 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+// Edits of the lists that closing the window would lose: a refresh on the next
+// opening keeps only a merged import.
+bool unsaved_lists(const AppState& app) {
+  return !app.import_unsaved &&
+         (app.config.tasks != app.saved_config.tasks || app.config.auto_rules != app.saved_config.auto_rules);
+}
+
+// A delete and a close that loses edits ask first; the answers become requests of
+// this frame.
+void tasks_questions(AppState& app, TasksWindowState& st, TasksWindowRequests& req) {
+  if (req.delete_task_clicked) {
+    req.delete_task_clicked = false;
+    if (st.selection && *st.selection < app.config.tasks.size() && !st.discard_question) {
+      const bool opening = !st.delete_question;
+      st.delete_question = {*st.selection, app.config.tasks[*st.selection].name};
+      if (opening) st.question_opening = true;
+    }
+  }
+  if (req.close && unsaved_lists(app) && !st.delete_question) {
+    req.close = false;
+    if (!st.discard_question) st.question_opening = true;
+    st.discard_question = true;
+  }
+  const bool opening = std::exchange(st.question_opening, false);
+  if (st.delete_question) {
+    const auto& [index, name] = *st.delete_question;
+    const std::string text = fmt::format("删除任务「{}」？删除立即写入配置，不能撤销。", name);
+    const DialogAnswer a = question_dialog(
+        {.window_title = "删除任务", .title = "删除任务", .text = text, .yes_label = "删除", .opening = opening});
+    if (a == DialogAnswer::Yes) {
+      // The list may have changed under the question: only the task asked about goes.
+      if (index < app.config.tasks.size() && app.config.tasks[index].name == name) {
+        st.selection = index;
+        req.delete_task_clicked = true;
+      }
+    }
+    if (a != DialogAnswer::None) st.delete_question.reset();
+  } else if (st.discard_question) {
+    const DialogAnswer a = question_dialog({.window_title = "放弃修改",
+                                            .title = "关闭任务窗口",
+                                            .text = "有未保存的修改，关闭后将丢失。放弃这些修改？",
+                                            .yes_label = "放弃修改",
+                                            .yes_is_default = false,
+                                            .opening = opening});
+    if (a == DialogAnswer::Yes) req.close = true;
+    if (a != DialogAnswer::None) st.discard_question = false;
+  }
+}
+
 }  // namespace
 
 bool task_matches_filter(const TaskFilter& filter, const AiTask& task) {
@@ -306,9 +356,15 @@ TasksWindowRequests tasks_window_frame(AppState& app, TasksViewState& view) {
 
   const ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   const float height = fitted_window_height(vp.y, st.content_height);
-  FixedWindowLayout layout{.title = "AI 任务", .size = {vp.x - 32, height}, .padding = {10, 0}};
+  const bool opening = st.drawn_frame + 1 != ImGui::GetFrameCount();
+  st.drawn_frame = ImGui::GetFrameCount();
+  if (opening) request_field_focus(TASKS_WINDOW_ID);
+  if (std::exchange(st.focus_new_name, false)) request_field_focus(TASKS_WINDOW_ID, "task-name");
+  FixedWindowLayout layout{.title = TASKS_WINDOW_ID, .size = {vp.x - 32, height}, .padding = {10, 0}};
   if (begin_fixed_window(layout)) {
+    const DialogKeys keys = dialog_keys();
     title_bar(title, f.any_changed, req);
+    if (keys.escape) req.close = true;
     if (f.filter_active) filter_bar(st.filter, f.rule_names);
     const float above = ImGui::GetCursorPosY();
     const float measured = panes(app, view, f, req, height);
@@ -319,6 +375,7 @@ TasksWindowRequests tasks_window_frame(AppState& app, TasksViewState& view) {
       app.ctx->request_repaint();
   }
   end_fixed_window();
+  tasks_questions(app, view.tasks_window, req);
   apply_tasks_requests(app, view, req);
   return req;
 }
@@ -414,10 +471,12 @@ void apply_tasks_requests(AppState& app, TasksViewState& view, const TasksWindow
     st.selection = app.config.tasks.size() - 1;
     st.scroll_to_end = true;
     st.filter = TaskFilter{};
+    st.focus_new_name = true;
   }
   if (req.save_all) save_all(app);
   if (req.close) {
     app.history.tasks_open = false;
+    st.drawn_frame = -1;
     app.history.selected_task_name.reset();
   }
   if (req.open_rules) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -18,6 +19,7 @@ namespace vorrel {
 struct AppState;
 
 inline constexpr size_t TASK_FILTER_MIN_TASKS = 6;
+inline constexpr const char* TASKS_WINDOW_ID = "AI 任务";
 inline constexpr const char* NEW_TASK_NAME = "新任务";
 inline constexpr const char* DEFAULT_TASK_PROMPT = "处理以下内容：\n\n{content}";
 

@@ -23,6 +23,10 @@ namespace {
 // only a loop that does not run reaches it.
 constexpr auto DIALOG_START_BOUND = std::chrono::seconds(10);
 
+// From the dialog's creation to its window on the screen; a few seconds at most even
+// on a loaded machine.
+constexpr std::chrono::milliseconds DIALOG_MAP_BOUND{10000};
+
 // The name a test or a window rule finds the dialog by (WM_CLASS).
 constexpr const char* DIALOG_CLASS = "vorrel-file-dialog";
 
@@ -36,6 +40,9 @@ struct Job {
   std::atomic<State> state{Waiting};
   std::promise<FileChoice> answer;
   std::atomic<bool> answered{false};
+  // On the GTK thread: the dialog's window reached the screen; the dialog while it lives.
+  bool mapped = false;
+  GtkWidget* widget = nullptr;
 
   void give(FileChoice choice) {
     if (!answered.exchange(true)) answer.set_value(std::move(choice));
@@ -76,6 +83,27 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void free_job(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Job>*>(data); }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  (*static_cast<std::shared_ptr<Job>*>(data))->mapped = true;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) { (*static_cast<std::shared_ptr<Job>*>(data))->widget = nullptr; }
+
+// A dialog whose window has not come up by then (a loaded machine, a window manager
+// that keeps it off the screen) is given up and said to be so: the caller's button
+// works again, rather than the program waiting on a dialog nobody sees.
+gboolean give_up_unshown(gpointer data) {
+  const std::shared_ptr<Job>& job = *static_cast<std::shared_ptr<Job>*>(data);
+  if (!job->mapped && !job->answered.load()) {
+    job->give(fail(Error::with_cause("无法打开文件对话框", "对话框没有出现")));
+    if (job->widget) gtk_widget_destroy(job->widget);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void drop_idle(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); }
+
 // On the thread that runs GTK.
 void show(const std::shared_ptr<Job>& job) {
   Job::State waiting = Job::Waiting;
@@ -109,6 +137,10 @@ void show(const std::shared_ptr<Job>& job) {
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   g_signal_connect_data(d, "response", G_CALLBACK(on_response), new std::shared_ptr<Job>(job), &free_job,
                         GConnectFlags(0));
+  job->widget = d;
+  g_signal_connect_data(d, "map-event", G_CALLBACK(on_map), new std::shared_ptr<Job>(job), &free_job, GConnectFlags(0));
+  g_signal_connect_data(d, "destroy", G_CALLBACK(on_destroy), new std::shared_ptr<Job>(job), &free_job,
+                        GConnectFlags(0));
   gtk_widget_realize(d);
   // Transient for the program's window, so that a window manager keeps it in front of
   // that always-on-top window and on its screen.
@@ -122,14 +154,14 @@ void show(const std::shared_ptr<Job>& job) {
     gdk_x11_display_error_trap_pop_ignored(display);  // a window that just went away
   }
   gtk_window_present(GTK_WINDOW(d));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(DIALOG_MAP_BOUND.count()), &give_up_unshown,
+                     new std::shared_ptr<Job>(job), &drop_idle);
 }
 
 gboolean show_idle(gpointer data) {
   show(*static_cast<std::shared_ptr<Job>*>(data));
   return G_SOURCE_REMOVE;
 }
-
-void drop_idle(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); }
 
 class GtkFileDialog : public FileDialog {
  public:

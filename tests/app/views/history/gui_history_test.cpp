@@ -115,6 +115,22 @@ TEST(HistoryCard, StripOffersLinkOrWebSearchAndOpensThem) {
   EXPECT_FALSE(f.view.more_open_item);
 }
 
+TEST(HistoryCard, TheHoveredHandlesTintAppliesItsAlphaOnce) {
+  HistoryFixture f;
+  const int64_t id = f.add(ItemKind::Text, "one", 1000);
+  f.reload();
+  f.open_strip(id);
+  const PaintOp* more = f.gui.record().find_icon(Icon::More);
+  ASSERT_TRUE(more);
+  // The accent at 15 % composed over the card's (27, 27, 27): A over B, opaque, and the
+  // icon cut out in the same colour.
+  EXPECT_EQ(more->background, rgb(36, 48, 60));
+  bool filled = false;
+  for (const PaintOp& op : f.gui.record().ops)
+    filled |= op.kind == OpKind::RectFilled && op.color == rgb(36, 48, 60) && op.rect.contains(more->rect.center());
+  EXPECT_TRUE(filled);
+}
+
 TEST(HistoryCard, PinFromTheStripAndUnpinFromTheBadge) {
   HistoryFixture f;
   int64_t old_one = f.add(ItemKind::Text, "old", 1000);
@@ -274,6 +290,36 @@ TEST(HistoryCard, ResultFormerContentFilesAndImageFilePastes) {
   EXPECT_TRUE(std::filesystem::exists(thumb_path(pic)));
 }
 
+TEST(HistoryCard, VeryTallOrThinPicturesGetAVisibleThumbnail) {
+  struct Case {
+    uint32_t w, h;
+  } cases[] = {{20, 3000}, {1, 500}, {3000, 20}};
+  for (const Case& c : cases) {
+    HistoryFixture f;
+    const auto pic = f.picture("thin.png", c.w, c.h);
+    f.add(ItemKind::Image, "", 1000, pic.string());
+    f.reload();
+    f.frame();
+    f.frame();
+    auto images = f.gui.record().of_kind(OpKind::Image);
+    ASSERT_EQ(images.size(), 1u) << c.w << "x" << c.h;
+    const PaintOp& img = *images[0];
+    EXPECT_GE(img.rect.width(), CARD_THUMB_MIN) << c.w << "x" << c.h;
+    EXPECT_GE(img.rect.height(), CARD_THUMB_MIN) << c.w << "x" << c.h;
+    EXPECT_LE(img.rect.width(), 120.0f);
+    EXPECT_LE(img.rect.height(), 44.0f);
+    ASSERT_EQ(img.points.size(), 2u);  // the part of the texture drawn
+  }
+  // The picture's own shape where it fits.
+  const Thumb wide = card_thumb(600, 200);
+  EXPECT_NEAR(wide.size.x, 120, 1e-3);
+  EXPECT_NEAR(wide.size.y, 40, 1e-3);
+  EXPECT_EQ(wide.uv1.x, 1);
+  EXPECT_EQ(wide.uv1.y, 1);
+  const Thumb tall = card_thumb(20, 3000);
+  EXPECT_NEAR((tall.uv1.y - tall.uv0.y) * 3000 / ((tall.uv1.x - tall.uv0.x) * 20), tall.size.y / tall.size.x, 1e-3);
+}
+
 TEST(HistoryCard, PictureWithoutThumbnailShowsItsPlaceholder) {
   HistoryFixture f;
   auto bad = f.data.path() / "images" / "bad.png";
@@ -322,6 +368,22 @@ TEST(HistoryList, EmptyHistoryShowsTheHint) {
   ASSERT_TRUE(hint);
   EXPECT_FLOAT_EQ(hint->rect.min.y, 40);
   EXPECT_EQ(hint->color, theme().weak_text);
+}
+
+TEST(HistoryList, ASearchThatMatchesNothingSaysSo) {
+  HistoryFixture f;
+  f.add(ItemKind::Text, "苹果", 1000);
+  f.view.search_text = "香蕉";
+  f.reload();
+  f.frame();
+  EXPECT_TRUE(f.gui.record().has_text("没有匹配的记录，换个关键词试试"));
+  EXPECT_FALSE(f.gui.record().has_text("暂无记录，复制点内容试试吧"));
+  // A blank search is none.
+  f.view.search_text = "  ";
+  f.sql("DELETE FROM items");
+  f.reload();
+  f.frame();
+  EXPECT_TRUE(f.gui.record().has_text("暂无记录，复制点内容试试吧"));
 }
 
 TEST(HistoryList, ScrollRequestsBringTheCardIntoView) {

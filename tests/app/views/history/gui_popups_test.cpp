@@ -273,9 +273,11 @@ TEST(TitleBar, ADoubleClickOnDeleteSelectedDoesNotClearTheHistory) {
   f.gui.click(at, f.body);
   f.frame();
   EXPECT_EQ(f.stored_ids(), std::vector<int64_t>{b}) << "only the selected entry went";
-  // Once the pointer has left the button and come back, it clears.
+  // Once the pointer has left the button and come back, it clears (after its question).
   f.gui.hover({5, 5}, f.body);
   f.gui.hover(at, f.body);
   f.gui.click(at, f.body);
+  EXPECT_EQ(f.stored_ids(), std::vector<int64_t>{b});
+  ASSERT_TRUE(f.click("清空"));
   EXPECT_TRUE(f.stored_ids().empty());
 }

@@ -108,7 +108,7 @@ TEST(TitleBar, ClearKeepsPinnedEntriesAndEntriesInUse) {
     f.pin(pinned);
     f.reload();
     c.use(f, used);
-    ASSERT_TRUE(f.click("title-clear")) << c.name;
+    ASSERT_TRUE(f.clear_all()) << c.name;
     EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{pinned, used})) << c.name;
     EXPECT_EQ(f.app->toast_text, "已清空 2 条历史（置顶项与 1 个进行中任务的条目保留）") << c.name;
     EXPECT_EQ(f.app->history.size(), 2u) << c.name;
@@ -118,9 +118,35 @@ TEST(TitleBar, ClearKeepsPinnedEntriesAndEntriesInUse) {
   f.add(ItemKind::Text, "other");
   f.pin(pinned);
   f.reload();
-  ASSERT_TRUE(f.click("title-clear"));
+  ASSERT_TRUE(f.clear_all());
   EXPECT_EQ(f.stored_ids(), std::vector<int64_t>{pinned});
   EXPECT_EQ(f.app->toast_text, "已清空 1 条历史（置顶项保留）");
+}
+
+TEST(TitleBar, ClearingTheWholeHistoryAsksFirstAndADoubleClickAnswersNothing) {
+  PanelFixture f;
+  for (int i = 0; i < 3; ++i) f.add(ItemKind::Text, "e" + std::to_string(i), std::nullopt, 10 + i);
+  f.reload();
+  const std::vector<int64_t> all = f.stored_ids();
+  // A double click on the bin: the question comes up, nothing is deleted.
+  f.frame();
+  const ImVec2 bin = f.hit("title-clear")->rect.center();
+  f.gui.click(bin, f.body);
+  f.gui.click(bin, f.body);
+  f.frame();
+  EXPECT_TRUE(f.has_text("清空全部历史记录？置顶项与进行中任务的条目保留，其余删除后不能恢复。"));
+  EXPECT_EQ(f.stored_ids(), all);
+  // Esc and "取消" answer no.
+  f.gui.key(ImGuiKey_Escape, f.body);
+  f.frame();
+  EXPECT_FALSE(f.has_text("清空全部历史记录？置顶项与进行中任务的条目保留，其余删除后不能恢复。"));
+  ASSERT_TRUE(f.click("title-clear"));
+  ASSERT_TRUE(f.click("取消"));
+  EXPECT_EQ(f.stored_ids(), all);
+  // Yes clears.
+  ASSERT_TRUE(f.clear_all());
+  EXPECT_TRUE(f.stored_ids().empty());
+  EXPECT_EQ(f.app->toast_text, "已清空 3 条历史（置顶项保留）");
 }
 
 TEST(TitleBar, ClearNeverRemovesAPictureAKeptEntryNames) {
@@ -141,7 +167,7 @@ TEST(TitleBar, ClearNeverRemovesAPictureAKeptEntryNames) {
   f.add(ItemKind::Image, "", gone_pic.string());
   f.reload();
   f.app->entries[running].running_item = true;
-  ASSERT_TRUE(f.click("title-clear"));
+  ASSERT_TRUE(f.clear_all());
   EXPECT_EQ(f.stored_ids(), (std::vector<int64_t>{running, files}));
   EXPECT_TRUE(std::filesystem::exists(kept_pic));
   EXPECT_TRUE(std::filesystem::exists(listed_pic));
@@ -169,6 +195,31 @@ TEST(TitleBar, DeletingASelectionKeepsPinnedAndEndsSelectionMode) {
   f.app->history.selected_ids = {ids[5]};
   ASSERT_TRUE(f.click("title-clear"));
   EXPECT_EQ(f.app->toast_text, "已删除所选 1 条");
+}
+
+TEST(TitleBar, AfterDeletingTheSelectionTheListKeepsItsPlace) {
+  PanelFixture f;
+  bind_history_services(*f.app);
+  const int64_t pinned = f.add(ItemKind::Text, "置顶", std::nullopt, 1);
+  f.pin(pinned);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(f.add(ItemKind::Text, "e" + std::to_string(i), std::nullopt, 10 + i));
+  f.reload();
+  f.body = [&] {
+    f.title_bar_body();
+    ImGui::BeginChild("central", {612, 600});
+    history_central_panel(f.app->history, *f.app->history_services);
+    ImGui::EndChild();
+  };
+  for (int i = 0; i < 3; ++i) f.frame();
+  // The top of the list on show, the pinned entry first; the newest entry selected.
+  f.app->history.selected_ids = {ids.back()};
+  ASSERT_TRUE(f.click("title-clear"));
+  for (int i = 0; i < 3; ++i) f.frame();
+  EXPECT_EQ(f.app->toast_text, "已删除所选 1 条");
+  const PaintOp* top = f.gui.record().find_text("置顶");
+  ASSERT_TRUE(top) << "the pinned entry went off the top of the list";
+  EXPECT_FALSE(f.app->history.scroll_to_item);
 }
 
 TEST(TitleBar, RunOnClipboardStoresTheContentAndRunsAnApplyingTask) {

@@ -138,7 +138,7 @@ TEST(RulesWindow, DeleteRemovesExactlyTheChosenRule) {
     f.app->config.auto_rules[2].pattern = "y";  // an edit that waits for "保存全部"
     if (c.edit_first) f.app->config.auto_rules[0].pattern = "a2";
     f.frame();
-    ASSERT_TRUE(f.click("rule-delete", static_cast<int64_t>(c.chosen))) << c.what;
+    ASSERT_TRUE(f.click("rule-delete", static_cast<int64_t>(c.chosen)) && f.click("删除")) << c.what;
     std::vector<std::string> patterns;
     for (const AutoRule& r : f.on_disk().auto_rules)
       if (r.name == "新规则") patterns.push_back(r.pattern);
@@ -149,10 +149,40 @@ TEST(RulesWindow, DeleteRemovesExactlyTheChosenRule) {
   }
 }
 
+TEST(RulesWindow, DeleteAsksFirstADoubleClickDeletesNothingAndEscCloses) {
+  RulesFixture f({rule_named("URL", "http"), rule_named("邮箱", "@")});
+  auto disk_names = [&] {
+    std::vector<std::string> names;
+    for (const AutoRule& r : f.on_disk().auto_rules) names.push_back(r.name);
+    return names;
+  };
+  for (int i = 0; i < 4; ++i) f.frame();
+  const ImVec2 bin = f.hit("rule-delete", 0)->rect.center();
+  f.gui.click(bin, f.body);
+  f.gui.click(bin, f.body);
+  f.frame();
+  EXPECT_TRUE(f.has_text("删除规则「URL」？删除立即写入配置，不能撤销。"));
+  EXPECT_EQ(disk_names(), (std::vector<std::string>{"URL", "邮箱"}));
+  ASSERT_TRUE(f.click("删除"));
+  EXPECT_EQ(disk_names(), std::vector<std::string>{"邮箱"});
+  EXPECT_EQ(f.app->config.auto_rules.size(), 1u);
+  // A new rule's name takes the keyboard.
+  ASSERT_TRUE(f.click("＋ 添加规则"));
+  f.frame();
+  f.frame();
+  f.gui.type("电话", f.body);
+  EXPECT_NE(f.app->config.auto_rules.back().name.find("电话"), std::string::npos);
+  // Esc leaves the field, then closes the window as "关闭" does.
+  f.gui.key(ImGuiKey_Escape, f.body);
+  f.frame();
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_FALSE(f.app->rules_open);
+}
+
 TEST(RulesWindow, AFailedWriteKeepsTheRuleAndSaysSo) {
   RulesFixture f({rule_named("URL", "http")});
   f.break_config_file();
-  ASSERT_TRUE(f.click("rule-delete", 0));
+  ASSERT_TRUE(f.click("rule-delete", 0) && f.click("删除"));
   EXPECT_TRUE(f.toast().starts_with("删除规则「URL」未能保存，规则仍在: ")) << f.toast();
   EXPECT_EQ(f.app->config.auto_rules.size(), 1u);
   EXPECT_EQ(f.app->saved_config.auto_rules.size(), 1u);

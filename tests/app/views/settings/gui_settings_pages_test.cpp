@@ -166,7 +166,8 @@ TEST(GeneralPage, CheckBoxesEditTheWorkingCopyOnly) {
     EXPECT_NE(f.app->config.*c.field, before) << c.salt;
     EXPECT_EQ(f.app->saved_config.*c.field, before) << c.salt;
   }
-  EXPECT_TRUE(f.has_text("登录 Windows 后自动运行"));
+  EXPECT_TRUE(f.has_text("登录桌面后自动运行"));  // what is true of the Linux desktop
+  EXPECT_FALSE(f.has_text("登录 Windows 后自动运行"));
   EXPECT_TRUE(f.has_text("500"));
 }
 

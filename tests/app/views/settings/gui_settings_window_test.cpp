@@ -198,6 +198,24 @@ TEST(SettingsWindow, ZoomIsPreviewedAndTakenBackUnlessSaved) {
   }
 }
 
+TEST(SettingsWindow, ClosingSaysWhenItDropsAnEditAndOpeningFocusesTheFirstField) {
+  SettingsFixture f;
+  f.page(SettingsSection::General);
+  ASSERT_TRUE(f.click("关闭"));
+  EXPECT_FALSE(f.app->history.settings_open);
+  EXPECT_NE(f.app->toast_text, "设置未保存：本次修改已放弃");
+  // Opened again, the keyboard is in the page's first field: typing lands there.
+  f.app->history.settings_open = true;
+  for (int i = 0; i < 3; ++i) f.frame();
+  const std::string before = f.app->config.search_url;
+  f.gui.type("x", f.body);
+  EXPECT_NE(f.app->config.search_url, before) << "typing went nowhere";
+  f.gui.click({2, 2}, f.body);
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_FALSE(f.app->history.settings_open);
+  EXPECT_EQ(f.app->toast_text, "设置未保存：本次修改已放弃");
+}
+
 TEST(SettingsWindow, ZoomPercentOfStoredValues) {
   EXPECT_EQ(settings_zoom_percent(1.234f), 123);
   EXPECT_EQ(settings_zoom_percent(std::nanf("")), 0);

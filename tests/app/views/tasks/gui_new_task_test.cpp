@@ -132,6 +132,57 @@ TEST(NewTaskDialog, RowsFollowTheEntryAndTheChoices) {
   EXPECT_TRUE(f.runs.empty());
 }
 
+TEST(NewTaskDialog, KeysFocusAndAskingBeforeTypedTextIsDropped) {
+  struct Case {
+    const char* name;
+    std::string typed;  // into the name field, which has the keyboard on opening
+    ImGuiKey key;
+    size_t runs, saved;
+  } cases[] = {
+      {"Enter without a name only runs", "", ImGuiKey_Enter, 1, 1},
+      {"Enter with a name saves and runs", "润色", ImGuiKey_Enter, 1, 2},
+      {"Esc with nothing typed closes", "", ImGuiKey_Escape, 0, 1},
+  };
+  for (const Case& c : cases) {
+    DialogFixture f;
+    open_new_task_dialog(*f.app, *f.app, text_entry());
+    f.frame();
+    f.frame();
+    if (!c.typed.empty()) {
+      f.gui.type(c.typed, f.body);
+      ASSERT_EQ(f.app->new_task.name, c.typed) << c.name;
+    }
+    // Esc first leaves the field that has the keyboard.
+    if (c.key == ImGuiKey_Escape) {
+      f.gui.key(c.key, f.body);
+      EXPECT_TRUE(f.app->new_task_target) << c.name;
+      f.frame();
+    }
+    f.gui.key(c.key, f.body);
+    f.frame();
+    EXPECT_FALSE(f.app->new_task_target) << c.name;
+    EXPECT_EQ(f.runs.size(), c.runs) << c.name;
+    EXPECT_EQ(f.on_disk().tasks.size(), c.saved) << c.name;
+  }
+  // Typed text is not dropped without a question: Esc leaves the field, then asks.
+  DialogFixture f;
+  open_new_task_dialog(*f.app, *f.app, text_entry());
+  f.frame();
+  f.frame();
+  ASSERT_TRUE(f.type_into("newtask-prompt", "草稿"));
+  f.gui.click({5, 5}, f.body);  // out of the field, the text kept
+  f.gui.key(ImGuiKey_Escape, f.body);
+  f.frame();
+  EXPECT_TRUE(f.app->new_task_target);
+  EXPECT_TRUE(f.has_text("已填写的名称和提示词将丢失。放弃并关闭？"));
+  ASSERT_TRUE(f.click("取消"));
+  EXPECT_EQ(f.app->new_task.prompt, "草稿");
+  ASSERT_TRUE(f.click("关闭"));
+  ASSERT_TRUE(f.click("放弃"));
+  EXPECT_FALSE(f.app->new_task_target);
+  EXPECT_TRUE(f.runs.empty());
+}
+
 TEST(NewTaskDialog, ASavedTaskShowsInAnOpenTasksWindowWithoutMark) {
   DialogFixture f;
   open_new_task_dialog(*f.app, *f.app, text_entry());

@@ -5,6 +5,7 @@
 #include "app/views/tasks/task_options.h"
 #include "gui_tasks_fixture.h"
 #include "ui/widgets/combo.h"
+#include "ui/widgets/text_field.h"
 #include "ui/widgets/task_menu.h"
 
 using namespace vorrel;
@@ -156,7 +157,8 @@ TEST(TaskEditor, RuleTextOfADanglingRuleAndTheSessionButton) {
   f.app->api_sessions["翻译"] = {api_message_user("q")};
   f.frame();
   ASSERT_TRUE(f.text("清空会话"));
-  EXPECT_EQ(f.text("清空会话")->color, DANGER_RED);
+  // White on the red fill: readable in both themes.
+  EXPECT_EQ(f.text("清空会话")->color, danger_button_colors().text);
   ASSERT_TRUE(f.click("清空会话"));
   EXPECT_TRUE(f.app->api_sessions.empty());
   EXPECT_EQ(f.toast(), "已清空任务「翻译」的会话记录");

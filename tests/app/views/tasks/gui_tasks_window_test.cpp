@@ -223,7 +223,7 @@ TEST(TasksWindow, AFailedWriteSaysSoAndLeavesMemoryAsOnDisk) {
   EXPECT_TRUE(f.toast().starts_with("任务「乙」的启用状态未能保存: ")) << f.toast();
   EXPECT_TRUE(f.app->config.tasks[1].enabled);
   // Delete.
-  ASSERT_TRUE(f.click("删除任务"));
+  ASSERT_TRUE(f.click("删除任务") && f.click("删除"));
   EXPECT_TRUE(f.toast().starts_with("删除任务「乙」未能保存，任务仍在: ")) << f.toast();
   EXPECT_EQ(f.app->config.tasks.size(), 2u);
   EXPECT_EQ(f.app->saved_config, before);
@@ -256,7 +256,7 @@ TEST(TasksWindow, DeleteRemovesExactlyTheChosenTask) {
     f.app->config.tasks.push_back(task_named("新任务", TaskKind::Text, "b"));
     if (c.edit_first) f.app->config.tasks[0].prompt = "a2";
     f.app->tasks_window.selection = c.chosen;
-    ASSERT_TRUE(f.click("删除任务")) << c.what;
+    ASSERT_TRUE(f.click("删除任务") && f.click("删除")) << c.what;
     std::vector<std::string> prompts;
     for (const AiTask& t : f.on_disk().tasks) prompts.push_back(t.prompt);
     EXPECT_EQ(prompts, c.disk_prompts) << c.what;
@@ -266,20 +266,93 @@ TEST(TasksWindow, DeleteRemovesExactlyTheChosenTask) {
   }
 }
 
+TEST(TasksWindow, DeleteAsksFirstAndADoubleClickOnTheBinDeletesNothing) {
+  TasksFixture f(with_tasks({task_named("一"), task_named("二"), task_named("三")}));
+  f.app->tasks_window.selection = 0;
+  auto disk_names = [&] {
+    std::vector<std::string> names;
+    for (const AiTask& t : f.on_disk().tasks) names.push_back(t.name);
+    return names;
+  };
+  const std::vector<std::string> all{"一", "二", "三"};
+  for (int i = 0; i < 4; ++i) f.frame();
+  const ImVec2 bin = f.hit("删除任务")->rect.center();
+  f.gui.click(bin, f.body);
+  f.gui.click(bin, f.body);
+  f.frame();
+  EXPECT_TRUE(f.has_text("删除任务「一」？删除立即写入配置，不能撤销。"));
+  EXPECT_EQ(disk_names(), all);
+  EXPECT_EQ(f.app->config.tasks.size(), 3u);
+  // "取消" and Esc keep the task; Esc answers the question, not the window behind it.
+  ASSERT_TRUE(f.click("取消"));
+  EXPECT_FALSE(f.app->tasks_window.delete_question);
+  ASSERT_TRUE(f.click("删除任务"));
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_FALSE(f.app->tasks_window.delete_question);
+  EXPECT_TRUE(f.app->history.tasks_open);
+  EXPECT_EQ(disk_names(), all);
+  // "删除" deletes the one asked about, once.
+  ASSERT_TRUE(f.click("删除任务") && f.click("删除"));
+  EXPECT_EQ(disk_names(), (std::vector<std::string>{"二", "三"}));
+  f.frame();
+  EXPECT_FALSE(f.hit("删除"));
+}
+
+TEST(TasksWindow, EscClosesTheWindowAndUnsavedEditsAskFirst) {
+  TasksFixture f(with_tasks({task_named("甲")}));
+  for (int i = 0; i < 3; ++i) f.frame();
+  // The first Esc leaves the name field that took the keyboard on opening.
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_TRUE(f.app->history.tasks_open);
+  f.frame();
+  f.gui.key(ImGuiKey_Escape, f.body);
+  EXPECT_FALSE(f.app->history.tasks_open);
+  // With an edit not saved, Esc and "关闭" ask; "取消" keeps the window and the edit.
+  f.app->history.tasks_open = true;
+  f.app->config.tasks[0].prompt = "改过";
+  for (int i = 0; i < 3; ++i) f.frame();
+  f.gui.click({5, 5}, f.body);  // no field has the keyboard
+  f.gui.key(ImGuiKey_Escape, f.body);
+  f.frame();
+  EXPECT_TRUE(f.app->history.tasks_open);
+  EXPECT_TRUE(f.has_text("有未保存的修改，关闭后将丢失。放弃这些修改？"));
+  ASSERT_TRUE(f.click("取消"));
+  EXPECT_TRUE(f.app->history.tasks_open);
+  EXPECT_EQ(f.app->config.tasks[0].prompt, "改过");
+  ASSERT_TRUE(f.click("关闭"));
+  EXPECT_TRUE(f.app->history.tasks_open);
+  ASSERT_TRUE(f.click("放弃修改"));
+  EXPECT_FALSE(f.app->history.tasks_open);
+}
+
+TEST(TasksWindow, OpeningAndAddingPutTheKeyboardInTheNameField) {
+  TasksFixture f(with_tasks({task_named("甲")}));
+  f.frame();
+  f.frame();
+  f.gui.type("乙", f.body);
+  EXPECT_NE(f.app->config.tasks[0].name.find("乙"), std::string::npos) << f.app->config.tasks[0].name;
+  ASSERT_TRUE(f.click("＋ 添加任务"));
+  f.frame();
+  f.frame();
+  f.gui.type("摘要", f.body);
+  ASSERT_EQ(f.app->config.tasks.size(), 2u);
+  EXPECT_NE(f.app->config.tasks[1].name.find("摘要"), std::string::npos) << f.app->config.tasks[1].name;
+}
+
 TEST(TasksWindow, DeleteMovesTheSelectionAndDropsTheTasksSessions) {
   TasksFixture f(with_tasks({task_named("一"), task_named("二"), task_named("三")}));
   f.app->cli_sessions["二"] = "sess";
   f.app->api_sessions["二"] = {api_message_user("hi")};
   f.app->entries[7].session_task_name = "二";
   f.app->tasks_window.selection = 1;
-  ASSERT_TRUE(f.click("删除任务"));
+  ASSERT_TRUE(f.click("删除任务") && f.click("删除"));
   EXPECT_EQ(f.app->tasks_window.selection, 1u);  // the task that moved up
   EXPECT_FALSE(f.app->cli_sessions.count("二"));
   EXPECT_FALSE(load_cli_sessions().count("二"));
   EXPECT_FALSE(f.app->entries[7].session_task_name);
-  ASSERT_TRUE(f.click("删除任务"));
+  ASSERT_TRUE(f.click("删除任务") && f.click("删除"));
   EXPECT_EQ(f.app->tasks_window.selection, 0u);  // the last one went: the new last
-  ASSERT_TRUE(f.click("删除任务"));
+  ASSERT_TRUE(f.click("删除任务") && f.click("删除"));
   EXPECT_FALSE(f.app->tasks_window.selection);
   f.frame();
   EXPECT_TRUE(f.has_text("暂无任务：点标题栏「＋ 添加任务」新建"));
