@@ -97,7 +97,7 @@ BENCHMARK(BM_StoreClipTextWithRoom)->Arg(500)->Arg(100'000)->Unit(benchmark::kMi
 // memory is handled as in the program: big blocks are mappings of their own, and free
 // memory goes back to the system after each big capture.
 void BM_StoreClipBigText(benchmark::State& state) {
-  platform::return_large_blocks_when_freed();
+  platform::tune_allocator();
   Store s(500);
   bool full = state.range(0) != 0;
   s.shared->max_items = full ? 520 : 10'000'000;

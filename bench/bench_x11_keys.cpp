@@ -100,7 +100,7 @@ void BM_NavKeyToRepaintRequest(benchmark::State& state) {
   vorrel::SharedState shared(vorrel::Config{}, std::move(*db));
   shared.visible = true;
   shared.nav_active = true;
-  shared.nav_target_hwnd = 1;
+  shared.nav_target_window = 1;
   SignalGui gui;
   vorrel::KbNavDesktop desktop{[] { return uint64_t{1}; }, [] { return uint64_t{2}; },
                                [] { return std::optional<vorrel::platform::Rect>(); }};

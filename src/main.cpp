@@ -181,7 +181,7 @@ Thread start_tray(platform::Platform& p, const std::shared_ptr<SharedState>& sha
 
 int run() {
   trace_stamp("start_main");
-  platform::use_few_heaps();
+  platform::tune_allocator();
   set_error_log([](std::string_view e) { debug_log(e); });
   auto desktop = platform::make_platform([](const std::string& e) { debug_log(e); });
   if (!desktop) {
@@ -297,7 +297,7 @@ int run() {
   io.Fonts->ClearTexData();
   trace_stamp("start_renderer");
 
-  p.window->restore_error_handlers();
+  p.window->after_toolkit_calls();
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.pixels.data()};
   glfwSetWindowIcon(w, 1, &glfw_icon);
   // Through the backend rather than GLFW: the quick popup lowers this floor for a while.

@@ -152,7 +152,7 @@ void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequen
 }
 
 void clip_listener_thread(platform::Clipboard& cb) {
-  platform::return_large_blocks_when_freed();
+  platform::tune_allocator();
   uint32_t last_clip_sequence = 0;
   CaptureFinisher finisher(cb);
   auto ended = cb.run_change_loop([&] { handle_clipboard_update(cb, last_clip_sequence, finisher); });

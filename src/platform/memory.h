@@ -18,10 +18,6 @@ void release_free_memory();
 // thing, before any thread starts; later calls change nothing.
 void tune_allocator();
 
-// The older names of tune_allocator.
-inline void use_few_heaps() { tune_allocator(); }
-inline void return_large_blocks_when_freed() { tune_allocator(); }
-
 // A hint that the fresh block [data, data + size), not yet touched, is about to be
 // filled whole: the system may back it with large pages and put all its pages in
 // place at once. Where each page touched for the first time costs microseconds (a

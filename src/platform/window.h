@@ -71,8 +71,6 @@ struct Window {
   // error handler, say); the frame calls this after toolkit calls so that the backend
   // takes back what it needs. Nothing to do where the system has no such hooks. UI thread.
   virtual void after_toolkit_calls() {}
-  // The older name of after_toolkit_calls.
-  void restore_error_handlers() { after_toolkit_calls(); }
   // Runs a toolkit call that may replace the backend's process-wide hooks for a while
   // (GLFW's start and its window creation): other threads' requests that depend on
   // them wait until it is done. The backend's hooks are back afterwards. UI thread.

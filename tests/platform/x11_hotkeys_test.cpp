@@ -137,7 +137,7 @@ class X11NavigationTest : public X11HotkeysTest {
     ASSERT_TRUE(db);
     shared = std::make_unique<SharedState>(Config{}, std::move(*db));
     shared->visible = true;
-    shared->nav_target_hwnd = rec.window();
+    shared->nav_target_window = rec.window();
     // No window manager here: the recorder, which holds the focus, is the application in front.
     front = rec.window();
     desktop.foreground = [this] { return front.load(); };

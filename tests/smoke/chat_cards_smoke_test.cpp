@@ -467,8 +467,9 @@ TEST_F(CardsDrive, StopEndsARunningClaudeCodeTurn) {
   ASSERT_TRUE(in_step(1, "note", "已中断", true));
   release.set_value();
   shot("chat-cards-claude-stopped.png");
-  const std::vector<std::pair<std::string, std::string>> want{{"assistant", "SLOW-慢慢想"}, {"note", "已中断"}};
-  EXPECT_EQ(stored_lines(transcript(1)), want) << "the entry's text seeded the conversation, the stop ended it";
+  const std::vector<std::pair<std::string, std::string>> want{{"note", "已中断"}};
+  EXPECT_EQ(stored_lines(transcript(1)), want)
+      << "the copied text is no answer of the model's; the stop ended the turn";
 
   const std::string before = read_all(transcript(1));
   restart();
@@ -502,13 +503,12 @@ TEST_F(CardsDrive, StopEndsARunningAgentTurn) {
   shot("chat-cards-agent-stopped.png");
   EXPECT_FALSE(fs::exists(data.path() / "workspace" / "1" / "ran.txt")) << "the stopped turn ran no command";
   EXPECT_EQ(mock.request_count(), 1u);
-  // The entry's text seeded the conversation when it was opened; the turn added no
-  // answer, at most the tool it asked for, and ended with the stop.
+  // The copied text is no answer of the model's: the turn added no answer, at most the
+  // tool it asked for, and ended with the stop.
   const auto lines = stored_lines(transcript(1));
-  ASSERT_GE(lines.size(), 2u) << read_all(transcript(1));
-  EXPECT_EQ(lines.front(), (std::pair<std::string, std::string>{"assistant", "AGENT-做点什么"}));
+  ASSERT_GE(lines.size(), 1u) << read_all(transcript(1));
   EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{"note", "已中断"}));
-  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].first, "tool") << lines[i].second;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].first, "tool") << lines[i].second;
 
   const std::string before = read_all(transcript(1));
   restart();

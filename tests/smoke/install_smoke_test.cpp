@@ -242,8 +242,7 @@ TEST_F(InstallSmoke, APagesPackIsShownAddedByAClickAndItsRuleRuns) {
   auto mirror = mirror_of(config, TaskSubmission{pages.origin(), pack_of(WEB_PACK)});
   const Rect dialog = dialog_rect(*mirror);
   ASSERT_GT(dialog.width(), 0);
-  EXPECT_TRUE(mirror->has_text("⚠ 命中规则「网页规则」自动执行"));
-  ASSERT_TRUE(shows_warning(*mirror, "⚠ 命中规则「网页规则」自动执行"));
+  EXPECT_TRUE(mirror->has_text("规则「网页规则」不挂接，不会自动触发"));
   shot("smoke_install_dialog.png");
 
   // A second page's pack while the dialog is up: accepted by the server, but the

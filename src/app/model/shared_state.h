@@ -82,7 +82,7 @@ struct SharedState {
   std::atomic<int64_t> last_item_id{0};
   std::atomic<int64_t> quick_deadline_ms{0};
   std::atomic<int64_t> quick_timeout_ms{0};
-  std::atomic<uintptr_t> nav_target_hwnd{0};
+  std::atomic<uintptr_t> nav_target_window{0};
   Locked<RuleCooldowns> rule_cooldowns;
   std::atomic<bool> history_changed{false};
   std::atomic<bool> visible{true};

@@ -568,7 +568,7 @@ void publish_running_runs(App& app) {
 
 void App::update(const FrameInput& in, FrameRequests& out) {
   platform::Window* win = platform.window;
-  if (win) win->restore_error_handlers();
+  if (win) win->after_toolkit_calls();
   pixels_per_point = in.pixels_per_point;
 
   // 1. A close request hides the window; only the tray's quit ends the program.

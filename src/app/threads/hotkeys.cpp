@@ -38,8 +38,8 @@ void handle_hotkey_event(platform::HotkeyEvent ev, const UiSender& tx, GuiContex
   bool was_visible = desktop.window_visible();
   desktop.set_visible(!was_visible);
   if (!was_visible && shared.kb_nav.load()) {
-    // The hook reads nav_active before nav_target_hwnd: the target is written first.
-    shared.nav_target_hwnd = static_cast<uintptr_t>(desktop.foreground());
+    // The hook reads nav_active before nav_target_window: the target is written first.
+    shared.nav_target_window = static_cast<uintptr_t>(desktop.foreground());
     shared.nav_active = true;
     shared.nav_opened = true;
     if (desktop.nav_started) desktop.nav_started();

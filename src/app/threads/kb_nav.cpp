@@ -44,7 +44,7 @@ namespace {
 bool target_in_front(const SharedState& shared, const KbNavDesktop& desktop) {
   uint64_t fg = desktop.foreground();
   uint64_t main = desktop.main_window();
-  return !(main != 0 && fg == main) && fg == static_cast<uint64_t>(shared.nav_target_hwnd.load());
+  return !(main != 0 && fg == main) && fg == static_cast<uint64_t>(shared.nav_target_window.load());
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void kb_nav_hook_thread(platform::KeyHook& hook, SharedState& shared, GuiContext
   }
   platform::KeyHookHandlers handlers;
   handlers.wanted = [&] { return navigation_in_force(shared); };
-  handlers.target = [&] { return static_cast<uint64_t>(shared.nav_target_hwnd.load()); };
+  handlers.target = [&] { return static_cast<uint64_t>(shared.nav_target_window.load()); };
   handlers.on_key = [&](const platform::GrabbedPress& p) { return kb_nav_key(shared, gui, desktop, p); };
   handlers.on_button = [&](int button, platform::Point at) { kb_nav_button(shared, desktop, button, at); };
   handlers.on_active_change = [&] { kb_nav_active_change(shared, desktop); };

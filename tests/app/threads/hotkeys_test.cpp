@@ -77,7 +77,7 @@ TEST_F(HotkeysTest, ShowTogglesTheWindowAndStartsNavigationOnlyWithKbNav) {
     shared->kb_nav = kb_nav;
     shared->nav_active = false;
     shared->nav_opened = false;
-    shared->nav_target_hwnd = 0;
+    shared->nav_target_window = 0;
     shows.clear();
     nav_starts = 0;
     auto msgs = run({{HOTKEY_SHOW, true}, {HOTKEY_SHOW, false}});
@@ -85,7 +85,7 @@ TEST_F(HotkeysTest, ShowTogglesTheWindowAndStartsNavigationOnlyWithKbNav) {
     EXPECT_EQ(shows, std::vector<bool>{true});
     EXPECT_EQ(shared->nav_active.load(), kb_nav);
     EXPECT_EQ(shared->nav_opened.load(), kb_nav);
-    EXPECT_EQ(shared->nav_target_hwnd.load(), kb_nav ? 0x400001u : 0u);
+    EXPECT_EQ(shared->nav_target_window.load(), kb_nav ? 0x400001u : 0u);
     EXPECT_EQ(nav_starts, kb_nav ? 1 : 0);
     // Pressed again it hides the window; hiding never starts navigation.
     shared->nav_opened = false;

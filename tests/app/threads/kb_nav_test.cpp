@@ -126,7 +126,7 @@ TEST_F(KbNavTest, TheKeyPassDecidesBySourceStateAndWindowInFront) {
     gui.repaints = 0;
     shared->visible = c.visible;
     shared->nav_active = c.active;
-    shared->nav_target_hwnd = EDITOR;
+    shared->nav_target_window = EDITOR;
     fg = c.front;
     EXPECT_EQ(kb_nav_key(*shared, gui, desktop, c.press), c.want);
     EXPECT_EQ(shared->nav_active.load(), c.active_after);
@@ -168,7 +168,7 @@ TEST_F(KbNavTest, PressesOutsideTheWindowEndNavigation) {
 
 TEST_F(KbNavTest, SwitchingApplicationsEndsNavigation) {
   shared->visible = true;
-  shared->nav_target_hwnd = EDITOR;
+  shared->nav_target_window = EDITOR;
   for (auto [front, stays] : {std::pair{EDITOR, true}, {OTHER, false}, {MAIN, false}}) {
     shared->nav_active = true;
     fg = front;
@@ -182,7 +182,7 @@ TEST_F(KbNavTest, HookThreadRunsTheHookWithTheNavigationKeys) {
   hook.script = [&](const platform::KeyHookHandlers& h) {
     shared->visible = true;
     shared->nav_active = true;
-    shared->nav_target_hwnd = EDITOR;
+    shared->nav_target_window = EDITOR;
     EXPECT_TRUE(h.wanted());
     EXPECT_EQ(h.on_key({platform::KEY_ENTER, false, false}), KeyDecision::Swallow);
     h.on_button(1, {0, 0});

@@ -85,7 +85,7 @@ TYPED_TEST_P(WindowContract, FocusSwitchAndRepaintsNeverFail) {
   w.set_accepts_focus(true, false);
   w.request_repaint();
   w.request_repaint_after(std::chrono::milliseconds(1));
-  w.restore_error_handlers();
+  w.after_toolkit_calls();
   (void)w.foreground_window();
   SUCCEED();
 }
