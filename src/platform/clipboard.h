@@ -99,8 +99,10 @@ struct Clipboard {
   virtual uint32_t sequence_number() = 0;
 
   // Runs the change-notification loop on the calling thread: `on_change` is called
-  // once per clipboard-update notification, on this thread. Returns only when the
-  // notification source cannot be set up (with the reason) or is shut down.
+  // once per clipboard-update notification, on this thread. A copy another program
+  // made after this clipboard was made and before its first loop listened is told as
+  // that loop starts. Returns only when the notification source cannot be set up
+  // (with the reason) or is shut down.
   virtual Result<void> run_change_loop(const std::function<void()>& on_change) = 0;
 
   // Ends every running and later run_change_loop (after the notifications already

@@ -489,6 +489,8 @@ struct X11Clipboard::Impl {
   WakePipe stop_pipe;
   std::atomic<bool> stopped{false};
   std::atomic<std::thread::id> loop_thread{};
+  // Set once a change loop has told a change or looked for one it missed.
+  std::atomic<bool> told{false};
 
   // Owner thread.
   std::mutex owner_mu;
@@ -519,6 +521,15 @@ struct X11Clipboard::Impl {
       XNextEvent(dpy, &ev);
       if (is_change(ev) && ++sequence == 0) sequence = 1;
     }
+  }
+
+  // Whether the clipboard changed before any change loop listened; true once.
+  bool untold_change() {
+    if (told.exchange(true)) return false;
+    std::lock_guard lock(reader_mu);
+    if (reader->dead()) return false;
+    catch_up();
+    return sequence != 0;
   }
 
   // The current change's sequence number.
@@ -984,6 +995,9 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
   XFixesSelectSelectionInput(dpy, win, conn->atom("CLIPBOARD"), CHANGE_EVENTS);
   XSync(dpy, False);
   impl_->loop_thread.store(std::this_thread::get_id());
+  // A copy made after the clipboard was opened and before this loop listened (the
+  // first instants of the program) is told now rather than waiting for the next one.
+  if (impl_->untold_change()) on_change();
   struct LoopEnd {
     Impl& impl;
     ~LoopEnd() { impl.loop_thread.store(std::thread::id{}); }
@@ -994,6 +1008,7 @@ Result<void> X11Clipboard::run_change_loop(const std::function<void()>& on_chang
       XNextEvent(dpy, &ev);
       if (ev.type == event_base + XFixesSelectionNotify) {
         trace_stamp("clip_owner_change", reinterpret_cast<XFixesSelectionNotifyEvent&>(ev).subtype);
+        impl_->told.store(true);
         on_change();
       }
     }

@@ -169,8 +169,24 @@ TYPED_TEST_P(ClipboardContract, TheChangeLoopReportsChangesOnItsThreadUntilStopp
   EXPECT_TRUE(later.get());
 }
 
+// A copy made between the clipboard's making and its loop's start (the program's
+// first instants) is not lost: the loop tells it as it starts.
+TYPED_TEST_P(ClipboardContract, ACopyBeforeTheLoopListensIsToldWhenItStarts) {
+  using namespace std::chrono_literals;
+  const uint32_t before = this->cb->sequence_number();
+  auto owner = TypeParam::change_elsewhere(*this->cb, "copied at start");
+  ASSERT_TRUE(eventually([&] { return this->cb->sequence_number() != before; }));
+  std::atomic<int> changes{0};
+  auto loop = std::async(std::launch::async, [&] { return this->cb->run_change_loop([&] { ++changes; }); });
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }, 20s));
+  this->cb->stop();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ClipboardContract, EachFormatRoundTrips, ASetOffersItsFormatsAndNothingElse,
                             SequenceNumberChangesWithEverySet, DataOverTheCapIsRefused,
-                            TheChangeLoopReportsChangesOnItsThreadUntilStopped);
+                            TheChangeLoopReportsChangesOnItsThreadUntilStopped,
+                            ACopyBeforeTheLoopListensIsToldWhenItStarts);
 
 }  // namespace vorrel::platform::contract
