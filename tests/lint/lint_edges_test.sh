@@ -29,7 +29,7 @@ printf '#include "platform/x11/display_x11.h"\n' > tests/app/backend_test.cpp
 printf '#include <thread>\nvoid wait() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }\n' \
   > tests/support/eventually.h
 printf 'int x;\n' > tests/app/plain_test.cpp
-git add -A && git commit -q -m base
+git add -A && git -c user.name=lint-test -c user.email=lint-test@localhost commit -q -m base
 bash scripts/lint >/dev/null || { echo "the clean tree fails the lint"; bash scripts/lint; exit 1; }
 
 expect_refused() {  # file, line, what the lint says
