@@ -79,20 +79,6 @@ class OpenClipboardScope {
   OpenClipboardScope() = default;
 };
 
-// The units of a text block up to its first 0 unit or its end, when they and one 0
-// unit fit in `max_bytes`. Only as many units as could fit are looked at.
-Result<std::wstring_view> text_units(std::string_view block, uint64_t max_bytes) {
-  const size_t in_block = block.size() / 2;
-  const uint64_t room = max_bytes / 2;  // units, the 0 unit included
-  const size_t look = static_cast<size_t>(std::min<uint64_t>(in_block, room));
-  const auto* units = reinterpret_cast<const wchar_t*>(block.data());
-  size_t n = 0;
-  while (n < look && units[n] != 0) ++n;
-  // No 0 unit seen: the block's end ends the text, when that was looked at and fits.
-  if (n == look && (n < in_block || n + 1 > room)) return fail(std::string(TOO_LARGE));
-  return std::wstring_view(units, n);
-}
-
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
 // The file list through DragQueryFileW, as the fixed wide block. DragQueryFileW is
@@ -187,6 +173,18 @@ struct Win32Clipboard::Impl {
   }
 };
 
+Result<std::wstring_view> text_in_block(std::string_view block, uint64_t max_bytes) {
+  const size_t in_block = block.size() / 2;
+  const uint64_t room = max_bytes / 2;  // units, the 0 unit included
+  const size_t look = static_cast<size_t>(std::min<uint64_t>(in_block, room));
+  const auto* units = reinterpret_cast<const wchar_t*>(block.data());
+  size_t n = 0;
+  while (n < look && units[n] != 0) ++n;
+  // No 0 unit seen: the block's end ends the text, when that was looked at and fits.
+  if (n == look && (n < in_block || n + 1 > room)) return fail(std::string(TOO_LARGE));
+  return std::wstring_view(units, n);
+}
+
 Win32Clipboard::Win32Clipboard() : impl_(std::make_unique<Impl>()) {}
 Win32Clipboard::~Win32Clipboard() = default;
 
@@ -205,7 +203,7 @@ Result<std::string> Win32Clipboard::get_data(ClipFormat format, uint64_t max_byt
   Locked block(*h);
   if (!block.ok()) return fail("GlobalLock 失败");
   if (format == ClipFormat::UnicodeText) {
-    auto units = text_units(block.bytes(), max_bytes);
+    auto units = text_in_block(block.bytes(), max_bytes);
     if (!units) return fail(units.error());
     std::string out(reinterpret_cast<const char*>(units->data()), units->size() * 2);
     out.append(2, '\0');
@@ -223,7 +221,7 @@ Result<std::string> Win32Clipboard::get_text(uint64_t max_bytes) {
   if (!h) return fail(h.error());
   Locked block(*h);
   if (!block.ok()) return fail("GlobalLock 失败");
-  auto units = text_units(block.bytes(), max_bytes);
+  auto units = text_in_block(block.bytes(), max_bytes);
   if (!units) return fail(units.error());
   return narrow(*units);
 }

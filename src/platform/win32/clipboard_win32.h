@@ -4,6 +4,7 @@
 // process too) the call fails with clipboard_open_error. Changes reach a message-only
 // window of class "VorrelClipListener" through AddClipboardFormatListener.
 #include <memory>
+#include <string_view>
 
 #include "platform/clipboard.h"
 
@@ -37,5 +38,10 @@ class Win32Clipboard : public Clipboard {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The units of a text block up to its first 0 unit or the block's end, when they and
+// one 0 unit fit in `max_bytes` ("剪贴板数据过大" otherwise); only as many units as
+// could fit are looked at.
+Result<std::wstring_view> text_in_block(std::string_view block, uint64_t max_bytes);
 
 }  // namespace vorrel::platform::win32

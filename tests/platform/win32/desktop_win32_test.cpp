@@ -33,7 +33,6 @@ namespace vorrel::platform::contract {
 namespace {
 
 using namespace std::chrono_literals;
-using win32::narrow;
 using win32::widen;
 
 // Runs the clipboard helper (another program) and waits for it; its exit code.
@@ -136,6 +135,10 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Win32, InputContract, Win32InputBackend);
 
 // A visible window in front with the keyboard focus, on a thread of its own, that
 // notes every key it receives (virtual key, down or up, Ctrl held).
+//
+// Wine hands a window that was once active to the window manager, and hiding it then
+// waits 2 s for one that is not there (the session has none): a window that was in
+// front stays until the test's process ends.
 class KeyRecorder {
  public:
   struct Key {
@@ -145,18 +148,21 @@ class KeyRecorder {
     bool operator==(const Key&) const = default;
   };
 
-  KeyRecorder() {
+  explicit KeyRecorder(bool in_front = true) {
     std::promise<HWND> made;
     auto window = made.get_future();
-    thread_ = std::thread([this, made = std::move(made)]() mutable {
+    thread_ = std::thread([state = state_, in_front, made = std::move(made)]() mutable {
       WNDCLASSW wc{};
       wc.lpfnWndProc = proc;
       wc.hInstance = GetModuleHandleW(nullptr);
       wc.lpszClassName = L"VorrelTestKeyRecorder";
       RegisterClassW(&wc);
-      HWND w = CreateWindowExW(0, wc.lpszClassName, L"key recorder", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300,
-                               200, nullptr, nullptr, wc.hInstance, nullptr);
-      if (w) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      HWND w = CreateWindowExW(0, wc.lpszClassName, L"key recorder", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+      if (w) {
+        SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
+        ShowWindow(w, in_front ? SW_SHOW : SW_SHOWNOACTIVATE);
+      }
       made.set_value(w);
       if (!w) return;
       MSG msg;
@@ -166,21 +172,26 @@ class KeyRecorder {
       }
     });
     hwnd_ = window.get();
-    if (hwnd_) bring_to_front();
+    if (hwnd_ && in_front) bring_to_front();
   }
   ~KeyRecorder() {
+    if (was_in_front_) {
+      thread_.detach();
+      return;
+    }
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     thread_.join();
   }
   HWND window() const { return hwnd_; }
   // Makes this window the one in front with the focus, as a user's click would.
   bool bring_to_front() {
+    was_in_front_ = true;
     SetForegroundWindow(hwnd_);
     return eventually([&] { return GetForegroundWindow() == hwnd_; }, 5s);
   }
   std::vector<Key> keys() {
-    std::lock_guard lk(mu_);
-    return keys_;
+    std::lock_guard lk(state_->mu);
+    return state_->keys;
   }
   size_t presses(WPARAM vk, bool ctrl) {
     auto k = keys();
@@ -196,11 +207,18 @@ class KeyRecorder {
   static constexpr WORD END_MARK = VK_F9;
 
  private:
+  // What the window's thread shares with the recorder; it outlives a recorder whose
+  // window stays.
+  struct State {
+    std::mutex mu;
+    std::vector<Key> keys;
+  };
+
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<KeyRecorder*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self && (msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP)) {
-      std::lock_guard lk(self->mu_);
-      self->keys_.push_back({wp, msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN, (GetKeyState(VK_CONTROL) & 0x8000) != 0});
+      std::lock_guard lk(self->mu);
+      self->keys.push_back({wp, msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN, (GetKeyState(VK_CONTROL) & 0x8000) != 0});
       return 0;
     }
     if (msg == WM_DESTROY) PostQuitMessage(0);
@@ -209,8 +227,8 @@ class KeyRecorder {
 
   std::thread thread_;
   HWND hwnd_ = nullptr;
-  std::mutex mu_;
-  std::vector<Key> keys_;
+  bool was_in_front_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 WORD vk_of(uint32_t key) {
@@ -272,6 +290,438 @@ class Win32KeyHookBackend {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, KeyHookContract, Win32KeyHookBackend);
+
+// ---- What only the Windows forms have ----
+
+// Puts one raw block on the clipboard, as another program could (in this process:
+// the bytes are what matters, not who wrote them).
+void put_raw(const std::vector<std::pair<UINT, std::string>>& blocks) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  for (const auto& [format, bytes] : blocks) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    ASSERT_TRUE(h);
+    if (!bytes.empty()) {
+      void* p = GlobalLock(h);
+      std::memcpy(p, bytes.data(), bytes.size());
+      GlobalUnlock(h);
+    }
+    EXPECT_TRUE(SetClipboardData(format, h));
+  }
+  CloseClipboard();
+}
+
+std::string units(std::u16string_view text) {
+  std::string out;
+  for (char16_t u : text) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+// A text block is read up to its first 0 unit or its end, and the cap counts the
+// text with one 0 unit; nothing past the block is read.
+TEST(Win32Clipboard, TextEndsAtItsFirstZeroOrAtTheBlocksEnd) {
+  struct Case {
+    const char* what;
+    std::string block;
+    uint64_t cap;
+    bool refused;  // as too large
+    std::wstring_view text;
+    // The block reaches a reader as it is: Wine ends a text block that has no 0 unit
+    // by overwriting its last unit, and refuses an empty one.
+    bool survives_the_clipboard;
+  };
+  const std::string z(2, '\0');
+  const Case cases[] = {
+      {"no 0 unit, the block ends the text", units(u"abcd"), NO_CAP, false, L"abcd", false},
+      {"bytes after the 0 unit", units(u"ab") + z + units(u"zz"), NO_CAP, false, L"ab", true},
+      {"an odd last byte", units(u"ab") + z + "x", NO_CAP, false, L"ab", true},
+      {"only zeros", std::string(8, '\0'), NO_CAP, false, L"", true},
+      {"an empty block", "", NO_CAP, false, L"", false},
+      {"the cap holds the text and its 0 unit", units(u"abcd") + z, 10, false, L"abcd", true},
+      {"one byte short of that", units(u"abcd") + z, 9, true, L"", true},
+      {"no 0 unit: one more unit than the block", units(u"abcd"), 9, true, L"", false},
+      {"a text ended early fits a small cap", units(u"ab") + z + units(u"zzzzzz"), 6, false, L"ab", true},
+      {"a huge text over the cap", units(std::u16string(2 << 20, u'x')) + z, 1 << 20, true, L"", true},
+      {"CJK", units(u"你好") + z, NO_CAP, false, L"你好", true},
+  };
+  win32::Win32Clipboard cb;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto units_seen = win32::text_in_block(c.block, c.cap);
+    if (c.refused) {
+      ASSERT_FALSE(units_seen);
+      EXPECT_EQ(units_seen.error().message, "剪贴板数据过大");
+    } else {
+      ASSERT_TRUE(units_seen) << units_seen.error().full_text();
+      EXPECT_EQ(*units_seen, c.text);
+    }
+    if (!c.survives_the_clipboard) continue;
+    put_raw({{CF_UNICODETEXT, c.block}});
+    auto text = cb.get_text(c.cap);
+    auto data = cb.get_data(ClipFormat::UnicodeText, c.cap);
+    if (c.refused) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message, "剪贴板数据过大");
+      ASSERT_FALSE(data);
+      EXPECT_EQ(data.error().message, "剪贴板数据过大");
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().full_text();
+    EXPECT_EQ(*text, win32::narrow(c.text));
+    ASSERT_TRUE(data) << data.error().full_text();
+    EXPECT_EQ(*data, std::string(reinterpret_cast<const char*>(c.text.data()), c.text.size() * 2) + z);
+  }
+}
+
+std::string drop_header(uint32_t offset, bool wide) {
+  std::string h(20, '\0');
+  h[0] = static_cast<char>(offset);
+  h[16] = wide ? 1 : 0;
+  return h;
+}
+
+// A file list must end inside its block; a broken one is an error, never a read past
+// the block, and a single-byte list comes as the wide block.
+TEST(Win32Clipboard, FileListsAreReadOnlyWithinTheirBlock) {
+  struct Case {
+    const char* what;
+    std::string block;
+    const char* error;  // null: read as `paths`
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"shorter than its header", std::string(12, '\0'), "文件列表数据过短", {}},
+      {"the list starts past the block", drop_header(64, true) + std::string(4, '\0'), "文件列表偏移无效", {}},
+      {"the list starts inside the header", drop_header(8, true) + std::string(4, '\0'), "文件列表偏移无效", {}},
+      {"no end to the list", drop_header(20, true) + units(u"C:\\a"), "文件列表没有结尾", {}},
+      {"no empty name after the last",
+       drop_header(20, true) + units(u"C:\\a") + std::string(2, '\0'),
+       "文件列表没有结尾",
+       {}},
+      {"an empty list", drop_header(20, true) + std::string(2, '\0'), nullptr, {}},
+      {"wide names",
+       drop_header(20, true) + units(u"C:\\a b") + std::string(2, '\0') + units(u"D:\\你") + std::string(4, '\0'),
+       nullptr,
+       {"C:\\a b", "D:\\你"}},
+      {"single-byte names", drop_header(20, false) + std::string("C:\\x\0C:\\y\0\0", 11), nullptr, {"C:\\x", "C:\\y"}},
+  };
+  win32::Win32Clipboard cb;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_raw({{CF_HDROP, c.block}});
+    auto got = cb.get_data(ClipFormat::Files, NO_CAP);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().full_text();
+    auto paths = parse_file_drop(*got);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(*paths, c.paths);
+  }
+  // Our own write of a broken list is refused before the clipboard is touched.
+  ASSERT_TRUE(cb.set_data({{ClipFormat::UnicodeText, utf16z(u"kept")}}));
+  const uint32_t seq = cb.sequence_number();
+  auto refused = cb.set_data({{ClipFormat::Files, drop_header(20, true) + units(u"C:\\a")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "文件列表没有结尾");
+  EXPECT_EQ(cb.sequence_number(), seq);
+  EXPECT_EQ(cb.get_text(NO_CAP), "kept");
+}
+
+std::string bitmap_header(int32_t width, int32_t height) {
+  std::string d(40, '\0');
+  d[0] = 40;
+  std::memcpy(&d[4], &width, 4);
+  std::memcpy(&d[8], &height, 4);
+  d[12] = 1;
+  d[14] = 32;
+  return d;
+}
+
+// Broken pictures another program put: the bytes come as they are, bounded by the
+// block, and the capture goes on to the text.
+TEST(Win32Clipboard, ABrokenPictureGivesWayToTheText) {
+  struct Case {
+    const char* what;
+    std::string dib;
+  };
+  const Case cases[] = {
+      {"zero height", bitmap_header(2, 0) + std::string(16, '\x7f')},
+      {"a size the bytes cannot hold", bitmap_header(100000, 100000) + std::string(16, '\x7f')},
+      {"shorter than a header", std::string("\x28\0\0\0\x02\0", 6)},
+  };
+  win32::Win32Clipboard cb;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_raw({{CF_DIB, c.dib}, {CF_UNICODETEXT, units(u"after the picture") + std::string(2, '\0')}});
+    EXPECT_EQ(cb.get_data(ClipFormat::Dib, NO_CAP), c.dib);
+    auto content = read_clipboard(cb);
+    ASSERT_TRUE(content);
+    auto* text = std::get_if<ClipText>(&*content);
+    ASSERT_TRUE(text) << "the picture was taken";
+    EXPECT_EQ(text->text, "after the picture");
+  }
+}
+
+// Another thread holding the clipboard open makes every call fail as busy, leaving
+// the content as it was; once it lets go they work.
+TEST(Win32Clipboard, AClipboardHeldOpenIsBusyUntilLetGo) {
+  win32::Win32Clipboard cb;
+  ASSERT_TRUE(cb.set_data({{ClipFormat::UnicodeText, utf16z(u"before")}}));
+  std::promise<void> opened, let_go;
+  auto go = let_go.get_future();
+  // With a window: Wine lets two opens without one share the clipboard.
+  std::thread holder([&] {
+    HWND w = CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(OpenClipboard(w));
+    opened.set_value();
+    go.wait();
+    CloseClipboard();
+    DestroyWindow(w);
+  });
+  opened.get_future().wait();
+  auto read = cb.get_data(ClipFormat::UnicodeText, NO_CAP);
+  auto text = cb.get_text(NO_CAP);
+  auto write = cb.set_data({{ClipFormat::UnicodeText, utf16z(u"after")}});
+  let_go.set_value();
+  holder.join();
+  for (const Error* e :
+       {read ? nullptr : &read.error(), text ? nullptr : &text.error(), write ? nullptr : &write.error()}) {
+    ASSERT_TRUE(e) << "a call got through a held clipboard";
+    EXPECT_TRUE(is_clipboard_open_error(*e)) << e->full_text();
+  }
+  EXPECT_EQ(cb.get_text(NO_CAP), "before");
+  ASSERT_TRUE(cb.set_data({{ClipFormat::UnicodeText, utf16z(u"after")}}));
+  EXPECT_EQ(cb.get_text(NO_CAP), "after");
+}
+
+HWND listener_window() {
+  return FindWindowExW(HWND_MESSAGE, nullptr, win32::CLIP_LISTENER_CLASS, win32::CLIP_LISTENER_CLASS);
+}
+
+// The loop listens through its message-only window, which goes with the loop; our
+// own writes are told like anyone's; a later clipboard's loop makes its window again.
+TEST(Win32Clipboard, TheListenerWindowLivesForTheLoop) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    win32::Win32Clipboard cb;
+    std::atomic<int> changes{0};
+    std::atomic<bool> listening{false};
+    auto loop = std::async(std::launch::async, [&] { return cb.run_change_loop([&] { ++changes; }); });
+    ASSERT_TRUE(eventually([&] { return listener_window() != nullptr; }));
+    // The window exists before it listens: our writes go on until one is told.
+    ASSERT_TRUE(eventually([&] {
+      const int before = changes.load();
+      EXPECT_TRUE(cb.set_data({{ClipFormat::UnicodeText, utf16z(u"ours")}}));
+      return eventually([&] { return changes.load() > before; }, 1s);
+    }));
+    cb.stop();
+    ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loop.get());
+    EXPECT_EQ(listener_window(), nullptr);
+  }
+}
+
+// A registrar with its loop collecting the events.
+class Win32HotkeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hk = made_hotkeys();
+    ASSERT_TRUE(hk);
+  }
+  void TearDown() override {
+    if (hk) hk->stop();
+    if (loop.valid()) {
+      EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+    }
+  }
+  void start_loop() {
+    loop = std::async(std::launch::async, [this] {
+      return hk->run_event_loop([this](HotkeyEvent e) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(e.id, e.pressed);
+      });
+    });
+  }
+  Events events() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+
+  std::unique_ptr<win32::Win32Hotkeys> hk;
+  std::mutex mu;
+  Events seen;
+  std::future<Result<void>> loop;
+};
+
+// The program's three combinations, as it registers them, each reported under its id.
+TEST_F(Win32HotkeysTest, TheProgramsCombinationsArriveUnderTheirIds) {
+  const std::pair<uint32_t, char> combos[] = {{1, 'V'}, {2, 'Z'}, {3, 'C'}};
+  for (auto [id, key] : combos) ASSERT_TRUE(hk->register_hotkey(id, MOD_CTRL | MOD_SHIFT, key));
+  start_loop();
+  for (auto [id, key] : combos) {
+    type_keys({VK_CONTROL, VK_SHIFT}, static_cast<WORD>(key));
+    ASSERT_TRUE(eventually([&] { return events().size() >= 2 * id; }));
+  }
+  EXPECT_EQ(events(), (Events{{1, true}, {1, false}, {2, true}, {2, false}, {3, true}, {3, false}}));
+  // The same combination from another registrar is refused, naming it.
+  auto other = made_hotkeys();
+  ASSERT_TRUE(other);
+  auto taken = other->register_hotkey(9, MOD_CTRL | MOD_SHIFT, 'V');
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "热键已被其他程序占用: Ctrl+Shift+V");
+}
+
+// The system reports only presses: the release comes when the key is let go, also
+// after the combination was given back meanwhile.
+TEST_F(Win32HotkeysTest, AReleaseComesWhenTheKeyIsLetGo) {
+  ASSERT_TRUE(hk->register_hotkey(4, MOD_CTRL | MOD_ALT, 'K'));
+  start_loop();
+  std::vector<INPUT> down = {key_event(VK_CONTROL, true), key_event(VK_MENU, true), key_event('K', true)};
+  SendInput(static_cast<UINT>(down.size()), down.data(), sizeof(INPUT));
+  ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+  hk->unregister_hotkey(4);
+  EXPECT_EQ(events(), (Events{{4, true}})) << "released while still held";
+  std::vector<INPUT> up = {key_event('K', false), key_event(VK_MENU, false), key_event(VK_CONTROL, false)};
+  SendInput(static_cast<UINT>(up.size()), up.data(), sizeof(INPUT));
+  EXPECT_TRUE(eventually([&] { return events().size() >= 2; }));
+  EXPECT_EQ(events(), (Events{{4, true}, {4, false}}));
+}
+
+using Key = KeyRecorder::Key;
+
+// The synthetic paste reaches the window in focus as Ctrl+V, and the key hook knows
+// its V for the program's own while navigation holds the keys.
+TEST(Win32Input, ThePasteIsCtrlVMarkedAsOurs) {
+  KeyRecorder recorder;
+  ASSERT_TRUE(recorder.window());
+  win32::Win32KeyHook hook;
+  std::mutex mu;
+  std::vector<GrabbedPress> presses;
+  std::atomic<bool> ready{false};
+  KeyHookHandlers h;
+  h.wanted = [] { return true; };
+  h.on_key = [&](const GrabbedPress& p) {
+    std::lock_guard lk(mu);
+    presses.push_back(p);
+    return KeyDecision::Pass;
+  };
+  h.on_ready = [&] { ready = true; };
+  const std::vector<GrabKey> keys{{'V', true}};
+  auto run = std::async(std::launch::async, [&] { return hook.run(keys, h); });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+
+  win32::Win32Input input;
+  input.send_ctrl_v(TEST_MARKER);
+  type_keys({VK_CONTROL}, 'V');  // the user's own, right after
+  recorder.wait_delivered();
+  hook.stop();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+
+  auto got = recorder.keys();
+  std::erase_if(got, [](const Key& k) { return k.vk == KeyRecorder::END_MARK; });
+  const std::vector<Key> ctrl_v = {
+      {VK_CONTROL, true, true}, {'V', true, true}, {'V', false, true}, {VK_CONTROL, false, false}};
+  std::vector<Key> twice = ctrl_v;
+  twice.insert(twice.end(), ctrl_v.begin(), ctrl_v.end());
+  EXPECT_EQ(got, twice);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_TRUE(presses[0].own);
+  EXPECT_TRUE(presses[0].ctrl);
+  EXPECT_FALSE(presses[1].own) << "the user's Ctrl+V is not ours";
+}
+
+TEST(Win32Input, ADelayedPasteComesLaterAndGoesWithTheInput) {
+  KeyRecorder recorder;
+  ASSERT_TRUE(recorder.window());
+  {
+    win32::Win32Input input;
+    input.send_ctrl_v_after(50ms, TEST_MARKER);
+    EXPECT_TRUE(eventually([&] { return recorder.presses('V', true) == 1; }));
+    input.send_ctrl_v_after(1h, TEST_MARKER);
+  }
+  recorder.wait_delivered();
+  EXPECT_EQ(recorder.presses('V', true), 1u) << "a paste still waiting went with the input";
+}
+
+TEST(Win32Input, TheMainWindowsRectangleWhileItExists) {
+  win32::Win32Input input;
+  auto recorder = std::make_unique<KeyRecorder>(false);
+  ASSERT_TRUE(recorder->window());
+  input.set_main_window(reinterpret_cast<uintptr_t>(recorder->window()));
+  RECT r;
+  ASSERT_TRUE(GetWindowRect(recorder->window(), &r));
+  auto got = input.main_window_rect();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->left, r.left);
+  EXPECT_EQ(got->top, r.top);
+  EXPECT_EQ(got->right, r.right);
+  EXPECT_EQ(got->bottom, r.bottom);
+  recorder.reset();
+  EXPECT_FALSE(input.main_window_rect()) << "the window is gone";
+  input.set_main_window(0);
+  EXPECT_FALSE(input.main_window_rect());
+}
+
+// A swallowed press's release is swallowed too; a passed key arrives whole; while
+// another window than the target is in front nothing is taken.
+TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
+  KeyRecorder target;
+  ASSERT_TRUE(target.window());
+  win32::Win32KeyHook hook;
+  std::atomic<bool> ready{false};
+  std::atomic<int> decided{0};
+  std::atomic<HWND> front{target.window()};
+  KeyHookHandlers h;
+  h.wanted = [] { return true; };
+  h.target = [&] { return reinterpret_cast<uintptr_t>(front.load()); };
+  h.on_key = [&](const GrabbedPress& p) {
+    ++decided;
+    return p.key == KEY_DOWN ? KeyDecision::Swallow : KeyDecision::Pass;
+  };
+  h.on_ready = [&] { ready = true; };
+  const std::vector<GrabKey> keys{{KEY_DOWN, false}, {KEY_UP, false}};
+  auto run = std::async(std::launch::async, [&] { return hook.run(keys, h); });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+
+  type_keys({}, VK_DOWN);
+  type_keys({}, VK_UP);
+  target.wait_delivered();
+  auto got = target.keys();
+  std::erase_if(got, [](const Key& k) { return k.vk == KeyRecorder::END_MARK; });
+  EXPECT_EQ(got, (std::vector<Key>{{VK_UP, true, false}, {VK_UP, false, false}}));
+  EXPECT_EQ(decided.load(), 2);
+
+  {
+    KeyRecorder other;  // now in front
+    ASSERT_EQ(GetForegroundWindow(), other.window());
+    type_keys({}, VK_DOWN);
+    other.wait_delivered();
+    EXPECT_EQ(other.presses(VK_DOWN, false), 1u) << "taken from a window that is not the target";
+    EXPECT_EQ(decided.load(), 2);
+  }
+  hook.stop();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
+TEST(Win32Platform, TheFactoryGivesTheClipboardInputHotkeysAndKeyHook) {
+  auto p = make_platform([](const std::string&) {});
+  ASSERT_TRUE(p) << p.error().full_text();
+  const Platform& s = (*p)->services;
+  EXPECT_TRUE(dynamic_cast<win32::Win32Clipboard*>(s.clipboard));
+  EXPECT_TRUE(dynamic_cast<win32::Win32Input*>(s.input));
+  EXPECT_TRUE(dynamic_cast<win32::Win32Hotkeys*>(s.hotkeys));
+  EXPECT_TRUE(dynamic_cast<win32::Win32KeyHook*>(s.key_hook));
+}
 
 }  // namespace
 }  // namespace vorrel::platform::contract
