@@ -77,6 +77,17 @@ struct Running {
       return true;
     }
     if (msg != WM_KEYDOWN && msg != WM_SYSKEYDOWN) return false;
+    const bool swallow = decide(k);
+    // A press that goes on (a repeat once navigation ended) takes its release along.
+    if (!swallow)
+      std::erase(swallowed, k.vkCode);
+    else if (std::find(swallowed.begin(), swallowed.end(), k.vkCode) == swallowed.end())
+      swallowed.push_back(k.vkCode);
+    return swallow;
+  }
+
+  // Whether a key-down is swallowed.
+  bool decide(const KBDLLHOOKSTRUCT& k) {
     const uint32_t key = key_of(k.vkCode);
     auto g = std::find_if(keys.begin(), keys.end(), [&](const GrabKey& grab) { return key != 0 && grab.key == key; });
     if (g == keys.end() || !wanted()) return false;
@@ -86,9 +97,7 @@ struct Running {
     HWND target = reinterpret_cast<HWND>(static_cast<uintptr_t>(h.target ? h.target() : 0));
     if (target && IsWindow(target) && GetForegroundWindow() != target) return false;
     const bool own = (k.flags & LLKHF_INJECTED) && is_own_marker(k.dwExtraInfo);
-    if (!h.on_key || h.on_key(GrabbedPress{key, ctrl, own}) != KeyDecision::Swallow) return false;
-    if (std::find(swallowed.begin(), swallowed.end(), k.vkCode) == swallowed.end()) swallowed.push_back(k.vkCode);
-    return true;
+    return h.on_key && h.on_key(GrabbedPress{key, ctrl, own}) == KeyDecision::Swallow;
   }
 
   void on_mouse(WPARAM msg, const MSLLHOOKSTRUCT& m) {

@@ -671,18 +671,19 @@ TEST(Win32Input, TheMainWindowsRectangleWhileItExists) {
   EXPECT_FALSE(input.main_window_rect());
 }
 
-// A swallowed press's release is swallowed too; a passed key arrives whole; while
-// another window than the target is in front nothing is taken.
+// A swallowed press's release is swallowed too; a passed key arrives whole, also a
+// key held on once navigation ended; while another window than the target is in
+// front nothing is taken.
 TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
   KeyRecorder target;
   ASSERT_TRUE(target.window());
   win32::Win32KeyHook hook;
   std::atomic<bool> ready{false};
+  std::atomic<bool> navigating{true};
   std::atomic<int> decided{0};
-  std::atomic<HWND> front{target.window()};
   KeyHookHandlers h;
-  h.wanted = [] { return true; };
-  h.target = [&] { return reinterpret_cast<uintptr_t>(front.load()); };
+  h.wanted = [&] { return navigating.load(); };
+  h.target = [&] { return reinterpret_cast<uintptr_t>(target.window()); };
   h.on_key = [&](const GrabbedPress& p) {
     ++decided;
     return p.key == KEY_DOWN ? KeyDecision::Swallow : KeyDecision::Pass;
@@ -700,13 +701,29 @@ TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
   EXPECT_EQ(got, (std::vector<Key>{{VK_UP, true, false}, {VK_UP, false, false}}));
   EXPECT_EQ(decided.load(), 2);
 
+  // Down held: its first press swallowed, then navigation ends and it repeats.
+  INPUT press = key_event(VK_DOWN, true);
+  SendInput(1, &press, sizeof(INPUT));
+  target.wait_delivered();
+  navigating = false;
+  SendInput(1, &press, sizeof(INPUT));
+  INPUT release = key_event(VK_DOWN, false);
+  SendInput(1, &release, sizeof(INPUT));
+  target.wait_delivered();
+  got = target.keys();
+  std::erase_if(got, [](const Key& k) { return k.vk != VK_DOWN; });
+  EXPECT_EQ(got, (std::vector<Key>{{VK_DOWN, true, false}, {VK_DOWN, false, false}}))
+      << "the repeat and its release reach the window";
+  EXPECT_EQ(decided.load(), 3);
+  navigating = true;
+
   {
     KeyRecorder other;  // now in front
     ASSERT_EQ(GetForegroundWindow(), other.window());
     type_keys({}, VK_DOWN);
     other.wait_delivered();
     EXPECT_EQ(other.presses(VK_DOWN, false), 1u) << "taken from a window that is not the target";
-    EXPECT_EQ(decided.load(), 2);
+    EXPECT_EQ(decided.load(), 3);
   }
   hook.stop();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
