@@ -21,13 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/hash.h"
 #include "clip/clipboard.h"
+#include "clip/image.h"
+#include "monitor/monitor.h"
 #include "platform/desktop.h"
 #include "platform/win32/clipboard_win32.h"
 #include "platform/win32/hotkeys_win32.h"
 #include "platform/win32/input_win32.h"
 #include "platform/win32/keyhook_win32.h"
 #include "platform/win32/text_win32.h"
+#include "support/temp_dir.h"
 
 namespace vorrel::platform::contract {
 namespace {
@@ -728,6 +733,66 @@ TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
   hook.stop();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(run.get());
+}
+
+// The capture as the program runs it on Windows: the listener thread reads each copy
+// of another program, and the program's own writes of each kind come back with the
+// hash the write gave, by which they are known as its own.
+TEST(Win32Capture, CopiesArriveAndOurOwnWritesComeBackWithTheirHash) {
+  win32::Win32Clipboard cb;
+  auto [tx, rx] = make_channel<ClipContent>();
+  auto listener = start_clipboard_monitor(std::move(tx), cb);
+  ASSERT_TRUE(listener);
+  struct End {
+    win32::Win32Clipboard& cb;
+    Thread& t;
+    ~End() {
+      cb.stop();
+      t.join();
+      clip_sender_slot().clear();
+    }
+  } end{cb, *listener};
+  auto next = [&] { return rx.recv_for(20s); };
+
+  const std::string theirs = "另一个程序复制的 text";
+  ASSERT_EQ(run_clip_helper("copy", theirs), 0u);
+  auto got = next();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<ClipText>(*got));
+  EXPECT_EQ(std::get<ClipText>(*got).text, theirs);
+  EXPECT_EQ(clip_hash(*got), sha256_hex(theirs));
+
+  test::TempDir dir;
+  RgbaImage picture{3, 2, std::vector<uint8_t>(3 * 2 * 4, 0x80)};
+  picture.pixels[0] = 0xFF;
+  auto png = encode_png(picture);
+  ASSERT_TRUE(png);
+  const std::string image_path = (dir.path() / "entry.png").string();
+  ASSERT_TRUE(write_file(image_path, *png));
+  struct Write {
+    ItemKind kind;
+    std::string content;
+    std::optional<std::string> image;
+    size_t kind_index;  // in ClipContent
+  };
+  const Write writes[] = {
+      {ItemKind::Text, "ours 我们的", std::nullopt, 0},
+      {ItemKind::Files, "C:\\a b.txt\r\n\r\nD:\\你好\n", std::nullopt, 2},
+      {ItemKind::Image, "", image_path, 1},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(static_cast<int>(w.kind));
+    auto hash = write_clipboard(cb, w.kind, w.content, w.image);
+    ASSERT_TRUE(hash) << hash.error().full_text();
+    auto back = next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->index(), w.kind_index);
+    if (w.kind == ItemKind::Files) {
+      EXPECT_EQ(std::get<ClipFiles>(*back).paths, (std::vector<std::string>{"C:\\a b.txt", "D:\\你好"}));
+    } else {
+      EXPECT_EQ(clip_hash(*back), *hash);
+    }
+  }
 }
 
 TEST(Win32Platform, TheFactoryGivesTheClipboardInputHotkeysAndKeyHook) {
