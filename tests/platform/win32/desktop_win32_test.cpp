@@ -139,7 +139,9 @@ struct Win32InputBackend {
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, InputContract, Win32InputBackend);
 
 // A visible window in front with the keyboard focus, on a thread of its own, that
-// notes every key it receives (virtual key, down or up, Ctrl held).
+// notes every key it receives (virtual key, down or up, Ctrl held). The tests' keys
+// are injected (SendInput): under Wine the X server's own keys reach hooks and
+// hotkeys only while a Wine window has the X focus, which no test can count on.
 //
 // Wine hands a window that was once active to the window manager, and hiding it then
 // waits 2 s for one that is not there (the session has none): a window that was in
@@ -733,6 +735,29 @@ TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
   hook.stop();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(run.get());
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Windows tells the hook of the window in front through EVENT_SYSTEM_FOREGROUND, also
+// while no key is wanted (the looking every 100 ms runs only while keys are wanted).
+TEST(Win32KeyHook, TheApplicationInFrontIsToldWithoutLookingAtIt) {
+  if (under_wine()) GTEST_SKIP() << "Wine 8 sends no EVENT_SYSTEM_FOREGROUND (the contract suite covers the looking)";
+  KeyRecorder first;
+  ASSERT_TRUE(first.window());
+  win32::Win32KeyHook hook;
+  std::atomic<bool> ready{false};
+  std::atomic<int> changes{0};
+  KeyHookHandlers h;
+  h.wanted = [] { return false; };
+  h.on_active_change = [&] { ++changes; };
+  h.on_ready = [&] { ready = true; };
+  auto run = std::async(std::launch::async, [&] { return hook.run({}, h); });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  KeyRecorder second;
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }, 5s));
+  hook.stop();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
 }
 
 // The capture as the program runs it on Windows: the listener thread reads each copy
