@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -57,7 +58,77 @@ struct Registration {
   Result<void> result;
 };
 
+// The combinations registered in this process, and the presses of them the key hook
+// saw that on_event has not returned for yet.
+struct Combo {
+  const void* owner;
+  int native;
+  UINT vk;
+  UINT modifiers;  // without MOD_NOREPEAT
+};
+
+struct Presses {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Combo> combos;
+  std::vector<uint32_t> held;  // keys down (the key hook's view)
+  int pending = 0;
+};
+
+Presses& presses() {
+  static Presses p;
+  return p;
+}
+
+UINT modifiers_down() {
+  auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+  UINT m = 0;
+  if (down(VK_CONTROL)) m |= WIN_CONTROL;
+  if (down(VK_SHIFT)) m |= WIN_SHIFT;
+  if (down(VK_MENU)) m |= WIN_ALT;
+  if (down(VK_LWIN) || down(VK_RWIN)) m |= WIN_WIN;
+  return m;
+}
+
+void forget_combo(const void* owner, int native) {
+  auto& p = presses();
+  std::lock_guard lk(p.mu);
+  std::erase_if(p.combos, [&](const Combo& c) { return c.owner == owner && c.native == native; });
+}
+
+void press_handled() {
+  auto& p = presses();
+  std::lock_guard lk(p.mu);
+  if (p.pending > 0) --p.pending;
+  p.cv.notify_all();
+}
+
 }  // namespace
+
+void note_hotkey_key(uint32_t vk, bool down) {
+  auto& p = presses();
+  std::lock_guard lk(p.mu);
+  auto it = std::find(p.held.begin(), p.held.end(), vk);
+  if (!down) {
+    if (it != p.held.end()) p.held.erase(it);
+    return;
+  }
+  if (it != p.held.end()) return;  // a repeat: MOD_NOREPEAT reports none
+  p.held.push_back(vk);
+  const UINT mods = modifiers_down();
+  for (const auto& c : p.combos) {
+    if (c.vk == vk && c.modifiers == mods) {
+      ++p.pending;
+      return;
+    }
+  }
+}
+
+void wait_for_hotkey_presses(std::chrono::milliseconds bound) {
+  auto& p = presses();
+  std::unique_lock lk(p.mu);
+  if (!p.cv.wait_for(lk, bound, [&] { return p.pending == 0; })) p.pending = 0;
+}
 
 struct Win32Hotkeys::Impl {
   Thread thread;
@@ -91,6 +162,7 @@ struct Win32Hotkeys::Impl {
         continue;
       }
       UnregisterHotKey(hwnd, it->first);
+      forget_combo(this, it->first);
       it = ids.erase(it);
     }
   }
@@ -112,6 +184,11 @@ struct Win32Hotkeys::Impl {
       return;
     }
     ids[native] = r.id;
+    {
+      auto& p = presses();
+      std::lock_guard lk(p.mu);
+      p.combos.push_back({this, native, static_cast<UINT>(key), win_modifiers(r.modifiers) & ~WIN_NOREPEAT});
+    }
     r.result = {};
   }
 
@@ -153,7 +230,10 @@ struct Win32Hotkeys::Impl {
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
-        for (const auto& [native, id] : self->ids) UnregisterHotKey(hwnd, native);
+        for (const auto& [native, id] : self->ids) {
+          UnregisterHotKey(hwnd, native);
+          forget_combo(self, native);
+        }
         self->ids.clear();
         PostQuitMessage(0);
         return 0;
@@ -208,6 +288,7 @@ Result<void> Win32Hotkeys::run_event_loop(const std::function<void(HotkeyEvent)>
     impl_->events.pop_front();
     lk.unlock();
     on_event(e);
+    if (e.pressed) press_handled();
     lk.lock();
   }
 }

@@ -5,9 +5,12 @@
 // is seen when the combination's key is up again (asked every 10 ms while one is
 // down). MOD_NOREPEAT: a held combination is one press.
 //
-// Keys typed right after a press are not held back until on_event returned (the
-// system delivers them on its own); the event reaches on_event within a millisecond
-// of the press, well before a next key is typed.
+// Keys typed right after a press: the key hook (keyhook_win32.h) sees the press
+// complete a registered combination and holds each navigation key that follows until
+// on_event has returned for the press (at most 100 ms), so those keys meet what the
+// press started.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "platform/hotkeys.h"
@@ -33,5 +36,13 @@ class Win32Hotkeys : public Hotkeys {
 
 // Starts the hotkey thread; fails when it or its window cannot be made.
 Result<std::unique_ptr<Win32Hotkeys>> make_win32_hotkeys();
+
+// Internal to the backend, for the key hook's thread: every key event (virtual key,
+// down or up) is noted, and a key-down that completes a combination registered in
+// this process (not a repeat) counts as a press on its way to on_event.
+void note_hotkey_key(uint32_t vk, bool down);
+// Waits until on_event has returned for every press counted, at most `bound` (then
+// they are forgotten).
+void wait_for_hotkey_presses(std::chrono::milliseconds bound);
 
 }  // namespace vorrel::platform::win32

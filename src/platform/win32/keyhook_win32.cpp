@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/win32/hotkeys_win32.h"
 #include "platform/win32/input_win32.h"
 #include "platform/win32/message_loop_win32.h"
 #include "platform/win32/text_win32.h"
@@ -19,6 +20,8 @@ constexpr UINT MSG_WAKE = WM_APP + 2;
 // While the keys are wanted, the window in front is also looked at this often: Wine
 // sends no EVENT_SYSTEM_FOREGROUND.
 constexpr UINT FOREGROUND_POLL_MS = 100;
+// The longest a navigation key waits for a hotkey press before it to be handled.
+constexpr std::chrono::milliseconds HOTKEY_WAIT{100};
 
 // The key of a virtual-key code, 0 for none.
 uint32_t key_of(DWORD vk) {
@@ -70,13 +73,15 @@ struct Running {
 
   // Whether the key event is swallowed.
   bool on_key(WPARAM msg, const KBDLLHOOKSTRUCT& k) {
+    const bool is_down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+    if (is_down || msg == WM_KEYUP || msg == WM_SYSKEYUP) note_hotkey_key(k.vkCode, is_down);
     if (msg == WM_KEYUP || msg == WM_SYSKEYUP) {
       auto it = std::find(swallowed.begin(), swallowed.end(), k.vkCode);
       if (it == swallowed.end()) return false;
       swallowed.erase(it);
       return true;
     }
-    if (msg != WM_KEYDOWN && msg != WM_SYSKEYDOWN) return false;
+    if (!is_down) return false;
     const bool swallow = decide(k);
     // A press that goes on (a repeat once navigation ended) takes its release along.
     if (!swallow)
@@ -90,7 +95,10 @@ struct Running {
   bool decide(const KBDLLHOOKSTRUCT& k) {
     const uint32_t key = key_of(k.vkCode);
     auto g = std::find_if(keys.begin(), keys.end(), [&](const GrabKey& grab) { return key != 0 && grab.key == key; });
-    if (g == keys.end() || !wanted()) return false;
+    if (g == keys.end()) return false;
+    // A hotkey pressed just before may be starting navigation.
+    wait_for_hotkey_presses(HOTKEY_WAIT);
+    if (!wanted()) return false;
     const bool ctrl = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
     if (g->needs_ctrl && !ctrl) return false;
     // Keys are taken only from the target while it is in front.

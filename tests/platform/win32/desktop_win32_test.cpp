@@ -737,6 +737,91 @@ TEST(Win32KeyHook, AKeyIsTakenWholeOrNotAtAll) {
   EXPECT_TRUE(run.get());
 }
 
+// Notes the key-downs of one key as the system hands them to the low-level hooks,
+// before the hooks installed earlier see them.
+class KeySpy {
+ public:
+  explicit KeySpy(DWORD vk) {
+    std::promise<void> ready;
+    auto installed = ready.get_future();
+    thread_ = std::thread([this, vk, ready = std::move(ready)]() mutable {
+      spied_vk = vk;
+      spied = &seen_;
+      MSG msg;
+      PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      thread_id_ = GetCurrentThreadId();
+      HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, proc, GetModuleHandleW(nullptr), 0);
+      ready.set_value();
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+      if (hook) UnhookWindowsHookEx(hook);
+    });
+    installed.wait();
+  }
+  ~KeySpy() {
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  bool seen() const { return seen_.load(); }
+
+ private:
+  static LRESULT CALLBACK proc(int code, WPARAM wp, LPARAM lp) {
+    if (code == HC_ACTION && wp == WM_KEYDOWN && reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp)->vkCode == spied_vk)
+      *spied = true;
+    return CallNextHookEx(nullptr, code, wp, lp);
+  }
+  static inline thread_local DWORD spied_vk = 0;
+  static inline thread_local std::atomic<bool>* spied = nullptr;
+  std::atomic<bool> seen_{false};
+  DWORD thread_id_ = 0;
+  std::thread thread_;
+};
+
+// A navigation key typed right after the hotkey that starts navigation meets the
+// navigation the hotkey's handling started, however long that handling takes: here it
+// ends only once the key is on its way through the hooks.
+TEST(Win32KeyHook, AKeyRightAfterAHotkeyMeetsWhatTheHotkeyStarted) {
+  KeyRecorder target;
+  ASSERT_TRUE(target.window());
+  auto hk = made_hotkeys();
+  ASSERT_TRUE(hk);
+  ASSERT_TRUE(hk->register_hotkey(1, MOD_CTRL | MOD_SHIFT, 'V'));
+  std::atomic<bool> navigating{false};
+  std::unique_ptr<KeySpy> spy;
+  auto hotkeys = std::async(std::launch::async, [&] {
+    return hk->run_event_loop([&](HotkeyEvent e) {
+      if (!e.pressed) return;
+      EXPECT_TRUE(eventually([&] { return spy->seen(); }, 5s)) << "Down never reached the hooks";
+      navigating = true;
+    });
+  });
+  win32::Win32KeyHook hook;
+  std::atomic<bool> ready{false};
+  std::atomic<int> decided{0};
+  KeyHookHandlers h;
+  h.wanted = [&] { return navigating.load(); };
+  h.on_key = [&](const GrabbedPress&) {
+    ++decided;
+    return KeyDecision::Swallow;
+  };
+  h.on_ready = [&] { ready = true; };
+  const std::vector<GrabKey> keys{{KEY_DOWN, false}};
+  auto run = std::async(std::launch::async, [&] { return hook.run(keys, h); });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  spy = std::make_unique<KeySpy>(VK_DOWN);  // installed last: called first
+
+  std::vector<INPUT> in = {key_event(VK_CONTROL, true), key_event(VK_SHIFT, true),  key_event('V', true),
+                           key_event('V', false),       key_event(VK_SHIFT, false), key_event(VK_CONTROL, false),
+                           key_event(VK_DOWN, true),    key_event(VK_DOWN, false)};
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  target.wait_delivered();
+  EXPECT_EQ(decided.load(), 1);
+  EXPECT_EQ(target.presses(VK_DOWN, false), 0u) << "Down went by before the hotkey was handled";
+  hook.stop();
+  hk->stop();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(hotkeys.wait_for(20s), std::future_status::ready);
+}
+
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Windows tells the hook of the window in front through EVENT_SYSTEM_FOREGROUND, also
