@@ -1,3 +1,16 @@
+# The warnings of the program's own code (src/ and the application's tests, through
+# vorrel_code_warnings): hidden names and conversions that may change a value (where
+# one is meant, the cast says so; GCC's sets of these, as clang's -Wconversion takes
+# in more), what standard C++ lacks, a class with virtual functions and a destructor
+# that is not, and C-style casts. Third-party headers are system headers and not
+# checked.
+set(VORREL_CODE_WARNINGS_GNU -Wshadow -Wconversion)
+set(VORREL_CODE_WARNINGS -Wpedantic -Wnon-virtual-dtor -Wold-style-cast)
+macro(vorrel_code_warnings)
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:${VORREL_CODE_WARNINGS_GNU}>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:${VORREL_CODE_WARNINGS}>")
+endmacro()
+
 # vorrel_library(name SOURCES ... DEPS ...): one static library per module.
 function(vorrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

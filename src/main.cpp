@@ -6,7 +6,6 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +17,7 @@
 #include <string>
 
 #include "app/shell/app.h"
-#include "app/shell/pointer_events.h"
+#include "app/shell/window_frames.h"
 #include "app/threads/notify.h"
 #include "app/model/shared_state.h"
 #include "ui/render/soft_renderer.h"
@@ -49,43 +48,6 @@ struct WindowRepaint : GuiContext {
   void request_repaint() override { window.request_repaint(); }
   platform::Window& window;
 };
-
-bool close_requested = false;
-// Set by the tray's quit item (menu_event_thread): the loop ends after this frame.
-std::atomic<bool> quit_requested = false;
-
-// Set by every input event the window takes in. Input that arrives while a frame is
-// drawn is taken in by the next frame's poll, and that frame may be the last one the
-// loop meant to draw: it gets its own two frames, as input that wakes the loop does.
-// Else a press and its release taken in by one poll show ImGui the press only (each
-// change gets a frame of its own) and the click waits, unseen, for whatever wakes the
-// loop next.
-bool input_arrived = false;
-
-// Fed by the window's callbacks, which cannot carry state of their own.
-PointerEvents pointer_events;
-
-// Installed before ImGui's backend, which calls them from its own.
-void watch_input(GLFWwindow* w) {
-  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
-    input_arrived = true;
-    pointer_events.button(button, action == GLFW_PRESS);
-  });
-  glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
-    input_arrived = true;
-    pointer_events.pointer_moved(static_cast<float>(x), static_cast<float>(y));
-  });
-  glfwSetWindowPosCallback(w, [](GLFWwindow*, int, int) { pointer_events.window_moved(); });
-  glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
-  glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { input_arrived = true; });
-  glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { input_arrived = true; });
-  glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { input_arrived = true; });
-  glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { input_arrived = true; });
-  // A new size (a maximize, a restore, the window manager's) taken in by the poll of
-  // the loop's last frame would leave the old, smaller frame on the window until the
-  // next input: it gets its own frames at the new size.
-  glfwSetFramebufferSizeCallback(w, [](GLFWwindow*, int, int) { input_arrived = true; });
-}
 
 // ImGui's own copy and paste use the program's clipboard, so that the process has one
 // clipboard owner and its own copy is known as such.
@@ -122,7 +84,7 @@ struct StartupResult {
 };
 
 // The start-up steps between the single-instance lock and the window, in their order,
-// then the App's window-free work. The zoom goes to the UI thread as soon as the
+// with the fonts' bake beside them, then the App's window-free work. The zoom goes to the UI thread as soon as the
 // settings are read (the window's size needs it).
 StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& desktop, std::promise<float>& zoom,
                              float scale) {
@@ -139,6 +101,13 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   const float zoom_factor = zoom_from_ui_scale(out.config.ui_scale);
   zoom.set_value(zoom_factor);
   zoom_sent = true;
+  // The fonts' bake (the longest step) runs beside the rest, the store's opening and
+  // the first page's read included; the first entries' characters it lacks are baked
+  // in after (prepare_app).
+  const float ppp = scale * zoom_factor;
+  Fonts fonts;
+  auto bake = spawn_thread("font_bake", [&fonts, ppp] { fonts.setup_detached(ppp); });
+  if (!bake) fonts.setup_detached(ppp);
   if (auto r = sync_autostart(*p.integration, out.config.autostart); !r) {
     debug_log("自启项同步失败: " + r.error().full_text());
   }
@@ -161,7 +130,9 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   if (!icon) return stop(icon.error().full_text());
   out.icon = std::move(*icon);
 
-  out.prelude = prepare_app(*out.shared->db.lock(), out.config, scale * zoom_factor);
+  if (bake) bake->join();
+  trace_stamp("start_fonts_joined");
+  out.prelude = prepare_app(*out.shared->db.lock(), out.config, std::move(fonts), ppp);
   trace_stamp("start_baked");
   return out;
 }
@@ -215,8 +186,8 @@ int run() {
   } reporter_cleared;
 
   // GLFW's start and the window (about a third of the start, mostly the toolkit's own
-  // X set-up) are made here while a start-up thread runs the rest in its usual order,
-  // then reads the first page and bakes the fonts (the longest step).
+  // X set-up) are made here while a start-up thread runs the rest in its usual order
+  // and reads the first page, with the fonts' bake (the longest step) beside it.
   // The desktop's scale (the setting GLFW reads too) is known without GLFW, so the
   // bake need not wait for GLFW's start.
   const float scale = p.window->content_scale();
@@ -289,7 +260,10 @@ int run() {
   ImGui::CreateContext(ready.prelude.fonts.atlas());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
-  watch_input(w);
+  // The loop's input comes from the window's callbacks, installed before ImGui's
+  // backend chains its own to them.
+  FrameLoop loop;
+  watch_window_input(w, loop);
   ImGui_ImplGlfw_InitForOther(w, true);
   init_soft_renderer();
   // The renderer keeps its own one-byte copy of the atlas; the atlas's pixels go.
@@ -304,10 +278,6 @@ int run() {
   p.window->set_min_size(
       std::min(static_cast<int32_t>(WINDOW_MIN_WIDTH_PT * ppp), start_rect.right - start_rect.left),
       std::min(static_cast<int32_t>(WINDOW_MIN_HEIGHT_PT * ppp), start_rect.bottom - start_rect.top));
-  glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
-    glfwSetWindowShouldClose(win, GLFW_FALSE);
-    close_requested = true;
-  });
   if (work) p.window->move_to(platform::Point{start_rect.left, start_rect.top});
   GuiClipboard gui_clip{p.clipboard, shared.get(), {}};
   io.SetClipboardTextFn = gui_set_clipboard;
@@ -317,8 +287,9 @@ int run() {
   auto ctx = std::make_shared<WindowRepaint>(*p.window);
   App::Services services{&p, shared, ctx};
   services.textures = &soft_texture_backend();
-  services.quit = [ctx] {
-    quit_requested = true;
+  // The tray's quit item (menu_event_thread): the loop ends after this frame.
+  services.quit = [ctx, &loop] {
+    loop.quit();
     ctx->request_repaint();
   };
   services.start_task_library = [shared, ctx](SubmissionSender submissions, SetWindowVisible show) {
@@ -334,97 +305,15 @@ int run() {
   p.window->set_visible(true, shared->no_activate.load());
   trace_stamp("start_shown");
 
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point no_timer = Clock::time_point::max();
-  Clock::time_point timer = no_timer;
-  int frames_left = 2;  // ImGui settles hover and popups one frame after the input
-  bool redrawn = false;
-  // A frame drawn before the window manager has mapped a shown window is thrown away
-  // by the server, and drawing it takes the CPU from the manager's map: after a show
-  // the first frame is drawn once the window is on the screen (the map's Expose wakes
-  // the loop).
-  bool on_screen = false;
-  bool first_frame_shown = false;
   // The tray's toolkit starts once the first frame is on the screen (or the window is
   // hidden): while GTK starts, every other thread's X requests wait (see
   // toolkit_call), and loading it takes the CPU for some tens of milliseconds, which
   // would fall right on the way to the first frame.
-  bool tray_started = false;
   std::stop_source tray_stop;
   Thread tray;
-  while (!quit_requested) {
-    if (frames_left <= 0) {
-      if (timer != no_timer) {
-        double secs = std::chrono::duration<double>(timer - Clock::now()).count();
-        if (secs > 0) glfwWaitEventsTimeout(secs);
-      } else {
-        glfwWaitEvents();
-      }
-      trace_stamp("ui_wake");
-      frames_left = 2;
-    } else {
-      input_arrived = false;
-      glfwPollEvents();
-      if (input_arrived) frames_left = 2;
-    }
-    --frames_left;
-    if (timer != no_timer && Clock::now() >= timer) timer = no_timer;
-
-    if (app->fonts.rebuild_if_needed()) {
-      upload_soft_font_texture(*io.Fonts);
-      io.Fonts->ClearTexData();
-      // A bake frees megabytes of working memory in the middle of the heap.
-      platform::release_free_memory();
-    }
-    ImGui_ImplGlfw_NewFrame();
-    pointer_events.feed(io);
-    // The GUI works in points: the framebuffer is pixels_per_point times larger.
-    const float s = app->fonts.pixels_per_point();
-    int fb_w = 0, fb_h = 0;
-    glfwGetFramebufferSize(w, &fb_w, &fb_h);
-    io.DisplaySize = ImVec2(static_cast<float>(fb_w) / s, static_cast<float>(fb_h) / s);
-    io.DisplayFramebufferScale = ImVec2(s, s);
-    if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
-    ImGui::NewFrame();
-
-    FrameInput in{close_requested, io.DisplaySize.x, io.DisplaySize.y, s};
-    close_requested = false;
-    FrameRequests out;
-    app->update(in, out);
-    ImGui::Render();
-    trace_stamp("ui_update", out.visible_frame);
-    // A frame that met characters the atlas lacks would show them as boxes: it is drawn
-    // again with them (once) instead of being shown.
-    const bool redraw = out.visible_frame && app->fonts.rebuild_pending() && !redrawn;
-    redrawn = redraw;
-    if (!out.visible_frame) {
-      on_screen = false;
-    } else if (!on_screen) {
-      on_screen = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
-    }
-    if (out.visible_frame && !redraw && on_screen) {
-      render_soft_draw_data(ImGui::GetDrawData(), frame);
-      trace_stamp("ui_drawn");
-      p.window->present(frame.pixels.data(), frame.width, frame.height);
-      trace_stamp("ui_presented");
-      // What the start made and dropped (the start-up thread's work, the bake's
-      // working memory) goes back to the system.
-      if (!first_frame_shown) platform::release_free_memory();
-      first_frame_shown = true;
-    }
-    if (!tray_started && (first_frame_shown || !out.visible_frame)) {
-      tray = start_tray(p, shared, tray_stop.get_token());
-      tray_started = true;
-    }
-    // Pointer events held back for a frame of their own get it, and the two after.
-    if (pointer_events.pending()) frames_left = 2;
-    // Characters first seen in this frame are drawn by the next one.
-    if ((out.repaint_now || app->fonts.rebuild_pending()) && frames_left <= 0) frames_left = 1;
-    if (out.repaint_after) {
-      auto at = Clock::now() + *out.repaint_after;
-      if (at < timer) timer = at;
-    }
-  }
+  GlfwFrames toolkit(w);
+  AppFrames frames(*app, *p.window, frame, [&] { tray = start_tray(p, shared, tray_stop.get_token()); });
+  loop.run(toolkit, frames);
 
   // "退出": the window goes, every thread that serves the whole run is stopped and
   // joined (the tray, the work threads, then the App's own, then the platform's

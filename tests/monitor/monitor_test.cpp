@@ -362,10 +362,12 @@ TEST_F(ListenerFixture, MemoryGoesBackShortlyAfterABigPicture) {
   got.reset();
   constexpr long BOUND_KIB = 20 * 1024;
   long now = test::rss_kib();
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       now - before > BOUND_KIB * test::SANITIZER_RSS_FACTOR && std::chrono::steady_clock::now() < end;
-       now = test::rss_kib())
-    std::this_thread::sleep_for(20ms);
+  test::eventually(
+      [&] {
+        now = test::rss_kib();
+        return now - before <= BOUND_KIB * test::SANITIZER_RSS_FACTOR;
+      },
+      30s);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(now - before, BOUND_KIB * test::SANITIZER_RSS_FACTOR) << "RSS " << before << " KiB before, " << now;
 #else

@@ -15,6 +15,7 @@
 #include "platform/x11/shell_x11.h"
 #include "base/thread.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace std::chrono_literals;
@@ -41,10 +42,7 @@ struct FakePrograms {
   // The arguments the program got; waits for its file (the program runs detached).
   std::vector<std::string> args(const std::string& name) {
     auto p = dir.path() / (name + ".args");
-    for (auto end = std::chrono::steady_clock::now() + 20s; !std::filesystem::exists(p);) {
-      if (std::chrono::steady_clock::now() > end) return {"<not started>"};
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!test::eventually([&] { return std::filesystem::exists(p); }, 20s)) return {"<not started>"};
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);

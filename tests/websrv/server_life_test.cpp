@@ -13,6 +13,7 @@
 #include "support/resident.h"
 #include "support/sanitizer.h"
 #include "websrv/server_fixture.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -113,12 +114,13 @@ TEST(TaskLibraryServerStart, StartedThreadLogsWhereItListensServesAndEndsWithIts
       start_task_library_server(std::move(tx), std::make_shared<TestHost>(), "127.0.0.1", 0, std::string(SITE_ORIGIN));
   ASSERT_TRUE(running) << running.error().full_text();
   std::string log;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
   const std::string prefix = "任务库服务已监听 http://127.0.0.1:";
-  while (log.find(prefix) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    if (std::filesystem::exists(data.path() / "debug.log")) log = read_all(data.path() / "debug.log");
-  }
+  eventually(
+      [&] {
+        if (std::filesystem::exists(data.path() / "debug.log")) log = read_all(data.path() / "debug.log");
+        return log.find(prefix) != std::string::npos;
+      },
+      30s);
   auto at = log.find(prefix);
   ASSERT_NE(at, std::string::npos);
   int port = std::stoi(log.substr(at + prefix.size()));

@@ -10,6 +10,7 @@
 #include "websrv/raw_http.h"
 #include "websrv/server.h"
 #include "websrv/server_fixture.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -79,9 +80,7 @@ TEST(TaskLibraryServerLimits, TwoThousandIdleConnectionsHoldFewDescriptorsAndReq
   // but for the submission's own connection: the client sees its end at the server's
   // shutdown, a moment before the server closes it.
   auto server_side = [&] { return open_descriptors() - before - IDLE; };
-  for (auto until = Clock::now() + 2s; server_side() > MAX_CONNECTIONS && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return server_side() <= MAX_CONNECTIONS; }, 2s);
   EXPECT_LE(server_side(), MAX_CONNECTIONS);
   EXPECT_GE(count_closed(idle, 0, IDLE), static_cast<int>(IDLE - MAX_CONNECTIONS));
 }

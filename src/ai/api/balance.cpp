@@ -139,7 +139,7 @@ Result<Balance> request_balance(const std::string& url, const std::string& api_k
   req.url = url;
   // The same headers for every protocol: the providers read either key header. Never
   // in the URL.
-  req.headers = {{"Authorization", "Bearer " + api_key}, {"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}};
+  req.headers = any_protocol_key_headers(api_key);
   req.timeout = BALANCE_REQUEST_TIMEOUT;
   req.max_body_bytes = BALANCE_MAX_BODY_BYTES;
   req.tolerate_broken_body = true;  // an unreadable body counts as empty
@@ -152,11 +152,16 @@ Result<Balance> request_balance(const std::string& url, const std::string& api_k
   return parse_balance_body(resp->body);
 }
 
+Result<Balance> request_balance(const std::string& url, const ModelConfig& config) {
+  auto key = request_api_key(config);
+  if (!key) return fail(key.error());
+  return request_balance(url, *key);
+}
+
 Result<Balance> query_balance(const ModelConfig& config) {
   auto url = preset_balance_url(config.base_url);
   if (!url) return fail("该服务商没有已知的余额接口");
-  if (config.api_key.empty()) return fail(MSG_NO_API_KEY);
-  return request_balance(*url, config.api_key);
+  return request_balance(*url, config);
 }
 
 std::string format_balance(const Balance& balance) {

@@ -41,9 +41,12 @@ void find_balance_fields(const nlohmann::json& value, std::string_view key, std:
 // The balance in an answer body that came with a 2xx status.
 Result<Balance> parse_balance_body(const std::string& body);
 
-// Asks `url` for the balance with the key as the provider expects it. The key
-// appears in no error text.
+// Asks `url` for the balance with the key in the key headers of every protocol
+// (any_protocol_key_headers). The key appears in no error text.
 Result<Balance> request_balance(const std::string& url, const std::string& api_key);
+// The same with the configuration's key as its model requests take it (a key that
+// could not be unprotected, or none, fails before anything is sent).
+Result<Balance> request_balance(const std::string& url, const ModelConfig& config);
 
 // The balance of a configuration from its provider's known endpoint.
 Result<Balance> query_balance(const ModelConfig& config);

@@ -269,6 +269,13 @@ std::vector<std::pair<std::string, std::string>> api_key_headers(ApiProtocol pro
   return h;
 }
 
+std::vector<std::pair<std::string, std::string>> any_protocol_key_headers(const std::string& key) {
+  auto h = api_key_headers(ApiProtocol::Openai, key);
+  auto anthropic = api_key_headers(ApiProtocol::Anthropic, key);
+  h.insert(h.end(), anthropic.begin(), anthropic.end());
+  return h;
+}
+
 std::string sniff_image_media_type(std::string_view b) {
   if (b.size() < 3) return "image/png";
   if (static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&

@@ -120,6 +120,10 @@ std::string build_chat_body(ApiProtocol protocol, const std::string& model, cons
 
 // The key headers of the protocol (the key, and for Anthropic the version).
 std::vector<std::pair<std::string, std::string>> api_key_headers(ApiProtocol protocol, const std::string& key);
+// The key headers of every protocol, for a request any provider must read whatever
+// protocol its configuration speaks (the balance query): each protocol's, as its
+// model requests send them.
+std::vector<std::pair<std::string, std::string>> any_protocol_key_headers(const std::string& key);
 
 // "image/png", "image/jpeg", "image/gif" or "image/webp", by content.
 std::string sniff_image_media_type(std::string_view bytes);

@@ -113,15 +113,20 @@ Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const 
                                 const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history) {
   auto cfg = agent_model_config(config);
   if (!cfg) return fail(MSG_NO_MODEL_CONFIG);
-  ApiRun run{*cfg, task, std::move(history), config.agent_retries};
+  return run_api_task(*cfg, config.agent_retries, task, item, progress, std::move(history));
+}
+
+Result<RunOutcome> run_api_task(const ModelConfig& model, uint64_t retries, const AiTask& task, const EntryInput& item,
+                                const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history) {
+  ApiRun run{model, task, std::move(history), retries};
   switch (task.kind) {
     case TaskKind::Text:
       return run.filled(task.prompt, item.content);
     case TaskKind::Image:
       if (item.kind == EntryInput::Kind::Image) {
         if (!item.image_path) return fail(MSG_NO_IMAGE_FILE);
-        return api_chat_with_image_file(*cfg, task.prompt, *item.image_path, std::move(run.history), task.no_thinking,
-                                        config.agent_retries);
+        return api_chat_with_image_file(model, task.prompt, *item.image_path, std::move(run.history), task.no_thinking,
+                                        retries);
       }
       if (item.kind == EntryInput::Kind::Files) {
         auto images = item_images(item.content);

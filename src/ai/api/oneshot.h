@@ -26,6 +26,9 @@ inline constexpr const char* MSG_PDF_NO_TEXT =
 // receives status lines; `history` continues a shared conversation.
 Result<RunOutcome> run_api_task(const Config& config, const AiTask& task, const EntryInput& item,
                                 const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history);
+// The same with the configuration chosen for it and the retries of each request.
+Result<RunOutcome> run_api_task(const ModelConfig& model, uint64_t retries, const AiTask& task, const EntryInput& item,
+                                const ProgressSender& progress, std::optional<std::vector<ApiMessage>> history);
 
 // One more turn of a one-shot model conversation; the text is sent unchanged.
 Result<RunOutcome> api_followup(const Config& config, const std::string& text,

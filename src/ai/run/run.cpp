@@ -9,15 +9,16 @@
 #include "ai/cli/cli_run.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "config/presets.h"
 
 namespace vorrel {
 
 namespace {
 
-Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& config, const AiTask& task,
+Result<RunOutcome> run_cli_once(platform::Processes& processes, const RunModel& run_model, const AiTask& task,
                                 const ClipItem& item, CliKind kind, const ProgressSender& progress,
                                 const std::optional<std::string>& session_id) {
-  auto model = check_cli_model_config(config, kind);
+  const auto& model = run_model.model;
   if (!model) return fail(model.error());
   auto input = build_task_input(task, item, prompt_limit_bytes(*model));
   if (!input) return fail(input.error());
@@ -25,7 +26,7 @@ Result<RunOutcome> run_cli_once(platform::Processes& processes, const Config& co
   std::error_code ec;
   std::filesystem::create_directories(workspace, ec);  // a failure shows up in the run itself
   if (kind != CliKind::OpenCode) return fail(fmt::format("暂不支持以 {} 一次性运行任务", cli_label(kind)));
-  auto command = resolve_cli_command(kind, config.opencode_path);
+  auto command = resolve_cli_command(kind, run_model.opencode_path);
   return run_cli_task(processes, task, input->prompt, progress, session_id, workspace, command, *model);
 }
 
@@ -45,19 +46,51 @@ EntryInput::Kind input_kind(ItemKind k) {
 
 EntryInput entry_input(const ClipItem& item) { return {input_kind(item.kind), item.content, item.image_path}; }
 
-Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
+RunModel choose_run_model(const Config& config, const AiTask& task) {
+  RunModel out;
+  out.retries = config.agent_retries;
+  out.opencode_path = config.opencode_path;
+  switch (task.executor) {
+    case Executor::Api:
+      if (auto m = agent_model_config(config)) {
+        out.model = std::optional<ModelConfig>(std::move(*m));
+      } else {
+        out.model = fail(MSG_NO_MODEL_CONFIG);
+      }
+      break;
+    case Executor::Claude:
+      out.model = check_cli_model_config(config, CliKind::Claude);
+      break;
+    case Executor::OpenCode:
+      out.model = check_cli_model_config(config, CliKind::OpenCode);
+      break;
+  }
+  return out;
+}
+
+Result<RunOutcome> run_task_once(platform::Processes& processes, const RunModel& model, const AiTask& task,
                                  const ClipItem& item, const ProgressSender& progress,
                                  std::optional<std::vector<ApiMessage>> history,
                                  std::optional<std::string> session_id) {
   switch (task.executor) {
     case Executor::Api:
-      return run_api_task(config, task, entry_input(item), progress, std::move(history));
+      if (!model.model) return fail(model.model.error());
+      if (!*model.model) return fail(MSG_NO_MODEL_CONFIG);
+      return run_api_task(**model.model, model.retries, task, entry_input(item), progress, std::move(history));
     case Executor::Claude:
-      return run_cli_once(processes, config, task, item, CliKind::Claude, progress, session_id);
+      return run_cli_once(processes, model, task, item, CliKind::Claude, progress, session_id);
     case Executor::OpenCode:
-      return run_cli_once(processes, config, task, item, CliKind::OpenCode, progress, session_id);
+      return run_cli_once(processes, model, task, item, CliKind::OpenCode, progress, session_id);
   }
   return fail(MSG_NO_MODEL_CONFIG);
+}
+
+Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
+                                 const ClipItem& item, const ProgressSender& progress,
+                                 std::optional<std::vector<ApiMessage>> history,
+                                 std::optional<std::string> session_id) {
+  return run_task_once(processes, choose_run_model(config, task), task, item, progress, std::move(history),
+                       std::move(session_id));
 }
 
 Result<TaskInput> build_task_input(const AiTask& task, const ClipItem& item, size_t prompt_limit) {

@@ -21,9 +21,22 @@ namespace vorrel {
 // What a model request reads of the entry.
 EntryInput entry_input(const ClipItem& item);
 
-// Runs the task on the entry once; blocks the worker thread. `progress` (may be
-// empty) receives status lines; `history` is used by model requests only,
-// `session_id` by command-line runs only.
+// What a run takes of the settings, chosen once when it starts: the configuration of
+// the task's executor (none: a command-line program's own), or why it has none.
+struct RunModel {
+  Result<std::optional<ModelConfig>> model;
+  uint64_t retries = 0;       // of each model request
+  std::string opencode_path;  // the OpenCode program set in the settings
+};
+RunModel choose_run_model(const Config& config, const AiTask& task);
+
+// Runs the task on the entry once with the model chosen for it; blocks the worker
+// thread. `progress` (may be empty) receives status lines; `history` is used by model
+// requests only, `session_id` by command-line runs only.
+Result<RunOutcome> run_task_once(platform::Processes& processes, const RunModel& model, const AiTask& task,
+                                 const ClipItem& item, const ProgressSender& progress,
+                                 std::optional<std::vector<ApiMessage>> history, std::optional<std::string> session_id);
+// The same with the model chosen from `config` now.
 Result<RunOutcome> run_task_once(platform::Processes& processes, const Config& config, const AiTask& task,
                                  const ClipItem& item, const ProgressSender& progress,
                                  std::optional<std::vector<ApiMessage>> history, std::optional<std::string> session_id);

@@ -84,7 +84,7 @@ void start_one_shot(AppState& app, const AiTask& task, const ClipItem& item, Run
   job.gui = app.ctx;
   job.shared = app.shared;
   job.item_id = id;
-  job.config = app.saved_config;
+  job.model = choose_run_model(app.saved_config, task);
   job.task = task;
   job.item = item;
   job.task_name = task.name;

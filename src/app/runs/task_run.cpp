@@ -49,7 +49,7 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Process
   // Without the relay the run still ends normally; only its progress toasts are lost.
   if (!started) debug_log(started.error().full_text());
 
-  auto outcome = run_task_once(processes, job.config, job.task, job.item, progress_tx, std::move(job.history),
+  auto outcome = run_task_once(processes, job.model, job.task, job.item, progress_tx, std::move(job.history),
                                std::move(job.session_id));
   progress_tx = ProgressSender{};
   // The program is quitting: a "failed" toast would only be wrong.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/run/run.h"
 #include "ai/session/events.h"
 #include "app/model/shared_state.h"
 #include "app/model/ui_message.h"
@@ -30,7 +31,9 @@ struct TaskRunJob {
   std::shared_ptr<GuiContext> gui;
   std::shared_ptr<SharedState> shared;
   int64_t item_id = 0;
-  Config config;
+  // The model chosen for the task's executor when the run began: a change of the
+  // settings during the run does not reach it.
+  RunModel model;
   AiTask task;
   ClipItem item;
   std::string task_name;

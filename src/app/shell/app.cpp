@@ -198,6 +198,16 @@ AppPrelude prepare_app(Db& db, const Config& config, float pixels_per_point) {
   return out;
 }
 
+AppPrelude prepare_app(Db& db, const Config& config, Fonts fonts, float pixels_per_point) {
+  AppPrelude out;
+  out.fonts = std::move(fonts);
+  read_first_page(db, config, out);
+  note_first_frame_texts(out.history, out.fonts);
+  // The bake keeps the characters noted now (and those of its cache) for the next one.
+  if (out.fonts.rebuild_pending()) out.fonts.setup_detached(pixels_per_point);
+  return out;
+}
+
 std::unique_ptr<App> App::create(Services services, Config config, Receiver<ClipContent> clip_rx, float content_scale,
                                  std::optional<AppPrelude> prelude) {
   auto [ui_tx, ui_rx] = make_channel<UiMessage>();

@@ -48,6 +48,10 @@ struct AppPrelude {
 // Any thread; reads `db` once (the caller holds it alone). The fonts bake with
 // Fonts::setup_detached.
 AppPrelude prepare_app(Db& db, const Config& config, float pixels_per_point);
+// The same with `fonts` baked by Fonts::setup_detached for the same scale beforehand
+// (at start, beside the opening of the store): when the first entries hold characters
+// they lack, they are baked again with them here, not in the first frame.
+AppPrelude prepare_app(Db& db, const Config& config, Fonts fonts, float pixels_per_point);
 
 struct App : AppState, TasksViewState, RulesViewState, DialogsState, SettingsViewState {
   // What App::create needs besides the settings and the capture channel.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "platform/linux/process_linux.h"
 #include "support/mock_model_server.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -37,12 +38,7 @@ bool process_ended(int pid) {
 // Waits for the end with a generous bound; the processes were killed already, this
 // only gives their new parent time to collect them.
 bool ends_soon(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!process_ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([&] { return process_ended(pid); }, 20s);
 }
 
 int read_pid(const fs::path& p) { return std::stoi(read_all(p)); }
@@ -140,12 +136,7 @@ TEST_F(ShellTest, StartFailures) {
 
 // The file the command writes once it runs, waited for with a bound (outside state).
 bool appears(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(p) || read_all(p).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return eventually([&] { return fs::exists(p) && !read_all(p).empty(); }, 20s);
 }
 
 TEST_F(ShellTest, AStopEndsTheCommandAndItsWholeGroupAtOnce) {

@@ -11,6 +11,7 @@
 #include "platform/linux/process_linux.h"
 #include "base/time.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 namespace ev = session_event;
@@ -359,10 +360,12 @@ TEST(ClaudeSession, ErrorOutputGoesToTheDebugLog) {
   s->commands = Sender<SessionCommand>();
   // The logger writes after the error stream's end, which the exit may precede.
   std::string log;
-  for (int i = 0; i < 6000 && log.find("claude stderr: ") == std::string::npos; ++i) {
-    if (std::filesystem::exists(env.path() / "debug.log")) log = test::read_all(env.path() / "debug.log");
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  test::eventually(
+      [&] {
+        if (std::filesystem::exists(env.path() / "debug.log")) log = test::read_all(env.path() / "debug.log");
+        return log.find("claude stderr: ") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_NE(log.find("claude stderr: "), std::string::npos) << log;
 }
 

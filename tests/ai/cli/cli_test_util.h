@@ -12,6 +12,7 @@
 
 #include "ai/session/events.h"
 #include "base/channel.h"
+#include "support/eventually.h"
 
 namespace vorrel::test {
 
@@ -21,28 +22,27 @@ inline std::string fake_peer(const std::string& name) {
 
 // The number a fake peer wrote into the file, waiting for it to appear.
 inline int read_pid_file(const std::filesystem::path& p, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(p);
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
+  int pid = 0;
+  vorrel::test::eventually(
+      [&] {
+        std::ifstream in(p);
+        return in >> pid && pid > 0;
+      },
+      timeout);
+  return pid > 0 ? pid : 0;
 }
 
 // True once the process is gone (or only a zombie left for its parent to reap).
 inline bool process_gone(int pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   if (pid <= 0) return false;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_s, comm, state;
-    if (stat >> pid_s >> comm >> state && state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return vorrel::test::eventually(
+      [&] {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_s, comm, state;
+        return static_cast<bool>(stat >> pid_s >> comm >> state) && state == "Z";
+      },
+      timeout);
 }
 
 // The next event, waiting up to a generous bound (the machine may be busy).

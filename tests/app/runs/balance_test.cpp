@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "ai/api/client.h"
 #include "app_fixture.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "support/mock_model_server.h"
 
@@ -251,3 +254,69 @@ TEST(BalanceQueries, ResultReplacesTheEarlierOneAndAgeTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The headers of a request that carry the key, by lower-case name.
+std::map<std::string, std::string> key_headers_of(const RecordedRequest& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : r.headers) {
+    const std::string lower = to_lower_ascii(name);
+    if (lower == "authorization" || lower == "x-api-key" || lower == "anthropic-version") out[lower] = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The balance query takes the key the way the model requests of the same
+// configuration do: each header of the configuration's protocol with the same value
+// (and the other protocol's beside it, which every provider's balance endpoint reads).
+TEST(BalanceQueries, TheKeyGoesAsTheModelRequestsOfTheSameProviderSendIt) {
+  for (ApiProtocol protocol : {ApiProtocol::Openai, ApiProtocol::Anthropic}) {
+    SCOPED_TRACE(protocol == ApiProtocol::Openai ? "OpenAI" : "Anthropic");
+    MockModelServer server;
+    server.set_default("/user/balance", ScriptedResponse::json(200, {{"balance", 7}}));
+    ModelConfig m = model("m", server.base_url());
+    m.protocol = protocol;
+    m.model = "some-model";
+    ASSERT_TRUE(api_chat_text(m, "hi", std::nullopt, false, 0));
+    auto balance = request_balance(server.base_url() + "/user/balance", m);
+    ASSERT_TRUE(balance) << balance.error().full_text();
+    EXPECT_EQ(balance->amount, 7);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto model_headers = key_headers_of(reqs[0]);
+    const auto balance_headers = key_headers_of(reqs[1]);
+    ASSERT_FALSE(model_headers.empty());
+    for (const auto& [name, value] : model_headers) {
+      ASSERT_TRUE(balance_headers.count(name)) << name;
+      EXPECT_EQ(balance_headers.at(name), value) << name;
+    }
+    EXPECT_EQ(balance_headers, (std::map<std::string, std::string>{{"authorization", std::string("Bearer ") + KEY},
+                                                                   {"x-api-key", KEY},
+                                                                   {"anthropic-version", "2023-06-01"}}));
+  }
+}
+
+// A key that could not be unprotected fails as it does for a model request, before
+// anything is sent; no key at all says so.
+TEST(BalanceQueries, AKeyThatCannotBeUsedFailsAsForAModelRequest) {
+  MockModelServer server;
+  const std::string url = server.base_url() + "/user/balance";
+  ModelConfig locked = model("m", server.base_url());
+  locked.api_key.clear();
+  locked.api_key_locked = "protected-bytes";
+  ModelConfig none = model("n", server.base_url());
+  none.api_key.clear();
+  for (const ModelConfig& m : {locked, none}) {
+    auto balance = request_balance(url, m);
+    auto chat = api_chat_text(m, "hi", std::nullopt, false, 0);
+    ASSERT_FALSE(balance);
+    ASSERT_FALSE(chat);
+    EXPECT_EQ(balance.error().full_text(), chat.error().full_text());
+  }
+  EXPECT_EQ(request_balance(url, locked).error().full_text(),
+            "API 密钥无法解密（可能来自其他用户或电脑），请在设置中重新填写");
+  EXPECT_EQ(server.request_count(), 0u);
+}

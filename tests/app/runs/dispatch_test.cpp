@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "../config/env_var.h"
+#include "support/mock_model_server.h"
 #include "app_fixture.h"
 #include "config/paths.h"
 #include "config/sessions.h"
@@ -417,4 +419,47 @@ TEST(Dispatch, OpenCodeFailureIsToastedAndLeavesTheEntryAsItWas) {
   EXPECT_TRUE(f.logged("start ").empty());
   EXPECT_EQ(f.notify.shown().back().first, "AI 任务「S」失败");
   EXPECT_EQ(f.shared->running_runs.load(), 0);
+}
+
+TEST(Dispatch, AModelRunKeepsTheModelChosenWhenItBegan) {
+  MockModelServer server;
+  AiTask t = task("M", Executor::Api);
+  ModelConfig a = model("A", ApiProtocol::Openai, "sk-chosen");
+  a.base_url = server.base_url();
+  a.model = "model-a";
+  ModelConfig b = model("B", ApiProtocol::Openai, "sk-other");
+  b.base_url = server.base_url();
+  b.model = "model-b";
+  Config config;
+  config.models = {a, b};
+  config.agent_model = "A";
+  config.agent_retries = 0;
+  config.show_task_result = false;  // the answer goes beside the entry's text
+  config.tasks = {t};
+  AppFixture f(config);
+  ClipItem item = f.add_text("hello");
+  // The reply waits until the settings have changed under the run.
+  std::promise<void> changed;
+  std::shared_future<void> changed_done = changed.get_future().share();
+  ScriptedResponse reply;
+  reply.responder = [changed_done](const RecordedRequest&) {
+    changed_done.wait();
+    return ScriptedResponse::openai_text("first model's answer");
+  };
+  server.set_default("/chat/completions", reply);
+  run_task(*f.app, t, item);
+  EXPECT_EQ(f.app->run_count, 1);
+  // Another model is chosen, and the chosen one's name, key and model change too.
+  f.app->saved_config.agent_model = "B";
+  f.app->saved_config.models[0].model = "model-renamed";
+  f.app->saved_config.models[0].api_key = "sk-changed";
+  f.app->saved_config.models[0].base_url = "http://127.0.0.1:9";
+  f.app->config = f.app->saved_config;
+  changed.set_value();
+  ASSERT_TRUE(f.pump_until([&] { return f.app->run_count == 0; }));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json()["model"], "model-a");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-chosen");
+  EXPECT_EQ(f.stored(item.id)->ai_result, "first model's answer");
 }

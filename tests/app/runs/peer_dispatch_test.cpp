@@ -98,7 +98,7 @@ TEST_P(PeerDispatch, PermissionCardOfARealClaudeCodeRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Card, PeerDispatch, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "Answered" : "TimedOut"); });
+                         [](const auto& test) { return std::string(test.param ? "Answered" : "TimedOut"); });
 
 // An OpenCode task of a shared conversation run from the task menu through the real
 // OpenCode: the answer lands on the entry and the session id is kept for the task.

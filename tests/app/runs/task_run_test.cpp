@@ -57,9 +57,9 @@ class TaskRunTest : public ::testing::Test {
     j.gui = gui;
     j.shared = shared;
     j.item_id = 42;
-    j.config = config;
     j.task.name = task_name;
     j.task.prompt = prompt;
+    j.model = choose_run_model(config, j.task);
     j.task_name = task_name;
     j.item.id = 42;
     j.item.content = content;

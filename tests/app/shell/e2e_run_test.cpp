@@ -195,4 +195,4 @@ INSTANTIATE_TEST_SUITE_P(Cards, EndToEndSession,
                                            SessionCase{"AgentTimedOut", true, false},
                                            SessionCase{"ClaudeAnswered", false, true},
                                            SessionCase{"ClaudeTimedOut", false, false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& test) { return std::string(test.param.what); });

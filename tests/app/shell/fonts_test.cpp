@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "app/shell/app.h"
 #include "app/threads/tray.h"
+#include "base/hash.h"
+#include "db/db.h"
+#include "support/temp_dir.h"
 #include "base/text.h"
 
 using namespace vorrel;
@@ -170,4 +174,42 @@ TEST(Fonts, DetachedBakeOnAnotherThreadServesTheContextMadeWithIt) {
   EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.get(TextStyle::Body)) << "the context follows the rebuild";
   // The context does not own the atlas: it goes with the fonts.
   ImGui::DestroyContext();
+}
+
+// At start the bake runs beside the store's opening, before the first page is known:
+// the first entries' characters it lacks are baked in before the first frame, and the
+// next start, whose first page is the same, takes the whole bake from the cache.
+TEST(Fonts, ABakeMadeBeforeTheFirstPageGetsItsCharactersBeforeTheFirstFrame) {
+  ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
+  vorrel::test::TempDataDir data;
+  auto db = open_db(data.path() / "history.db");
+  ASSERT_TRUE(db) << db.error().full_text();
+  for (const char* text : {"龘 first", "麒 second"}) {
+    ClipItem item;
+    item.content = text;
+    item.hash = sha256_hex(text);
+    ASSERT_TRUE(db->insert_item(item));
+  }
+  struct Case {
+    const char* name;
+    bool from_cache_before, from_cache_after;
+  };
+  // The first start bakes twice (without, then with the entries' characters); the
+  // second finds all of them in the cache, once.
+  const Case cases[] = {{"first start", false, false}, {"second start", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fonts fonts;
+    fonts.set_cache_dir(data.path() / "cache");
+    std::thread bake([&] { fonts.setup_detached(1.5f); });
+    bake.join();
+    EXPECT_EQ(fonts.baked_from_cache(), c.from_cache_before);
+    AppPrelude prelude = prepare_app(*db, Config{}, std::move(fonts), 1.5f);
+    EXPECT_EQ(prelude.history.size(), 2u);
+    EXPECT_FALSE(prelude.fonts.rebuild_pending());
+    EXPECT_EQ(prelude.fonts.baked_from_cache(), c.from_cache_after);
+    EXPECT_TRUE(has_glyph(prelude.fonts.get(TextStyle::Body), U'龘'));
+    EXPECT_TRUE(has_glyph(prelude.fonts.get(TextStyle::Body), U'麒'));
+    EXPECT_FLOAT_EQ(prelude.fonts.pixels_per_point(), 1.5f);
+  }
 }

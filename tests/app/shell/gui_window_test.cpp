@@ -201,7 +201,7 @@ TEST(HistoryWindow, IconSheetAtTwoSizes) {
   RgbaImage img = w.frame([] {
     Painter p = Painter::current();
     for (int i = 0; i < ICON_COUNT; ++i) {
-      const float x = 12 + (i % 8) * 74.0f, y = 12 + (i / 8) * 120.0f;
+      const float x = 12 + static_cast<float>(i % 8) * 74.0f, y = 12 + static_cast<float>(i / 8) * 120.0f;
       p.rect_filled({{x, y}, {x + 64, y + 112}}, theme().extreme_bg);
       paint_icon(p, {{x + 24, y + 6}, {x + 40, y + 22}}, static_cast<Icon>(i), theme().text, theme().extreme_bg);
       paint_icon(p, {{x + 8, y + 30}, {x + 56, y + 78}}, static_cast<Icon>(i), theme().hyperlink, theme().extreme_bg);

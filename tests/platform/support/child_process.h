@@ -39,20 +39,15 @@ class ChildProcess {
 std::optional<std::string> run_output(std::vector<std::string> argv, const std::string& input = {},
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Waits until `cond` holds, checking every millisecond; false when `timeout` passed.
+// Waits until `cond` holds (see eventually); false when `timeout` passed.
 template <class Cond>
 bool wait_until(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace vorrel::test
 
-#include <thread>
+#include "support/eventually.h"
 
 template <class Cond>
 bool vorrel::test::wait_until(Cond cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return eventually(std::move(cond), timeout);
 }

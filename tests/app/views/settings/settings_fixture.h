@@ -145,9 +145,9 @@ struct SettingsFixture {
   }
   bool has_text(std::string_view t) const { return gui.record().has_text(t); }
   std::vector<std::string> texts_with(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const PaintOp* op : gui.record().texts_containing(part)) out.push_back(op->text);
-    return out;
+    std::vector<std::string> found;
+    for (const PaintOp* op : gui.record().texts_containing(part)) found.push_back(op->text);
+    return found;
   }
   // Pumps the jobs' answers until `done`, drawing a frame after each.
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
