@@ -6,10 +6,14 @@
 
 #include "platform/desktop.h"
 #include "platform/thread_names.h"
+#include "platform/win32/file_dialog_win32.h"
 #include "platform/win32/instance_win32.h"
 #include "platform/win32/integration_win32.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/notify_win32.h"
 #include "platform/win32/secret_win32.h"
+#include "platform/win32/shell_win32.h"
+#include "platform/win32/tray_win32.h"
 
 namespace vorrel::platform {
 
@@ -19,10 +23,15 @@ struct Owned {
   win32::Win32Integration integration;
   win32::Win32Secret secret;
   win32::Win32Processes processes;
+  std::shared_ptr<win32::BalloonTarget> balloon = std::make_shared<win32::BalloonTarget>();
+  std::unique_ptr<win32::Win32Notify> notify;
+  std::unique_ptr<win32::Win32Tray> tray;
+  win32::Win32Shell shell;
+  std::unique_ptr<win32::Win32FileDialog> file_dialog;
 };
 }  // namespace
 
-Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const std::string&)>) {
+Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const std::string&)> log) {
   install_thread_names();
   auto owned = std::make_shared<Owned>();
   auto out = std::make_unique<OwnedPlatform>();
@@ -31,6 +40,14 @@ Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const st
   p.integration = &owned->integration;
   p.secret = &owned->secret;
   p.processes = &owned->processes;
+  // Toasts where the system has them, else balloons on the tray icon.
+  owned->notify = std::make_unique<win32::Win32Notify>(owned->balloon, log);
+  owned->tray = std::make_unique<win32::Win32Tray>(owned->balloon);
+  p.notify = owned->notify.get();
+  p.tray = owned->tray.get();
+  p.shell = &owned->shell;
+  owned->file_dialog = std::make_unique<win32::Win32FileDialog>([&p] { return p.window ? p.window->native_id() : 0; });
+  p.file_dialog = owned->file_dialog.get();
   out->owned = owned;
   return out;
 }
