@@ -1,7 +1,7 @@
-// The Windows backend's set of services. The operating-system services are all
-// here; the desktop services (clipboard, input, hotkeys, key hook, window, tray,
-// notifications, shell, file dialogs) are not built yet and stay null, so that
-// nothing pretends to work: the program itself is not built for Windows until they are.
+// The Windows backend's set of services. The operating-system services, the window,
+// the tray, notifications, the shell and the file dialogs are here; the clipboard,
+// input, hotkeys and key hook are not built yet and stay null, so that nothing
+// pretends to work: the program itself is not built for Windows until they are.
 #include <memory>
 
 #include "platform/desktop.h"
@@ -14,6 +14,7 @@
 #include "platform/win32/secret_win32.h"
 #include "platform/win32/shell_win32.h"
 #include "platform/win32/tray_win32.h"
+#include "platform/win32/window_win32.h"
 
 namespace vorrel::platform {
 
@@ -28,11 +29,14 @@ struct Owned {
   std::unique_ptr<win32::Win32Tray> tray;
   win32::Win32Shell shell;
   std::unique_ptr<win32::Win32FileDialog> file_dialog;
+  std::unique_ptr<win32::Win32Window> window;
 };
 }  // namespace
 
 Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const std::string&)> log) {
   install_thread_names();
+  // Before any window: the window's size and the fonts follow each monitor's DPI.
+  win32::declare_dpi_awareness();
   auto owned = std::make_shared<Owned>();
   auto out = std::make_unique<OwnedPlatform>();
   Platform& p = out->services;
@@ -46,6 +50,8 @@ Result<std::unique_ptr<OwnedPlatform>> make_platform(std::function<void(const st
   p.notify = owned->notify.get();
   p.tray = owned->tray.get();
   p.shell = &owned->shell;
+  owned->window = std::make_unique<win32::Win32Window>(log);
+  p.window = owned->window.get();
   owned->file_dialog = std::make_unique<win32::Win32FileDialog>([&p] { return p.window ? p.window->native_id() : 0; });
   p.file_dialog = owned->file_dialog.get();
   out->owned = owned;

@@ -4,8 +4,7 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
-#include <thread>
-
+#include "base/thread.h"
 #include "platform/win32/com_win32.h"
 #include "platform/win32/text_win32.h"
 
@@ -114,12 +113,14 @@ FileChoice Win32FileDialog::run(bool save, const FileDialogOptions& options) {
   }
   // The calling thread is in the multithreaded apartment.
   FileChoice got = std::unexpected(Error("无法显示文件对话框"));
-  std::thread([&] {
+  auto t = spawn_thread("file_dialog", [&] {
     if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
       got = show_dialog(save, options, owner);
       CoUninitialize();
     }
-  }).join();
+  });
+  if (!t) return std::unexpected(Error::wrap("无法显示文件对话框", t.error()));
+  t->join();
   return got;
 }
 

@@ -275,3 +275,99 @@ class Win32FileDialogBackend {
 };
 
 }  // namespace vorrel::platform::contract
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+
+#include "platform/win32/window_win32.h"
+
+namespace vorrel::platform::contract {
+
+// A GLFW window on a UI thread of its own that waits in GLFW's events, as the
+// program's does: calls from other threads are carried out there.
+class GlfwUiThread {
+ public:
+  GlfwUiThread() {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      if (glfwInit()) {
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+        glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        glfw_ = glfwCreateWindow(300, 240, "Vorrel contract", nullptr, nullptr);
+      }
+      if (glfw_) {
+        window = std::make_shared<win32::Win32Window>([this](const std::string& e) {
+          std::lock_guard lk(mu_);
+          logged.push_back(e);
+        });
+        window->attach(glfw_);
+      }
+      ready.set_value();
+      while (glfw_ && !stop_) {
+        glfwWaitEventsTimeout(0.5);
+        std::deque<std::function<void()>> jobs;
+        {
+          std::lock_guard lk(mu_);
+          jobs.swap(jobs_);
+        }
+        for (auto& j : jobs) j();
+      }
+      window.reset();
+      if (glfw_) glfwDestroyWindow(glfw_);
+      glfwTerminate();
+    });
+    started.wait();
+  }
+  ~GlfwUiThread() {
+    stop_ = true;
+    glfwPostEmptyEvent();
+    thread_.join();
+  }
+  // Runs `f` on the UI thread and waits for it.
+  void call(std::function<void()> f) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back([&] {
+        f();
+        done.set_value();
+      });
+    }
+    glfwPostEmptyEvent();
+    fut.wait();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lk(mu_);
+    return logged;
+  }
+  std::shared_ptr<win32::Win32Window> window;
+
+ private:
+  GLFWwindow* glfw_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::string> logged;
+  std::thread thread_;
+};
+
+struct Win32WindowBackend {
+  static const char* unavailable() { return nullptr; }
+  static std::shared_ptr<Window> make() {
+    auto ui = std::make_shared<GlfwUiThread>();
+    if (!ui->window) return nullptr;
+    return std::shared_ptr<Window>(ui, ui->window.get());
+  }
+};
+
+}  // namespace vorrel::platform::contract

@@ -144,3 +144,106 @@ TEST(Win32Shell, WhatCannotBeOpenedIsAnErrorNamingIt) {
 
 }  // namespace
 }  // namespace vorrel::platform::win32
+
+namespace vorrel::platform::win32 {
+namespace {
+
+// The screen's colour at a point, as 0x00RRGGBB.
+uint32_t screen_pixel(int x, int y) {
+  HDC screen = GetDC(nullptr);
+  const COLORREF c = GetPixel(screen, x, y);
+  ReleaseDC(nullptr, screen);
+  return (uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c);
+}
+
+class Win32WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ui.window);
+    w = ui.window.get();
+  }
+  // Shows the window at (100, 80), 300 x 240, without taking the focus.
+  void show() {
+    w->set_rect(Rect{100, 80, 400, 320});
+    w->set_visible(true, true);
+    ASSERT_TRUE(test::eventually([&] {
+      auto r = w->rect();
+      return IsWindowVisible(w->hwnd()) && r && r->left == 100 && r->right == 400;
+    }));
+  }
+  contract::GlfwUiThread ui;
+  Win32Window* w = nullptr;
+};
+
+// Four quadrants of colour; what the screen shows at each quadrant's middle.
+TEST_F(Win32WindowTest, AFrameReachesTheScreenAndComesBackAfterTheWindowWasHidden) {
+  show();
+  std::vector<uint32_t> frame(300 * 240);
+  const uint32_t colours[4] = {0xd03020, 0x20a040, 0x2050e0, 0xf0f0f0};
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 300; ++x) frame[static_cast<size_t>(y * 300 + x)] = colours[(y >= 120) * 2 + (x >= 150)];
+  }
+  ui.call([&] { w->present(frame.data(), 300, 240); });
+  auto shows_frame = [&] {
+    return screen_pixel(175, 140) == colours[0] && screen_pixel(325, 140) == colours[1] &&
+           screen_pixel(175, 260) == colours[2] && screen_pixel(325, 260) == colours[3];
+  };
+  EXPECT_TRUE(test::eventually(shows_frame)) << std::hex << screen_pixel(175, 140);
+
+  // Hidden and shown again, the window's contents are gone: it puts the kept frame.
+  w->set_visible(false, true);
+  ASSERT_TRUE(test::eventually([&] { return !IsWindowVisible(w->hwnd()); }));
+  w->set_visible(true, true);
+  EXPECT_TRUE(test::eventually(shows_frame)) << std::hex << screen_pixel(175, 140);
+  EXPECT_EQ(w->frames(), 1u);
+}
+
+TEST_F(Win32WindowTest, AFrameThatCannotBeDrawnIsLoggedOnceAndSkipped) {
+  show();
+  ui.call([&] {
+    w->present(nullptr, 300, 240);
+    w->present(nullptr, 300, 240);
+    const uint32_t one = 0;
+    w->present(&one, 0, 240);
+  });
+  EXPECT_EQ(w->frames(), 0u);
+  EXPECT_EQ(ui.log(), (std::vector<std::string>{"画面未显示: 没有像素", "画面未显示: 画面尺寸无效"}));
+}
+
+// Shown without a taskbar entry, above the others; while it must not take the focus,
+// neither showing it nor a click activates it.
+TEST_F(Win32WindowTest, TheWindowHasTheShellsStylesAndTakesNoFocusWhileSoSet) {
+  const HWND before = GetForegroundWindow();
+  show();
+  const LONG_PTR ex = GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE);
+  EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+  EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  EXPECT_FALSE(ex & WS_EX_APPWINDOW);
+  EXPECT_NE(GetForegroundWindow(), w->hwnd());
+  EXPECT_EQ(GetForegroundWindow(), before);
+
+  w->set_accepts_focus(false, false);
+  EXPECT_TRUE(GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE) & WS_EX_NOACTIVATE);
+  EXPECT_EQ(SendMessageW(w->hwnd(), WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(w->hwnd()), 0), MA_NOACTIVATE);
+
+  w->set_accepts_focus(true, false);
+  EXPECT_FALSE(GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE) & WS_EX_NOACTIVATE);
+  EXPECT_NE(SendMessageW(w->hwnd(), WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(w->hwnd()), 0), MA_NOACTIVATE);
+}
+
+TEST_F(Win32WindowTest, TheWorkAreaIsTheMonitorsAndTheScaleTheSystemsDpi) {
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  auto area = w->primary_work_area();
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->left, work.left);
+  EXPECT_EQ(area->right, work.right);
+  EXPECT_EQ(area->bottom, work.bottom);
+  HDC screen = GetDC(nullptr);
+  const float dpi = static_cast<float>(GetDeviceCaps(screen, LOGPIXELSX));
+  ReleaseDC(nullptr, screen);
+  EXPECT_FLOAT_EQ(w->content_scale(), dpi / 96.0f);
+}
+
+}  // namespace
+}  // namespace vorrel::platform::win32

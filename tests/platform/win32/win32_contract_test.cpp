@@ -13,6 +13,10 @@
 #include "platform/contract/secret_contract.h"
 #include "platform/contract/shell_contract.h"
 #include "platform/contract/tray_contract.h"
+// windows.h names far and near as macros, which the window suite uses as names.
+#undef far
+#undef near
+#include "platform/contract/window_contract.h"
 #include "platform/win32/desktop_contracts_win32.h"
 #include "platform/win32/instance_win32.h"
 #include "platform/win32/integration_win32.h"
@@ -103,6 +107,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Win32, NotifyContract, Win32NotifyBackend);
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, TrayContract, Win32TrayBackend);
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ShellContract, Win32ShellBackend);
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, FileDialogContract, Win32FileDialogBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, WindowContract, Win32WindowBackend);
 
 }  // namespace
 }  // namespace vorrel::platform::contract
