@@ -213,14 +213,13 @@ TEST_F(Win32WindowTest, AFrameThatCannotBeDrawnIsLoggedOnceAndSkipped) {
 // Shown without a taskbar entry, above the others; while it must not take the focus,
 // neither showing it nor a click activates it.
 TEST_F(Win32WindowTest, TheWindowHasTheShellsStylesAndTakesNoFocusWhileSoSet) {
-  const HWND before = GetForegroundWindow();
   show();
   const LONG_PTR ex = GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE);
   EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
   EXPECT_TRUE(ex & WS_EX_TOPMOST);
   EXPECT_FALSE(ex & WS_EX_APPWINDOW);
+  // Other test programs' windows may come and go meanwhile: only ours is known.
   EXPECT_NE(GetForegroundWindow(), w->hwnd());
-  EXPECT_EQ(GetForegroundWindow(), before);
 
   w->set_accepts_focus(false, false);
   EXPECT_TRUE(GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE) & WS_EX_NOACTIVATE);
