@@ -58,6 +58,7 @@ bool is_own_marker(uint64_t extra_info) {
 struct Win32Input::Impl {
   LoopStopper loops;
   std::atomic<uint64_t> main_window{0};
+  std::function<uint64_t()> main_window_source;
 
   // Pastes asked for later: their times, sent in order by `worker`.
   std::mutex later_mu;
@@ -105,7 +106,9 @@ std::optional<Point> Win32Input::cursor_position() {
 }
 
 std::optional<Rect> Win32Input::main_window_rect() {
-  HWND w = reinterpret_cast<HWND>(static_cast<uintptr_t>(impl_->main_window.load()));
+  uint64_t id = impl_->main_window.load();
+  if (id == 0 && impl_->main_window_source) id = impl_->main_window_source();
+  HWND w = reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
   RECT r;
   if (!w || !IsWindow(w) || !GetWindowRect(w, &r)) return std::nullopt;
   return Rect{r.left, r.top, r.right, r.bottom};
@@ -147,5 +150,9 @@ void Win32Input::send_ctrl_v_after(std::chrono::milliseconds delay, uint32_t mar
 }
 
 void Win32Input::set_main_window(uint64_t hwnd) { impl_->main_window.store(hwnd); }
+
+void Win32Input::set_main_window_source(std::function<uint64_t()> source) {
+  impl_->main_window_source = std::move(source);
+}
 
 }  // namespace vorrel::platform::win32

@@ -5,6 +5,7 @@
 // the caller's marker in dwExtraInfo.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ class Win32Input : public Input {
 
   // The main window's handle; 0 forgets it. Any thread.
   void set_main_window(uint64_t hwnd);
+  // Where the main window's handle is read while none was set (0: none yet): the
+  // program's window service, which knows it from its attach on. Before other calls.
+  void set_main_window_source(std::function<uint64_t()> source);
 
   // Types the keys (virtual-key codes, pressed or released in this order) into the
   // focused window in one SendInput, each marked with `marker`. Any thread.

@@ -5,10 +5,19 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "platform/contract/file_dialog_contract.h"
 #include "platform/contract/instance_contract.h"
 #include "platform/contract/integration_contract.h"
+#include "platform/contract/notify_contract.h"
 #include "platform/contract/process_contract.h"
 #include "platform/contract/secret_contract.h"
+#include "platform/contract/shell_contract.h"
+#include "platform/contract/tray_contract.h"
+// windows.h names far and near as macros, which the window suite uses as names.
+#undef far
+#undef near
+#include "platform/contract/window_contract.h"
+#include "platform/win32/desktop_contracts_win32.h"
 #include "platform/win32/instance_win32.h"
 #include "platform/win32/integration_win32.h"
 #include "platform/win32/process_win32.h"
@@ -92,6 +101,13 @@ struct Win32ProcessBackend {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ProcessContract, Win32ProcessBackend);
+
+// The desktop services' backends are in desktop_contracts_win32.h.
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, NotifyContract, Win32NotifyBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, TrayContract, Win32TrayBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ShellContract, Win32ShellBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, FileDialogContract, Win32FileDialogBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, WindowContract, Win32WindowBackend);
 
 }  // namespace
 }  // namespace vorrel::platform::contract
