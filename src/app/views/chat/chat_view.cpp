@@ -1,6 +1,7 @@
 #include "app/views/chat/chat_view.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/state/app_state.h"
 #include "app/runs/chat_send.h"
@@ -17,6 +18,10 @@ namespace vorrel {
 
 namespace {
 
+// The in-window toast's window, as the frame draws it.
+constexpr const char* TOAST_WINDOW_NAME = "toast";
+constexpr float TOAST_GAP = 6;
+
 const AiTask* task_named(const Config& config, const std::optional<std::string>& name) {
   if (!name) return nullptr;
   for (const AiTask& t : config.tasks)
@@ -30,6 +35,22 @@ std::optional<std::string> header_task_name(const AppState& app, const ClipItem&
       if (*n) return *n;
   }
   return entry.task_name;
+}
+
+// The room the reply box leaves below it for the in-window toast: the toast lies over
+// the window's foot, where the box is, and stays for as long as a run (a session that
+// waits on a card) goes on; the box stands above it while it shows there. Measured by
+// where the toast was drawn in the last frame.
+float toast_room(const AppState& app, float box_height) {
+  if (!toast_visible(app, MonoClock::now())) return 0;
+  const ImGuiWindow* toast = ImGui::FindWindowByName(TOAST_WINDOW_NAME);
+  if (!toast || !toast->WasActive) return 0;
+  const ImVec2 at = ImGui::GetWindowPos();
+  const float foot = at.y + ImGui::GetWindowContentRegionMax().y;
+  const float left = at.x + ImGui::GetWindowContentRegionMin().x, right = at.x + ImGui::GetWindowContentRegionMax().x;
+  const ImRect r = toast->Rect();
+  const bool over = r.Max.x > left && r.Min.x < right && r.Max.y > foot - box_height && r.Min.y < foot;
+  return over ? foot - r.Min.y + TOAST_GAP : 0;
 }
 
 MarkdownStyle markdown_style(AppState& app) {
@@ -67,7 +88,9 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   end_stick_bottom_area();
   input_panel.begin();
   ChatInputRequests input;
+  const float box_top = ImGui::GetCursorPosY();
   draw_chat_input(busy, reply, input);
+  if (const float room = toast_room(app, ImGui::GetCursorPosY() - box_top); room > 0) ImGui::Dummy({0, room});
   input_panel.end();
   ImGui::PopID();
 
