@@ -113,7 +113,7 @@ TEST(X11FileDialogUnmapped, ADialogThatNeverComesUpFailsWithItsReasonAndTheNextO
   // The next one comes up, and Escape cancels it.
   auto user = std::async(std::launch::async, [] {
     const uint64_t w = visible_dialog(30s);
-    if (!w) return false;
+    if (!w || !test::xdotool({"windowfocus", "--sync", std::to_string(w)})) return false;
     for (int i = 0; i < 10; ++i) {
       test::xdotool({"key", "--window", std::to_string(w), "Escape"});
       if (test::wait_until([&] { return !test::xdotool({"getwindowname", std::to_string(w)}); }, 3000ms)) return true;
