@@ -357,6 +357,7 @@ TEST_F(ChatSmoke, AFollowUpAnsweredWhileTheWindowIsClosedIsKeptAtOnceAndAfterAKi
   HeldReply held;
   ASSERT_NO_FATAL_FAILURE(answered_entry_in_chat());
   mock.enqueue("/v1/messages", held.reply("窗口关着时到的回答 hidden answer"));
+  const size_t two_lines = lines_ink();
   ASSERT_NO_FATAL_FAILURE(send_followup("answer while hidden"));
   ASSERT_TRUE(mock.wait_for_requests(2, LONG_WAIT));
   ASSERT_TRUE(click("关闭（最小化到托盘）"));
@@ -373,7 +374,7 @@ TEST_F(ChatSmoke, AFollowUpAnsweredWhileTheWindowIsClosedIsKeptAtOnceAndAfterAKi
   shot("chat-hidden-answer-restarted.png");
   EXPECT_TRUE(transcript_is(four)) << read_all(transcript_file());
   EXPECT_NE(read_all(transcript_file()).find("hidden answer"), std::string::npos);
-  EXPECT_GT(lines_ink(), 2000u) << "the conversation is drawn";
+  EXPECT_GT(lines_ink(), two_lines * 6 / 5) << "the four lines are drawn";
 }
 
 // The mock's connections that the program holds open (its side of each is the mock's
