@@ -72,8 +72,11 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   std::set<RawView>& raw_views = view.raw_views[id];
 
   ImGui::PushID(static_cast<int>(id));
-  BottomPanel input_panel("chat_input");
-  begin_stick_bottom_area("chat_scroll", input_panel.height());
+  BottomPanel input_panel("chat_input", chat_input_height(reply));
+  // Left below the box in this very frame: a room that waited for the panel's measure
+  // of the next frame would push the box off the panel's foot for a frame.
+  const float room = toast_room(app, input_panel.height());
+  begin_stick_bottom_area("chat_scroll", input_panel.height() + room);
   ChatLinesRequests requests;
   ChatLinesInput in{.lines = &lines,
                     .item_id = id,
@@ -88,10 +91,9 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   end_stick_bottom_area();
   input_panel.begin();
   ChatInputRequests input;
-  const float box_top = ImGui::GetCursorPosY();
   draw_chat_input(busy, reply, input);
-  if (const float room = toast_room(app, ImGui::GetCursorPosY() - box_top); room > 0) ImGui::Dummy({0, room});
   input_panel.end();
+  if (room > 0) ImGui::Dummy({0, room});
   ImGui::PopID();
 
   if (requests.toggle && !raw_views.erase(*requests.toggle)) raw_views.insert(*requests.toggle);

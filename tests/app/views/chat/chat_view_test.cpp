@@ -149,7 +149,13 @@ TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
   req.tool = "Bash";
   req.description = "执行命令: rm -rf build";
   permission_request_arrived(*f.app, id, req);
-  for (int i = 0; i < 5; ++i) f.frame();
+  // Every frame keeps the box whole inside the panel, above the bottom bar.
+  for (int i = 0; i < 5; ++i) {
+    f.frame();
+    const PaintOp* box = f.gui.record().find_hit("chat-reply");
+    ASSERT_NE(box, nullptr) << i;
+    EXPECT_LE(box->rect.max.y, 780 - BOTTOM_BAR_HEIGHT) << "frame " << i << ": the box is pushed off the panel";
+  }
   const PaintOp* box = f.gui.record().find_hit("chat-reply");
   ASSERT_NE(box, nullptr);
   const Rect toast = window_rect("toast");
