@@ -39,10 +39,13 @@ std::optional<std::string> header_task_name(const AppState& app, const ClipItem&
 
 // The room the reply box leaves below it for the in-window toast: the toast lies over
 // the window's foot, where the box is, and stays for as long as a run (a session that
-// waits on a card) goes on; the box stands above it while it shows there. Measured by
-// where the toast was drawn in the last frame.
-float toast_room(const AppState& app, float box_height) {
-  if (!toast_visible(app, MonoClock::now())) return 0;
+// waits on a card) goes on; the box stands above such a toast while it shows there. A
+// toast of a few seconds moves nothing: the box would jump under the pointer. Measured
+// by where the toast was drawn in the last frame.
+float toast_room(const AppState& app, int64_t item_id, float box_height) {
+  const EntryState* entry = find_entry(app.entries, item_id);
+  const bool lasting = app.run_count > 0 || (entry && entry->pending_permission_item);
+  if (!lasting || !toast_visible(app, MonoClock::now())) return 0;
   const ImGuiWindow* toast = ImGui::FindWindowByName(TOAST_WINDOW_NAME);
   if (!toast || !toast->WasActive) return 0;
   const ImVec2 at = ImGui::GetWindowPos();
@@ -75,7 +78,7 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   BottomPanel input_panel("chat_input", chat_input_height(reply));
   // Left below the box in this very frame: a room that waited for the panel's measure
   // of the next frame would push the box off the panel's foot for a frame.
-  const float room = toast_room(app, input_panel.height());
+  const float room = toast_room(app, id, input_panel.height());
   begin_stick_bottom_area("chat_scroll", input_panel.height() + room);
   ChatLinesRequests requests;
   ChatLinesInput in{.lines = &lines,

@@ -166,7 +166,10 @@ TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
   ASSERT_NE(stop, nullptr);
   EXPECT_FALSE(overlap(stop->rect, toast)) << "■ 停止 lies under the toast";
 
-  // The run ended and its toast went: the box is back at the foot.
+  // The card was answered, the run ended and its toast went: the box is back at the foot.
+  for (ChatLine& line : *e.chat_lines)
+    if (auto* card = std::get_if<ChatLine::Permission>(&line.v)) card->state = PermissionState::Allowed;
+  update_pending_permission(*f.app, id);
   f.app->run_count = 0;
   e.chat_busy = false;
   f.app->toast_text.clear();
@@ -174,4 +177,14 @@ TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
   box = f.gui.record().find_hit("chat-reply");
   ASSERT_NE(box, nullptr);
   EXPECT_GT(box->rect.min.y, box_under_toast.min.y + 10) << "the box stays lifted";
+  const Rect at_foot = box->rect;
+
+  // A toast of a few seconds (no run, no card) moves nothing.
+  set_toast(*f.app, "已复制到剪贴板");
+  for (int i = 0; i < 4; ++i) {
+    f.frame();
+    box = f.gui.record().find_hit("chat-reply");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FLOAT_EQ(box->rect.min.y, at_foot.min.y) << "frame " << i;
+  }
 }
