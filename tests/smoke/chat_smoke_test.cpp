@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/runs/permission.h"
@@ -144,6 +147,65 @@ struct ChatSmoke : MirrorDrive {
     req.brief = req.description;
     permission_request_arrived(mirror->app, id, req);
   }
+  // A one-shot task's answer on entry 1, and its conversation open on the 对话 tab with
+  // the reply box at its foot; the mirror alike.
+  void answered_entry_in_chat() {
+    mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
+    config = default_config();
+    config.models = {mock_model(mock, ApiProtocol::Anthropic)};
+    config.show_task_result = false;
+    AiTask once = text_task("解释", Executor::Api);
+    once.one_shot = true;
+    once.session_mode = SessionMode::New;
+    config.tasks = {once};
+    config.auto_rules.clear();
+    save_settings();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(make_mirror());
+    ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
+    ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
+    ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
+    // The result on the entry: the mirror has the same.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(transcript_file()); }, LONG_WAIT));
+    ASSERT_NO_FATAL_FAILURE(mirror_answered_entry());
+    mirror->app.entries[1].last_exchange = LastExchange{"解释", "what is a clipboard", "第一次的回答"};
+    settle();
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+  }
+  void mirror_answered_entry() {
+    {
+      auto db = mirror->fx.shared->db.lock();
+      ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
+      ASSERT_TRUE(db->set_task_name(1, "解释"));
+    }
+    reload_list(mirror->app);
+  }
+  // The detail panel of entry 1 on its 对话 tab.
+  void open_chat() {
+    ASSERT_TRUE(click("detail", 1, 1));
+    ASSERT_NO_FATAL_FAILURE(follow_width());
+    ASSERT_TRUE(click("detail-tab-1"));
+    settle();
+  }
+  // Types a follow-up into the reply box and sends it with Enter.
+  void send_followup(const std::string& text) {
+    ASSERT_TRUE(click("chat-reply"));
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", text}));
+    settle();
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+  }
+  fs::path transcript_file() const { return data.path() / "transcripts" / "1.json"; }
+  bool mapped() { return desk.find_window("Vorrel").value_or(WindowInfo{}).mapped; }
+  bool transcript_is(const std::vector<std::string>& kinds) { return transcript_kinds(transcript_file()) == kinds; }
+  // The program started again on the same data folder, entry 1's conversation open.
+  void restarted_in_chat() {
+    mirror.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(make_mirror());
+    ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
+    ASSERT_NO_FATAL_FAILURE(mirror_answered_entry());
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+  }
   // Pixels of the window's right part (the detail panel) that are not its fill.
   size_t panel_ink() { return screen().count_differing(static_cast<int>(WIN_W), 90, win.width, win.height - 60); }
   // The conversation's lines alone, above the reply box at the panel's foot.
@@ -233,43 +295,10 @@ INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard,
                          });
 
 TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
-  mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
+  ASSERT_NO_FATAL_FAILURE(answered_entry_in_chat());
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("追问的回答 follow-up answer"));
-  config = default_config();
-  config.models = {mock_model(mock, ApiProtocol::Anthropic)};
-  config.show_task_result = false;
-  AiTask once = text_task("解释", Executor::Api);
-  once.one_shot = true;
-  once.session_mode = SessionMode::New;
-  config.tasks = {once};
-  config.auto_rules.clear();
-  save_settings();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(make_mirror());
-  ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
-  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
-  ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
-  // The result on the entry: the mirror has the same.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data.path() / "transcripts" / "1.json"); }, LONG_WAIT));
-  {
-    auto db = mirror->fx.shared->db.lock();
-    ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
-    ASSERT_TRUE(db->set_task_name(1, "解释"));
-  }
-  reload_list(mirror->app);
-  mirror->app.entries[1].last_exchange = LastExchange{"解释", "what is a clipboard", "第一次的回答"};
-  settle();
-
-  // The detail panel's 对话 tab, its reply box, a typed message and Enter.
-  ASSERT_TRUE(click("detail", 1, 1));
-  ASSERT_NO_FATAL_FAILURE(follow_width());
-  ASSERT_TRUE(click("detail-tab-1"));
-  settle();
   shot("chat-followup-before.png");
-  ASSERT_TRUE(click("chat-reply"));
-  ASSERT_TRUE(xdotool({"type", "--delay", "30", "tell me more"}));
-  settle();
-  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_NO_FATAL_FAILURE(send_followup("tell me more"));
   ASSERT_TRUE(mock.wait_for_requests(2, LONG_WAIT));
   const json messages = mock.requests()[1].json()["messages"];
   ASSERT_EQ(messages.size(), 3u) << messages.dump();
@@ -294,20 +323,101 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
   // A restart shows the same conversation.
   mirror.reset();
   vorrel->stop();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(make_mirror());
-  ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
-  {
-    auto db = mirror->fx.shared->db.lock();
-    ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
-    ASSERT_TRUE(db->set_task_name(1, "解释"));
-  }
-  reload_list(mirror->app);
-  ASSERT_TRUE(click("detail", 1, 1));
-  ASSERT_NO_FATAL_FAILURE(follow_width());
-  ASSERT_TRUE(click("detail-tab-1"));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(restarted_in_chat());
   shot("chat-followup-restarted.png");
   EXPECT_GT(lines_ink(), ink * 8 / 10) << "the four lines are drawn again";
   EXPECT_EQ(transcript_kinds(transcript), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+}
+
+// A reply the mock holds back until the test lets it go.
+struct HeldReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  ~HeldReply() { release(); }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ScriptedResponse reply(std::string text) {
+    ScriptedResponse r;
+    r.responder = [this, text](const RecordedRequest&) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::minutes(2), [&] { return released; });
+      return ScriptedResponse::anthropic_text(text);
+    };
+    return r;
+  }
+};
+
+// Sent, then the window closed with its ×: the answer that comes meanwhile is written
+// to the conversation while the window stays closed, and a kill and a restart keep it.
+TEST_F(ChatSmoke, AFollowUpAnsweredWhileTheWindowIsClosedIsKeptAtOnceAndAfterAKill) {
+  HeldReply held;
+  ASSERT_NO_FATAL_FAILURE(answered_entry_in_chat());
+  mock.enqueue("/v1/messages", held.reply("窗口关着时到的回答 hidden answer"));
+  const size_t two_lines = lines_ink();
+  ASSERT_NO_FATAL_FAILURE(send_followup("answer while hidden"));
+  ASSERT_TRUE(mock.wait_for_requests(2, LONG_WAIT));
+  ASSERT_TRUE(click("关闭（最小化到托盘）"));
+  ASSERT_TRUE(wait_until([&] { return !mapped(); }, LONG_WAIT)) << "the × hides the window";
+  held.release();
+  const std::vector<std::string> four{"user", "assistant", "user", "assistant"};
+  ASSERT_TRUE(wait_until([&] { return transcript_is(four); }, LONG_WAIT)) << read_all(transcript_file());
+  EXPECT_FALSE(mapped()) << "written before the window is shown again";
+  EXPECT_NE(read_all(transcript_file()).find("hidden answer"), std::string::npos);
+
+  ASSERT_EQ(kill(vorrel->pid(), SIGKILL), 0);
+  ASSERT_TRUE(vorrel->wait(LONG_WAIT).has_value());
+  ASSERT_NO_FATAL_FAILURE(restarted_in_chat());
+  shot("chat-hidden-answer-restarted.png");
+  EXPECT_TRUE(transcript_is(four)) << read_all(transcript_file());
+  EXPECT_NE(read_all(transcript_file()).find("hidden answer"), std::string::npos);
+  EXPECT_GT(lines_ink(), two_lines * 6 / 5) << "the four lines are drawn";
+}
+
+// The mock's connections that the program holds open (its side of each is the mock's
+// port on the server's side, established).
+size_t open_connections(int port) {
+  auto out = run_output({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"});
+  if (!out) return static_cast<size_t>(-1);
+  return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+}
+
+// "■ 停止" on a follow-up whose reply hangs ends its request at once (the program lets
+// its connection go) and sends it no more: the next follow-up goes out and is answered,
+// and the stopped message reached the mock exactly once.
+TEST_F(ChatSmoke, StopOnAHangingFollowUpEndsItsOneRequest) {
+  HeldReply held;
+  ASSERT_NO_FATAL_FAILURE(answered_entry_in_chat());
+  mock.enqueue("/v1/messages", held.reply("不该出现的回答"));
+  mock.set_default("/v1/messages", ScriptedResponse::anthropic_text("下一个回答 next answer"));
+  ASSERT_NO_FATAL_FAILURE(send_followup("hang please"));
+  ASSERT_TRUE(mock.wait_for_requests(2, LONG_WAIT));
+  // The held request's connection is the only one (each request has its own).
+  const size_t open = open_connections(mock.port());
+  ASSERT_EQ(open, 1u);
+  EntryState& e = mirror->app.entries[1];
+  e.chat_busy = true;
+  ASSERT_TRUE(click("chat-stop"));
+  ASSERT_TRUE(wait_until([&] { return open_connections(mock.port()) < open; }, LONG_WAIT))
+      << "the stopped request's connection is still open";
+  e.chat_busy = false;
+  held.release();
+  settle();
+  shot("chat-stopped-followup.png");
+
+  ASSERT_NO_FATAL_FAILURE(send_followup("next please"));
+  ASSERT_TRUE(
+      wait_until([&] { return read_all(transcript_file()).find("next answer") != std::string::npos; }, LONG_WAIT))
+      << read_all(transcript_file());
+  size_t stopped = 0;
+  for (const RecordedRequest& r : mock.requests()) {
+    const json messages = r.json()["messages"];
+    stopped += !messages.empty() && messages.back().dump().find("hang please") != std::string::npos;
+  }
+  EXPECT_EQ(stopped, 1u) << "the stopped message was sent again";
+  EXPECT_EQ(mock.request_count(), 3u);
+  EXPECT_EQ(read_all(transcript_file()).find("不该出现的回答"), std::string::npos);
 }

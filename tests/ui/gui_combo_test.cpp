@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
@@ -155,5 +156,52 @@ TEST(ComboBox, AClosedTextTooWideEndsInAnEllipsisAndShowsWholeOnHover) {
     ASSERT_TRUE(tooltip_drawn(gui.record()));
     EXPECT_EQ(gui.record().has_text(c.label + "\n选择一项"), c.cut);
     EXPECT_EQ(gui.record().has_text("选择一项"), !c.cut);
+  }
+}
+
+// Drawn inside a form that spaces its rows wider than the toolkit does (the task
+// editor's rule list), every entry of a list that is not too long to show whole lies
+// inside what the list shows, the last one too.
+TEST(ComboList, EveryEntryShowsWholeInAWidelySpacedForm) {
+  for (float spacing : {4.0f, 8.0f}) {
+    for (size_t count : {2u, 4u, 9u}) {
+      SCOPED_TRACE(testing::Message() << "spacing " << spacing << ", " << count << " entries");
+      GuiHarness gui;
+      apply_style_settings(ImGui::GetStyle());
+      std::vector<ComboEntry> entries{{"无", std::nullopt}};
+      for (size_t i = 1; i < count; ++i)
+        entries.push_back({"规则 " + std::to_string(i) + "（确认执行）", std::nullopt});
+      auto body = [&] {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({612, 780});
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, spacing});
+        ImGui::SetCursorScreenPos({120, 300});
+        combo_box("task-rule", entries[0], entries, 300);
+        ImGui::PopStyleVar();
+        ImGui::End();
+      };
+      gui.frame(body);
+      gui.click(gui.record().find_hit("task-rule", 0)->rect.center(), body);
+      gui.frame(body);
+      gui.frame(body);
+      ImGuiWindow* list = nullptr;
+      for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).starts_with("##popup_combo") && w->Active) list = w;
+      ASSERT_NE(list, nullptr);
+      const Rect shown{list->InnerClipRect.Min, list->InnerClipRect.Max};
+      for (size_t i = 0; i < count; ++i) {
+        const PaintOp* e = gui.record().find_hit("task-rule/entry", static_cast<int64_t>(i));
+        ASSERT_TRUE(e) << i;
+        const PaintOp* text = nullptr;
+        for (const PaintOp* t : gui.record().of_kind(OpKind::Text))
+          if (t->text == entries[i].label && t->rect.min.y >= e->rect.min.y - 1) text = t;
+        ASSERT_TRUE(text) << i;
+        const float text_h = ImGui::GetFontSize();
+        EXPECT_GE(text->rect.min.y + (text->rect.height() - text_h) / 2, shown.min.y - 0.5f) << i;
+        EXPECT_LE(text->rect.min.y + (text->rect.height() + text_h) / 2, shown.max.y + 0.5f) << i << " is cut off";
+      }
+      EXPECT_FLOAT_EQ(list->ScrollMax.y, 0) << "a short list does not scroll";
+    }
   }
 }

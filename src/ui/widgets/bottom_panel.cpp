@@ -7,10 +7,10 @@
 
 namespace vorrel {
 
-BottomPanel::BottomPanel(std::string_view id) {
+BottomPanel::BottomPanel(std::string_view id, float first) {
   const std::string name(id);
   id_ = ImGui::GetID(name.c_str());
-  height_ = std::max(ImGui::GetStateStorage()->GetFloat(id_, BOTTOM_PANEL_MIN_HEIGHT), BOTTOM_PANEL_MIN_HEIGHT);
+  height_ = std::max(ImGui::GetStateStorage()->GetFloat(id_, first), BOTTOM_PANEL_MIN_HEIGHT);
 }
 
 void BottomPanel::begin() {

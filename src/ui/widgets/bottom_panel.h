@@ -10,7 +10,8 @@ inline constexpr float BOTTOM_PANEL_MIN_HEIGHT = 20;
 
 class BottomPanel {
  public:
-  explicit BottomPanel(std::string_view id);
+  // `first`: the height to leave before the panel was ever measured (its first frame).
+  explicit BottomPanel(std::string_view id, float first = BOTTOM_PANEL_MIN_HEIGHT);
   // The room to leave below what is drawn before the panel.
   float height() const { return height_; }
   // Places the cursor at the panel's top; the panel's content follows.

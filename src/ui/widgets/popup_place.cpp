@@ -263,9 +263,20 @@ bool popup_menu_shown() {
   return false;
 }
 
+namespace {
+struct UnseenFrame {
+  const ImGuiContext* context = nullptr;
+  int frame = -1;
+};
+UnseenFrame g_unseen;
+}  // namespace
+
+void note_laid_out_unseen() { g_unseen = {ImGui::GetCurrentContext(), ImGui::GetFrameCount()}; }
+
 bool popup_needs_frame() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   const int frame = ImGui::GetFrameCount();
+  if (g_unseen.context == &g && g_unseen.frame == frame) return true;
   for (const ImGuiWindow* w : g.Windows) {
     const std::string_view name(w->Name);
     if ((name.starts_with(MENU_PREFIX) || name.starts_with("##Tooltip")) && w->LastFrameActive == frame && w->Hidden)
@@ -286,6 +297,25 @@ ImVec2 base_style_vec(ImGuiStyleVar var, ImVec2 current) {
   return current;
 }
 
+// A tooltip that goes on from one frame to the next with other content (the pointer
+// went to the next control, or the list moved under a still pointer) has the size of
+// the content before, which the toolkit sizes it by: it would show cut off or with
+// empty room. That frame it stays unseen, and the next one shows it at its size; once,
+// so that content that changes size in every frame still shows.
+void hide_while_resized() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->Hidden) return;
+  const ImVec2 content{std::floor(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x),
+                       std::floor(std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y)};
+  if (std::abs(content.x - w->ContentSizeIdeal.x) < 1 && std::abs(content.y - w->ContentSizeIdeal.y) < 1) return;
+  const ImGuiID key = ImHashStr("##resized_frame");
+  const int frame = ImGui::GetFrameCount();
+  if (w->StateStorage.GetInt(key, -10) == frame - 1) return;
+  w->StateStorage.SetInt(key, frame);
+  w->Hidden = true;
+  note_laid_out_unseen();
+}
+
 }  // namespace
 
 bool begin_hover_popup(float max_width) {
@@ -303,6 +333,11 @@ bool begin_hover_popup(float max_width) {
   push_background();
   ImGui::BeginTooltip();
   ImGui::PopStyleColor(2);
+  // Seen only while the pointer rests: on its way to the next control the tip of one it
+  // passes over would cover where it goes. Laid out unseen meanwhile, so that the frame
+  // after the last move shows it at once, at its size.
+  const ImVec2 moved = ImGui::GetIO().MouseDelta;
+  if (moved.x != 0 || moved.y != 0) ImGui::GetCurrentWindow()->Hidden = true;
   // Hover text is body text, whatever size the control under the pointer is drawn at.
   ImGui::PushFont(ui_font(BODY_TEXT));
   note_frame(ImGui::GetStyle().PopupRounding);
@@ -311,6 +346,7 @@ bool begin_hover_popup(float max_width) {
 
 void end_hover_popup() {
   note_measured_size();
+  hide_while_resized();
   ImGui::PopFont();
   ImGui::EndTooltip();
   ImGui::PopStyleVar(2);

@@ -53,13 +53,17 @@ std::string combo_hover(std::string_view preview, std::string_view shown, std::s
 
 // A hover panel (tooltip) at the pointer, at most `max_width` wide, placed and filled
 // like the popups. False, and nothing to end, while a menu is shown: a tooltip never
-// covers an open menu.
+// covers an open menu. In a frame the pointer moved in it is laid out unseen: it shows
+// while the pointer rests, never over the control the pointer is on its way to.
 bool begin_hover_popup(float max_width);
 void end_hover_popup();
 
-// A popup or tooltip was laid out unseen in this frame (it opened): it shows in the
-// next one, which the frame loop must then draw.
+// A popup or tooltip was laid out unseen in this frame (it opened), or another part of
+// the window was (see note_laid_out_unseen): it shows in the next one, which the frame
+// loop must then draw.
 bool popup_needs_frame();
+// The window being drawn is kept unseen in this frame and shows in the next one.
+void note_laid_out_unseen();
 
 // A menu was up (shown, or laid out unseen in the frame it opened) in this frame or
 // the last one.

@@ -63,6 +63,8 @@ struct ChatInputRequests {
 };
 // The separator and the reply box.
 void draw_chat_input(bool busy, std::string& reply, ChatInputRequests& out);
+// The height draw_chat_input takes with `reply` in the box, before it was measured.
+float chat_input_height(const std::string& reply);
 
 // A request and its reply, either of which may be missing.
 struct Round {

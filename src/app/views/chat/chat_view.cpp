@@ -1,6 +1,7 @@
 #include "app/views/chat/chat_view.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/state/app_state.h"
 #include "app/runs/chat_send.h"
@@ -17,6 +18,10 @@ namespace vorrel {
 
 namespace {
 
+// The in-window toast's window, as the frame draws it.
+constexpr const char* TOAST_WINDOW_NAME = "toast";
+constexpr float TOAST_GAP = 6;
+
 const AiTask* task_named(const Config& config, const std::optional<std::string>& name) {
   if (!name) return nullptr;
   for (const AiTask& t : config.tasks)
@@ -30,6 +35,25 @@ std::optional<std::string> header_task_name(const AppState& app, const ClipItem&
       if (*n) return *n;
   }
   return entry.task_name;
+}
+
+// The room the reply box leaves below it for the in-window toast: the toast lies over
+// the window's foot, where the box is, and stays for as long as a run (a session that
+// waits on a card) goes on; the box stands above such a toast while it shows there. A
+// toast of a few seconds moves nothing: the box would jump under the pointer. Measured
+// by where the toast was drawn in the last frame.
+float toast_room(const AppState& app, int64_t item_id, float box_height) {
+  const EntryState* entry = find_entry(app.entries, item_id);
+  const bool lasting = app.run_count > 0 || (entry && entry->pending_permission_item);
+  if (!lasting || !toast_visible(app, MonoClock::now())) return 0;
+  const ImGuiWindow* toast = ImGui::FindWindowByName(TOAST_WINDOW_NAME);
+  if (!toast || !toast->WasActive) return 0;
+  const ImVec2 at = ImGui::GetWindowPos();
+  const float foot = at.y + ImGui::GetWindowContentRegionMax().y;
+  const float left = at.x + ImGui::GetWindowContentRegionMin().x, right = at.x + ImGui::GetWindowContentRegionMax().x;
+  const ImRect r = toast->Rect();
+  const bool over = r.Max.x > left && r.Min.x < right && r.Max.y > foot - box_height && r.Min.y < foot;
+  return over ? foot - r.Min.y + TOAST_GAP : 0;
 }
 
 MarkdownStyle markdown_style(AppState& app) {
@@ -51,8 +75,11 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   std::set<RawView>& raw_views = view.raw_views[id];
 
   ImGui::PushID(static_cast<int>(id));
-  BottomPanel input_panel("chat_input");
-  begin_stick_bottom_area("chat_scroll", input_panel.height());
+  BottomPanel input_panel("chat_input", chat_input_height(reply));
+  // Left below the box in this very frame: a room that waited for the panel's measure
+  // of the next frame would push the box off the panel's foot for a frame.
+  const float room = toast_room(app, id, input_panel.height());
+  begin_stick_bottom_area("chat_scroll", input_panel.height() + room);
   ChatLinesRequests requests;
   ChatLinesInput in{.lines = &lines,
                     .item_id = id,
@@ -69,6 +96,7 @@ void line_view(AppState& app, ChatViewState& view, const ChatServices& svc, cons
   ChatInputRequests input;
   draw_chat_input(busy, reply, input);
   input_panel.end();
+  if (room > 0) ImGui::Dummy({0, room});
   ImGui::PopID();
 
   if (requests.toggle && !raw_views.erase(*requests.toggle)) raw_views.insert(*requests.toggle);

@@ -1,6 +1,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/views/chat/chat_parts.h"
 #include "ui/widgets/reply_field.h"
@@ -43,10 +44,24 @@ void reply_box(bool busy, std::string& reply, ChatInputRequests& out) {
 
 }  // namespace
 
+namespace {
+
+// The reply area's content: the field's lines, at least two.
+float reply_content_height(const std::string& reply) {
+  const size_t rows = std::max<size_t>(2, static_cast<size_t>(std::count(reply.begin(), reply.end(), '\n')) + 1);
+  return static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+}
+
+}  // namespace
+
+float chat_input_height(const std::string& reply) {
+  // The separator takes a line's spacing, the area its height and a spacing.
+  return std::floor(std::min(reply_content_height(reply), REPLY_AREA_MAX_HEIGHT)) + 2 * ImGui::GetStyle().ItemSpacing.y;
+}
+
 void draw_chat_input(bool busy, std::string& reply, ChatInputRequests& out) {
   ImGui::Separator();
-  const size_t rows = std::max<size_t>(2, static_cast<size_t>(std::count(reply.begin(), reply.end(), '\n')) + 1);
-  const float content_h = static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+  const float content_h = reply_content_height(reply);
   const bool scrolls = content_h > REPLY_AREA_MAX_HEIGHT;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
   ImGui::BeginChild("chat_input_area", {0, std::min(content_h, REPLY_AREA_MAX_HEIGHT)}, false,

@@ -21,6 +21,7 @@
 #include "app/views/history/detail_panel.h"
 #include "app/runs/results.h"
 #include "app/shell/pump.h"
+#include "chat_fixture.h"
 #include "gui_panels_fixture.h"
 #include "one_shot_task.h"
 #include "support/mock_model_server.h"
@@ -32,18 +33,8 @@ namespace {
 
 using Lines = std::vector<ChatLine>;
 
-struct ChatFixture : PanelFixture {
-  int64_t id = 0;
+struct ChatFixture : test::ChatPanelFixture {
   Receiver<SessionCommand> commands;
-  ChatFixture() {
-    app->panel.hooks.draw_item_chat = [this](const ClipItem& e) { draw_item_chat(*app, app->chat, e); };
-    body = [this] { detail_body(); };
-    app->history.detail_open = true;
-    id = add(ItemKind::Text, "原文");
-    reload();
-    app->history.detail_item = id;
-    app->history.detail_tab = 1;
-  }
   void lines(Lines l) { app->entries[id].chat_lines = std::move(l); }
   // A Claude Code session whose commands the test reads.
   void claude_session() {
