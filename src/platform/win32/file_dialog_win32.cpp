@@ -19,6 +19,9 @@ Error dialog_error(const char* step, HRESULT hr) {
 // Keeps the name in the file name field when the user confirms it: a dialog may add
 // the file type's extension to a name that has another one (Wine's does), where the
 // user's own extension stands.
+// A COM object is released, never deleted through its interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class TypedName : public IFileDialogEvents {
  public:
   std::wstring typed;
@@ -51,6 +54,7 @@ class TypedName : public IFileDialogEvents {
   HRESULT STDMETHODCALLTYPE OnTypeChange(IFileDialog*) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnOverwrite(IFileDialog*, IShellItem*, FDE_OVERWRITE_RESPONSE*) override { return S_OK; }
 };
+#pragma GCC diagnostic pop
 
 // One dialog on a thread that is in a single-threaded apartment.
 FileChoice show_dialog(bool save, const FileDialogOptions& options, HWND owner) {

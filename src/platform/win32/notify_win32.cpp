@@ -15,7 +15,10 @@ namespace vorrel::platform::win32 {
 namespace {
 
 // The Windows Runtime's interfaces the toast needs, declared from their documentation
-// (mingw-w64 has no headers for them); each method in its vtable slot.
+// (mingw-w64 has no headers for them); each method in its vtable slot. COM objects are
+// released, never deleted through these, so they have no destructor of their own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 struct Inspectable : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** iids) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetRuntimeClassName(void** name) = 0;
@@ -34,6 +37,7 @@ struct ToastNotificationManagerStatics : Inspectable {
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifier(ToastNotifier** notifier) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifierWithId(void* app_id, ToastNotifier** notifier) = 0;
 };
+#pragma GCC diagnostic pop
 
 constexpr IID IID_XML_DOCUMENT = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
 constexpr IID IID_XML_DOCUMENT_IO = {0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b, 0xa6, 0x37}};
