@@ -13,10 +13,7 @@
 #include "app/state/transcript.h"
 #include "base/fs.h"
 #include "config/config.h"
-#include "smoke/app_mirror.h"
-#include "smoke/settings_file.h"
-#include "smoke/smoke_fixture.h"
-#include "support/mock_model_server.h"
+#include "smoke/chat_drive.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -25,82 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr float WIN_W = 612, WIN_H = 780;
 constexpr const char* COMMAND = "echo vorrel-ran-$((6*7))";
 
-ModelConfig mock_model(const MockModelServer& mock, ApiProtocol protocol) {
-  ModelConfig m;
-  m.name = "mock";
-  m.protocol = protocol;
-  m.base_url = mock.base_url();
-  m.api_key = "sk-chat-smoke";
-  m.model = "mock-model";
-  return m;
-}
-
-AiTask text_task(std::string name, Executor executor) {
-  AiTask t;
-  t.name = std::move(name);
-  t.kind = TaskKind::Text;
-  t.executor = executor;
-  t.prompt = "{content}";
-  return t;
-}
-
-// The kinds of the stored conversation's lines, in order ("user", "assistant", "tool", "note"…).
-std::vector<std::string> transcript_kinds(const fs::path& file) {
-  std::vector<std::string> out;
-  auto text = read_file(file);
-  if (!text) return out;
-  const json j = json::parse(*text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& line : j) out.push_back(line.value("t", "?"));
-  return out;
-}
-
-struct ChatSmoke : MirrorDrive {
-  MockModelServer mock;
-  Config config;
-
+// The drives of this file: the chat view, its failures shot for looking at.
+struct ChatSmoke : ChatDrive {
   ChatSmoke() { failure_shot = "chat-failure.png"; }
-  // Starts the program on the config and waits for its first picture of the list.
-  void start() {
-    vorrel = start_program(VORREL_BINARY);
-    auto w = window_when([](const WindowInfo& i) { return i.width == WIN_W && i.height == WIN_H; });
-    ASSERT_TRUE(w);
-    win = *w;
-    ASSERT_TRUE(wait_until([&] { return screen().count_differing(0, 0, win.width, 44) > 20; }, LONG_WAIT));
-  }
-  // config.json as the program starts with it.
-  void save_settings() {
-    config.autostart = false;
-    config.web_install = false;
-    write_settings(data.path(), [&](Config& c) { c = config; });
-  }
-  // The mirror is made after the program started: its data folder is its own.
-  void make_mirror() {
-    mirror = std::make_unique<AppMirror>(config, ImVec2{WIN_W, WIN_H});
-    // A first click on the empty list gives the window the keyboard and the pointer.
-    ASSERT_TRUE(move_pointer_to(win.x + static_cast<int>(WIN_W / 2), win.y + static_cast<int>(WIN_H / 2) + 37));
-    ASSERT_TRUE(xdotool({"click", "1"}));
-    settle();
-  }
-  // A copy the program stores as entry `id` (the list shows it), the mirror alike.
-  void copy(const std::string& text, int64_t id) {
-    // The list's top, where the new card comes (dark text on a light one too).
-    auto top = [&] { return desk.capture(win.x, win.y + 60, win.width, 140); };
-    const Screenshot before = top();
-    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
-    ASSERT_TRUE(wait_until([&] { return xclip_get("UTF8_STRING") == text; }, LONG_WAIT));
-    ASSERT_TRUE(wait_until([&] { return pixels_changed(top(), before) > 200; }, LONG_WAIT));
-    ASSERT_EQ(mirror->add_text(text), id);
-  }
-  // Runs the task from the entry's AI button and its menu.
-  void run_from_menu(int64_t id, const std::string& task) {
-    ASSERT_TRUE(open_menu_like(desk, win, *mirror, "ai", id, id, task));
-    settle();
-    ASSERT_TRUE(click(task));
-  }
   // Waits until the AI button of the card shows the orange of a waiting question.
   bool question_shown(int64_t id) {
     const PaintOp* h = mirror->hit("card", id);
@@ -117,19 +43,6 @@ struct ChatSmoke : MirrorDrive {
         },
         LONG_WAIT);
   }
-  // The real window after the detail panel widened it, and the mirror at that size.
-  void follow_width() {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto w = desk.find_window("Vorrel");
-          if (w && w->mapped && w->width > WIN_W) win = *w;
-          return win.width > WIN_W;
-        },
-        LONG_WAIT));
-    mirror->resize({static_cast<float>(win.width), static_cast<float>(win.height)});
-    mirror->frames(6);
-    settle();
-  }
   // The mirror's entry goes through what the agent's turn shows: its tool line and card.
   void mirror_permission(int64_t id, const std::string& task) {
     EntryState& e = mirror->app.entries[id];
@@ -144,10 +57,6 @@ struct ChatSmoke : MirrorDrive {
     req.brief = req.description;
     permission_request_arrived(mirror->app, id, req);
   }
-  // Pixels of the window's right part (the detail panel) that are not its fill.
-  size_t panel_ink() { return screen().count_differing(static_cast<int>(WIN_W), 90, win.width, win.height - 60); }
-  // The conversation's lines alone, above the reply box at the panel's foot.
-  size_t lines_ink() { return screen().count_differing(static_cast<int>(WIN_W), 90, win.width, win.height - 130); }
 };
 
 // The agent's turn: a shell command first, then a line that says what became of it.
@@ -235,41 +144,12 @@ INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard,
 TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
   mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("追问的回答 follow-up answer"));
-  config = default_config();
-  config.models = {mock_model(mock, ApiProtocol::Anthropic)};
-  config.show_task_result = false;
-  AiTask once = text_task("解释", Executor::Api);
-  once.one_shot = true;
-  once.session_mode = SessionMode::New;
-  config.tasks = {once};
-  config.auto_rules.clear();
-  save_settings();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(make_mirror());
-  ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
-  ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
-  ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
-  // The result on the entry: the mirror has the same.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data.path() / "transcripts" / "1.json"); }, LONG_WAIT));
-  {
-    auto db = mirror->fx.shared->db.lock();
-    ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
-    ASSERT_TRUE(db->set_task_name(1, "解释"));
-  }
-  reload_list(mirror->app);
-  mirror->app.entries[1].last_exchange = LastExchange{"解释", "what is a clipboard", "第一次的回答"};
-  settle();
+  ASSERT_NO_FATAL_FAILURE(run_first_one_shot());
 
   // The detail panel's 对话 tab, its reply box, a typed message and Enter.
-  ASSERT_TRUE(click("detail", 1, 1));
-  ASSERT_NO_FATAL_FAILURE(follow_width());
-  ASSERT_TRUE(click("detail-tab-1"));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(open_conversation());
   shot("chat-followup-before.png");
-  ASSERT_TRUE(click("chat-reply"));
-  ASSERT_TRUE(xdotool({"type", "--delay", "30", "tell me more"}));
-  settle();
-  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_NO_FATAL_FAILURE(follow_up("tell me more"));
   ASSERT_TRUE(mock.wait_for_requests(2, LONG_WAIT));
   const json messages = mock.requests()[1].json()["messages"];
   ASSERT_EQ(messages.size(), 3u) << messages.dump();
@@ -292,21 +172,8 @@ TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARest
   const size_t ink = lines_ink();
 
   // A restart shows the same conversation.
-  mirror.reset();
-  vorrel->stop();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(make_mirror());
-  ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
-  {
-    auto db = mirror->fx.shared->db.lock();
-    ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
-    ASSERT_TRUE(db->set_task_name(1, "解释"));
-  }
-  reload_list(mirror->app);
-  ASSERT_TRUE(click("detail", 1, 1));
-  ASSERT_NO_FATAL_FAILURE(follow_width());
-  ASSERT_TRUE(click("detail-tab-1"));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(open_conversation());
   shot("chat-followup-restarted.png");
   EXPECT_GT(lines_ink(), ink * 8 / 10) << "the four lines are drawn again";
   EXPECT_EQ(transcript_kinds(transcript), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
