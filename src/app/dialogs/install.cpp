@@ -29,6 +29,8 @@ constexpr float ICON = 14;
 // The window's top and bottom padding less the gap after the last row.
 constexpr float CHROME = 2 * 10 - GAP;
 constexpr float MIN_HEIGHT = 160;
+// The characters of a task's prompt the dialog shows.
+constexpr size_t PROMPT_PREVIEW_CHARS = 600;
 
 // What the last frame measured, for this frame's sizes; the dialog shows one pack at a
 // time and these start again with each one. UI thread.
@@ -140,12 +142,14 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
     bold_text(p, {row.min.x + ICON + 2, centred_y(row, BODY_TEXT, t.name)}, BODY_TEXT, th.strong_text,
               fit_text(BODY_TEXT, t.name, name_room));
 
-    preview_chip(trim_unicode(t.prompt), w);
+    // The mark of a prompt that explodes comes before the prompt, which is shown only
+    // in part: a pack's 63 KB prompt would otherwise push it out of sight.
+    if (auto repeats = prompt_placeholder_warning(t)) warning_line(*repeats, w);
+    preview_chip(truncate_chars(trim_unicode(t.prompt), PROMPT_PREVIEW_CHARS), w);
     if (!blank(t.prompt_image)) {
       small_text("图像提示词", th.weak_text, w);
-      preview_chip(trim_unicode(t.prompt_image), w);
+      preview_chip(truncate_chars(trim_unicode(t.prompt_image), PROMPT_PREVIEW_CHARS), w);
     }
-    if (auto repeats = prompt_placeholder_warning(t)) warning_line(*repeats, w);
     // What the task may do without asking: sessions and the agent act on their own
     // under automatic permissions.
     if (run_mode_of(t) != RunMode::OneShot) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "config/debug_log.h"
 #include "gui_panels_fixture.h"
 #include "platform/fake/notify_fake.h"
@@ -304,6 +305,32 @@ TEST(InstallDialog, InvalidPatternAndExplodingPromptAreMarked) {
   for (const PaintOp& op : f.gui.record().ops)
     marks += op.text.starts_with("⚠ 正则非法") || op.text.starts_with("⚠ 提示词含") ? 1 : 0;
   EXPECT_EQ(marks, 2u);
+}
+
+// A prompt of 7,000 placeholders: its mark comes before it, in sight at the top of
+// the list, and the prompt shows only in part.
+TEST(InstallDialog, AHugePromptIsShownInPartBelowItsMark) {
+  AiTask huge = task("爆炸");
+  huge.prompt.clear();
+  for (int i = 0; i < 7000; ++i) huge.prompt += "{content}";
+  InstallFixture f;
+  f.submit(pack_of("包", {huge}));
+  f.settle();
+  const PaintOp* mark = nullptr;
+  float chip_top = 1e9f;
+  size_t chip_chars = 0;
+  for (const PaintOp& op : f.gui.record().ops) {
+    if (op.text.starts_with("⚠ 提示词含 7000 处 {content}")) mark = &op;
+    if (op.text.find("{content}") != std::string::npos && !op.text.starts_with("⚠")) {
+      chip_top = std::min(chip_top, op.rect.min.y);
+      chip_chars += char_count(op.text);
+    }
+  }
+  ASSERT_TRUE(mark);
+  EXPECT_LT(mark->rect.max.y, chip_top);
+  EXPECT_LT(mark->rect.max.y, install_layout(612, 780).list_height + 120) << "in sight without scrolling";
+  EXPECT_GT(chip_chars, 0u);
+  EXPECT_LE(chip_chars, 601u);
 }
 
 TEST(InstallDialog, ReplacedRuleNamesTheUsersLinkedTasks) {
