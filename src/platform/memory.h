@@ -26,9 +26,8 @@ void tune_allocator();
 void prefer_large_pages(void* data, size_t size);
 
 // The large-page hint alone, for a fresh block that is filled in pieces up to a size
-// not known beforehand: no page is put in place yet (but the first large page of a
-// block that starts on one), so room that stays unused costs address space only. Each
-// piece's pages then come through populate_pages.
+// not known beforehand: no page is put in place yet, so room that stays unused costs
+// address space only. Each piece's pages then come through populate_pages.
 void advise_large_pages(void* data, size_t size);
 
 // Puts the pages of [data, data + size) in place in one call (those not there yet).

@@ -38,11 +38,8 @@ constexpr auto ANSWER_TIMEOUT = 1000ms;
 constexpr auto LISTENER_ANSWER_TIMEOUT = 5000ms;
 constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
-// The room a transfer in pieces starts with: a whole number of large pages less a
-// small page for the allocator's header, so that the system maps the block on a
-// large-page boundary and every piece, the first one too, lands in large pages (the
-// first 2 MB in small ones cost some 500 page faults, 2 ms, per picture).
-constexpr uint64_t INCR_RESERVE_MAX = (uint64_t{64} << 20) - 4096;
+// The room a transfer in pieces starts with.
+constexpr uint64_t INCR_RESERVE_MAX = uint64_t{64} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
