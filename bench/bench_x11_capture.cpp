@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/model/shared_state.h"
+#include "app/threads/clip_consumer.h"
 #include "base/channel.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -182,10 +183,12 @@ struct Stored {
   ClipItem item;
 };
 
-// Stores every capture into the current SharedState, as the program's consumer does.
+// Stores every capture into the current SharedState, as the program's consumer does,
+// with the captures waiting for it bounded as there.
 class Consumer {
  public:
   Consumer(Receiver<ClipContent> clips, SharedState* shared) : shared_(shared) {
+    bound_clip_queue(clips);
     auto [tx, rx] = make_channel<Stored>();
     done_ = std::move(rx);
     thread_ = std::thread([this, clips = std::move(clips), tx = tx]() mutable {

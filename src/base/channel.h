@@ -1,10 +1,14 @@
 #pragma once
-// Unbounded multi-producer channel. A send never blocks; it is dropped (and reports
-// false) once the receiver is gone. The receiver sees the end (nullopt) when every
-// sender is gone and the queue is empty.
+// Multi-producer channel, unbounded unless its receiver bounds it. A send never
+// blocks on an unbounded channel; it is dropped (and reports false) once the receiver
+// is gone. The receiver sees the end (nullopt) when every sender is gone and the queue
+// is empty.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,20 @@ struct ChannelCore {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  // The bound, when the receiver set one: senders wait on `room` while it is reached.
+  std::condition_variable room;
+  size_t max_values = std::numeric_limits<size_t>::max();
+  uint64_t max_weight = std::numeric_limits<uint64_t>::max();
+  std::function<uint64_t(const T&)> weigh;
+  uint64_t weight = 0;  // of the queued values, by `weigh`
+
+  bool has_room() const { return queue.size() < max_values && weight < max_weight; }
+  uint64_t weight_of(const T& v) const { return weigh ? weigh(v) : 0; }
+  // Caller holds `mu`.
+  void taken(const T& v) {
+    weight -= weight_of(v);
+    room.notify_all();
+  }
 };
 }  // namespace detail
 
@@ -50,11 +68,15 @@ class Sender {
   ~Sender() { detach(); }
 
   // False when the receiver is gone (the value is dropped) or this sender is empty.
+  // On a bounded channel, waits while the bound is reached, until the receiver takes
+  // a value or is gone.
   bool send(T value) const {
     if (!core_) return false;
     {
-      std::lock_guard lk(core_->mu);
+      std::unique_lock lk(core_->mu);
+      core_->room.wait(lk, [&] { return !core_->receiver_alive || core_->has_room(); });
       if (!core_->receiver_alive) return false;
+      core_->weight += core_->weight_of(value);
       core_->queue.push_back(std::move(value));
     }
     core_->cv.notify_one();
@@ -145,7 +167,24 @@ class Receiver {
       out.push_back(std::move(core_->queue.front()));
       core_->queue.pop_front();
     }
+    core_->weight = 0;
+    core_->room.notify_all();
     return out;
+  }
+  // Bounds the queue from now on: a send waits while `max_values` values are queued,
+  // or values that weigh `max_weight` in all by `weigh` (a value heavier than that
+  // still passes when the queue is lighter), so that a slow receiver holds its
+  // senders back instead of letting the queue grow. Nothing is dropped.
+  void bound(size_t max_values, uint64_t max_weight = std::numeric_limits<uint64_t>::max(),
+             std::function<uint64_t(const T&)> weigh = {}) {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    core_->max_values = max_values;
+    core_->max_weight = max_weight;
+    core_->weigh = std::move(weigh);
+    core_->weight = 0;
+    for (const T& v : core_->queue) core_->weight += core_->weight_of(v);
+    core_->room.notify_all();
   }
   // True when every sender is gone (queued values may remain).
   bool senders_gone() const {
@@ -159,6 +198,7 @@ class Receiver {
     if (core_->queue.empty()) return std::nullopt;
     T v = std::move(core_->queue.front());
     core_->queue.pop_front();
+    core_->taken(v);
     return v;
   }
   void close() {
@@ -168,6 +208,7 @@ class Receiver {
       std::lock_guard lk(core_->mu);
       core_->receiver_alive = false;
       dropped.swap(core_->queue);
+      core_->room.notify_all();
     }
     core_.reset();
   }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
+#include "support/eventually.h"
 
 using namespace vorrel;
 
@@ -83,4 +88,63 @@ TEST(Channel, ARecvWithAStopEndsAtTheStopEvenWithValuesQueued) {
   EXPECT_EQ(rx.recv(idle.get_token()), 2);
   tx = Sender<int>();
   EXPECT_EQ(rx.recv(idle.get_token()), std::nullopt) << "the end is seen as without a stop";
+}
+
+// A receiver that bounds its queue holds fast senders back instead of letting the
+// queue grow: each send waits for room, by the number of values or their weight,
+// nothing is dropped, and a receiver that goes frees the waiting senders.
+TEST(Channel, ABoundedQueueHoldsItsSendersBackAndDropsNothing) {
+  struct Case {
+    const char* name;
+    size_t max_values;
+    uint64_t max_weight;
+    std::vector<int> values;
+    int queued_at_bound;  // how many sends pass before one waits
+  } cases[] = {
+      {"by number", 3, UINT64_MAX, {1, 1, 1, 1, 1, 1}, 3},
+      {"by weight", 100, 10, {4, 4, 4, 4, 4, 4}, 3},       // 8 < 10: the third still passes
+      {"a heavy value alone", 100, 10, {50, 1, 1, 1}, 1},  // heavier than the bound, into an empty queue
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>();
+    rx.bound(c.max_values, c.max_weight, [](const int& v) { return static_cast<uint64_t>(v); });
+    std::atomic<int> sent{0};
+    std::thread producer([&, tx = tx] {
+      for (int v : c.values) {
+        ASSERT_TRUE(tx.send(v));
+        ++sent;
+      }
+    });
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= c.queued_at_bound; }));
+    EXPECT_EQ(sent.load(), c.queued_at_bound);
+    // Each value taken lets the next one in, in order.
+    std::vector<int> got;
+    for (size_t i = 0; i < c.values.size(); ++i) got.push_back(rx.recv().value());
+    producer.join();
+    EXPECT_EQ(got, c.values);
+    EXPECT_EQ(sent.load(), static_cast<int>(c.values.size()));
+  }
+
+  // drain() makes room as recv does; a receiver that goes answers a waiting send.
+  auto [tx, rx] = make_channel<int>();
+  rx.bound(1);
+  ASSERT_TRUE(tx.send(1));
+  std::atomic<bool> answered{false}, delivered{false};
+  std::thread second([&, tx = tx] {
+    delivered = tx.send(2);
+    answered = true;
+  });
+  EXPECT_EQ(rx.drain(), std::vector<int>{1});  // 2 cannot be in before 1 is out
+  second.join();
+  EXPECT_TRUE(delivered.load());
+  answered = false;
+  std::thread third([&, tx = tx] {
+    delivered = tx.send(3);
+    answered = true;
+  });
+  { auto gone = std::move(rx); }
+  third.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_FALSE(delivered.load());
 }

@@ -4,25 +4,18 @@
 // rule runs its task on a copy against the loopback model server. A second page's
 // pack while the dialog is up waits its turn; a page of a foreign origin is refused.
 // The dialog's buttons are clicked where the same dialog, laid out headless, has them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/dialogs/install.h"
-#include "app/dialogs/task_import.h"  // before X11, whose None is a macro
 #include "base/text.h"
 #include "config/library.h"
-#include "smoke/mirrored_smoke.h"
+#include "smoke/install_drive.h"
 #include "support/mock_model_server.h"
-#include "websrv/checks.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -115,88 +108,8 @@ LibraryPack pack_of(const char* json) {
   return p ? *p : LibraryPack{};
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// Whether a listening socket could take the port on 127.0.0.1 now.
-bool port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct InstallSmoke : MirroredSmoke<true> {
-  std::string log() { return read_all(data.path() / "debug.log"); }
-  // The program started with its task-library server listening. The port is fixed,
-  // and any other copy of the program on this machine (other test runs) may hold it
-  // for a while: the start is tried again once it is free.
-  ::testing::AssertionResult start_serving(const std::function<void(Config&)>& settings) {
-    for (int attempt = 1; attempt <= 10; ++attempt) {
-      if (!wait_until([] { return port_free(TASK_LIBRARY_PORT); }, LONG_WAIT))
-        return ::testing::AssertionFailure() << "port " << TASK_LIBRARY_PORT << " stays taken";
-      const size_t listened = count_of(log(), "任务库服务已监听"), refused = count_of(log(), "任务库服务启动失败");
-      if (auto r = start(settings); !r) return r;
-      const auto answered = [&] {
-        return count_of(log(), "任务库服务已监听") > listened || count_of(log(), "任务库服务启动失败") > refused;
-      };
-      if (!wait_until(answered, LONG_WAIT))
-        return ::testing::AssertionFailure() << "the server neither listened nor failed";
-      if (count_of(log(), "任务库服务已监听") > listened) return ::testing::AssertionSuccess();
-      vorrel->stop();
-      vorrel.reset();
-    }
-    return ::testing::AssertionFailure() << "the port was taken at every start";
-  }
-  // The mirror: the same windows and the dialog for `sub`, drawn headless at the
-  // window's size.
-  std::unique_ptr<TasksFixture> mirror_of(const Config& config, TaskSubmission sub) {
-    auto m =
-        std::make_unique<TasksFixture>(config, ImVec2{static_cast<float>(win->width), static_cast<float>(win->height)});
-    m->app->history.tasks_open = false;
-    m->app->install_skip_rules = install_starts_unlinked(config, sub);
-    m->app->pending_install = std::move(sub);
-    TasksFixture* raw = m.get();
-    m->body = [this, raw] {
-      raw->windows();
-      FrameRequests out;
-      install_dialog_frame(*raw->app, *raw->app, {static_cast<float>(win->width), static_cast<float>(win->height)},
-                           out);
-    };
-    return m;
-  }
-  // The dialog above its buttons (which change as "添加" arms) in the mirror's
-  // settled frame.
-  Rect dialog_rect(TasksFixture& mirror) {
-    for (int i = 0; i < 4; ++i) mirror.frame();
-    const PaintOp* title = mirror.text("添加到 Vorrel");
-    const PaintOp* cancel = mirror.hit("install-cancel");
-    if (!title || !cancel) return {};
-    const float w = install_layout(static_cast<float>(win->width), static_cast<float>(win->height)).width;
-    return {{cancel->rect.max.x - w + 8, title->rect.min.y}, {cancel->rect.max.x, cancel->rect.min.y - 4}};
-  }
-  // Ctrl+Shift+V hides the shown window.
-  ::testing::AssertionResult hide() {
-    if (!xdotool({"key", "ctrl+shift+v"})) return ::testing::AssertionFailure() << "xdotool";
-    if (!wait_until([&] { return !desk.find_window("Vorrel").value_or(WindowInfo{}).mapped; }, LONG_WAIT))
-      return ::testing::AssertionFailure() << "the window stayed";
-    return ::testing::AssertionSuccess();
-  }
-  // Waits until the log has `n` lines with `part`.
-  bool logged(const std::string& part, size_t n = 1) {
-    return wait_until([&] { return count_of(log(), part) >= n; }, LONG_WAIT);
-  }
-};
+// The drives of this file: packs from pages in a browser.
+struct InstallSmoke : InstallDrive {};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace vorrel::test {
 
@@ -29,41 +30,32 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-void save_env(const char* name, std::string& old, bool& had) {
-  if (const char* v = std::getenv(name)) {
-    old = v;
-    had = true;
-  }
-}
-void restore_env(const char* name, const std::string& old, bool had) {
-  if (had)
-    setenv(name, old.c_str(), 1);
-  else
-    unsetenv(name);
-}
-}  // namespace
-
 TempDataDir::TempDataDir() {
   data_ = root_.path() / "data";
   home_ = root_.path() / "home";
   std::filesystem::create_directories(data_);
   std::filesystem::create_directories(home_);
-  save_env("VORREL_DATA_DIR", old_data_, had_data_);
-  save_env("HOME", old_home_, had_home_);
-  save_env("XDG_DATA_HOME", old_xdg_, had_xdg_);
-  save_env("XDG_CONFIG_HOME", old_xdg_config_, had_xdg_config_);
-  setenv("VORREL_DATA_DIR", data_.c_str(), 1);
-  setenv("HOME", home_.c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CONFIG_HOME");
+  const std::pair<const char*, const std::filesystem::path*> set[] = {
+      {"VORREL_DATA_DIR", &data_}, {"HOME", &home_}, {"XDG_DATA_HOME", nullptr}, {"XDG_CONFIG_HOME", nullptr},
+      {"XDG_CACHE_HOME", nullptr},
+  };
+  for (const auto& [name, value] : set) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
 }
 
 TempDataDir::~TempDataDir() {
-  restore_env("VORREL_DATA_DIR", old_data_, had_data_);
-  restore_env("HOME", old_home_, had_home_);
-  restore_env("XDG_DATA_HOME", old_xdg_, had_xdg_);
-  restore_env("XDG_CONFIG_HOME", old_xdg_config_, had_xdg_config_);
+  for (const Saved& s : saved_) {
+    if (s.value)
+      setenv(s.name, s.value->c_str(), 1);
+    else
+      unsetenv(s.name);
+  }
 }
 
 std::string read_all(const std::filesystem::path& p) {

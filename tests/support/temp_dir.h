@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vorrel::test {
 
@@ -18,20 +20,26 @@ class TempDir {
 };
 
 // Points VORREL_DATA_DIR and HOME at fresh folders for the life of the object (with
-// XDG_DATA_HOME and XDG_CONFIG_HOME unset) and restores the old values afterwards;
-// nothing touches the user's real files.
+// XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME unset, so the data, the key file
+// and the fonts' cache all land under that HOME) and restores the old values
+// afterwards; nothing touches the user's real files.
 class TempDataDir {
  public:
   TempDataDir();
   ~TempDataDir();
+  TempDataDir(const TempDataDir&) = delete;
+  TempDataDir& operator=(const TempDataDir&) = delete;
   const std::filesystem::path& path() const { return data_; }
   const std::filesystem::path& home() const { return home_; }
 
  private:
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
   TempDir root_;
   std::filesystem::path data_, home_;
-  std::string old_data_, old_home_, old_xdg_, old_xdg_config_;
-  bool had_data_ = false, had_home_ = false, had_xdg_ = false, had_xdg_config_ = false;
+  std::vector<Saved> saved_;
 };
 
 // Helpers for files in tests.

@@ -28,6 +28,10 @@ struct DialogsState {
   std::optional<TaskSubmission> pending_install;
   uint32_t install_frames = 0;
   bool install_skip_rules = false;
+  // The user clicked "不挂接规则" for the pack on screen: a change of the same-named
+  // choices no longer unticks it (it still ticks it when links would then send copies
+  // to a model unasked).
+  bool install_skip_rules_clicked = false;
   // Per same-named item of the user's, whether the pack's version replaces it; an
   // item without an answer stays the user's.
   MergeChoices install_choices;

@@ -29,6 +29,8 @@ constexpr float ICON = 14;
 // The window's top and bottom padding less the gap after the last row.
 constexpr float CHROME = 2 * 10 - GAP;
 constexpr float MIN_HEIGHT = 160;
+// The characters of a task's prompt the dialog shows.
+constexpr size_t PROMPT_PREVIEW_CHARS = 600;
 
 // What the last frame measured, for this frame's sizes; the dialog shows one pack at a
 // time and these start again with each one. UI thread.
@@ -47,15 +49,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += p;
   }
   return out;
-}
-
-// The rule a task names: the pack's own first, then the user's.
-const AutoRule* linked_rule(const LibraryPack& pack, const Config& saved, std::string_view name) {
-  for (const AutoRule& r : pack.rules)
-    if (r.name == name) return &r;
-  for (const AutoRule& r : saved.auto_rules)
-    if (r.name == name) return &r;
-  return nullptr;
 }
 
 float row_height() {
@@ -126,6 +119,7 @@ struct Preview {
   const AppState& app;
   const TaskSubmission& sub;
   bool skip_links;
+  const MergeChoices& choices;
 };
 
 void install_task_card(const Preview& pv, const AiTask& t, float width) {
@@ -148,12 +142,14 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
     bold_text(p, {row.min.x + ICON + 2, centred_y(row, BODY_TEXT, t.name)}, BODY_TEXT, th.strong_text,
               fit_text(BODY_TEXT, t.name, name_room));
 
-    preview_chip(trim_unicode(t.prompt), w);
+    // The mark of a prompt that explodes comes before the prompt, which is shown only
+    // in part: a pack's 63 KB prompt would otherwise push it out of sight.
+    if (auto repeats = prompt_placeholder_warning(t)) warning_line(*repeats, w);
+    preview_chip(truncate_chars(trim_unicode(t.prompt), PROMPT_PREVIEW_CHARS), w);
     if (!blank(t.prompt_image)) {
       small_text("图像提示词", th.weak_text, w);
-      preview_chip(trim_unicode(t.prompt_image), w);
+      preview_chip(truncate_chars(trim_unicode(t.prompt_image), PROMPT_PREVIEW_CHARS), w);
     }
-    if (auto repeats = prompt_placeholder_warning(t)) warning_line(*repeats, w);
     // What the task may do without asking: sessions and the agent act on their own
     // under automatic permissions.
     if (run_mode_of(t) != RunMode::OneShot) {
@@ -166,7 +162,8 @@ void install_task_card(const Preview& pv, const AiTask& t, float width) {
       if (pv.skip_links) {
         small_text(fmt::format("规则「{}」不挂接，不会自动触发", t.rule), th.weak_text, w);
       } else {
-        const AutoRule* r = linked_rule(pv.sub.pack, pv.app.saved_config, t.rule);
+        // The rule the task is on once added: the user's unless the pack's is chosen.
+        const AutoRule* r = rule_after_merge(pv.app.saved_config, pv.sub.pack, t.rule, pv.choices);
         if (r && r->confirm)
           small_text(fmt::format("命中规则「{}」后弹快速执行窗口", t.rule), th.weak_text, w);
         else if (r)
@@ -284,22 +281,32 @@ bool check_box_row(std::string_view salt, std::string_view label, bool& on, std:
   return r.clicked;
 }
 
-bool skip_links_check_box(bool& skip, float width) {
-  return check_box_row("install-skip-links", "暂不挂接自动化规则", skip,
-                       "勾选：导入的任务不带规则，复制内容时不会自动执行（规则本身仍会导入，可在规则窗口手动挂接）",
-                       width);
+void skip_links_check_box(DialogsState& view, float width) {
+  if (check_box_row("install-skip-links", "暂不挂接自动化规则", view.install_skip_rules,
+                    "勾选：导入的任务不带规则，复制内容时不会自动执行（规则本身仍会导入，可在规则窗口手动挂接）",
+                    width))
+    view.install_skip_rules_clicked = true;
 }
 
 // One box per item of the user's that the pack shares a name with, unticked: the
-// user's item stays unless its box is ticked.
-void conflict_choice_boxes(const Config& saved, const LibraryPack& pack, MergeChoices& choices, float width) {
+// user's item stays unless its box is ticked. A choice that makes the links send
+// copies to a model unasked ticks "不挂接规则" as a new pack would start; one that
+// takes that back unticks it again, unless the user clicked it.
+void conflict_choice_boxes(const Config& saved, const TaskSubmission& sub, DialogsState& view, float width) {
+  const LibraryPack& pack = sub.pack;
+  MergeChoices& choices = view.install_choices;
   size_t i = 0;
   auto box = [&](std::map<std::string, ConflictChoice, std::less<>>& map, const std::string& name,
                  const std::string& what) {
     bool take = choice_of_box(map, name);
-    if (check_box_row(fmt::format("install-take/{}", i++), fmt::format("改用导入的版本：{}", what), take,
-                      "勾选：你的同名项被导入的版本替换；不勾选：保留你的", width))
-      map[name] = take ? ConflictChoice::TakePack : ConflictChoice::KeepMine;
+    if (!check_box_row(fmt::format("install-take/{}", i++), fmt::format("改用导入的版本：{}", what), take,
+                       "勾选：你的同名项被导入的版本替换；不勾选：保留你的", width))
+      return;
+    const bool unlinked_before = install_starts_unlinked(saved, sub, choices);
+    map[name] = take ? ConflictChoice::TakePack : ConflictChoice::KeepMine;
+    const bool unlinked_now = install_starts_unlinked(saved, sub, choices);
+    if (unlinked_now && !unlinked_before) view.install_skip_rules = true;
+    if (!unlinked_now && unlinked_before && !view.install_skip_rules_clicked) view.install_skip_rules = false;
   };
   for (const AiTask& t : pack.tasks)
     if (std::any_of(saved.tasks.begin(), saved.tasks.end(), [&](const AiTask& s) { return s.name == t.name; }))
@@ -354,7 +361,11 @@ bool install_starts_unlinked(const TaskSubmission& s) {
 }
 
 bool install_starts_unlinked(const Config& saved, const TaskSubmission& s) {
-  return install_starts_unlinked(s) || submission_starts_unlinked(saved, s, MergeChoices{});
+  return install_starts_unlinked(saved, s, MergeChoices{});
+}
+
+bool install_starts_unlinked(const Config& saved, const TaskSubmission& s, const MergeChoices& choices) {
+  return install_starts_unlinked(s) || submission_starts_unlinked(saved, s, choices);
 }
 
 std::string submission_display_name(const TaskSubmission& s) {
@@ -404,18 +415,19 @@ InstallAction install_dialog(AppState& app, DialogsState& view, const TaskSubmis
     const float list_h = g_measured.list > 0 ? std::min(g_measured.list, lay.list_height) : lay.list_height;
     ImGui::BeginChild("install-list", {w, list_h}, false);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {GAP, GAP});
-    install_preview_list(Preview{app, sub, view.install_skip_rules}, ImGui::GetContentRegionAvail().x);
+    install_preview_list(Preview{app, sub, view.install_skip_rules, view.install_choices},
+                         ImGui::GetContentRegionAvail().x);
     ImGui::PopStyleVar();
     g_measured.list = std::max(ImGui::GetCursorPosY() - ImGui::GetCursorStartPos().y - GAP, 1.0f);
     ImGui::EndChild();
 
     if (!conflicts.empty()) {
       warning_line("同名项默认保留你的版本：" + joined(conflicts, "、"), w);
-      conflict_choice_boxes(app.saved_config, sub.pack, view.install_choices, w);
+      conflict_choice_boxes(app.saved_config, sub, view, w);
     }
     if (has_links) {
       if (!view.install_skip_rules) warning_line("带自动化规则：剪贴板内容命中即触发任务，请确认提示词无误", w);
-      skip_links_check_box(view.install_skip_rules, w);
+      skip_links_check_box(view, w);
     }
     if (InstallAction b = install_dialog_buttons(w, armed, !conflicts.empty()); b != InstallAction::None) act = b;
     // Enter is "添加", armed as the button is.
@@ -433,7 +445,10 @@ void install_dialog_frame(AppState& app, DialogsState& view, ImVec2 screen, Fram
   if (view.install_frames < UINT32_MAX) ++view.install_frames;
   if (view.install_frames <= 3) out.repaint_now = true;
   const double now = ImGui::GetTime();
-  if (view.install_frames == 1) view.install_shown_at = now;
+  if (view.install_frames == 1) {
+    view.install_shown_at = now;
+    view.install_skip_rules_clicked = false;
+  }
   const double waited = now - view.install_shown_at;
   const bool armed = waited >= INSTALL_ARM_SECS;
   if (!armed)

@@ -45,6 +45,9 @@ bool install_starts_unlinked(const TaskSubmission& submission);
 // rules kept, send copies to a model with nobody asked (a rule that runs its task
 // without the quick-run question).
 bool install_starts_unlinked(const Config& saved, const TaskSubmission& submission);
+// The same with the same-named items chosen as in `choices`: taking the pack's version
+// of a rule can make its links send copies unasked.
+bool install_starts_unlinked(const Config& saved, const TaskSubmission& submission, const MergeChoices& choices);
 // Whether a newly arrived submission may take the place of the pending one: only
 // while that one has not been drawn yet, so a pack on screen is never swapped.
 // The label a submission is logged and offered under, and its source.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <variant>
 
 #include "base/time.h"
 #include "config/debug_log.h"
@@ -75,8 +76,26 @@ int64_t steady_now_ms() {
 
 }  // namespace
 
+uint64_t clip_bytes(const ClipContent& clip) {
+  struct Size {
+    uint64_t operator()(const ClipText& t) const { return t.text.size(); }
+    uint64_t operator()(const ClipImage& i) const { return i.png.size() + i.thumb_png.size(); }
+    uint64_t operator()(const ClipFiles& f) const {
+      uint64_t n = 0;
+      for (const std::string& p : f.paths) n += p.size();
+      return n;
+    }
+  };
+  return std::visit(Size{}, clip);
+}
+
+void bound_clip_queue(Receiver<ClipContent>& clips, const ClipQueueBound& bound) {
+  clips.bound(bound.captures, bound.bytes, clip_bytes);
+}
+
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
-                         const SetWindowVisible& set_window_visible) {
+                         const SetWindowVisible& set_window_visible, const ClipQueueBound& bound) {
+  bound_clip_queue(clips, bound);
   while (auto clip = clips.recv()) {
     trace_stamp("clip_received");
     if (handle_capture(std::move(*clip), gui, shared, ui, set_window_visible) && shared.visible.load())

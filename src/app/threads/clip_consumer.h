@@ -1,5 +1,6 @@
 #pragma once
 // The two background threads that act on clipboard captures and on left clicks.
+#include <cstdint>
 #include <functional>
 
 #include "app/model/shared_state.h"
@@ -18,13 +19,28 @@ using SetWindowVisible = std::function<void(bool visible)>;
 // The toast, once while runs are in progress, for a rule hit dropped because of them.
 inline constexpr const char* RULE_SKIPPED_BUSY_TOAST = "有任务正在运行，自动规则未启动";
 
+// How many captures, and how many of their bytes, may wait for the consumer.
+struct ClipQueueBound {
+  size_t captures = 64;
+  uint64_t bytes = uint64_t{256} << 20;  // some twenty 4K screenshots
+};
+
+// The bytes a capture holds while it waits.
+uint64_t clip_bytes(const ClipContent& clip);
+
+// Bounds the captures waiting in `clips`: once the bound is reached, a send waits for
+// room (the listener then reads the next copy only after that), and none is dropped.
+void bound_clip_queue(Receiver<ClipContent>& clips, const ClipQueueBound& bound = {});
+
 // Thread body: handles each capture in arrival order until every sender is gone.
 // Drops captures while monitoring is off and the program's own writes; stores the
 // rest, matches the rules, then opens the quick popup, arms its hotkey deadline or
 // asks the user-interface thread to run a rule's task. A rule hit while a run is in
-// progress is dropped, logged, and told in the toast once until no run is left.
+// progress is dropped, logged, and told in the toast once until no run is left. The
+// captures waiting are bounded first (bound_clip_queue): a store that stalls holds
+// the later copies back in order, never drops one.
 void clip_event_consumer(Receiver<ClipContent> clips, GuiContext& gui, SharedState& shared, UiSender ui,
-                         const SetWindowVisible& set_window_visible);
+                         const SetWindowVisible& set_window_visible, const ClipQueueBound& bound = {});
 
 // Thread body: for each left click while the window is shown, hides it when the
 // cursor is outside it then; ends when every sender is gone. A click while a native

@@ -22,6 +22,7 @@
 #include "platform/memory.h"
 #include "platform/x11/display_x11.h"
 #include "platform/x11/formats_x11.h"
+#include "platform/x11/property_x11.h"
 
 namespace vorrel::platform::x11 {
 
@@ -216,7 +217,7 @@ enum class Read { Ok, Failed, TooLarge };
 
 // The whole value, appended to what `out` holds; one larger than `cap` bytes is not
 // read beyond its first request (and is deleted when `remove` is set), and leaves
-// `out` empty.
+// `out` empty. Each piece goes from the connection's reply straight into `out`.
 Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
   // Each request is a round trip that the owner's next piece waits behind: a piece is
   // asked for whole (owners send up to a few megabytes at a time), and what a larger
@@ -227,38 +228,30 @@ Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& o
   constexpr uint64_t STEP = uint64_t{4} << 20;
   uint64_t taken = 0;  // bytes as the server counts them
   uint64_t ask = STEP;
+  // A value that outgrows its room moves to a block hinted for large pages; room
+  // reserved ahead gets the pages of each piece as it comes.
+  auto make_room = [&out](size_t need) {
+    if (need > out.bytes.capacity())
+      reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
+    else
+      populate_pages(out.bytes.data() + out.bytes.size(), need - out.bytes.size());
+  };
   for (;;) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
+    PropertyPiece piece;
     uint64_t want = cap - taken < ask ? cap - taken + 1 : ask;
-    if (XGetWindowProperty(dpy, w, prop, static_cast<long>(taken / 4), static_cast<long>((want + 3) / 4),
-                           remove ? True : False, AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
+    if (!append_property_piece(dpy, w, prop, static_cast<long>(taken / 4), static_cast<long>((want + 3) / 4), remove,
+                               out.bytes, piece, make_room))
       return Read::Failed;
-    }
-    size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
-    if (data && count > 0) {
-      // A value that outgrows its room moves to a block hinted for large pages; room
-      // reserved ahead gets the pages of each piece as it comes.
-      size_t need = out.bytes.size() + count * unit;
-      if (need > out.bytes.capacity())
-        reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
-      else
-        populate_pages(out.bytes.data() + out.bytes.size(), count * unit);
-      out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
-    }
-    if (data) XFree(data);
-    out.type = type;
-    out.format = format;
-    taken += count * static_cast<uint64_t>(format / 8);
-    if (taken + after > cap) {
+    out.type = piece.type;
+    out.format = piece.format;
+    taken += piece.items * static_cast<uint64_t>(piece.format / 8);
+    if (taken + piece.after > cap) {
       if (remove) XDeleteProperty(dpy, w, prop);
       out.bytes.clear();
       return Read::TooLarge;
     }
-    if (after == 0 || type == None) return Read::Ok;
-    ask = std::max<uint64_t>(after, 4);
+    if (piece.after == 0 || piece.type == None) return Read::Ok;
+    ask = std::max<uint64_t>(piece.after, 4);
   }
 }
 

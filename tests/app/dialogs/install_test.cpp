@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "config/debug_log.h"
 #include "gui_panels_fixture.h"
 #include "platform/fake/notify_fake.h"
@@ -306,6 +307,32 @@ TEST(InstallDialog, InvalidPatternAndExplodingPromptAreMarked) {
   EXPECT_EQ(marks, 2u);
 }
 
+// A prompt of 7,000 placeholders: its mark comes before it, in sight at the top of
+// the list, and the prompt shows only in part.
+TEST(InstallDialog, AHugePromptIsShownInPartBelowItsMark) {
+  AiTask huge = task("爆炸");
+  huge.prompt.clear();
+  for (int i = 0; i < 7000; ++i) huge.prompt += "{content}";
+  InstallFixture f;
+  f.submit(pack_of("包", {huge}));
+  f.settle();
+  const PaintOp* mark = nullptr;
+  float chip_top = 1e9f;
+  size_t chip_chars = 0;
+  for (const PaintOp& op : f.gui.record().ops) {
+    if (op.text.starts_with("⚠ 提示词含 7000 处 {content}")) mark = &op;
+    if (op.text.find("{content}") != std::string::npos && !op.text.starts_with("⚠")) {
+      chip_top = std::min(chip_top, op.rect.min.y);
+      chip_chars += char_count(op.text);
+    }
+  }
+  ASSERT_TRUE(mark);
+  EXPECT_LT(mark->rect.max.y, chip_top);
+  EXPECT_LT(mark->rect.max.y, install_layout(612, 780).list_height + 120) << "in sight without scrolling";
+  EXPECT_GT(chip_chars, 0u);
+  EXPECT_LE(chip_chars, 601u);
+}
+
 TEST(InstallDialog, ReplacedRuleNamesTheUsersLinkedTasks) {
   InstallFixture f;
   f.app->saved_config.auto_rules = {rule("URL")};
@@ -336,11 +363,13 @@ TEST(InstallDialog, SameNamedItemsStayTheUsersUnlessChosenOneByOne) {
        "",
        "mine {content}",
        "已添加「包」：保留 1 个你的同名任务，覆盖 1 条同名规则"},
+      // The pack's task on the pack's rule that matches every copy unasked: its link
+      // is left off as soon as both are taken.
       {"both",
        {"install-take/0", "install-take/1"},
        "",
        "  把内容翻译成英文  ",
-       "已添加「包」：覆盖 1 个同名任务，覆盖 1 条同名规则"},
+       "已添加「包」：覆盖 1 个同名任务，覆盖 1 条同名规则，未挂接规则"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +393,50 @@ TEST(InstallDialog, SameNamedItemsStayTheUsersUnlessChosenOneByOne) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->auto_rules, f.app->saved_config.auto_rules);
   }
+}
+
+// Taking the pack's version of a same-named rule that matches every copy and asks
+// nothing turns its links off as a new pack would start; keeping the user's rule again
+// turns them back on, unless the user clicked the box. The task's card tells what the
+// rule it will be on does.
+TEST(InstallDialog, ChoosingThePacksMatchAllRuleUnticksItsLinks) {
+  InstallFixture f;
+  f.app->saved_config.auto_rules = {rule("我的规则", "^mine$", true)};
+  f.app->config = f.app->saved_config;
+  f.submit(pack_of("包", {task("新任务", "我的规则")}, {rule("我的规则", "")}));
+  f.settle();
+  // The user's rule asks first: the link may stay.
+  EXPECT_FALSE(f.app->install_skip_rules);
+  EXPECT_TRUE(f.has_text("命中规则「我的规则」后弹快速执行窗口"));
+  EXPECT_FALSE(f.has_text("⚠ 命中规则「我的规则」自动执行"));
+
+  ASSERT_TRUE(f.press("install-take/0"));
+  f.frame();
+  EXPECT_TRUE(f.app->install_skip_rules);
+  EXPECT_TRUE(f.has_text("规则「我的规则」不挂接，不会自动触发"));
+
+  ASSERT_TRUE(f.press("install-take/0"));  // the user's rule again
+  f.frame();
+  EXPECT_FALSE(f.app->install_skip_rules);
+  EXPECT_TRUE(f.has_text("命中规则「我的规则」后弹快速执行窗口"));
+
+  // Ticked by the user, the box stays ticked whatever the rule's choice.
+  ASSERT_TRUE(f.press("install-skip-links"));
+  f.frame();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.press("install-take/0"));
+    f.frame();
+    EXPECT_TRUE(f.app->install_skip_rules) << i;
+  }
+  // Taken with its links: the user unticks the box once more, and the add keeps that.
+  ASSERT_TRUE(f.press("install-take/0"));
+  f.frame();
+  ASSERT_TRUE(f.press("install-skip-links"));
+  f.frame();
+  ASSERT_FALSE(f.app->install_skip_rules);
+  ASSERT_TRUE(f.press("install-add"));
+  EXPECT_EQ(f.app->saved_config.auto_rules.back().pattern, "");
+  EXPECT_EQ(f.app->saved_config.tasks.back().rule, "我的规则");
 }
 
 TEST(InstallDialog, FailedSaveTakesTheMergeBackOut) {

@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/time.h"
 #include "platform/fake/input_fake.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -212,6 +216,56 @@ TEST(ClipConsumer, RepaintsWhileVisibleAndSkipsAFailedStore) {
   EXPECT_EQ(f.shared->last_item_id, 5);
   EXPECT_EQ(f.shared->quick_deadline_ms, 0);
   EXPECT_EQ(f.gui.repaints, 3);
+}
+
+// A store that stalls (the history held by another thread) holds the later copies
+// back in a bounded queue: the sender waits at the bound, by number or by bytes, and
+// once the store goes on every copy is stored, in order.
+TEST(ClipConsumer, AStalledStoreHoldsLaterCopiesInABoundedQueueAndDropsNone) {
+  struct Case {
+    const char* name;
+    ClipQueueBound bound;
+    size_t text_bytes;
+    int waiting_at_bound;
+  } cases[] = {
+      {"by number", {4, UINT64_MAX}, 10, 4},
+      {"by bytes", {64, 3000}, 1000, 3},  // 2,000 bytes waiting still let a third in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.shared->quick_timeout_ms = 5000;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i) texts.push_back(std::to_string(i) + std::string(c.text_bytes, 'x'));
+    auto [tx, rx] = make_channel<ClipContent>();
+    auto [ui_tx, ui_rx] = make_channel<UiMessage>();
+    std::thread consumer([&, rx = std::move(rx), ui_tx = ui_tx]() mutable {
+      clip_event_consumer(
+          std::move(rx), f.gui, *f.shared, ui_tx, [](bool) {}, c.bound);
+    });
+    // A first copy stored: the consumer has bounded its queue by now.
+    ASSERT_TRUE(tx.send(clip("first")));
+    ASSERT_TRUE(test::eventually([&] { return f.stored().size() == 1; }));
+    std::optional<Locked<Db>::Guard> stall;
+    stall.emplace(f.shared->db);
+    std::atomic<int> sent{0};
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+      for (const std::string& t : texts) {
+        EXPECT_TRUE(tx.send(clip(t)));
+        ++sent;
+      }
+      tx = Sender<ClipContent>();
+    });
+    // One in the stalled store, the rest waiting up to the bound.
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 1 + c.waiting_at_bound; }));
+    EXPECT_EQ(sent.load(), 1 + c.waiting_at_bound);
+    stall.reset();
+    producer.join();
+    consumer.join();
+    std::vector<std::string> newest_first(texts.rbegin(), texts.rend());
+    newest_first.push_back("first");
+    EXPECT_EQ(f.stored(), newest_first);
+  }
 }
 
 TEST(ClickOutsideWatcher, HidesOnlyForAClickOutsideTheShownWindow) {
