@@ -1,8 +1,5 @@
 // The server's rate limit, its start on a taken port, idle clients and a flood.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -70,29 +67,13 @@ TEST(TaskLibraryRateLimit, ALimitOverAllSourcesAndATableThatForgets) {
   EXPECT_EQ(f.rate_table_size(), 1u);
 }
 
-// A listener of another program on `port`, optionally one that allows port sharing.
-int occupy(uint16_t& port, bool reuse_port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) {
   for (bool reuse_port : {false, true}) {
     SCOPED_TRACE(reuse_port ? "listener allows port sharing" : "plain listener");
     TempDataDir data;
-    uint16_t port = 0;
-    int fd = occupy(port, reuse_port);
+    LoopbackListener other(reuse_port);  // another program's listener
+    uint16_t port = other.port();
+    ASSERT_NE(port, 0);
     auto [tx, rx] = make_channel<TaskSubmission>();
     // Returns at once: the bind failed, nothing is served.
     TaskLibraryServer server(TaskLibraryServerContext{std::move(tx), std::make_shared<TestHost>()});
@@ -102,7 +83,6 @@ TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) 
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("已监听"), std::string::npos);
-    ::close(fd);
   }
 }
 

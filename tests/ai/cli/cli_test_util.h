@@ -1,22 +1,29 @@
 #pragma once
-// Helpers of the command-line tests: the fake peer scripts, and checks on real
-// processes by id.
-#include <signal.h>
-
+// Helpers of the command-line tests: the fake peers (fake_peer.cpp), and checks on
+// real processes by id.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai/session/events.h"
 #include "base/channel.h"
+#include "support/process_probe.h"
 
 namespace vorrel::test {
 
+// The fake peer that behaves as `name` says (a copy of the program under that name).
 inline std::string fake_peer(const std::string& name) {
-  return (std::filesystem::path(VORREL_FAKE_PEERS_DIR) / name).string();
+  return (std::filesystem::path(VORREL_FAKE_PEERS_DIR) / (name + VORREL_EXE_SUFFIX)).string();
+}
+
+// The fake peer's program that writes `out` and `err` (\n and \xHH escapes) and
+// ends with `code`, as the argument vector of a run.
+inline std::vector<std::string> fake_print(const std::string& out, const std::string& err, int code) {
+  return {fake_peer("fake_peer"), "print", out, err, std::to_string(code)};
 }
 
 // The number a fake peer wrote into the file, waiting for it to appear.
@@ -36,10 +43,7 @@ inline bool process_gone(int pid, std::chrono::seconds timeout = std::chrono::se
   if (pid <= 0) return false;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_s, comm, state;
-    if (stat >> pid_s >> comm >> state && state == "Z") return true;
+    if (!process_running(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
