@@ -67,6 +67,13 @@ TEST(TaskLibraryRateLimit, ALimitOverAllSourcesAndATableThatForgets) {
   EXPECT_EQ(f.rate_table_size(), 1u);
 }
 
+// How the system's listen service words a taken port.
+#ifdef _WIN32
+const std::string PORT_TAKEN_REASON = "无法监听该地址";
+#else
+const std::string PORT_TAKEN_REASON = "Address already in use";
+#endif
+
 TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) {
   for (bool reuse_port : {false, true}) {
     SCOPED_TRACE(reuse_port ? "listener allows port sharing" : "plain listener");
@@ -79,7 +86,7 @@ TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) 
     TaskLibraryServer server(TaskLibraryServerContext{std::move(tx), std::make_shared<TestHost>()});
     serve_task_library(server, "127.0.0.1", port, std::string(SITE_ORIGIN));
     auto log = read_all(data.path() / "debug.log");
-    EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：Address already in use"),
+    EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：" + PORT_TAKEN_REASON),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("已监听"), std::string::npos);
