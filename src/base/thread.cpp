@@ -29,8 +29,12 @@ namespace {
 
 std::atomic<ThreadNamer> installed_namer{nullptr};
 
-// The token of the set that owns this thread (none on other threads).
-thread_local std::stop_token current_stop;
+// The token of the set that owns this thread, or of the innermost ThreadStopAlso on it;
+// none on other threads. A plain pointer to a token that lives where it was made: a
+// thread-local object with a destructor may be destroyed after its storage is already
+// freed at the thread's end (mingw-w64's emulated thread-local storage frees it first),
+// which reads and writes freed memory.
+thread_local const std::stop_token* current_stop = nullptr;
 
 // Runs a body with nothing escaping it.
 template <class F>
@@ -129,12 +133,12 @@ Result<void> WorkThreads::spawn(std::string name, WorkBody fn) {
   State::join_all(finished);
   auto t = start(name, [name, state = state_, id, token, fn = std::move(fn)]() mutable {
     set_current_thread_name(name);
-    current_stop = token;
+    current_stop = &token;
     run_caught(name, [&] { fn(token); });
     // What the body owns (a child process, a channel end) goes before the set hears
     // of its end, so that a join after that waits for nothing.
     fn = nullptr;
-    current_stop = {};
+    current_stop = nullptr;
     state->mark_done(id);
   });
   std::lock_guard lk(state_->mu);
@@ -204,14 +208,18 @@ Result<void> spawn_worker(std::string name, ThreadBody fn) {
   return work_threads().spawn(std::move(name), std::move(fn));
 }
 
-std::stop_token this_thread_stop_token() { return current_stop; }
+std::stop_token this_thread_stop_token() { return current_stop ? *current_stop : std::stop_token(); }
 
 ThreadStopAlso::ThreadStopAlso(const std::stop_token& also)
-    : before_(current_stop), from_thread_(before_, Forward{both_}), from_also_(also, Forward{both_}) {
-  current_stop = both_.get_token();
+    : before_(this_thread_stop_token()),
+      from_thread_(before_, Forward{both_}),
+      from_also_(also, Forward{both_}),
+      mine_(both_.get_token()),
+      outer_(current_stop) {
+  current_stop = &mine_;
 }
 
-ThreadStopAlso::~ThreadStopAlso() { current_stop = before_; }
+ThreadStopAlso::~ThreadStopAlso() { current_stop = outer_; }
 
 bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop) {
   std::mutex mu;

@@ -117,6 +117,8 @@ class ThreadStopAlso {
   std::stop_token before_;
   std::stop_callback<Forward> from_thread_;
   std::stop_callback<Forward> from_also_;
+  std::stop_token mine_;          // what this_thread_stop_token() gives meanwhile
+  const std::stop_token* outer_;  // what it gave before
 };
 
 // Sleeps for `d`, ending early when `stop` is requested; false when it was.

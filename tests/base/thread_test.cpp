@@ -178,6 +178,49 @@ TEST_F(ThreadLog, EndedThreadsAreJoinedAsOthersStartAndThrowingOnesCountAsEnded)
   EXPECT_EQ(set.stop_and_join(10s), std::vector<std::string>{});
 }
 
+// What this_thread_stop_token() gives, checked from inside a thread: none on a plain
+// thread, the set's on a work thread, and within each ThreadStopAlso the innermost
+// stop, the outer one again once it goes. True when every check held.
+bool thread_token_follows_the_innermost_stop(bool work_thread) {
+  bool ok = this_thread_stop_token().stop_possible() == work_thread;
+  std::stop_source outer, inner;
+  {
+    ThreadStopAlso a(outer.get_token());
+    const std::stop_token at_a = this_thread_stop_token();
+    {
+      ThreadStopAlso b(inner.get_token());
+      inner.request_stop();
+      ok = ok && this_thread_stop_token().stop_requested() && !at_a.stop_requested();
+    }
+    ok = ok && this_thread_stop_token().stop_possible() && !this_thread_stop_token().stop_requested();
+    outer.request_stop();
+    ok = ok && this_thread_stop_token().stop_requested();
+  }
+  return ok && this_thread_stop_token().stop_possible() == work_thread && !this_thread_stop_token().stop_requested();
+}
+
+// Hundreds of threads of both kinds ask for their token and end: what a thread keeps
+// for it is gone with the thread and never torn down after the thread's own storage
+// (which corrupted the heap at thread ends under Windows).
+TEST(ThreadStopToken, FollowsTheInnermostStopOnEveryThreadAndEachEndsCleanly) {
+  constexpr int ROUNDS = 8, PER_ROUND = 32;
+  std::atomic<int> right{0};
+  WorkThreads set;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<Thread> plain;
+    for (int i = 0; i < PER_ROUND; ++i) {
+      auto t = spawn_thread("plain", [&] { right += thread_token_follows_the_innermost_stop(false); });
+      ASSERT_TRUE(t);
+      plain.push_back(std::move(*t));
+      ASSERT_TRUE(set.spawn("work", [&] { right += thread_token_follows_the_innermost_stop(true); }));
+    }
+    plain.clear();  // joined
+    ASSERT_TRUE(eventually([&] { return set.running() == 0; }));
+  }
+  EXPECT_EQ(right.load(), 2 * ROUNDS * PER_ROUND);
+  EXPECT_TRUE(thread_token_follows_the_innermost_stop(false));  // and on this thread
+}
+
 // The stop of an agent's turn: what the turn waits on takes the token; the next turn
 // starts with a fresh one.
 TEST(CancelFlag, SetWakesTheTokenTakenAndClearGivesAFreshOne) {

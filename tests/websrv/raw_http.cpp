@@ -1,12 +1,5 @@
 #include "websrv/raw_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/text.h"
@@ -39,64 +32,12 @@ std::optional<RawReply> parse_reply(std::string_view raw) {
   return r;
 }
 
-RawConnection::RawConnection(uint16_t port, const char* address, const char* from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  if (from) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool RawConnection::send(std::string_view bytes) { return socket_.send_all(bytes); }
 
 namespace {
 
-// Waits until `fd` can be read or `end` passes.
-bool readable_before(int fd, std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-// Up to `n` bytes, -1 once the server has closed or reset the connection.
-ssize_t receive(int fd, char* buf, size_t n) {
-  for (;;) {
-    auto got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got <= 0 ? -1 : got;
-  }
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -105,8 +46,8 @@ std::optional<std::string> RawConnection::read_to_end(std::chrono::milliseconds 
   std::string out;
   auto end = std::chrono::steady_clock::now() + timeout;
   char buf[16384];
-  while (readable_before(fd_, end)) {
-    auto n = receive(fd_, buf, sizeof(buf));
+  while (socket_.wait_readable(left_until(end))) {
+    auto n = socket_.receive(buf, sizeof(buf));
     // A reset after the answer still ends the answer.
     if (n < 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -120,20 +61,15 @@ std::optional<std::string> RawConnection::read_until(std::string_view marker, st
   char c;
   while (out.find(marker) == std::string::npos) {
     // A byte at a time: nothing after the marker is taken from the socket.
-    if (!readable_before(fd_, end) || receive(fd_, &c, 1) < 0) return std::nullopt;
+    if (!socket_.wait_readable(left_until(end)) || socket_.receive(&c, 1) < 0) return std::nullopt;
     out += c;
   }
   return out;
 }
 
-void RawConnection::end_sending() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::end_sending() { socket_.shutdown_send(); }
 
-bool RawConnection::closed_by_server() {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
+bool RawConnection::closed_by_server() { return socket_.closed_by_peer(); }
 
 std::optional<RawReply> exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
   RawConnection c(port);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace vorrel::test {
 
 struct RawReply {
@@ -26,12 +28,10 @@ class RawConnection {
  public:
   // Connects to `address`:`port`, from the loopback address `from` when given;
   // connected() tells whether that worked.
-  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
+  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr)
+      : socket_(port, address, from) {}
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return socket_.ok(); }
   bool send(std::string_view bytes);
   // Everything the server sends until it closes the connection; none when it sends
   // nothing more within `timeout` without closing.
@@ -47,7 +47,7 @@ class RawConnection {
   bool closed_by_server();
 
  private:
-  int fd_ = -1;
+  LoopbackSocket socket_;
 };
 
 // One request on a fresh connection, read to the server's close and parsed.

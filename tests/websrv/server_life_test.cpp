@@ -1,8 +1,5 @@
 // The server's rate limit, its start on a taken port, idle clients and a flood.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -71,39 +68,29 @@ TEST(TaskLibraryRateLimit, ALimitOverAllSourcesAndATableThatForgets) {
   EXPECT_EQ(f.rate_table_size(), 1u);
 }
 
-// A listener of another program on `port`, optionally one that allows port sharing.
-int occupy(uint16_t& port, bool reuse_port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
+// How the system's listen service words a taken port.
+#ifdef _WIN32
+const std::string PORT_TAKEN_REASON = "无法监听该地址";
+#else
+const std::string PORT_TAKEN_REASON = "Address already in use";
+#endif
 
 TEST(TaskLibraryServerStart, PortTakenByAnotherProgramIsLoggedAndTheThreadEnds) {
   for (bool reuse_port : {false, true}) {
     SCOPED_TRACE(reuse_port ? "listener allows port sharing" : "plain listener");
     TempDataDir data;
-    uint16_t port = 0;
-    int fd = occupy(port, reuse_port);
+    LoopbackListener other(reuse_port);  // another program's listener
+    uint16_t port = other.port();
+    ASSERT_NE(port, 0);
     auto [tx, rx] = make_channel<TaskSubmission>();
     // Returns at once: the bind failed, nothing is served.
     TaskLibraryServer server(TaskLibraryServerContext{std::move(tx), std::make_shared<TestHost>()});
     serve_task_library(server, "127.0.0.1", port, std::string(SITE_ORIGIN));
     auto log = read_all(data.path() / "debug.log");
-    EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：Address already in use"),
+    EXPECT_NE(log.find("任务库服务启动失败（端口 " + std::to_string(port) + " 可能被占用）：" + PORT_TAKEN_REASON),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("已监听"), std::string::npos);
-    ::close(fd);
   }
 }
 

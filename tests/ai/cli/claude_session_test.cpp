@@ -8,7 +8,7 @@
 #include "../../config/env_var.h"
 #include "cli_test_util.h"
 #include "platform/fake/process_fake.h"
-#include "platform/linux/process_linux.h"
+#include "platform/os_services.h"
 #include "base/time.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
@@ -46,13 +46,13 @@ std::string exit_text(const std::vector<SessionEvent>& events) {
 
 // A session over a real process started by the test, with the reader on its own thread.
 struct ReaderRun {
-  platform::LinuxProcesses procs;
+  std::unique_ptr<platform::Processes> procs = platform::make_os_processes();
   std::shared_ptr<SessionChild> child;
   Receiver<SessionEvent> rx;
   std::thread reader;
 
   explicit ReaderRun(std::vector<std::string> argv) {
-    auto c = procs.spawn({.argv = std::move(argv), .err = platform::Stdio::Null});
+    auto c = procs->spawn({.argv = std::move(argv), .err = platform::Stdio::Null});
     EXPECT_TRUE(c) << c.error().full_text();
     child = std::make_shared<SessionChild>(std::move(*c));
     auto [tx, r] = make_channel<SessionEvent>();
@@ -136,7 +136,8 @@ TEST(ClaudeSession, EnvironmentAndFolder) {
 }
 
 TEST(ClaudeSession, MissingProgramNamesTheCommand) {
-  platform::LinuxProcesses procs;
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
   test::TempDir dir;
   auto r = spawn_claude_session(procs, {.workspace = dir.path(), .claude_command = "\"/no such/claude\""});
   ASSERT_FALSE(r);
@@ -234,14 +235,14 @@ TEST(ClaudeSession, ThinkingTokensAreThinned) {
 }
 
 TEST(ClaudeSession, SilentProgramGivesOnlyItsExit) {
-  ReaderRun run({"/bin/sh", "-c", "exit 2"});
+  ReaderRun run(test::fake_print("", "", 2));
   auto events = events_until_exit(run.rx);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(exit_text(events), "进程退出（代码 2）");
 }
 
 TEST(ClaudeSession, CrashMidLineEndsWithTheExitCode) {
-  ReaderRun run({test::fake_peer("crash_mid_line.sh")});
+  ReaderRun run({test::fake_peer("crash_mid_line")});
   auto events = events_until_exit(run.rx);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<ev::SessionId>(events[0]).id, "s-2");
@@ -253,7 +254,7 @@ TEST(ClaudeSession, CrashMidLineEndsWithTheExitCode) {
 TEST(ClaudeSession, InvalidUtf8IsReplacedAndTheSessionGoesOn) {
   test::TempDir dir;
   test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
-  ReaderRun run({test::fake_peer("bad_utf8.sh")});
+  ReaderRun run({test::fake_peer("bad_utf8")});
   auto id = test::next_event(run.rx);
   ASSERT_TRUE(id);
   EXPECT_EQ(std::get<ev::SessionId>(*id).id, "s-1");
@@ -271,7 +272,7 @@ TEST(ClaudeSession, InvalidUtf8IsReplacedAndTheSessionGoesOn) {
 }
 
 TEST(ClaudeSession, FloodAndOverlongLineAreReadWithinBounds) {
-  ReaderRun run({test::fake_peer("flood.sh")});
+  ReaderRun run({test::fake_peer("flood")});
   auto events = events_until_exit(run.rx);
   ASSERT_EQ(events.size(), 2u);  // the 17 MB line and the retries give nothing
   EXPECT_EQ(std::get<ev::SessionId>(events[0]).id, "after-flood");
@@ -281,9 +282,9 @@ TEST(ClaudeSession, FloodAndOverlongLineAreReadWithinBounds) {
 TEST(ClaudeSession, StopWhileTheReaderWaitsForTheProcessDoesNotBlock) {
   test::TempDir dir;
   test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
-  platform::LinuxProcesses procs;
-  auto s =
-      spawn_claude_session(procs, {.workspace = dir.path(), .claude_command = test::fake_peer("closed_output.sh")});
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto s = spawn_claude_session(procs, {.workspace = dir.path(), .claude_command = test::fake_peer("closed_output")});
   ASSERT_TRUE(s) << s.error().full_text();
   int child_pid = test::read_pid_file(dir.path() / "child");
   // Its output is closed (the child pid is written after that): the reader waits for
@@ -299,8 +300,9 @@ TEST(ClaudeSession, StopWhileTheReaderWaitsForTheProcessDoesNotBlock) {
 TEST(ClaudeSession, DroppingTheHandleOfAnIdleSessionEndsItsGroup) {
   test::TempDir dir;
   test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
-  platform::LinuxProcesses procs;
-  auto s = spawn_claude_session(procs, {.workspace = dir.path(), .claude_command = test::fake_peer("hang.sh")});
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto s = spawn_claude_session(procs, {.workspace = dir.path(), .claude_command = test::fake_peer("hang")});
   ASSERT_TRUE(s) << s.error().full_text();
   int pid = test::read_pid_file(dir.path() / "pid");
   int child_pid = test::read_pid_file(dir.path() / "child");
@@ -316,8 +318,9 @@ TEST(ClaudeSession, DroppingTheHandleOfAnIdleSessionEndsItsGroup) {
 TEST(ClaudeSession, TheQuitEndsTheProcessAndAllThreePipeThreads) {
   test::TempDir dir;
   test::EnvVar peer_dir("FAKE_PEER_DIR", dir.path().string());
-  platform::LinuxProcesses procs;
-  auto c = procs.spawn({.argv = {test::fake_peer("hang.sh")}});
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto c = procs.spawn({.argv = {test::fake_peer("hang")}});
   ASSERT_TRUE(c) << c.error().full_text();
   int pid = test::read_pid_file(dir.path() / "pid");
   int child_pid = test::read_pid_file(dir.path() / "child");
@@ -352,9 +355,9 @@ TEST(ClaudeSession, ErrorOutputGoesToTheDebugLog) {
   EXPECT_EQ(claude_stderr_log_line(" oops\n"), "claude stderr:  oops\n");
 
   test::TempDataDir env;
-  platform::LinuxProcesses procs;
-  auto s = spawn_claude_session(
-      procs, {.workspace = env.path(), .claude_command = "/bin/sh"});  // sh reads "-p" as an unknown option
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto s = spawn_claude_session(procs, {.workspace = env.path(), .claude_command = test::fake_peer("rejects_options")});
   ASSERT_TRUE(s);
   events_until_exit(s->events);
   s->commands = Sender<SessionCommand>();

@@ -7,7 +7,7 @@
 #include "../../config/env_var.h"
 #include "cli_test_util.h"
 #include "platform/fake/process_fake.h"
-#include "platform/linux/process_linux.h"
+#include "platform/os_services.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;
@@ -60,12 +60,22 @@ void add_opencode(platform::fake::FakeProcesses& procs, std::vector<Seen>& seen,
   });
 }
 
+// The file can be read by its owner only. On Windows the data folder is private to
+// its user by its access list, and the C++ library shows no owner bits to check.
+void expect_user_only([[maybe_unused]] const std::filesystem::path& p) {
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
 }  // namespace
 
 TEST(CliRun, PlainAnswerIsTrimmedAndBadBytesReplaced) {
   test::TempDir ws;
-  platform::LinuxProcesses procs;
-  auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail.sh")}, ws.path()));
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail")}, ws.path()));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(r->text,
             "first\n\xef\xbf\xbd"
@@ -75,30 +85,32 @@ TEST(CliRun, PlainAnswerIsTrimmedAndBadBytesReplaced) {
 
 TEST(CliRun, ExitCodesAndEmptyOutput) {
   test::TempDir ws;
-  platform::LinuxProcesses procs;
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
   std::string err600(600, 'x');
   test::EnvVar e1("FAKE_EXIT", "3");
   test::EnvVar e2("FAKE_STDERR", err600);
-  auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail.sh")}, ws.path()));
+  auto r = spawn_cli_and_read(procs, plain_run({test::fake_peer("output_then_fail")}, ws.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "CLI 退出码 3: " + std::string(500, 'x'));
 
-  auto blank = spawn_cli_and_read(procs, plain_run({"/bin/sh", "-c", "printf '\\n  \\n'"}, ws.path()));
+  auto blank = spawn_cli_and_read(procs, plain_run(test::fake_print("\\n  \\n", "", 0), ws.path()));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().full_text(), "CLI 无输出");
-  auto blank3 = spawn_cli_and_read(procs, plain_run({"/bin/sh", "-c", "echo; echo oops >&2; exit 3"}, ws.path()));
+  auto blank3 = spawn_cli_and_read(procs, plain_run(test::fake_print("\\n", "oops\\n", 3), ws.path()));
   ASSERT_FALSE(blank3);
   EXPECT_EQ(blank3.error().full_text(), "CLI 退出码 3: oops\n");
 
   // Standard error with a stray byte still says what went wrong.
-  auto bad = spawn_cli_and_read(procs, plain_run({"/bin/sh", "-c", "printf 'bad \\377 key' >&2; exit 4"}, ws.path()));
+  auto bad = spawn_cli_and_read(procs, plain_run(test::fake_print("", "bad \\xff key", 4), ws.path()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().full_text(), "CLI 退出码 4: bad \xef\xbf\xbd key");
 }
 
 TEST(CliRun, MissingProgramNamesTheCommandLine) {
   test::TempDir ws;
-  platform::LinuxProcesses procs;
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
   auto o = plain_run({"/no/such/opencode", "run"}, ws.path());
   o.command_line = "/no/such/opencode run";
   auto r = spawn_cli_and_read(procs, o);
@@ -108,8 +120,9 @@ TEST(CliRun, MissingProgramNamesTheCommandLine) {
 
 TEST(CliRun, PromptLargerThanAPipeIsWrittenWhileTheOutputIsRead) {
   test::TempDir ws;
-  platform::LinuxProcesses procs;
-  auto o = plain_run({test::fake_peer("echo_stdin.sh")}, ws.path());
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto o = plain_run({test::fake_peer("echo_stdin")}, ws.path());
   o.prompt = std::string(4 << 20, 'p') + "\nend";
   auto r = spawn_cli_and_read(procs, o);
   ASSERT_TRUE(r) << r.error().full_text();
@@ -119,8 +132,9 @@ TEST(CliRun, PromptLargerThanAPipeIsWrittenWhileTheOutputIsRead) {
 TEST(CliRun, HangingRunIsEndedWithItsGroupAtTheTimeLimit) {
   test::TempDir ws;
   test::EnvVar peer_dir("FAKE_PEER_DIR", ws.path().string());
-  platform::LinuxProcesses procs;
-  auto o = plain_run({test::fake_peer("hang.sh")}, ws.path());
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto o = plain_run({test::fake_peer("hang")}, ws.path());
   o.time_limit = std::chrono::seconds(2);
   auto r = spawn_cli_and_read(procs, o);
   ASSERT_FALSE(r);
@@ -132,8 +146,9 @@ TEST(CliRun, HangingRunIsEndedWithItsGroupAtTheTimeLimit) {
 TEST(CliRun, WhatTheProgramLeavesRunningEndsWithTheRun) {
   test::TempDir ws;
   test::EnvVar peer_dir("FAKE_PEER_DIR", ws.path().string());
-  platform::LinuxProcesses procs;
-  auto o = plain_run({test::fake_peer("leaves_child.sh")}, ws.path());
+  auto procs_owner = platform::make_os_processes();
+  auto& procs = *procs_owner;
+  auto o = plain_run({test::fake_peer("leaves_child")}, ws.path());
   o.time_limit = std::chrono::minutes(10);  // the run must not wait for the child
   auto r = spawn_cli_and_read(procs, o);
   ASSERT_TRUE(r) << r.error().full_text();
@@ -230,8 +245,7 @@ TEST(OpenCodeRun, NewSessionWithAModelConfiguration) {
   std::string file = test::read_all(config_path);
   EXPECT_EQ(file.find("sk-SECRET-run"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(file)["model"], "vorrel/m");
-  EXPECT_EQ(std::filesystem::status(config_path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  expect_user_only(config_path);
 }
 
 TEST(OpenCodeRun, WithoutAModelConfigurationNothingIsWritten) {
@@ -327,6 +341,5 @@ TEST(ClaudeSettingsFile, WrittenUserOnlyWithoutTheKey) {
   ASSERT_TRUE(p && *p);
   EXPECT_EQ(**p, env.path() / "claude-vorrel.json");
   EXPECT_EQ(test::read_all(**p).find("sk-SECRET-run"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(**p).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  expect_user_only(**p);
 }

@@ -1,23 +1,30 @@
 #pragma once
-// Helpers of the command-line tests: the fake peer scripts, and checks on real
-// processes by id.
-#include <signal.h>
-
+// Helpers of the command-line tests: the fake peers (fake_peer.cpp), and checks on
+// real processes by id.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai/session/events.h"
 #include "base/channel.h"
 #include "support/eventually.h"
+#include "support/process_probe.h"
 
 namespace vorrel::test {
 
+// The fake peer that behaves as `name` says (a copy of the program under that name).
 inline std::string fake_peer(const std::string& name) {
-  return (std::filesystem::path(VORREL_FAKE_PEERS_DIR) / name).string();
+  return (std::filesystem::path(VORREL_FAKE_PEERS_DIR) / (name + VORREL_EXE_SUFFIX)).string();
+}
+
+// The fake peer's program that writes `out` and `err` (\n and \xHH escapes) and
+// ends with `code`, as the argument vector of a run.
+inline std::vector<std::string> fake_print(const std::string& out, const std::string& err, int code) {
+  return {fake_peer("fake_peer"), "print", out, err, std::to_string(code)};
 }
 
 // The number a fake peer wrote into the file, waiting for it to appear.
@@ -35,14 +42,7 @@ inline int read_pid_file(const std::filesystem::path& p, std::chrono::seconds ti
 // True once the process is gone (or only a zombie left for its parent to reap).
 inline bool process_gone(int pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   if (pid <= 0) return false;
-  return vorrel::test::eventually(
-      [&] {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_s, comm, state;
-        return static_cast<bool>(stat >> pid_s >> comm >> state) && state == "Z";
-      },
-      timeout);
+  return vorrel::test::eventually([&] { return !process_running(pid); }, timeout);
 }
 
 // The next event, waiting up to a generous bound (the machine may be busy).

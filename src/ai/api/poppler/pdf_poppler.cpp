@@ -19,10 +19,22 @@ std::string utf8_of(const poppler::ustring& s) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Poppler ends the lines of a page's text as its system does (CR LF on Windows): the
+// text is given with LF alone on every system.
+std::string with_lf_line_ends(std::string text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  return text;
+}
+
 class PopplerPage : public PdfPage {
  public:
   explicit PopplerPage(poppler::page* p) : page_(p) {}
-  std::string text() override { return utf8_of(page_->text()); }
+  std::string text() override { return with_lf_line_ends(utf8_of(page_->text())); }
   std::vector<std::string> glyph_texts() override {
     std::vector<std::string> out;
     for (const auto& box : page_->text_list()) out.push_back(utf8_of(box.text()));
