@@ -155,6 +155,9 @@ struct CardsDrive : MirrorDrive {
     mirror_commands = std::move(rx);
     e.live_session.emplace(SessionHandle(session_handle::ClaudeCode(tx, nullptr)));
     e.session_serial = ++a.last_session_serial;
+    // The run's lasting toast, which lifts the reply box above it as in the program.
+    ++a.run_count;
+    set_toast(a, "AI 任务运行中: " + task + " …");
   }
   // Claude Code's lines not yet given to the mirror, through the program's parser and
   // relay into its conversation.
