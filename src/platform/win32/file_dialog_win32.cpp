@@ -68,15 +68,15 @@ FileChoice show_dialog(bool save, const FileDialogOptions& options, HWND owner) 
   flags |= save ? FOS_OVERWRITEPROMPT : FOS_FILEMUSTEXIST;
   dialog.p->SetOptions(flags);
   if (!options.title.empty()) dialog.p->SetTitle(widen(options.title).c_str());
-  std::wstring filter_name, filter_spec;
+  std::wstring filter_name, filter_patterns;
   if (options.filter && !options.filter->extensions.empty()) {
     filter_name = widen(options.filter->name);
     for (const auto& ext : options.filter->extensions) {
-      if (!filter_spec.empty()) filter_spec += L";";
-      filter_spec += L"*." + widen(ext);
+      if (!filter_patterns.empty()) filter_patterns += L";";
+      filter_patterns += L"*." + widen(ext);
     }
-    const COMDLG_FILTERSPEC spec{filter_name.c_str(), filter_spec.c_str()};
-    dialog.p->SetFileTypes(1, &spec);
+    const COMDLG_FILTERSPEC file_type{filter_name.c_str(), filter_patterns.c_str()};
+    dialog.p->SetFileTypes(1, &file_type);
     dialog.p->SetFileTypeIndex(1);
     // A name typed with an extension of its own keeps it; one without gets this.
     if (save) dialog.p->SetDefaultExtension(widen(options.filter->extensions.front()).c_str());
