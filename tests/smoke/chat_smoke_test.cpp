@@ -16,10 +16,7 @@
 #include "app/state/transcript.h"
 #include "base/fs.h"
 #include "config/config.h"
-#include "smoke/app_mirror.h"
-#include "smoke/settings_file.h"
-#include "smoke/smoke_fixture.h"
-#include "support/mock_model_server.h"
+#include "smoke/chat_drive.h"
 
 using namespace vorrel;
 using namespace vorrel::test;
@@ -28,82 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr float WIN_W = 612, WIN_H = 780;
 constexpr const char* COMMAND = "echo vorrel-ran-$((6*7))";
 
-ModelConfig mock_model(const MockModelServer& mock, ApiProtocol protocol) {
-  ModelConfig m;
-  m.name = "mock";
-  m.protocol = protocol;
-  m.base_url = mock.base_url();
-  m.api_key = "sk-chat-smoke";
-  m.model = "mock-model";
-  return m;
-}
-
-AiTask text_task(std::string name, Executor executor) {
-  AiTask t;
-  t.name = std::move(name);
-  t.kind = TaskKind::Text;
-  t.executor = executor;
-  t.prompt = "{content}";
-  return t;
-}
-
-// The kinds of the stored conversation's lines, in order ("user", "assistant", "tool", "note"…).
-std::vector<std::string> transcript_kinds(const fs::path& file) {
-  std::vector<std::string> out;
-  auto text = read_file(file);
-  if (!text) return out;
-  const json j = json::parse(*text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& line : j) out.push_back(line.value("t", "?"));
-  return out;
-}
-
-struct ChatSmoke : MirrorDrive {
-  MockModelServer mock;
-  Config config;
-
+struct ChatSmoke : ChatDrive {
   ChatSmoke() { failure_shot = "chat-failure.png"; }
-  // Starts the program on the config and waits for its first picture of the list.
-  void start() {
-    vorrel = start_program(VORREL_BINARY);
-    auto w = window_when([](const WindowInfo& i) { return i.width == WIN_W && i.height == WIN_H; });
-    ASSERT_TRUE(w);
-    win = *w;
-    ASSERT_TRUE(wait_until([&] { return screen().count_differing(0, 0, win.width, 44) > 20; }, LONG_WAIT));
-  }
-  // config.json as the program starts with it.
-  void save_settings() {
-    config.autostart = false;
-    config.web_install = false;
-    write_settings(data.path(), [&](Config& c) { c = config; });
-  }
-  // The mirror is made after the program started: its data folder is its own.
-  void make_mirror() {
-    mirror = std::make_unique<AppMirror>(config, ImVec2{WIN_W, WIN_H});
-    // A first click on the empty list gives the window the keyboard and the pointer.
-    ASSERT_TRUE(move_pointer_to(win.x + static_cast<int>(WIN_W / 2), win.y + static_cast<int>(WIN_H / 2) + 37));
-    ASSERT_TRUE(xdotool({"click", "1"}));
-    settle();
-  }
-  // A copy the program stores as entry `id` (the list shows it), the mirror alike.
-  void copy(const std::string& text, int64_t id) {
-    // The list's top, where the new card comes (dark text on a light one too).
-    auto top = [&] { return desk.capture(win.x, win.y + 60, win.width, 140); };
-    const Screenshot before = top();
-    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
-    ASSERT_TRUE(wait_until([&] { return xclip_get("UTF8_STRING") == text; }, LONG_WAIT));
-    ASSERT_TRUE(wait_until([&] { return pixels_changed(top(), before) > 200; }, LONG_WAIT));
-    ASSERT_EQ(mirror->add_text(text), id);
-  }
-  // Runs the task from the entry's AI button and its menu.
-  void run_from_menu(int64_t id, const std::string& task) {
-    ASSERT_TRUE(open_menu_like(desk, win, *mirror, "ai", id, id, task));
-    settle();
-    ASSERT_TRUE(click(task));
-  }
   // Waits until the AI button of the card shows the orange of a waiting question.
   bool question_shown(int64_t id) {
     const PaintOp* h = mirror->hit("card", id);
@@ -119,19 +44,6 @@ struct ChatSmoke : MirrorDrive {
           return n > 8;
         },
         LONG_WAIT);
-  }
-  // The real window after the detail panel widened it, and the mirror at that size.
-  void follow_width() {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto w = desk.find_window("Vorrel");
-          if (w && w->mapped && w->width > WIN_W) win = *w;
-          return win.width > WIN_W;
-        },
-        LONG_WAIT));
-    mirror->resize({static_cast<float>(win.width), static_cast<float>(win.height)});
-    mirror->frames(6);
-    settle();
   }
   // The mirror's entry goes through what the agent's turn shows: its tool line and card.
   void mirror_permission(int64_t id, const std::string& task) {
@@ -151,49 +63,13 @@ struct ChatSmoke : MirrorDrive {
   // the reply box at its foot; the mirror alike.
   void answered_entry_in_chat() {
     mock.enqueue("/v1/messages", ScriptedResponse::anthropic_text("第一次的回答"));
-    config = default_config();
-    config.models = {mock_model(mock, ApiProtocol::Anthropic)};
-    config.show_task_result = false;
-    AiTask once = text_task("解释", Executor::Api);
-    once.one_shot = true;
-    once.session_mode = SessionMode::New;
-    config.tasks = {once};
-    config.auto_rules.clear();
-    save_settings();
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(make_mirror());
-    ASSERT_NO_FATAL_FAILURE(copy("what is a clipboard", 1));
-    ASSERT_NO_FATAL_FAILURE(run_from_menu(1, "解释"));
-    ASSERT_TRUE(mock.wait_for_requests(1, LONG_WAIT));
-    // The result on the entry: the mirror has the same.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(transcript_file()); }, LONG_WAIT));
-    ASSERT_NO_FATAL_FAILURE(mirror_answered_entry());
-    mirror->app.entries[1].last_exchange = LastExchange{"解释", "what is a clipboard", "第一次的回答"};
-    settle();
+    ASSERT_NO_FATAL_FAILURE(run_first_one_shot());
     ASSERT_NO_FATAL_FAILURE(open_chat());
   }
-  void mirror_answered_entry() {
-    {
-      auto db = mirror->fx.shared->db.lock();
-      ASSERT_TRUE(db->set_ai_result(1, "第一次的回答", std::nullopt));
-      ASSERT_TRUE(db->set_task_name(1, "解释"));
-    }
-    reload_list(mirror->app);
-  }
   // The detail panel of entry 1 on its 对话 tab.
-  void open_chat() {
-    ASSERT_TRUE(click("detail", 1, 1));
-    ASSERT_NO_FATAL_FAILURE(follow_width());
-    ASSERT_TRUE(click("detail-tab-1"));
-    settle();
-  }
+  void open_chat() { open_conversation(); }
   // Types a follow-up into the reply box and sends it with Enter.
-  void send_followup(const std::string& text) {
-    ASSERT_TRUE(click("chat-reply"));
-    ASSERT_TRUE(xdotool({"type", "--delay", "30", text}));
-    settle();
-    ASSERT_TRUE(xdotool({"key", "Return"}));
-  }
+  void send_followup(const std::string& text) { follow_up(text); }
   fs::path transcript_file() const { return data.path() / "transcripts" / "1.json"; }
   bool mapped() { return desk.find_window("Vorrel").value_or(WindowInfo{}).mapped; }
   bool transcript_is(const std::vector<std::string>& kinds) { return transcript_kinds(transcript_file()) == kinds; }
@@ -203,13 +79,9 @@ struct ChatSmoke : MirrorDrive {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(make_mirror());
     ASSERT_EQ(mirror->add_text("what is a clipboard"), 1);
-    ASSERT_NO_FATAL_FAILURE(mirror_answered_entry());
+    ASSERT_NO_FATAL_FAILURE(mirror_first_result());
     ASSERT_NO_FATAL_FAILURE(open_chat());
   }
-  // Pixels of the window's right part (the detail panel) that are not its fill.
-  size_t panel_ink() { return screen().count_differing(static_cast<int>(WIN_W), 90, win.width, win.height - 60); }
-  // The conversation's lines alone, above the reply box at the panel's foot.
-  size_t lines_ink() { return screen().count_differing(static_cast<int>(WIN_W), 90, win.width, win.height - 130); }
 };
 
 // The agent's turn: a shell command first, then a line that says what became of it.
