@@ -20,17 +20,17 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "config/paths.h"
-#include "capture_fixture.h"
 #include "base/text.h"
+#include "capture_fixture.h"
+#include "clip/capture.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "clip/image_deflate.h"
+#include "config/paths.h"
+#include "db/db.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/memory.h"
 #include "support/temp_dir.h"
-#include "clip/capture.h"
-#include "db/db.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // text and an 8 MB picture from the in-memory clipboard.
 #include <benchmark/benchmark.h>
 
-#include "clip/clipboard.h"
 #include "base/text.h"
+#include "clip/clipboard.h"
 #include "clip/image.h"
 #include "platform/fake/clipboard_fake.h"
 

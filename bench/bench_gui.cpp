@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/shell/app.h"
 #include "app/model/history_list.h"
+#include "app/shell/app.h"
 #include "app/shell/pump.h"
 #include "app/views/history/bottom_bar.h"
 #include "app_view_fixture.h"

@@ -4,9 +4,9 @@
 // Only the drawing of the frame's draw data is timed; ImGui's own frame is bench_gui.
 #include <benchmark/benchmark.h>
 
-#include "ui/render/soft_renderer.h"
 #include "gui_panels_fixture.h"
 #include "platform/fake/secret_fake.h"
+#include "ui/render/soft_renderer.h"
 
 namespace {
 

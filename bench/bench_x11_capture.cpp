@@ -50,12 +50,11 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "capture_fixture.h"
 #include "clip/capture.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "db/db.h"
-#include "capture_fixture.h"
-#include "x11_plain_client.h"
 #include "history_fixture.h"
 #include "monitor/monitor.h"
 #include "platform/memory.h"
@@ -63,6 +62,7 @@
 #include "platform/support/x11_probe.h"
 #include "platform/x11/clipboard_x11.h"
 #include "support/temp_dir.h"
+#include "x11_plain_client.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // without one.
 #include <benchmark/benchmark.h>
 
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/channel.h"

@@ -16,12 +16,12 @@
 #include "support/temp_dir.h"
 
 // After our own headers: Xlib's macros (None, Bool, Status…) would clash with their names.
+#include <poll.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
-#include <poll.h>
 
 namespace vorrel::bench {
 

@@ -1,7 +1,7 @@
 #include "x11_plain_client.h"
 
-#include <X11/Xlib.h>
 #include <poll.h>
+#include <X11/Xlib.h>
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // Vorrel's entry: one instance per user, the shared state, the clipboard listener,
 // then one borderless window driven frame by frame.
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -16,17 +16,15 @@
 #include <stop_token>
 #include <string>
 
-#include "app/shell/app.h"
-#include "app/shell/window_frames.h"
-#include "app/threads/notify.h"
 #include "app/model/shared_state.h"
-#include "ui/render/soft_renderer.h"
 #include "app/model/startup.h"
+#include "app/model/window.h"
+#include "app/shell/app.h"
 #include "app/shell/startup_notices.h"
 #include "app/shell/web_host.h"
-#include "ui/render/textures.h"
+#include "app/shell/window_frames.h"
+#include "app/threads/notify.h"
 #include "app/threads/tray.h"
-#include "app/model/window.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/trace.h"
@@ -38,6 +36,8 @@
 #include "monitor/monitor.h"
 #include "platform/desktop.h"
 #include "platform/memory.h"
+#include "ui/render/soft_renderer.h"
+#include "ui/render/textures.h"
 
 namespace vorrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "base/fs.h"
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <fstream>
 #include <system_error>
 #include <thread>

@@ -1,13 +1,13 @@
 #include "base/json.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <cmath>
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include "base/text.h"
 
 namespace vorrel {

@@ -1,7 +1,7 @@
 #include "base/time.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace vorrel {
 

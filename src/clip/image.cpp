@@ -26,12 +26,12 @@
 #endif
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <csetjmp>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "base/hash.h"

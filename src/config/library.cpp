@@ -1,7 +1,7 @@
 #include "config/library.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "base/json.h"
 #include "base/text.h"

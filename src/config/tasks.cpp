@@ -1,7 +1,7 @@
 #include "config/tasks.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "config/json_fields.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "websrv/submission.h"
 #include "base/time.h"
+#include "websrv/submission.h"
 
 namespace vorrel {
 

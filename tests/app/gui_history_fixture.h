@@ -11,20 +11,20 @@
 
 #include "app/views/history/bottom_bar.h"
 #include "app/views/history/history.h"
-#include "ui/widgets/task_menu.h"
-#include "ui/widgets/util.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "clip/clipboard.h"
 #include "clip/image.h"
 #include "config/paths.h"
-#include "platform/fake/platform_fake.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/desktop_fake.h"
 #include "platform/fake/input_fake.h"
+#include "platform/fake/platform_fake.h"
 #include "platform/fake/secret_fake.h"
 #include "support/gui_harness.h"
 #include "support/temp_dir.h"
+#include "ui/widgets/task_menu.h"
+#include "ui/widgets/util.h"
 
 namespace vorrel::test {
 

@@ -4,8 +4,8 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "png_parts.h"
 #include "platform/fake/clipboard_fake.h"
+#include "png_parts.h"
 #include "support/temp_dir.h"
 
 namespace vorrel {

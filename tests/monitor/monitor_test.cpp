@@ -11,8 +11,8 @@
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/input_fake.h"
 #include "platform/memory.h"
-#include "support/resident.h"
 #include "support/eventually.h"
+#include "support/resident.h"
 #include "support/sanitizer.h"
 
 namespace vorrel {

@@ -10,12 +10,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "base/thread.h"
 #include "platform/contract/shell_contract.h"
 #include "platform/linux/process_linux.h"
 #include "platform/x11/shell_x11.h"
-#include "base/thread.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 using namespace vorrel;
 using namespace std::chrono_literals;

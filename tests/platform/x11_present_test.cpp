@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/eventually.h"
 #include "platform/x11/window_x11.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::x11 {
 namespace {

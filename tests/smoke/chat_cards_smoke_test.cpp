@@ -11,8 +11,8 @@
 // reads them) go through the program's parser into that layout, so its cards stand
 // where the program's do.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

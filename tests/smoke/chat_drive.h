@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/state/transcript.h"
 #include "base/fs.h"
 #include "config/config.h"
-#include "app/state/transcript.h"
 #include "smoke/app_mirror.h"
 #include "smoke/settings_file.h"
 #include "smoke/smoke_fixture.h"

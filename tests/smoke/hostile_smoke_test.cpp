@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "smoke/install_drive.h"  // first: its dialogs come before X11, whose None is a macro
 #include "base/text.h"
 #include "config/library.h"
 #include "smoke/chat_drive.h"
+#include "smoke/install_drive.h"  // first: its dialogs come before X11, whose None is a macro
 #include "support/resident.h"
 
 using namespace vorrel;

@@ -3,12 +3,12 @@
 // windows (same size, same fonts, same style) puts a control, and typed into with
 // xdotool; screenshots of its window for looking at.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
+#include <X11/Xlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>

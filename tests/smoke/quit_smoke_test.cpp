@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ai/cli/peer_env.h"
 #include "platform/support/sni_host.h"
 #include "platform/support/x11_clients.h"
 #include "smoke/settings_file.h"
 #include "smoke/smoke_fixture.h"
-#include "ai/cli/peer_env.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;

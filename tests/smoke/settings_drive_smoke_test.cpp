@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
-#include "base/fs.h"
-#include "config/config.h"
 #include "app/views/history/title_bar.h"
 #include "app/views/quick/quick_popup.h"
+#include "base/fs.h"
+#include "config/config.h"
 #include "config/presets.h"
 #include "smoke/settings_drive.h"
 #include "smoke/settings_file.h"

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "app_view_fixture.h"
 #include "base/fs.h"
 #include "config/config.h"
-#include "app_view_fixture.h"
 #include "gui_tasks_fixture.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "ui/render/fonts.h"
 #include "ui/paint/painter.h"
+#include "ui/render/fonts.h"
 
 namespace vorrel::test {
 

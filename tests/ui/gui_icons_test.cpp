@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "ui/paint/icons.h"
 #include "support/gui_harness.h"
+#include "ui/paint/icons.h"
 
 using namespace vorrel;
 

@@ -5,12 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "websrv/raw_http.h"
-#include "websrv/server.h"
+#include "support/eventually.h"
 #include "support/resident.h"
 #include "support/sanitizer.h"
+#include "websrv/raw_http.h"
+#include "websrv/server.h"
 #include "websrv/server_fixture.h"
-#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace vorrel::test;

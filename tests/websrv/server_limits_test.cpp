@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/resident.h"
 #include "websrv/raw_http.h"
 #include "websrv/server.h"
 #include "websrv/server_fixture.h"
-#include "support/eventually.h"
 
 using namespace vorrel;
 using namespace vorrel::test;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "ai/session/events.h"
+#include "base/error.h"
 
 namespace vorrel {
 

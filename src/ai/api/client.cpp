@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "ai/api/http.h"
+#include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/fs.h"
 #include "base/thread.h"
 
 namespace vorrel {

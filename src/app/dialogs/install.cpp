@@ -8,15 +8,15 @@
 
 #include "app/runs/conversation.h"
 #include "app/threads/notify.h"
-#include "config/debug_log.h"
 #include "base/text.h"
 #include "clip/rules.h"
-#include "websrv/checks.h"
+#include "config/debug_log.h"
 #include "ui/paint/icons.h"
 #include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"
 #include "ui/widgets/task_menu.h"
 #include "ui/widgets/widgets.h"
+#include "websrv/checks.h"
 
 namespace vorrel {
 

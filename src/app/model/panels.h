@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "ui/widgets/markdown_view.h"
-#include "ui/render/textures.h"
 #include "app/model/ui_message.h"
 #include "config/tasks.h"
 #include "db/item.h"
 #include "platform/input.h"
+#include "ui/render/textures.h"
+#include "ui/widgets/markdown_view.h"
 
 namespace vorrel {
 

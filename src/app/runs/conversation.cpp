@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "app/state/app_state.h"
 #include "app/runs/balance.h"
 #include "app/runs/dispatch.h"
-#include "app/threads/notify.h"
 #include "app/runs/permission.h"
 #include "app/runs/results.h"
+#include "app/state/app_state.h"
+#include "app/threads/notify.h"
 #include "base/text.h"
 #include "config/debug_log.h"
 #include "config/sessions.h"

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "app/state/app_state.h"
 #include "app/runs/conversation.h"
+#include "app/state/app_state.h"
 #include "base/text.h"
 
 namespace vorrel {

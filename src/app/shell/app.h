@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/dialogs/dialogs_state.h"
+#include "app/model/frame.h"
 #include "app/model/history_list.h"
 #include "app/model/panels.h"
 #include "app/model/shared_state.h"
-#include "app/model/frame.h"
 #include "app/model/ui_message.h"
 #include "app/state/app_state.h"
 #include "app/views/chat/chat_state.h"

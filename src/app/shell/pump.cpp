@@ -1,16 +1,16 @@
-#include "app/runs/results.h"
 #include "app/shell/pump.h"
+#include "app/runs/results.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app/shell/app.h"
 #include "app/runs/balance.h"
 #include "app/runs/conversation.h"
 #include "app/runs/dispatch.h"
-#include "app/views/settings/model_jobs.h"
+#include "app/shell/app.h"
 #include "app/threads/notify.h"
+#include "app/views/settings/model_jobs.h"
 #include "base/hash.h"
 #include "config/debug_log.h"
 #include "config/sessions.h"

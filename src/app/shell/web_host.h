@@ -4,9 +4,9 @@
 // at the cursor, and repaints go to the GUI.
 #include <memory>
 
-#include "app/threads/clip_consumer.h"
 #include "app/model/shared_state.h"
 #include "app/model/ui_message.h"
+#include "app/threads/clip_consumer.h"
 #include "websrv/host.h"
 #include "websrv/submission.h"
 

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "base/time.h"
-#include "config/debug_log.h"
 #include "base/trace.h"
 #include "clip/capture.h"
+#include "config/debug_log.h"
 
 namespace vorrel {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>

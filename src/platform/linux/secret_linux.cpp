@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 

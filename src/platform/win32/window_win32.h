@@ -11,13 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "base/thread.h"
-#include "platform/window.h"
 #include "platform/win32/present_win32.h"
+#include "platform/window.h"
 
 namespace vorrel::platform::win32 {
 

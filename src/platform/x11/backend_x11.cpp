@@ -2,6 +2,9 @@
 #include <memory>
 
 #include "platform/desktop.h"
+#include "platform/linux/integration_linux.h"
+#include "platform/linux/process_linux.h"
+#include "platform/linux/secret_linux.h"
 #include "platform/paths.h"
 #include "platform/thread_names.h"
 #include "platform/x11/clipboard_x11.h"
@@ -9,11 +12,8 @@
 #include "platform/x11/hotkeys_x11.h"
 #include "platform/x11/input_x11.h"
 #include "platform/x11/instance_x11.h"
-#include "platform/linux/integration_linux.h"
 #include "platform/x11/keyhook_x11.h"
 #include "platform/x11/notify_x11.h"
-#include "platform/linux/process_linux.h"
-#include "platform/linux/secret_linux.h"
 #include "platform/x11/shell_x11.h"
 #include "platform/x11/tray_x11.h"
 #include "platform/x11/window_x11.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>

@@ -1,13 +1,13 @@
 #include "platform/x11/hotkeys_x11.h"
 
+#include <poll.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>

@@ -3,8 +3,8 @@
 // manager's org.freedesktop.FileManager1.ShowItems over D-Bus (gdbus). Every child is
 // started by the process layer from an argument vector, never through a shell, and is
 // waited for on a thread of its own.
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -9,11 +9,11 @@
 #include <cfloat>
 #include <cstring>
 
-#include "ui/widgets/text_view.h"
+#include "base/text.h"
 #include "ui/paint/painter.h"
+#include "ui/widgets/text_view.h"
 #include "ui/widgets/util.h"
 #include "ui/widgets/widgets.h"
-#include "base/text.h"
 
 namespace vorrel {
 

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "ui/widgets/widgets.h"
 #include "config/tasks.h"
 #include "db/item.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/item.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/painter.h"
-#include "db/item.h"
 
 namespace vorrel {
 

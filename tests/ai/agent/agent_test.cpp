@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "ai/agent/agent_test_util.h"
+#include "ai/api/api_test_util.h"
 #include "ai/session/handle.h"
 #include "base/thread.h"
-#include "ai/api/api_test_util.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;

@@ -10,12 +10,12 @@
 
 #include "ai/agent/agent.h"
 #include "ai/agent/agent_test_util.h"
-#include "ai/session/handle.h"
 #include "ai/api/api_test_util.h"
+#include "ai/session/handle.h"
 #include "base/text.h"
 #include "platform/linux/process_linux.h"
-#include "support/mock_model_server.h"
 #include "support/eventually.h"
+#include "support/mock_model_server.h"
 
 using namespace vorrel;
 using namespace vorrel::test;

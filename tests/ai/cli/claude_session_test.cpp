@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "../../config/env_var.h"
+#include "base/time.h"
 #include "cli_test_util.h"
 #include "platform/fake/process_fake.h"
 #include "platform/os_services.h"
-#include "base/time.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 using namespace vorrel;
 namespace ev = session_event;

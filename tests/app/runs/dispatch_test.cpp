@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "../config/env_var.h"
-#include "support/mock_model_server.h"
 #include "app_fixture.h"
 #include "config/paths.h"
 #include "config/sessions.h"
+#include "support/mock_model_server.h"
 
 using namespace vorrel;
 using namespace vorrel::test;

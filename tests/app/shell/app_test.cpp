@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/startup.h"
 #include "app/runs/chat_send.h"
 #include "app/state/transcript.h"
 #include "app/views/quick/quick_popup.h"
-#include "app/model/startup.h"
 #include "app_view_fixture.h"
+#include "one_shot_task.h"
 #include "platform/fake/desktop_fake.h"
 #include "support/eventually.h"
-#include "one_shot_task.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;

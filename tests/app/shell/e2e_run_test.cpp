@@ -7,9 +7,9 @@
 
 #include "../ai/api/api_test_util.h"
 #include "../config/env_var.h"
-#include "app/threads/clip_consumer.h"
 #include "app/runs/dispatch.h"
 #include "app/runs/permission.h"
+#include "app/threads/clip_consumer.h"
 #include "app_fixture.h"
 #include "config/paths.h"
 #include "monitor/monitor.h"

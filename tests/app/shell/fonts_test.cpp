@@ -11,9 +11,9 @@
 #include "app/shell/app.h"
 #include "app/threads/tray.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "db/db.h"
 #include "support/temp_dir.h"
-#include "base/text.h"
 
 using namespace vorrel;
 

@@ -8,19 +8,19 @@
 #include <cfloat>
 #include <filesystem>
 
-#include "app/views/history/bottom_bar.h"
-#include "ui/render/fonts.h"
-#include "app/views/history/history.h"
-#include "ui/render/soft_renderer.h"
-#include "ui/render/textures.h"
-#include "base/fs.h"
-#include "clip/image.h"
 #include "app/views/chat/chat_view.h"
 #include "app/views/history/artifacts.h"
+#include "app/views/history/bottom_bar.h"
 #include "app/views/history/detail_panel.h"
+#include "app/views/history/history.h"
+#include "base/fs.h"
+#include "clip/image.h"
 #include "gui_history_fixture.h"
 #include "gui_panels_fixture.h"
 #include "platform/fake/secret_fake.h"
+#include "ui/render/fonts.h"
+#include "ui/render/soft_renderer.h"
+#include "ui/render/textures.h"
 
 using namespace vorrel;
 

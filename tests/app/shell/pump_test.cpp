@@ -1,7 +1,7 @@
 // The event pump: the messages that do not come from live sessions, and the write of
 // a run's reply into the store.
-#include "app/runs/results.h"
 #include "app/shell/pump.h"
+#include "app/runs/results.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

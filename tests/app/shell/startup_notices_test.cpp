@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "app/threads/notify.h"
 #include "app_view_fixture.h"
 #include "base/hash.h"
 #include "clip/capture.h"
 #include "config/debug_log.h"
 #include "platform/fake/notify_fake.h"
 #include "support/eventually.h"
-#include "app/threads/notify.h"
 
 using namespace vorrel;
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include "base/thread.h"
 
-#include "support/eventually.h"
 #include "platform/fake/desktop_fake.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using namespace vorrel;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "support/eventually.h"
 #include "platform/input.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::contract {
 

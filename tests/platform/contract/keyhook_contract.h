@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "support/eventually.h"
 #include "platform/hotkeys.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::contract {
 

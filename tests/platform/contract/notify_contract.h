@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/eventually.h"
 #include "platform/notify.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::contract {
 

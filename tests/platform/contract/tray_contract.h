@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.h"
 #include "platform/tray.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::contract {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "support/eventually.h"
 #include "platform/window.h"
+#include "support/eventually.h"
 
 namespace vorrel::platform::contract {
 

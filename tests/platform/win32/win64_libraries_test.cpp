@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <windows.h>
 #include <httplib.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -15,7 +16,6 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 #include <stb_image.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <imgui.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "app/views/chat/chat_parts.h"
 #include "base/text.h"

@@ -1,8 +1,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "app/views/chat/chat_parts.h"
 #include "base/text.h"

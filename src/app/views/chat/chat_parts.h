@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runs/permission.h"
 #include "app/state/chat_line.h"
 #include "app/state/entry_state.h"
-#include "app/runs/permission.h"
 #include "config/sessions.h"
 #include "ui/paint/painter.h"
 #include "ui/widgets/markdown_view.h"

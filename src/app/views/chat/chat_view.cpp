@@ -3,9 +3,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/state/app_state.h"
 #include "app/runs/chat_send.h"
 #include "app/runs/conversation.h"
+#include "app/state/app_state.h"
 #include "app/state/transcript.h"
 #include "app/views/chat/chat_parts.h"
 #include "base/text.h"

@@ -8,11 +8,11 @@
 
 #include "app/state/app_state.h"
 #include "app/views/history/detail_panel.h"
+#include "base/text.h"
+#include "config/paths.h"
 #include "ui/widgets/markdown_view.h"
 #include "ui/widgets/util.h"
 #include "ui/widgets/widgets.h"
-#include "base/text.h"
-#include "config/paths.h"
 
 namespace vorrel {
 

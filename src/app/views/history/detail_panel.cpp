@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/runs/dispatch.h"
 #include "app/state/app_state.h"
 #include "app/views/history/artifacts.h"
-#include "app/runs/dispatch.h"
 #include "app/views/history/history.h"
-#include "ui/render/textures.h"
-#include "ui/widgets/util.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "config/paths.h"
+#include "ui/render/textures.h"
+#include "ui/widgets/util.h"
 
 namespace vorrel {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "ui/widgets/text_view.h"
-#include "ui/widgets/widgets.h"
 #include "app/views/history/history_state.h"
 #include "db/item.h"
+#include "ui/widgets/text_view.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 

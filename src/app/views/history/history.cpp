@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "base/text.h"
 #include "ui/widgets/task_menu.h"
 #include "ui/widgets/util.h"
-#include "base/text.h"
 
 namespace vorrel {
 

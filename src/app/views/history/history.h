@@ -14,14 +14,14 @@
 #include "app/model/shared_state.h"
 #include "app/state/entry_state.h"
 #include "app/views/history/history_state.h"
-#include "ui/render/textures.h"
-#include "ui/widgets/widgets.h"
 #include "config/config.h"
 #include "db/item.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/secret.h"
 #include "platform/shell.h"
+#include "ui/render/textures.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 

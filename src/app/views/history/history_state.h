@@ -2,8 +2,8 @@
 // What the history view's detail panel keeps between frames, and what the history
 // view calls in the rest of the program. UI thread only.
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>

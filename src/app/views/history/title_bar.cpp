@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/runs/dispatch.h"
+#include "app/runs/update.h"
 #include "app/state/app_state.h"
 #include "app/state/window_drag.h"
 #include "app/views/history/detail_panel.h"
-#include "app/runs/dispatch.h"
-#include "ui/widgets/dialog_keys.h"
-#include "ui/widgets/task_menu.h"
-#include "app/runs/update.h"
-#include "ui/widgets/util.h"
-#include "ui/widgets/widgets.h"
 #include "base/text.h"
 #include "clip/capture.h"
 #include "clip/clipboard.h"
+#include "ui/widgets/dialog_keys.h"
+#include "ui/widgets/task_menu.h"
+#include "ui/widgets/util.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/paint/painter.h"
 #include "config/tasks.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
+#include "ui/paint/painter.h"
 
 namespace vorrel {
 

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "app/state/app_state.h"
 #include "app/runs/dispatch.h"
-#include "ui/widgets/task_menu.h"
+#include "app/state/app_state.h"
 #include "app/state/window_drag.h"
-#include "ui/widgets/util.h"
-#include "ui/widgets/widgets.h"
 #include "base/text.h"
 #include "clip/capture.h"
+#include "ui/widgets/task_menu.h"
+#include "ui/widgets/util.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ui/widgets/text_field.h"
 #include "ui/paint/painter.h"
+#include "ui/widgets/text_field.h"
 
 namespace vorrel {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/state/app_state.h"
 #include "app/runs/balance.h"
+#include "app/state/app_state.h"
 #include "app/views/settings/controls.h"
 #include "app/views/settings/model_jobs.h"
 #include "app/views/settings/settings.h"

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "app/state/app_state.h"
-#include "app/runs/results.h"
 #include "app/model/startup.h"
 #include "app/runs/balance.h"
+#include "app/runs/results.h"
+#include "app/state/app_state.h"
 #include "app/views/settings/controls.h"
 #include "ui/widgets/dialog_keys.h"
 #include "ui/widgets/fixed_window.h"

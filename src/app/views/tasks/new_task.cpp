@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "app/runs/dispatch.h"
 #include "app/state/app_state.h"
 #include "app/state/config_writes.h"
-#include "app/runs/dispatch.h"
 #include "app/views/tasks/task_options.h"
 #include "base/text.h"
 #include "clip/capture.h"

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "app/views/tasks/tasks_state.h"
 #include "config/config.h"
 #include "config/tasks.h"
 #include "db/item.h"
-#include "app/views/tasks/tasks_state.h"
 
 namespace vorrel {
 

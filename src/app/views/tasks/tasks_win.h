@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/views/tasks/tasks_state.h"
 #include "config/config.h"
 #include "config/tasks.h"
-#include "app/views/tasks/tasks_state.h"
 
 namespace vorrel {
 

@@ -15,15 +15,15 @@
 #include "ai/api/client.h"
 #include "app/runs/chat_send.h"
 #include "app/runs/dispatch.h"
-#include "support/eventually.h"
 #include "app/runs/permission.h"
-#include "app/views/chat/chat_parts.h"
-#include "app/views/history/detail_panel.h"
 #include "app/runs/results.h"
 #include "app/shell/pump.h"
+#include "app/views/chat/chat_parts.h"
+#include "app/views/history/detail_panel.h"
 #include "chat_fixture.h"
 #include "gui_panels_fixture.h"
 #include "one_shot_task.h"
+#include "support/eventually.h"
 #include "support/mock_model_server.h"
 
 using namespace vorrel;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/widgets/util.h"
 #include "gui_history_fixture.h"
 #include "support/gui_harness.h"
+#include "ui/widgets/util.h"
 
 using namespace vorrel;
 using test::HistoryFixture;

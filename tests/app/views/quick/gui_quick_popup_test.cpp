@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/model/window.h"
 #include "app/runs/results.h"
 #include "app/shell/pump.h"
-#include "app/model/window.h"
 
 #include "gui_panels_fixture.h"
 

@@ -5,8 +5,8 @@
 #include "app/views/tasks/task_options.h"
 #include "gui_tasks_fixture.h"
 #include "ui/widgets/combo.h"
-#include "ui/widgets/text_field.h"
 #include "ui/widgets/task_menu.h"
+#include "ui/widgets/text_field.h"
 
 using namespace vorrel;
 using test::rule_named;
