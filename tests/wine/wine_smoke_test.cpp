@@ -283,6 +283,78 @@ TEST_F(WineDrive, TheSettingsWindowSavesAProviderWithItsKeyProtected) {
   EXPECT_EQ(saved["models"][0].value("name", ""), "配置 1");
 }
 
+// The history window with entries, an entry's task menu and the settings window, in
+// the dark and the light theme, at the first start's width and maximised; each
+// control is where the same frame laid out headless puts it.
+TEST_F(WineDrive, TheWindowsInBothThemesAtTheFirstWidthAndMaximised) {
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::string theme = dark ? "dark" : "light";
+    auto settings = [&](Config& c) {
+      c.dark_theme = dark;
+      AiTask task;
+      task.name = "总结";
+      task.prompt = "{content}";
+      c.tasks = {task};
+    };
+    Config config = default_config();
+    settings(config);
+    config.autostart = false;
+    config.web_install = false;
+    ASSERT_TRUE(start(settings));
+    // Texts of their own in each theme: a copy of a stored text is no new entry.
+    const std::vector<std::string> texts = {"第一条：会议纪要，下周一上午十点讨论发布计划（" + theme + "）",
+                                            "Second entry: https://example.com/a/long/path 以及中文混排 " + theme};
+    for (const std::string& t : texts) {
+      ChildProcess copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, t);
+      ASSERT_TRUE(wait_until([&] { return newest(data.path(), "content") == t; }, LONG_WAIT));
+    }
+    AppMirror layout(config, {WIN_W, WIN_H});
+    int64_t id = 0;
+    if (!dark) {
+      // The first round's entries are listed too.
+      layout.add_text("第一条：会议纪要，下周一上午十点讨论发布计划（dark）");
+      layout.add_text("Second entry: https://example.com/a/long/path 以及中文混排 dark");
+    }
+    for (const std::string& t : texts) id = layout.add_text(t);
+    ASSERT_TRUE(first_row_drawn(dark ? 140 : 60));
+    settle();
+    save_shot("wine_history_" + theme + "_612.png");
+    ASSERT_TRUE(open_menu_like(desk, win, layout, "ai", id, id, "总结"));
+    // The pointer on the task's row: the button's hover text would cover the menu.
+    const PaintOp* row = layout.hit("总结");
+    ASSERT_TRUE(row);
+    const ImVec2 on_row = row->rect.center();
+    ASSERT_TRUE(move_pointer_to(win.x + static_cast<int>(on_row.x), win.y + static_cast<int>(on_row.y)));
+    settle();
+    save_shot("wine_task_menu_" + theme + "_612.png");
+    // Away from the menu, which closes.
+    ASSERT_TRUE(click_window(desk, win, {static_cast<float>(win.width) * 2 / 5, 10}));
+    layout.gui.click({static_cast<float>(win.width) * 2 / 5, 10}, layout.body);
+    settle();
+    ASSERT_TRUE(test::click_like(desk, win, layout, "设置"));
+    settle();
+    save_shot("wine_settings_" + theme + "_612.png");
+    ASSERT_TRUE(test::click_like(desk, win, layout, "关闭"));
+    settle();
+
+    // Maximised: the whole work area.
+    ASSERT_TRUE(click_window(desk, win, {static_cast<float>(win.width) - 60, 22}));
+    auto wide = window_when([](const WindowInfo& i) { return i.width > WIN_W + 200; });
+    ASSERT_TRUE(wide) << "the window is maximised";
+    win = *wide;
+    layout.resize({static_cast<float>(win.width), static_cast<float>(win.height)});
+    layout.frames();
+    settle();
+    save_shot("wine_history_" + theme + "_wide.png");
+    ASSERT_TRUE(test::click_like(desk, win, layout, "设置"));
+    settle();
+    save_shot("wine_settings_" + theme + "_wide.png");
+    vorrel->stop();
+    vorrel.reset();
+  }
+}
+
 // "退出" in the tray's menu: the program ends with success, and the session then
 // holds nothing it did not hold before the start (no vorrel.exe, no child of it);
 // ended, the session leaves no Wine process behind, its wineserver included.
