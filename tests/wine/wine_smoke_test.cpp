@@ -53,13 +53,6 @@ std::optional<std::string> newest(const fs::path& data, const std::string& colum
   return out;
 }
 
-// An X window of the desktop by its name, once it is mapped; 0 when none came.
-uint64_t visible_window_named(const std::string& name) {
-  auto found = run_output({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}, "", LONG_WAIT);
-  if (!found || found->empty()) return 0;
-  return std::stoull(found->substr(0, found->find('\n')));
-}
-
 // Whether one of the processes has `part` in its command line.
 bool named(const std::vector<WineProcess>& ps, const std::string& part) {
   return std::any_of(ps.begin(), ps.end(),
@@ -178,22 +171,53 @@ TEST_F(WineDrive, ACopyIsStoredAndTheHotkeyAndASecondStartShowTheList) {
   save_shot("wine_history.png");
 
   // Ctrl+Shift+V pressed while a Windows program has the keyboard (Wine sees keys only
-  // then) shows the hidden window with the list.
+  // then) shows the hidden window with the list; ↓ and Enter, still typed into that
+  // program, paste the entry there.
   ASSERT_TRUE(hide_by_close_button());
   ChildProcess notepad({VORREL_WITH_WINE, "--exe", "notepad"});
-  const uint64_t editor = visible_window_named("Notepad");
-  ASSERT_NE(editor, 0u) << "Notepad did not show";
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(editor)}));
+  std::optional<WindowInfo> editor;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        editor = desk.find_window("Untitled - Notepad");
+        return editor && editor->mapped;
+      },
+      LONG_WAIT))
+      << "Notepad did not show";
+  // A click in its text, as a user's: Wine activates a window it is clicked in.
+  ASSERT_TRUE(move_pointer_to(editor->x + editor->width / 2, editor->y + editor->height / 2));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  ASSERT_TRUE(xdotool({"type", "["}));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+v"}));
   auto shown = window_when([](const WindowInfo&) { return true; });
   ASSERT_TRUE(shown) << "the hotkey shows the window";
   win = *shown;
   ASSERT_TRUE(first_row_drawn()) << "the shown window lists the entry (see wine_hotkey.png)";
   save_shot("wine_hotkey.png");
+  const Screenshot unselected = screen();
+  ASSERT_TRUE(xdotool({"key", "Down"}));
+  ASSERT_TRUE(wait_until([&] { return pixels_changed(screen(), unselected) > 100; }, LONG_WAIT))
+      << "↓ selects the first entry";
+  save_shot("wine_hotkey_selected.png");
+  // Notepad's status bar tells where its caret is: it moves with the paste.
+  auto caret = [&] { return desk.capture(editor->x, editor->y + editor->height - 22, 200, 22); };
+  const Screenshot before_paste = caret();
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(wait_until([&] { return !desk.find_window("Vorrel")->mapped; }, LONG_WAIT)) << "a paste hides the window";
+  EXPECT_TRUE(wait_until([&] { return pixels_changed(caret(), before_paste) > 5; }, LONG_WAIT))
+      << "the caret did not move";
+  // What Notepad holds, copied out of it: the entry after the typed mark.
+  std::optional<std::string> pasted;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (!xdotool({"key", "ctrl+a", "ctrl+c", "ctrl+End"})) return false;
+        pasted = run_output({"xclip", "-o", "-selection", "clipboard"});
+        return pasted == "[" + text;
+      },
+      LONG_WAIT))
+      << "Notepad holds: " << pasted.value_or("(nothing)");
   notepad.stop();
 
-  // A second start brings the running one's window up and ends with success.
-  ASSERT_TRUE(hide_by_close_button());
+  // A second start brings the running one's hidden window up and ends with success.
   auto second = start_program(VORREL_BINARY);
   EXPECT_EQ(second->wait(LONG_WAIT), 0);
   EXPECT_TRUE(window_when([](const WindowInfo&) { return true; })) << "the first one's window is shown again";
