@@ -46,6 +46,11 @@ struct Window {
   // focus from the application the user works in) and, when `take_now`, takes it.
   // Any thread.
   virtual void set_accepts_focus(bool accepts, bool take_now) = 0;
+  // Gives the window's text input the input method's default context again, so that
+  // a field that takes the focus composes text (Chinese, say) as any other window's
+  // does, whatever context a toolkit or an earlier focus change left. Failures are
+  // ignored; nothing to do where the toolkit keeps the input method itself. Any thread.
+  virtual void use_default_input_method() = 0;
   // The window's outer rectangle in screen pixels; none before attach; any thread.
   virtual std::optional<Rect> rect() = 0;
   // Moves (and, when the size is not empty, resizes) without activating; any thread.

@@ -614,6 +614,8 @@ void App::update(const FrameInput& in, FrameRequests& out) {
   if (want != wants_focus) {
     wants_focus = want;
     win->set_accepts_focus(!shared->no_activate.load() || want, want);
+    // A field that takes the focus composes text through the input method.
+    if (want) win->use_default_input_method();
   }
   file_filter_focused = false;
 

@@ -55,6 +55,7 @@ struct FakeWindow : Window {
     accepts_focus = accepts;
     focus_calls.emplace_back(accepts, take_now);
   }
+  void use_default_input_method() override { ++default_input_methods; }
   std::optional<Rect> rect() override {
     std::lock_guard lk(mu);
     return window_rect;
@@ -106,6 +107,7 @@ struct FakeWindow : Window {
   int presents = 0;
   std::atomic<int> repaints{0};
   std::atomic<int> move_drags{0};
+  std::atomic<int> default_input_methods{0};
   bool visible = false;
   bool accepts_focus = true;
   std::vector<std::pair<bool, bool>> visibility_calls, focus_calls;

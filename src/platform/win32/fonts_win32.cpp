@@ -4,7 +4,9 @@
 // windows.h first: knownfolders.h uses its types.
 #include <knownfolders.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "base/text.h"
 #include "platform/fonts.h"
@@ -59,6 +61,43 @@ std::vector<std::string> families_of(const std::wstring& entry) {
   return names;
 }
 
+uint32_t be16(std::string_view b, size_t at) {
+  return at + 2 <= b.size() ? (uint32_t{static_cast<uint8_t>(b[at])} << 8) | static_cast<uint8_t>(b[at + 1]) : 0;
+}
+
+uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+
+// Whether the face at `face` of a font file names `family` as its family (name ids 1
+// and 16, in the Windows platform's UTF-16 records).
+bool face_has_family(std::string_view b, size_t face, const std::wstring& family) {
+  const uint32_t tables = be16(b, face + 4);
+  for (uint32_t t = 0; t < tables; ++t) {
+    const size_t rec = face + 12 + static_cast<size_t>(t) * 16;
+    if (rec + 16 > b.size() || b.substr(rec, 4) != "name") continue;
+    const size_t name = be32(b, rec + 8);
+    const uint32_t count = be16(b, name + 2);
+    const size_t strings = name + be16(b, name + 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t r = name + 6 + static_cast<size_t>(i) * 12;
+      if (r + 12 > b.size()) return false;
+      const uint32_t platform = be16(b, r), id = be16(b, r + 6), length = be16(b, r + 8);
+      if (platform != 3 || (id != 1 && id != 16)) continue;
+      const size_t at = strings + be16(b, r + 10);
+      if (at + length > b.size() || length != family.size() * 2) continue;
+      bool same = true;
+      for (size_t k = 0; k < family.size() && same; ++k) same = be16(b, at + 2 * k) == static_cast<uint32_t>(family[k]);
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+// The index of the face of a collection ("ttcf") whose family is `family`; 0 for a
+// file of one face or when no face names it. Wine lists each face of a collection
+// as an entry of its own, naming the collection's file, where Windows lists the
+// faces of one file in one entry.
+int collection_index(const fs::path& file, const std::string& family);
+
 }  // namespace
 
 std::optional<FontFace> find_font_family(const std::string& family) {
@@ -78,8 +117,8 @@ std::optional<FontFace> find_font_family(const std::string& family) {
       if (names[i] != family) continue;
       std::error_code ec;
       if (!fs::is_regular_file(f.file, ec)) continue;
-      // Only a collection's entry lists several faces: the others are face 0.
-      return FontFace{f.file, names.size() > 1 ? static_cast<int>(i) : 0};
+      // An entry that lists several faces names them in the file's order.
+      return FontFace{f.file, names.size() > 1 ? static_cast<int>(i) : collection_index(f.file, family)};
     }
   }
   return std::nullopt;
@@ -91,7 +130,9 @@ std::vector<std::string> cjk_font_families() {
   return {"Microsoft YaHei", "Microsoft YaHei UI", "SimSun", "NSimSun", "DengXian", "Noto Sans CJK SC", "Noto Sans SC"};
 }
 
-std::vector<std::string> mono_font_families() { return {"Consolas", "Cascadia Mono", "Lucida Console", "Courier New"}; }
+std::vector<std::string> mono_font_families() {
+  return {"Consolas", "Cascadia Mono", "Lucida Console", "Courier New", "DejaVu Sans Mono"};
+}
 
 namespace {
 
@@ -130,6 +171,23 @@ std::unique_ptr<FontFile> open_font_file(const fs::path& file) {
   }
   return std::make_unique<MappedFontFile>(mapping, data, static_cast<size_t>(size.QuadPart));
 }
+
+namespace {
+
+int collection_index(const fs::path& file, const std::string& family) {
+  auto font = open_font_file(file);
+  if (!font) return 0;
+  const std::string_view b = font->bytes();
+  if (b.substr(0, 4) != "ttcf") return 0;
+  const std::wstring wanted = win32::widen(family);
+  const uint32_t faces = be32(b, 8);
+  for (uint32_t i = 0; i < faces && 12 + static_cast<size_t>(i) * 4 + 4 <= b.size(); ++i) {
+    if (face_has_family(b, be32(b, 12 + static_cast<size_t>(i) * 4), wanted)) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+}  // namespace
 
 }  // namespace vorrel::platform
 

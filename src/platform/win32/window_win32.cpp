@@ -4,6 +4,7 @@
 #define GLFW_EXPOSE_NATIVE_WIN32
 #include <GLFW/glfw3.h>
 #include <GLFW/glfw3native.h>
+#include <imm.h>
 
 #include <algorithm>
 
@@ -12,6 +13,14 @@ namespace vorrel::platform::win32 {
 namespace {
 
 constexpr const wchar_t* SELF_PROP = L"VorrelWindow";
+// Ask the window's thread for use_default_input_method, and for a show or hide
+// (wParam: ShowWindow's command, lParam: 1 for the no-activation style). A style
+// change sends the window messages and waits for its thread to answer them, and that
+// thread may itself wait for the caller (the shell holds its visibility lock while it
+// shows the window from the hotkey thread, and the frame takes that lock): other
+// threads only post.
+constexpr UINT DEFAULT_IME_MESSAGE = WM_APP + 0x4D;
+constexpr UINT SHOW_MESSAGE = WM_APP + 0x4E;
 
 template <class Fn>
 Fn user32_entry(const char* name) {
@@ -31,6 +40,16 @@ void set_shell_styles(HWND w, bool no_activate) {
   ex = (ex & ~static_cast<LONG_PTR>(WS_EX_APPWINDOW)) | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
   ex = no_activate ? (ex | WS_EX_NOACTIVATE) : (ex & ~static_cast<LONG_PTR>(WS_EX_NOACTIVATE));
   SetWindowLongPtrW(w, GWL_EXSTYLE, ex);
+}
+
+// On the window's thread: the styles of a shown window, then ShowWindow's command.
+void show_now(HWND w, int how, bool no_activate_style) {
+  if (how != SW_HIDE) {
+    set_shell_styles(w, no_activate_style);
+    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+  ShowWindow(w, how);
+  if (how == SW_SHOW) SetForegroundWindow(w);
 }
 
 }  // namespace
@@ -97,6 +116,12 @@ LRESULT CALLBACK Win32Window::window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp
       if (self->min_height_ > 0) info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, self->min_height_);
       return r;
     }
+    case DEFAULT_IME_MESSAGE:
+      ImmAssociateContextEx(w, nullptr, IACE_DEFAULT);
+      return 0;
+    case SHOW_MESSAGE:
+      show_now(w, static_cast<int>(wp), lp != 0);
+      return 0;
     case WM_WINDOWPOSCHANGED: {
       const auto* pos = reinterpret_cast<const WINDOWPOS*>(lp);
       if (pos->flags & (SWP_SHOWWINDOW | SWP_HIDEWINDOW)) self->show_pending_ = false;
@@ -159,23 +184,16 @@ void Win32Window::timer_loop(std::stop_token stop) {
 void Win32Window::set_visible(bool visible, bool no_activate) {
   HWND w = hwnd_.load();
   if (!w) return;
-  if (visible) {
-    // Showing never activates when so asked (SW_SHOWNOACTIVATE); clicks follow
-    // set_accepts_focus.
-    set_shell_styles(w, !accepts_focus_);
-    show_pending_ = !IsWindowVisible(w);
-    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
-  } else {
-    show_pending_ = false;
-  }
+  // Showing never activates when so asked (SW_SHOWNOACTIVATE); clicks follow
+  // set_accepts_focus.
+  show_pending_ = visible && !IsWindowVisible(w);
   const int how = !visible ? SW_HIDE : no_activate ? SW_SHOWNOACTIVATE : SW_SHOW;
   if (on_window_thread()) {
-    ShowWindow(w, how);
+    show_now(w, how, !accepts_focus_);
   } else {
-    ShowWindowAsync(w, how);
+    PostMessageW(w, SHOW_MESSAGE, static_cast<WPARAM>(how), accepts_focus_ ? 0 : 1);
     request_repaint();
   }
-  if (visible && !no_activate) SetForegroundWindow(w);
 }
 
 bool Win32Window::is_visible() {
@@ -189,6 +207,16 @@ void Win32Window::set_accepts_focus(bool accepts, bool take_now) {
   if (!w) return;
   set_shell_styles(w, !accepts);
   if (accepts && take_now) SetForegroundWindow(w);
+}
+
+void Win32Window::use_default_input_method() {
+  HWND w = hwnd_.load();
+  if (!w) return;
+  if (on_window_thread()) {
+    ImmAssociateContextEx(w, nullptr, IACE_DEFAULT);
+  } else {
+    PostMessageW(w, DEFAULT_IME_MESSAGE, 0, 0);
+  }
 }
 
 std::optional<Rect> Win32Window::rect() {

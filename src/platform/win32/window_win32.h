@@ -1,6 +1,6 @@
 #pragma once
 // The program's GLFW window on Windows, known by its HWND from attach() on. Calls from
-// other threads than the window's never wait for it (ShowWindowAsync, asynchronous
+// other threads than the window's never wait for it (a posted request, asynchronous
 // SetWindowPos): the window's thread carries them out in its next event wait, which
 // they wake. Frames are put with GDI (see present_win32.h).
 #include <windows.h>
@@ -41,6 +41,9 @@ class Win32Window : public Window {
   void set_visible(bool visible, bool no_activate) override;
   bool is_visible() override;
   void set_accepts_focus(bool accepts, bool take_now) override;
+  // ImmAssociateContextEx with no context and IACE_DEFAULT, on the window's thread
+  // (the system refuses it from any other).
+  void use_default_input_method() override;
   std::optional<Rect> rect() override;
   void move_to(Point top_left) override;
   void set_rect(Rect r) override;

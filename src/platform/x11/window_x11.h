@@ -39,6 +39,8 @@ class X11Window : public Window {
   void set_visible(bool visible, bool no_activate) override;
   bool is_visible() override;
   void set_accepts_focus(bool accepts, bool take_now) override;
+  // GLFW makes and focuses the window's input context itself: nothing to do.
+  void use_default_input_method() override {}
   std::optional<Rect> rect() override;
   void move_to(Point top_left) override;
   void set_rect(Rect r) override;

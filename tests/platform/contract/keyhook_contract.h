@@ -104,8 +104,8 @@ class KeyHookContract : public ::testing::Test {
 TYPED_TEST_SUITE_P(KeyHookContract);
 
 TYPED_TEST_P(KeyHookContract, KeysAreTakenOnlyWhileWantedAndEachIsDecidedOn) {
-  KeyHook& hook = *this->hook;
-  EXPECT_FALSE(hook.settle(std::chrono::milliseconds(50))) << "no run, nothing to settle";
+  KeyHook& grabs = *this->hook;
+  EXPECT_FALSE(grabs.settle(std::chrono::milliseconds(50))) << "no run, nothing to settle";
   this->start_run();
   EXPECT_TRUE(this->reaches(KEY_DOWN)) << "not wanted: nothing is taken";
   EXPECT_TRUE(this->presses().empty());
@@ -185,17 +185,17 @@ TYPED_TEST_P(KeyHookContract, ButtonsAndTheApplicationInFrontAreReported) {
 }
 
 TYPED_TEST_P(KeyHookContract, StopEndsTheRunAndItsGrabs) {
-  KeyHook& hook = *this->hook;
+  KeyHook& grabs = *this->hook;
   this->start_run();
   this->want(true);
   EXPECT_FALSE(this->reaches(KEY_DOWN));
-  std::thread([&] { hook.stop(); }).join();
+  std::thread([&] { grabs.stop(); }).join();
   this->runner.join();
   EXPECT_TRUE(this->run_result) << "a stopped run ends without an error";
-  EXPECT_FALSE(hook.settle(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(grabs.settle(std::chrono::milliseconds(50)));
   EXPECT_TRUE(this->reaches(KEY_DOWN)) << "the grabs never outlive the run";
   // Once stopped, a later run returns at once.
-  EXPECT_TRUE(hook.run(this->keys, this->handlers));
+  EXPECT_TRUE(grabs.run(this->keys, this->handlers));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(KeyHookContract, KeysAreTakenOnlyWhileWantedAndEachIsDecidedOn,

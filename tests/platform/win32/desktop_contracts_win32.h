@@ -332,6 +332,14 @@ class GlfwUiThread {
     glfwPostEmptyEvent();
     thread_.join();
   }
+  // Runs `f` on the UI thread without waiting for it.
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(f));
+    }
+    glfwPostEmptyEvent();
+  }
   // Runs `f` on the UI thread and waits for it.
   void call(std::function<void()> f) {
     std::promise<void> done;

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "platform/contract/process_contract.h"
+#include "platform/fonts.h"
 #include "platform/paths.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/text_win32.h"
@@ -81,6 +82,30 @@ TEST(Win32Processes, ABatchFileGetsOnlyArgumentsTheInterpreterCannotTurnIntoComm
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message, PROCESS_START_FAILED);
   }
+}
+
+// A collection whose faces the font list names one entry each (as Wine lists the
+// host's collections) gives each family its own face, not the file's first.
+TEST(Win32Fonts, EachFamilyOfACollectionIsItsOwnFace) {
+  const auto first = find_font_family("Noto Sans CJK JP");
+  if (!first || first->file.extension() != ".ttc")
+    GTEST_SKIP() << "the system lists no Noto Sans CJK collection (fonts-noto-cjk on the Linux side of Wine)";
+  const struct {
+    const char* family;
+    int index;
+  } cases[] = {{"Noto Sans CJK JP", 0},
+               {"Noto Sans CJK KR", 1},
+               {"Noto Sans CJK SC", 2},
+               {"Noto Sans CJK TC", 3},
+               {"Noto Sans Mono CJK SC", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    const auto face = find_font_family(c.family);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->file, first->file);
+    EXPECT_EQ(face->index, c.index);
+  }
+  EXPECT_FALSE(find_font_family("Noto Sans CJK"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The Windows desktop services' own behaviour beyond the contracts, under Wine.
 #include <windows.h>
+#include <imm.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "platform/win32/desktop_contracts_win32.h"
 
@@ -242,6 +246,63 @@ TEST_F(Win32WindowTest, TheWorkAreaIsTheMonitorsAndTheScaleTheSystemsDpi) {
   const float dpi = static_cast<float>(GetDeviceCaps(screen, LOGPIXELSX));
   ReleaseDC(nullptr, screen);
   EXPECT_FLOAT_EQ(w->content_scale(), dpi / 96.0f);
+}
+
+// Another thread shows and moves the window while the window's thread waits for a
+// lock that thread holds (the hotkey thread shows the
+// window under the shell's visibility lock, which the frame takes): no call waits for
+// the window's thread, and each is carried out once that thread runs again.
+TEST_F(Win32WindowTest, CallsFromAnotherThreadNeverWaitForTheWindowsThread) {
+  show();
+  w->set_visible(false, true);
+  ASSERT_TRUE(test::eventually([&] { return !IsWindowVisible(w->hwnd()); }));
+  std::mutex shell_lock;
+  std::unique_lock held(shell_lock);
+  std::atomic<bool> ui_waiting{false};
+  ui.post([&] {
+    ui_waiting = true;
+    std::lock_guard wait_for_caller(shell_lock);
+  });
+  ASSERT_TRUE(test::eventually([&] { return ui_waiting.load(); }));
+  auto calls = std::async(std::launch::async, [&] {
+    w->set_visible(true, true);
+    w->move_to(Point{130, 90});
+  });
+  EXPECT_EQ(calls.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a call waited for the window's busy thread";
+  EXPECT_TRUE(w->is_visible()) << "a show not yet carried out counts";
+  held.unlock();
+  calls.wait();
+  EXPECT_TRUE(test::eventually([&] {
+    auto r = w->rect();
+    return IsWindowVisible(w->hwnd()) && r && r->left == 130 &&
+           (GetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE) & WS_EX_TOPMOST);
+  }));
+}
+
+// A window whose input context was taken gets the default one back, asked from the
+// UI thread or any other (the system carries it out only on the window's own thread).
+TEST_F(Win32WindowTest, TheDefaultInputMethodContextComesBack) {
+  auto context_of = [&] {
+    bool has = false;
+    ui.call([&] {
+      HIMC c = ImmGetContext(w->hwnd());
+      has = c != nullptr;
+      if (c) ImmReleaseContext(w->hwnd(), c);
+    });
+    return has;
+  };
+  auto take_context = [&] { ui.call([&] { ImmAssociateContext(w->hwnd(), nullptr); }); };
+  show();
+  ASSERT_TRUE(context_of()) << "a new window has the default context";
+  take_context();
+  ASSERT_FALSE(context_of());
+  ui.call([&] { w->use_default_input_method(); });
+  EXPECT_TRUE(context_of()) << "asked on the window's thread";
+  take_context();
+  ASSERT_FALSE(context_of());
+  w->use_default_input_method();
+  EXPECT_TRUE(test::eventually(context_of)) << "asked from another thread";
 }
 
 }  // namespace
