@@ -184,11 +184,10 @@ struct Stored {
 };
 
 // Stores every capture into the current SharedState, as the program's consumer does,
-// with the captures waiting for it bounded as there.
+// from a clip channel bounded as the program's (make_clip_channel).
 class Consumer {
  public:
   Consumer(Receiver<ClipContent> clips, SharedState* shared) : shared_(shared) {
-    bound_clip_queue(clips);
     auto [tx, rx] = make_channel<Stored>();
     done_ = std::move(rx);
     thread_ = std::thread([this, clips = std::move(clips), tx = tx]() mutable {
@@ -809,7 +808,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TimedClipboard timed(**backend);
-  auto [tx, rx] = make_channel<ClipContent>();
+  auto [tx, rx] = make_clip_channel();
   Consumer consumer(std::move(rx), &shared);
   // The listener's handle joins its thread when it goes: it is kept to the end, which
   // leaves without destructors.
