@@ -195,8 +195,8 @@ class Consumer {
         Stored s;
         s.arrived = Clock::now();
         if (auto n = ++received_; n == stall_at_.load()) std::this_thread::sleep_for(stall_for_.load());
-        SharedState& shared = *shared_.load();
-        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, std::move(*clip));
+        SharedState& store = *shared_.load();
+        auto item = store_clip({store.db, store.max_items, store.history_changed}, std::move(*clip));
         s.stored = Clock::now();
         s.store_ms = ms_between(s.arrived, s.stored);
         s.ok = item.has_value();
@@ -402,11 +402,12 @@ struct Picture {
 
   // The picture with one pixel changed for copy `n`: every copy is new to the history,
   // so each pays for writing its files as a new copy does.
-  std::filesystem::path fresh(Bench& b, int n, const std::string& name = "") const {
+  std::filesystem::path fresh(Bench& b, int n, const std::string& file_name = "") const {
     RgbaImage img = pixels;
     img.pixels[0] = static_cast<uint8_t>(n);
     img.pixels[1] = static_cast<uint8_t>(n >> 8);
-    return b.file(name.empty() ? std::string("picture-") + std::to_string(w) + ".png" : name, encode_png(img).value());
+    return b.file(file_name.empty() ? std::string("picture-") + std::to_string(w) + ".png" : file_name,
+                  encode_png(img).value());
   }
 };
 
