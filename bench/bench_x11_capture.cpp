@@ -441,7 +441,7 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
   header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
     Stages t;
-    std::vector<double> plain_first;
+    std::vector<double> plain_first, paired;  // paired: each round's capture read over its plain one
     bench::PlainClient first_reader;
     for (int r = 0; r < b.rounds; ++r) {
       const auto file = p.fresh(b, next_picture++);
@@ -451,7 +451,10 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
         continue;
       }
       t.add(*c);
-      if (auto ms = first_read_by_plain(b, first_reader, file)) plain_first.push_back(*ms);
+      if (auto ms = first_read_by_plain(b, first_reader, file)) {
+        plain_first.push_back(*ms);
+        paired.push_back(t.read.back() / *ms);
+      }
     }
     // The same bytes read by a plain second client while xclip holds them.
     std::vector<double> plain, backend;
@@ -481,6 +484,8 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
       std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
                   ratio <= 1.2 ? "holds" : "misses");
       std::printf("  %-52s %9.2f\n", "  the same to the owner's later transfers", median(t.read) / median(plain));
+      // Rounds minutes apart meet different loads; each round's own pair, less so.
+      std::printf("  %-52s %9.2f\n", "  median of each round's ratio", median(paired));
     }
     row("data transfer (X)", t.transfer, "ms");
     row("data in to capture sent (decode, encode, hash)", t.finish, "ms");
