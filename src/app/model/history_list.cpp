@@ -214,9 +214,9 @@ HistorySearch::~HistorySearch() {
   thread_.join();
 }
 
-void HistorySearch::ask(uint64_t generation, std::string text, int64_t limit) {
+void HistorySearch::ask(uint64_t generation, std::string text, int64_t limit, bool first_stretch) {
   latest_->store(generation);
-  tx_.send(Request{generation, std::move(text), limit});
+  tx_.send(Request{generation, std::move(text), limit, first_stretch});
 }
 
 std::vector<ListRead> HistorySearch::take() {
@@ -249,7 +249,8 @@ void history_search_thread(Receiver<HistorySearch::Request> requests, SharedStat
           auto db = shared.db.lock();
           return f(*db);
         },
-        req->text, req->limit, SEARCH_STRETCH, generation, stopped, hand_over);
+        req->text, req->limit, SEARCH_STRETCH, generation, stopped,
+        req->first_stretch ? std::function<void(const ListRead&)>(hand_over) : nullptr);
     if (read && !stopped()) hand_over(*read);
   }
 }
@@ -323,7 +324,7 @@ void take_history_reads(HistoryList& list, SharedState& shared) {
     // The rest of the read on show: the same generation, so that it completes the page
     // instead of replacing it (and a newer read asked meanwhile supersedes it).
     if (list.search) {
-      list.search->ask(list.shown, list.search_text, list.rest_limit);
+      list.search->ask(list.shown, list.search_text, list.rest_limit, false);
     } else {
       auto db = shared.db.lock();
       read_whole(list, *db, list.rest_limit);

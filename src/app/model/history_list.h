@@ -97,7 +97,9 @@ class HistorySearch {
   HistorySearch(const HistorySearch&) = delete;
   HistorySearch& operator=(const HistorySearch&) = delete;
 
-  void ask(uint64_t generation, std::string text, int64_t limit);
+  // Without `first_stretch` only the whole list is handed over (the rest of a list on
+  // show, whose first stretch would only cost a frame).
+  void ask(uint64_t generation, std::string text, int64_t limit, bool first_stretch = true);
   // The reads handed over since the last call, oldest first.
   std::vector<ListRead> take();
   // Blocks up to `timeout` for a read to be handed over (tests, benchmarks).
@@ -107,6 +109,7 @@ class HistorySearch {
     uint64_t generation = 0;
     std::string text;
     int64_t limit = -1;
+    bool first_stretch = true;
   };
 
  private:
