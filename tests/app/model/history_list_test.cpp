@@ -315,18 +315,18 @@ TEST(StartList, TheFirstPageShowsWithTheWholeExtentAndTheRestCompletesItInPlace)
   EXPECT_EQ(f.list.size(), 4500u);
   expect_rows(f, want, 300, 312);
 
-  // The next frame asks for the rest; it arrives in stretches and changes neither the
-  // extent nor what is shown, and scrolls nowhere.
+  // The next frame asks for the rest; it comes whole in one hand-over (a first stretch
+  // would only wake the window for nothing), changes neither the extent nor what is
+  // shown, and scrolls nowhere.
   f.list.search = HistorySearch::start(*f.shared, nullptr);
   ASSERT_TRUE(f.list.search);
   take_history_reads(f.list, *f.shared);
-  while (f.list.partial) {
-    ASSERT_TRUE(f.list.search->wait(10s)) << "the rest was never handed over";
-    take_history_reads(f.list, *f.shared);
-    EXPECT_EQ(f.list.size(), 4500u) << "the list's extent jumped";
-    ASSERT_TRUE(f.list.row_at(300));
-    EXPECT_EQ(f.list.row_at(300)->id, want[300].id) << "what was drawn is still held";
-  }
+  ASSERT_TRUE(f.list.search->wait(10s)) << "the rest was never handed over";
+  take_history_reads(f.list, *f.shared);
+  EXPECT_FALSE(f.list.partial);
+  EXPECT_EQ(f.list.size(), 4500u) << "the list's extent jumped";
+  ASSERT_TRUE(f.list.row_at(300));
+  EXPECT_EQ(f.list.row_at(300)->id, want[300].id) << "what was drawn is still held";
   EXPECT_EQ(f.list.ids, ids_of(want));
   EXPECT_FALSE(f.list.scroll_to_item);
   EXPECT_EQ(f.list.total_count, 5000);
