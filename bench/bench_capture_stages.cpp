@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 double cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 long minor_faults() {
@@ -157,7 +157,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
     STEPS
   };
   std::vector<Step> steps;
-  for (const char* name :
+  for (const char* step :
        {"decode_image (inflate, unfilter)", "  of it: inflate alone (libdeflate)",
         "encode_png of the picture (all threads)", "  of it: deflate on one thread",
         "    zlib's deflate of the same pieces (same bytes)", "  of it: filter choice (CPU: the rest)",
@@ -165,7 +165,7 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
         "encode_clip_image (both PNGs at once)", "sha256 of the PNG", "decode, encode_clip_image, sha256 in a row",
         "encode_clip_image_of_png, sha256 (as captured)", "file write (picture and thumbnail)",
         "store_clip of a new picture (files, db)", "store_clip of it again (db only)"})
-    steps.push_back({name, {}, {}, {}});
+    steps.push_back({step, {}, {}, {}});
   test::TempDataDir data;
   Locked<Db> db(open_db(data.path() / "history.db").value());
   std::atomic<int64_t> max_items{1000};
@@ -239,7 +239,8 @@ void picture(const char* name, uint32_t w, uint32_t h, int noise, int rounds) {
   }
   libdeflate_free_decompressor(inflater);
   char title[128];
-  std::snprintf(title, sizeof title, "%s %ux%u, PNG %.1f MB, %d rounds (ms):", name, w, h, png.size() / 1e6, rounds);
+  std::snprintf(title, sizeof title, "%s %ux%u, PNG %.1f MB, %d rounds (ms):", name, w, h,
+                static_cast<double>(png.size()) / 1e6, rounds);
   report(title, steps);
 }
 
@@ -286,8 +287,8 @@ void text(int rounds) {
     platform::release_free_memory();
     timed(steps[7], [&] {
       auto d = db.lock();
-      auto r = d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
-      if (!r) std::printf("  insert_item failed: %s\n", r.error().full_text().c_str());
+      auto inserted = d->in_transaction([&]() -> Result<void> { return d->insert_item(item); });
+      if (!inserted) std::printf("  insert_item failed: %s\n", inserted.error().full_text().c_str());
     });
     std::string small = "a small copy " + std::to_string(r);
     ClipContent small_clip = ClipText{small, sha256_hex(small)};

@@ -86,7 +86,7 @@ struct ServerClock {
   bool ok = false;
   // The steady-clock microseconds of server time `t`, taken near `near_us`.
   int64_t to_us(int64_t t, int64_t near_us) const {
-    double near_server = near_us / 1000.0 + offset_ms;
+    double near_server = static_cast<double>(near_us) / 1000.0 + offset_ms;
     // Whole milliseconds, cut down: the middle of the millisecond is the best guess.
     double server_ms = static_cast<double>(t) + 0.5;
     double wraps = std::round((near_server - server_ms) / 4294967296.0);
@@ -111,7 +111,7 @@ ServerClock read_server_clock(Display* dpy) {
     if (best.ok && spread >= best.spread_ms) continue;
     // The server's time has whole milliseconds, cut down: the true moment is within
     // the millisecond after it.
-    double steady_ms = (us_of(before) + us_of(after)) / 2000.0;
+    double steady_ms = static_cast<double>(us_of(before) + us_of(after)) / 2000.0;
     double t = static_cast<double>(ev.xproperty.time) + 0.5;
     double wraps = std::round((steady_ms - t) / 4294967296.0);
     best = {t + wraps * 4294967296.0 - steady_ms, spread, true};
@@ -137,7 +137,7 @@ struct Split {
 
 std::optional<double> between(std::optional<int64_t> a, std::optional<int64_t> b) {
   if (!a || !b) return std::nullopt;
-  return (*b - *a) / 1000.0;
+  return static_cast<double>(*b - *a) / 1000.0;
 }
 
 std::optional<int64_t> at(const Stamp* s) { return s ? std::optional<int64_t>(s->us) : std::nullopt; }
@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
         std::string why = "no frame after an arrow key (run " + std::to_string(i) + "); the program's hops:";
         for (const Stamp& s : read_trace(trace_file)) {
           if (s.us >= us_of(t0) - 200000)
-            why +=
-                "\n  " + s.name + " +" + std::to_string((s.us - us_of(t0)) / 1000.0) + " ms " + std::to_string(s.value);
+            why += "\n  " + s.name + " +" + std::to_string(static_cast<double>(s.us - us_of(t0)) / 1000.0) + " ms " +
+                   std::to_string(s.value);
         }
         why += "\nthe other client got:";
         for (const std::string& l : other.lines()) {
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   auto slowest = [&](const char* what, int64_t t0, int64_t end) {
     std::printf("slowest %s, the program's stamps from the key on:", what);
     for (const Stamp& s : trace) {
-      if (s.us >= t0 && s.us < end) std::printf(" %s@%.2f", s.name.c_str(), (s.us - t0) / 1000.0);
+      if (s.us >= t0 && s.us < end) std::printf(" %s@%.2f", s.name.c_str(), static_cast<double>(s.us - t0) / 1000.0);
     }
     std::printf("\n");
   };
@@ -379,14 +379,14 @@ int main(int argc, char** argv) {
       return a.mapped - a.t0 < b.mapped - b.t0;
     });
     slowest("map", r.t0, r.end);
-    std::printf("  (mapped at %.2f, first frame seen at %.2f)\n", (r.mapped - r.t0) / 1000.0,
-                (r.frame - r.t0) / 1000.0);
+    std::printf("  (mapped at %.2f, first frame seen at %.2f)\n", static_cast<double>(r.mapped - r.t0) / 1000.0,
+                static_cast<double>(r.frame - r.t0) / 1000.0);
   }
   if (!nav_runs.empty()) {
     auto r = *std::max_element(nav_runs.begin(), nav_runs.end(),
                                [](const NavRun& a, const NavRun& b) { return a.drawn - a.t0 < b.drawn - b.t0; });
     slowest("nav key", r.t0 - 20000, r.end);
-    std::printf("  (drawn at %.2f)\n", (r.drawn - r.t0) / 1000.0);
+    std::printf("  (drawn at %.2f)\n", static_cast<double>(r.drawn - r.t0) / 1000.0);
   }
   std::printf(
       "focus taken from the other client: %d times; arrow keys that reached it: %d; frames "

@@ -74,7 +74,7 @@ std::map<std::string, double> trace_stamps(const fs::path& file, const std::stri
   std::string name;
   int64_t us = 0, value = 0;
   while (in >> name >> us >> value) {
-    if (name.rfind(prefix, 0) == 0) out.emplace(name, (us - t0_us) / 1000.0);
+    if (name.rfind(prefix, 0) == 0) out.emplace(name, static_cast<double>(us - t0_us) / 1000.0);
   }
   return out;
 }
@@ -88,8 +88,8 @@ void piece_times(const fs::path& file, std::vector<double>& waits, std::vector<d
   while (in >> name >> us >> value) {
     if (name == "clip_incr_begin") last = us;
     if (last < 0) continue;
-    if (name == "clip_piece_notified") waits.push_back((us - last) / 1000.0);
-    if (name == "clip_piece_read") reads.push_back((us - last) / 1000.0);
+    if (name == "clip_piece_notified") waits.push_back(static_cast<double>(us - last) / 1000.0);
+    if (name == "clip_piece_read") reads.push_back(static_cast<double>(us - last) / 1000.0);
     if (name == "clip_piece_notified" || name == "clip_piece_read") last = us;
     if (name == "clip_incr_end") last = -1;
   }
@@ -314,7 +314,7 @@ void print_rss_by_mapping(int pid, size_t top) {
   for (const auto& [n, k] : kb) order.emplace_back(k, n);
   std::sort(order.rbegin(), order.rend());
   for (size_t i = 0; i < std::min(top, order.size()); ++i) {
-    std::printf("    %-40s %7.1f MB\n", order[i].second.c_str(), order[i].first / 1024.0);
+    std::printf("    %-40s %7.1f MB\n", order[i].second.c_str(), static_cast<double>(order[i].first) / 1024.0);
   }
 }
 
@@ -341,11 +341,12 @@ void measure_idle(const char* label, int pid, std::chrono::seconds span) {
   }
   const double percent = 100.0 * static_cast<double>(cpu) / (secs * 1e9);
   std::printf("idle %-6s CPU %.4f %% over %.0f s (%.2f ms)  wake-ups %.2f/s  target 0.03 %%: %s\n", label, percent,
-              secs, cpu / 1e6, switches / secs, percent <= 0.03 ? "met" : "MISSED");
+              secs, static_cast<double>(cpu) / 1e6, static_cast<double>(switches) / secs,
+              percent <= 0.03 ? "met" : "MISSED");
   std::sort(busy.rbegin(), busy.rend());
   for (size_t i = 0; i < std::min<size_t>(busy.size(), 5); ++i) {
-    std::printf("    %-32s %8.2f ms CPU %6llu switches\n", busy[i].name.c_str(), busy[i].cpu_ns / 1e6,
-                static_cast<unsigned long long>(busy[i].switches));
+    std::printf("    %-32s %8.2f ms CPU %6llu switches\n", busy[i].name.c_str(),
+                static_cast<double>(busy[i].cpu_ns) / 1e6, static_cast<unsigned long long>(busy[i].switches));
   }
 }
 
@@ -467,7 +468,7 @@ int main(int argc, char** argv) {
   if (!obs.ok()) return give_up("no X connection for the window");
   obs.settle(3s);
   const uint64_t rss_start = rss_kb(pid);
-  std::printf("RSS after start %.1f MB  target 80 MB: %s\n", rss_start / 1024.0,
+  std::printf("RSS after start %.1f MB  target 80 MB: %s\n", static_cast<double>(rss_start) / 1024.0,
               rss_start <= 80 * 1024 ? "met" : "MISSED");
   print_rss_by_mapping(pid, 14);
   if (!part("idle") && !part("memory") && !part("copies")) {
@@ -493,10 +494,10 @@ int main(int argc, char** argv) {
   if (!owner.ok()) return give_up("no XFIXES");
   if (!store.ok()) return give_up("history.db cannot be read or its folder watched");
   std::optional<Clock::time_point> last_change;
-  auto copy = [&](std::vector<std::string> argv, const std::string& input) -> std::optional<double> {
+  auto copy = [&](std::vector<std::string> command, const std::string& input) -> std::optional<double> {
     const int64_t before = store.newest();
     store.forget_past();
-    ChildProcess xclip(std::move(argv), input);
+    ChildProcess xclip(std::move(command), input);
     auto changed = owner.next_change(LONG_WAIT);
     if (!changed) return std::nullopt;
     last_change = changed;
@@ -521,7 +522,8 @@ int main(int argc, char** argv) {
   const double growth = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024.0;
   if (part("memory")) {
     std::printf("RSS before %d copies of 100 KB %.1f MB, after %.1f MB: growth %.1f MB  target 5 MB: %s\n", big_copies,
-                rss_before / 1024.0, rss_after / 1024.0, growth, growth <= 5 ? "met" : "MISSED");
+                static_cast<double>(rss_before) / 1024.0, static_cast<double>(rss_after) / 1024.0, growth,
+                growth <= 5 ? "met" : "MISSED");
   }
   if (!part("copies")) {
     program->stop();
@@ -585,7 +587,7 @@ int main(int argc, char** argv) {
     }
     piece_times(trace_file, piece_wait.ms, piece_read.ms);
   }
-  std::printf("PNG of %.1f MB\n", png_bytes / 1e6);
+  std::printf("PNG of %.1f MB\n", static_cast<double>(png_bytes) / 1e6);
   small.print();
   if (!part("idle")) {
     std::printf("  the small text's hops, from the owner change:\n");

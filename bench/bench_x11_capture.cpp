@@ -9,7 +9,8 @@
 //   - the next copy's first request after a 4K picture, which should come at the
 //     settle delay whatever the listener did with the picture;
 //   - beside each picture's read, the same bytes read by a plain second client (the
-//     most the X server and the owner hand over);
+//     most the X server and the owner hand over), as the first reader of a new owner
+//     as the capture is, and from an owner that has sent them before;
 //   - a series of 20 4K pictures copied a second apart: each one's copy to its stored
 //     entry, which must stay within a second (no backlog); then again with every
 //     hardware thread but one kept busy, where every picture must still be stored;
@@ -133,6 +134,7 @@ class TimedClipboard : public platform::Clipboard {
   void stop() override { inner_.stop(); }
   Result<void> run_change_loop(const std::function<void()>& on_change) override {
     return inner_.run_change_loop([&] {
+      if (muted_.load()) return;
       {
         std::lock_guard lock(mu_);
         changes_.push_back({Clock::now(), {}, {}, {}, {}, false, 0});
@@ -152,6 +154,8 @@ class TimedClipboard : public platform::Clipboard {
     return i < changes_.size() ? changes_[i] : Change{};
   }
   bool busy() const { return busy_.load(); }
+  // While muted the listener is not told of changes: another client reads them alone.
+  void mute(bool on) { muted_.store(on); }
 
  private:
   void note_transfer(Clock::time_point start, Clock::time_point end) {
@@ -173,7 +177,7 @@ class TimedClipboard : public platform::Clipboard {
   platform::Clipboard& inner_;
   std::mutex mu_;
   std::vector<Change> changes_;
-  std::atomic<bool> busy_{false};
+  std::atomic<bool> busy_{false}, muted_{false};
 };
 
 struct Stored {
@@ -184,11 +188,10 @@ struct Stored {
 };
 
 // Stores every capture into the current SharedState, as the program's consumer does,
-// with the captures waiting for it bounded as there.
+// from a clip channel bounded as the program's (make_clip_channel).
 class Consumer {
  public:
   Consumer(Receiver<ClipContent> clips, SharedState* shared) : shared_(shared) {
-    bound_clip_queue(clips);
     auto [tx, rx] = make_channel<Stored>();
     done_ = std::move(rx);
     thread_ = std::thread([this, clips = std::move(clips), tx = tx]() mutable {
@@ -196,8 +199,8 @@ class Consumer {
         Stored s;
         s.arrived = Clock::now();
         if (auto n = ++received_; n == stall_at_.load()) std::this_thread::sleep_for(stall_for_.load());
-        SharedState& shared = *shared_.load();
-        auto item = store_clip({shared.db, shared.max_items, shared.history_changed}, std::move(*clip));
+        SharedState& store = *shared_.load();
+        auto item = store_clip({store.db, store.max_items, store.history_changed}, std::move(*clip));
         s.stored = Clock::now();
         s.store_ms = ms_between(s.arrived, s.stored);
         s.ok = item.has_value();
@@ -403,28 +406,55 @@ struct Picture {
 
   // The picture with one pixel changed for copy `n`: every copy is new to the history,
   // so each pays for writing its files as a new copy does.
-  std::filesystem::path fresh(Bench& b, int n, const std::string& name = "") const {
+  std::filesystem::path fresh(Bench& b, int n, const std::string& file_name = "") const {
     RgbaImage img = pixels;
     img.pixels[0] = static_cast<uint8_t>(n);
     img.pixels[1] = static_cast<uint8_t>(n >> 8);
-    return b.file(name.empty() ? std::string("picture-") + std::to_string(w) + ".png" : name, encode_png(img).value());
+    return b.file(file_name.empty() ? std::string("picture-") + std::to_string(w) + ".png" : file_name,
+                  encode_png(img).value());
   }
 };
 
 // Numbers the picture copies, so that no two are the same.
 int next_picture = 1;
 
+// The picture in `file` read by a plain second client as the first reader of a new
+// owner, as the capture reads each copy (an owner's first transfer is slower than its
+// later ones: the X server and the owner make their buffers for it). The listener is
+// not told of this owner.
+std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, const std::filesystem::path& file) {
+  b.settle();
+  b.timed.mute(true);
+  const uint64_t before = test::clipboard_owner();
+  auto owner = b.xclip("image/png", file);
+  std::optional<double> ms;
+  uint64_t now = before;
+  if (test::wait_until([&] { return (now = test::clipboard_owner()) != before && now != 0; }, 10s))
+    ms = client.read("image/png", static_cast<size_t>(std::filesystem::file_size(file)));
+  owner.reset();
+  (void)test::wait_until([&] { return test::clipboard_owner() != now; }, 10s);
+  b.timed.mute(false);
+  return ms;
+}
+
 void pictures(Bench& b, const std::vector<Picture>& list) {
   header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
     Stages t;
+    std::vector<double> plain_first, paired;  // paired: each round's capture read over its plain one
+    bench::PlainClient first_reader;
     for (int r = 0; r < b.rounds; ++r) {
-      auto c = b.copy("image/png", p.fresh(b, next_picture++));
+      const auto file = p.fresh(b, next_picture++);
+      auto c = b.copy("image/png", file);
       if (!c) {
         std::printf("  %s: no entry stored\n", p.name);
         continue;
       }
       t.add(*c);
+      if (auto ms = first_read_by_plain(b, first_reader, file)) {
+        plain_first.push_back(*ms);
+        paired.push_back(t.read.back() / *ms);
+      }
     }
     // The same bytes read by a plain second client while xclip holds them.
     std::vector<double> plain, backend;
@@ -446,12 +476,16 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
     row("notification to first request (settle delay)", t.first, "ms");
     row("settle's end to its data in (formats, transfer)", t.read, "ms");
     row("  of which asking for the formats offered", t.asking, "ms");
-    row("the same bytes read by a plain second client", plain, "ms");
+    row("the same bytes read by a plain second client", plain_first, "ms", "(a new owner, as the capture)");
+    row("  the same, the owner's later transfers", plain, "ms");
     row("the backend's read alone (formats, transfer)", backend, "ms");
-    if (!plain.empty() && !t.read.empty()) {
-      double ratio = median(t.read) / median(plain);
+    if (!plain_first.empty() && !t.read.empty()) {
+      double ratio = median(t.read) / median(plain_first);
       std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
                   ratio <= 1.2 ? "holds" : "misses");
+      std::printf("  %-52s %9.2f\n", "  the same to the owner's later transfers", median(t.read) / median(plain));
+      // Rounds minutes apart meet different loads; each round's own pair, less so.
+      std::printf("  %-52s %9.2f\n", "  median of each round's ratio", median(paired));
     }
     row("data transfer (X)", t.transfer, "ms");
     row("data in to capture sent (decode, encode, hash)", t.finish, "ms");
@@ -809,7 +843,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TimedClipboard timed(**backend);
-  auto [tx, rx] = make_channel<ClipContent>();
+  auto [tx, rx] = make_clip_channel();
   Consumer consumer(std::move(rx), &shared);
   // The listener's handle joins its thread when it goes: it is kept to the end, which
   // leaves without destructors.

@@ -42,7 +42,9 @@ struct Figures {
     }
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+    };
     std::printf("%-34s runs %3zu  median %7.2f ms  p95 %7.2f ms  min %7.2f  max %7.2f", name.c_str(), v.size(), at(0.5),
                 at(0.95), v.front(), v.back());
     if (target_ms > 0) std::printf("  target %.0f ms: %s", target_ms, at(0.95) <= target_ms ? "met" : "MISSED");

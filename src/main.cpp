@@ -117,7 +117,7 @@ StartupResult start_services(platform::Platform& p, platform::OwnedPlatform& des
   auto db = open_db(data_dir() / "history.db");
   if (!db) return stop("打开数据库失败: " + db.error().full_text());
 
-  auto [clip_tx, clip_rx] = make_channel<ClipContent>();
+  auto [clip_tx, clip_rx] = make_clip_channel();
   if (auto r = start_clipboard_monitor(clip_tx, *p.clipboard); r) {
     desktop.adopt(std::move(*r));
   } else {

@@ -17,6 +17,25 @@ SenderSlot<ClipContent>& clip_sender_slot() {
   return slot;
 }
 
+uint64_t clip_bytes(const ClipContent& clip) {
+  struct Size {
+    uint64_t operator()(const ClipText& t) const { return t.text.size(); }
+    uint64_t operator()(const ClipImage& i) const { return i.png.size() + i.thumb_png.size(); }
+    uint64_t operator()(const ClipFiles& f) const {
+      uint64_t n = 0;
+      for (const std::string& p : f.paths) n += p.size();
+      return n;
+    }
+  };
+  return std::visit(Size{}, clip);
+}
+
+std::pair<Sender<ClipContent>, Receiver<ClipContent>> make_clip_channel(const ClipQueueBound& bound) {
+  auto channel = make_channel<ClipContent>();
+  channel.second.bound(bound.captures, bound.bytes, clip_bytes);
+  return channel;
+}
+
 namespace {
 
 // Sends a finished read, or logs why a copy was given up.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -63,6 +64,20 @@ class SenderSlot {
 
 SenderSlot<ClipContent>& clip_sender_slot();
 SenderSlot<ClickEvent>& click_sender_slot();
+
+// How many captures, and how many of their bytes, may wait for the consumer.
+struct ClipQueueBound {
+  size_t captures = 64;
+  uint64_t bytes = uint64_t{256} << 20;  // some twenty 4K screenshots
+};
+
+// The bytes a capture holds while it waits.
+uint64_t clip_bytes(const ClipContent& clip);
+
+// The channel the listener sends its captures on, bounded from its making: copies
+// read before the consumer runs (the first instants of the program) wait within the
+// bound too, and at the bound the listener waits for room; none is dropped.
+std::pair<Sender<ClipContent>, Receiver<ClipContent>> make_clip_channel(const ClipQueueBound& bound = {});
 
 // Keeps `tx` in clip_sender_slot and starts clip_listener_thread on `cb`. The thread
 // ends once cb.stop() was called; `cb` must outlive the returned handle. Failing to

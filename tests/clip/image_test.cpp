@@ -856,9 +856,9 @@ TEST(DecodeImage, AncillaryChunksAreSkippedWithoutRoomForTheirStatedLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Result<RgbaImage> whole = fail("not run");
-    [[maybe_unused]] const long faults = faults_of([&] { whole = decode_image(c.bytes); });
+    [[maybe_unused]] const long whole_faults = faults_of([&] { whole = decode_image(c.bytes); });
 #if !defined(__SANITIZE_THREAD__)  // whose shadow memory faults in beside every page the decoder touches
-    EXPECT_LT(faults, MAX_FAULTS);
+    EXPECT_LT(whole_faults, MAX_FAULTS);
 #endif
     if (c.bytes == with_trns) {
       ASSERT_TRUE(whole) << whole.error().full_text();

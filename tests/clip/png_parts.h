@@ -17,7 +17,8 @@ inline void append_png_chunk(std::string& out, const char* type, std::string_vie
   append_be32(out, static_cast<uint32_t>(data.size()));
   std::string body = std::string(type, 4) + std::string(data);
   out += body;
-  append_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  append_be32(out, static_cast<uint32_t>(
+                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 // An 8-bit PNG of colour type `colour` (2: RGB, 6: RGBA) whose image data is `rows`

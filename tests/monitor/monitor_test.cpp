@@ -405,6 +405,63 @@ TEST(StartClipboardMonitor, ListensOnItsOwnThread) {
   clip_sender_slot().clear();
 }
 
+// Copies made before the consumer runs wait in the clip channel up to its bound, by
+// number or by bytes, and no further: the listener then waits for room before it reads
+// the next copy, and every copy still arrives, in order, once the consumer takes them.
+TEST(MakeClipChannel, CopiesBeforeTheConsumerRunsAreHeldWithinTheBound) {
+  struct Case {
+    const char* name;
+    ClipQueueBound bound;
+    size_t held;  // captures queued when the listener meets the bound
+  } cases[] = {
+      {"by number", {3, uint64_t{1} << 30}, 3},
+      {"by bytes", {64, 250}, 3},  // texts of 100 bytes: the third still passes at 200
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard cb;
+    auto [tx, rx] = make_clip_channel(c.bound);
+    auto listener = start_clipboard_monitor(std::move(tx), cb);
+    ASSERT_TRUE(listener);
+    // However the case ends, a send waiting for room is let go and the loop ends
+    // before the listener's thread is joined.
+    struct StopFirst {
+      FakeClipboard& cb;
+      Receiver<ClipContent>& rx;
+      ~StopFirst() {
+        { auto gone = std::move(rx); }
+        cb.stop();
+        clip_sender_slot().clear();
+      }
+    } stop_first{cb, rx};
+    std::vector<std::string> copied;
+    auto copy = [&] {
+      copied.push_back(std::to_string(copied.size()) + std::string(99, 'x'));
+      cb.offer({{ClipFormat::UnicodeText, utf16le(copied.back())}});
+      cb.notify();
+    };
+    for (size_t i = 0; i < c.held; ++i) {
+      copy();
+      ASSERT_TRUE(cb.wait_idle());
+    }
+    // One more is read, and its send waits; the copy after it is not read meanwhile.
+    copy();
+    ASSERT_TRUE(
+        test::eventually([&] { return cb.get_calls(ClipFormat::UnicodeText) == static_cast<int>(c.held) + 1; }));
+    copy();
+    std::vector<std::string> got;
+    for (auto& clip : rx.drain()) got.push_back(std::get<ClipText>(clip).text);
+    EXPECT_EQ(got, std::vector<std::string>(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(c.held)));
+    // The consumer running: the waiting copy and the next one follow.
+    while (got.size() < copied.size()) {
+      auto clip = rx.recv_for(10s);
+      ASSERT_TRUE(clip) << got.size() << " of " << copied.size();
+      got.push_back(std::get<ClipText>(*clip).text);
+    }
+    EXPECT_EQ(got, copied);
+  }
+}
+
 struct HookFixture : testing::Test {
   void SetUp() override {
     auto [tx, r] = make_channel<ClickEvent>();

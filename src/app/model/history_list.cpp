@@ -24,6 +24,8 @@ constexpr std::chrono::microseconds STRETCH_PAUSE{200};
 constexpr size_t FIRST_STRETCH_IDS = 60;
 // Entries held from the top after a read of a list not on show yet.
 constexpr size_t FIRST_ROWS = 40;
+// Ids a start reads before its first frame: some screens of the tallest window.
+constexpr int64_t FIRST_PAGE_IDS = 200;
 // Entries held beyond each end of what is drawn, so that scrolling reads now and then.
 constexpr size_t HOLD_MARGIN = 30;
 
@@ -133,6 +135,10 @@ void show_read(HistoryList& list, Db& db, ListRead read) {
   const size_t held = rest_of_shown ? list.rows.size() : old_rows.size();
   list.replaced_ids.clear();
   list.ids = std::move(read.ids);
+  // Whatever read comes on show, a start's first page is over.
+  list.counted_size = 0;
+  list.page_end.reset();
+  list.rest_due = false;
 
   // The same stretch as before, so that what is drawn is read anew.
   size_t first = old_first, last = old_first + std::max(held, FIRST_ROWS);
@@ -208,9 +214,9 @@ HistorySearch::~HistorySearch() {
   thread_.join();
 }
 
-void HistorySearch::ask(uint64_t generation, std::string text, int64_t limit) {
+void HistorySearch::ask(uint64_t generation, std::string text, int64_t limit, bool first_stretch) {
   latest_->store(generation);
-  tx_.send(Request{generation, std::move(text), limit});
+  tx_.send(Request{generation, std::move(text), limit, first_stretch});
 }
 
 std::vector<ListRead> HistorySearch::take() {
@@ -243,15 +249,57 @@ void history_search_thread(Receiver<HistorySearch::Request> requests, SharedStat
           auto db = shared.db.lock();
           return f(*db);
         },
-        req->text, req->limit, SEARCH_STRETCH, generation, stopped, hand_over);
+        req->text, req->limit, SEARCH_STRETCH, generation, stopped,
+        req->first_stretch ? std::function<void(const ListRead&)>(hand_over) : nullptr);
     if (read && !stopped()) hand_over(*read);
   }
 }
 
-void read_history(HistoryList& list, Db& db, int64_t limit) {
+namespace {
+
+// The whole list and its counts at once.
+void read_whole(HistoryList& list, Db& db, int64_t limit) {
   const uint64_t generation = ++list.asked;
   auto read = read_list([&](auto&& f) { return f(db); }, list.search_text, limit, -1, generation, nullptr, nullptr);
   if (read) show_read(list, db, std::move(*read));
+}
+
+// Appends the ids of a first page's list up to `want` of them (as far as the list
+// goes), read on from where the page ends. A failed read leaves the list as it is.
+void read_on(HistoryList& list, Db& db, size_t want) {
+  const size_t cap = list.rest_limit < 0 ? want : std::min(want, static_cast<size_t>(list.rest_limit));
+  if (!list.page_end || list.ids.size() >= cap) return;
+  auto scan = db.scan_list(list.search_text, list.page_end, static_cast<int64_t>(cap - list.ids.size()));
+  if (!scan) return;
+  list.ids.insert(list.ids.end(), scan->ids.begin(), scan->ids.end());
+  list.page_end = scan->done ? std::nullopt : scan->last;
+}
+
+}  // namespace
+
+void read_history(HistoryList& list, Db& db, int64_t limit) {
+  if (!list.search_text.empty()) return read_whole(list, db, limit);
+  auto scan = db.scan_list("", std::nullopt, FIRST_PAGE_IDS);
+  // The counts come from the store's own count when the page is not the whole list.
+  auto counts = scan && !scan->done ? db.count_items("") : Result<ItemCounts>(ItemCounts{});
+  if (!scan || scan->done || !counts) return read_whole(list, db, limit);
+  ListRead page;
+  page.generation = ++list.asked;
+  page.ids = std::move(scan->ids);
+  if (limit >= 0 && static_cast<int64_t>(page.ids.size()) > limit) page.ids.resize(static_cast<size_t>(limit));
+  page.total = counts->total;
+  page.matched = counts->matched;
+  // A limit within the page leaves nothing to read but the counts.
+  page.complete = limit >= 0 && static_cast<int64_t>(page.ids.size()) >= limit;
+  show_read(list, db, std::move(page));
+  if (!list.partial) return;
+  // A partial read on show keeps the old counts: these are the whole list's already.
+  list.total_count = counts->total;
+  list.matched_count = counts->matched;
+  list.counted_size = static_cast<size_t>(limit < 0 ? counts->matched : std::min(counts->matched, limit));
+  list.page_end = scan->last;
+  list.rest_due = true;
+  list.rest_limit = limit;
 }
 
 void reload_history(HistoryList& list, SharedState& shared, int64_t limit) {
@@ -260,7 +308,7 @@ void reload_history(HistoryList& list, SharedState& shared, int64_t limit) {
     return;
   }
   auto db = shared.db.lock();
-  read_history(list, *db, limit);
+  read_whole(list, *db, limit);
 }
 
 void request_history(HistoryList& list, SharedState& shared, int64_t limit) {
@@ -272,12 +320,23 @@ void request_history(HistoryList& list, SharedState& shared, int64_t limit) {
 }
 
 void take_history_reads(HistoryList& list, SharedState& shared) {
+  if (std::exchange(list.rest_due, false)) {
+    // The rest of the read on show: the same generation, so that it completes the page
+    // instead of replacing it (and a newer read asked meanwhile supersedes it).
+    if (list.search) {
+      list.search->ask(list.shown, list.search_text, list.rest_limit, false);
+    } else {
+      auto db = shared.db.lock();
+      read_whole(list, *db, list.rest_limit);
+    }
+  }
   if (!list.search) return;
   std::optional<ListRead> newest;
   for (ListRead& r : list.search->take()) {
     // A read older than the newest asked for is of no use any more; of the newest,
-    // the whole list supersedes its first stretch.
-    if (r.generation == list.asked) newest = std::move(r);
+    // the whole list supersedes its first stretch. The first stretch of a read on show
+    // already (the rest of a start's page) would only shorten the list for a while.
+    if (r.generation == list.asked && (r.complete || r.generation != list.shown)) newest = std::move(r);
   }
   if (!newest) return;
   auto db = shared.db.lock();
@@ -285,6 +344,11 @@ void take_history_reads(HistoryList& list, SharedState& shared) {
 }
 
 void hold_rows(HistoryList& list, SharedState& shared, size_t first, size_t last) {
+  // Scrolled past a first page before the rest came in: the ids in between first.
+  if (list.page_end && last + HOLD_MARGIN > list.ids.size() && first < list.size()) {
+    auto db = shared.db.lock();
+    read_on(list, *db, std::min(last, list.size()) + HOLD_MARGIN);
+  }
   last = std::min(last, list.ids.size());
   if (first >= last) return;
   if (first >= list.rows_first && last <= list.rows_first + list.rows.size()) return;

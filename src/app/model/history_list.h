@@ -2,6 +2,7 @@
 // What the user-interface thread does around the history list: reading the list and
 // its counts, pausing capture, copying an entry back and the one-line summary of an
 // entry. All run on the user-interface thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "base/channel.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "db/db.h"
 #include "db/item.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
@@ -52,9 +54,18 @@ struct HistoryList {
   bool partial = false;
   // While partial: the list the read replaced, for the scroll target of the rest.
   std::vector<int64_t> replaced_ids;
+  // While the list on show is the first page of a start (read_history): the size the
+  // whole list has by the store's count, so that the list's extent is right before
+  // its ids are all read, and where the page ends, for reading on from there when the
+  // user scrolls past it. The rest is asked for by the next take_history_reads.
+  size_t counted_size = 0;
+  std::optional<ListKey> page_end;
+  bool rest_due = false;
+  int64_t rest_limit = -1;
 
-  size_t size() const { return ids.size(); }
-  bool empty() const { return ids.empty(); }
+  // Positions beyond the ids read so far count while the rest is on its way.
+  size_t size() const { return std::max(ids.size(), counted_size); }
+  bool empty() const { return size() == 0; }
   bool reading() const { return asked != shown; }
   // The position of the entry with this id; none when it is not in the list.
   std::optional<size_t> position(int64_t id) const;
@@ -86,7 +97,9 @@ class HistorySearch {
   HistorySearch(const HistorySearch&) = delete;
   HistorySearch& operator=(const HistorySearch&) = delete;
 
-  void ask(uint64_t generation, std::string text, int64_t limit);
+  // Without `first_stretch` only the whole list is handed over (the rest of a list on
+  // show, whose first stretch would only cost a frame).
+  void ask(uint64_t generation, std::string text, int64_t limit, bool first_stretch = true);
   // The reads handed over since the last call, oldest first.
   std::vector<ListRead> take();
   // Blocks up to `timeout` for a read to be handed over (tests, benchmarks).
@@ -96,6 +109,7 @@ class HistorySearch {
     uint64_t generation = 0;
     std::string text;
     int64_t limit = -1;
+    bool first_stretch = true;
   };
 
  private:
@@ -120,12 +134,18 @@ void reload_history(HistoryList& list, SharedState& shared, int64_t limit);
 // one (the list on show stays until it is read): for the window's own reloads, so
 // that none of them holds a frame up however long the history.
 void request_history(HistoryList& list, SharedState& shared, int64_t limit);
-// The same read at once on a db the caller holds (start-up).
+// The read of a start on a db the caller holds: the first page of the list and the
+// counts at once, and the rest of the ids (for scrolling, keys and the counts again)
+// asked for by the next take_history_reads, so that the first frame does not wait
+// for a list that grows with the history. A list of one page, or a search text, is
+// read whole at once.
 void read_history(HistoryList& list, Db& db, int64_t limit);
-// Puts the newest read the search thread handed over on show. UI thread, each frame.
+// Asks for the rest of a first page on show (of the search thread, else reads it at
+// once), then puts the newest read the search thread handed over on show. UI thread,
+// each frame.
 void take_history_reads(HistoryList& list, SharedState& shared);
 // Holds the entries of positions first to last - 1 (and some way around them),
-// reading those not held yet.
+// reading those not held yet; past the ids of a first page, the ids in between too.
 void hold_rows(HistoryList& list, SharedState& shared, size_t first, size_t last);
 // The entry with this id: the one held, else read from the store; none when gone.
 std::optional<ClipItem> find_entry(const HistoryList& list, SharedState& shared, int64_t id);

@@ -76,19 +76,6 @@ int64_t steady_now_ms() {
 
 }  // namespace
 
-uint64_t clip_bytes(const ClipContent& clip) {
-  struct Size {
-    uint64_t operator()(const ClipText& t) const { return t.text.size(); }
-    uint64_t operator()(const ClipImage& i) const { return i.png.size() + i.thumb_png.size(); }
-    uint64_t operator()(const ClipFiles& f) const {
-      uint64_t n = 0;
-      for (const std::string& p : f.paths) n += p.size();
-      return n;
-    }
-  };
-  return std::visit(Size{}, clip);
-}
-
 void bound_clip_queue(Receiver<ClipContent>& clips, const ClipQueueBound& bound) {
   clips.bound(bound.captures, bound.bytes, clip_bytes);
 }

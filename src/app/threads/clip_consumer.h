@@ -19,15 +19,6 @@ using SetWindowVisible = std::function<void(bool visible)>;
 // The toast, once while runs are in progress, for a rule hit dropped because of them.
 inline constexpr const char* RULE_SKIPPED_BUSY_TOAST = "有任务正在运行，自动规则未启动";
 
-// How many captures, and how many of their bytes, may wait for the consumer.
-struct ClipQueueBound {
-  size_t captures = 64;
-  uint64_t bytes = uint64_t{256} << 20;  // some twenty 4K screenshots
-};
-
-// The bytes a capture holds while it waits.
-uint64_t clip_bytes(const ClipContent& clip);
-
 // Bounds the captures waiting in `clips`: once the bound is reached, a send waits for
 // room (the listener then reads the next copy only after that), and none is dropped.
 void bound_clip_queue(Receiver<ClipContent>& clips, const ClipQueueBound& bound = {});

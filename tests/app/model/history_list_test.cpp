@@ -272,6 +272,117 @@ TEST(SearchThread, ItsFirstStretchShowsBeforeTheRestAndOnlyTheNewestSearchIsShow
   EXPECT_EQ(f.list.matched_count, 4000);
 }
 
+namespace {
+
+// The start's read of the list, on the store the fixture holds.
+void read_at_start(Fixture& f, int64_t limit) {
+  auto db = f.shared->db.lock();
+  read_history(f.list, *db, limit);
+}
+
+// Each position from `first` to `last` - 1 holds the entry the store lists there.
+void expect_rows(Fixture& f, const std::vector<ClipItem>& want, size_t first, size_t last) {
+  hold_rows(f.list, *f.shared, first, last);
+  for (size_t pos = first; pos < std::min(last, want.size()); ++pos) {
+    const ClipItem* row = f.list.row_at(pos);
+    ASSERT_TRUE(row) << pos;
+    EXPECT_EQ(row->id, want[pos].id) << pos;
+    EXPECT_EQ(row->content, want[pos].content) << pos;
+  }
+}
+
+}  // namespace
+
+TEST(StartList, TheFirstPageShowsWithTheWholeExtentAndTheRestCompletesItInPlace) {
+  Fixture f;
+  fill(f, 5000);
+  const std::vector<ClipItem> want = stored_list(f, "", 4500);
+  read_at_start(f, 4500);
+  // Before the rest: a page of ids, yet the extent, the counts and every row the user
+  // can scroll to are the whole list's.
+  EXPECT_TRUE(f.list.partial);
+  EXPECT_FALSE(f.list.reading());
+  EXPECT_LT(f.list.ids.size(), 1000u) << "only the first page is read before the first frame";
+  EXPECT_EQ(f.list.size(), 4500u);
+  EXPECT_EQ(f.list.total_count, 5000);
+  EXPECT_EQ(f.list.matched_count, 5000);
+  EXPECT_EQ(f.list.scroll_to_item, want[0].id);
+  f.list.scroll_to_item.reset();
+  expect_rows(f, want, 0, 12);
+  // Scrolled past the page, and to the very end, before the rest came.
+  expect_rows(f, want, 1200, 1212);
+  expect_rows(f, want, 4490, 4500);
+  EXPECT_EQ(f.list.size(), 4500u);
+  expect_rows(f, want, 300, 312);
+
+  // The next frame asks for the rest; it comes whole in one hand-over (a first stretch
+  // would only wake the window for nothing), changes neither the extent nor what is
+  // shown, and scrolls nowhere.
+  f.list.search = HistorySearch::start(*f.shared, nullptr);
+  ASSERT_TRUE(f.list.search);
+  take_history_reads(f.list, *f.shared);
+  ASSERT_TRUE(f.list.search->wait(10s)) << "the rest was never handed over";
+  take_history_reads(f.list, *f.shared);
+  EXPECT_FALSE(f.list.partial);
+  EXPECT_EQ(f.list.size(), 4500u) << "the list's extent jumped";
+  ASSERT_TRUE(f.list.row_at(300));
+  EXPECT_EQ(f.list.row_at(300)->id, want[300].id) << "what was drawn is still held";
+  EXPECT_EQ(f.list.ids, ids_of(want));
+  EXPECT_FALSE(f.list.scroll_to_item);
+  EXPECT_EQ(f.list.total_count, 5000);
+  EXPECT_EQ(f.list.position(want[4499].id), 4499u);
+  expect_rows(f, want, 2500, 2512);
+}
+
+TEST(StartList, WholeAtOnceOrCompletedByTheNextFrame) {
+  struct Case {
+    const char* name;
+    int entries;
+    int64_t limit;
+    bool partial;  // right after the start's read
+  } cases[] = {
+      {"a list of one page", 150, -1, false},
+      {"a limit within the first page", 5000, 120, false},
+      {"a long list, no search thread", 3000, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fill(f, c.entries);
+    const std::vector<ClipItem> want = stored_list(f, "", c.limit);
+    read_at_start(f, c.limit);
+    EXPECT_EQ(f.list.partial, c.partial);
+    EXPECT_EQ(f.list.size(), want.size());
+    EXPECT_EQ(f.list.total_count, c.entries);
+    // Without a search thread the next frame reads the rest itself.
+    take_history_reads(f.list, *f.shared);
+    EXPECT_FALSE(f.list.partial);
+    EXPECT_EQ(f.list.ids, ids_of(want));
+    EXPECT_EQ(f.list.total_count, c.entries);
+    EXPECT_EQ(f.list.matched_count, c.entries);
+    expect_rows(f, want, want.size() - 10, want.size());
+  }
+}
+
+TEST(StartList, ACopyStoredBeforeTheRestArrivesIsShownAndTheOlderRestIsNot) {
+  Fixture f;
+  fill(f, 6000);
+  f.list.search = HistorySearch::start(*f.shared, nullptr);
+  read_at_start(f, -1);
+  f.list.scroll_to_item.reset();
+  take_history_reads(f.list, *f.shared);  // the rest is asked for
+  const int64_t copied = f.add("a new copy", 999'999);
+  request_history(f.list, *f.shared, -1);  // as a stored copy has the window do
+  settle(f.list, *f.shared);
+  const std::vector<ClipItem> want = stored_list(f, "", -1);
+  EXPECT_EQ(f.list.ids, ids_of(want));
+  EXPECT_EQ(f.list.total_count, 6001);
+  EXPECT_EQ(f.list.size(), 6001u);
+  // The pinned entries (one in 97) come first; the copy is the first entry that moved.
+  EXPECT_EQ(f.list.position(copied), static_cast<size_t>(6000 / 97));
+  EXPECT_EQ(f.list.scroll_to_item, copied);
+}
+
 TEST(ToggleMonitoring, FlipsSavesAndToasts) {
   Fixture f;
   platform::fake::FakeSecret secret;
