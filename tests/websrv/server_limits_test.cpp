@@ -24,7 +24,7 @@ const std::string PACK = R"([{"name":"t","kind":"Text","prompt":"p"}])";
 // A client that is answered at once: the server's own deadlines, far under this.
 constexpr auto PROMPT = 3s;
 
-std::string loopback(int i) { return "127.0.0." + std::to_string(i); }
+std::string loopback(size_t i) { return "127.0.0." + std::to_string(i); }
 
 std::string ping_request(const ServerFixture& f) { return request("GET", "/api/ping", {"Host: " + f.host()}); }
 
@@ -66,6 +66,9 @@ TEST(TaskLibraryServerLimits, TwoThousandIdleConnectionsHoldFewDescriptorsAndReq
     idle.push_back(std::make_unique<RawConnection>(f.port(), "127.0.0.1", loopback(1 + i % 10).c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
+  // Whether this system counts a process's sockets among its descriptors (Wine's
+  // handle count leaves them out): the client's own ends alone are IDLE of them.
+  const bool sockets_counted = open_descriptors() >= before + IDLE;
   auto ping = timed_exchange(f.port(), ping_request(f));
   ASSERT_TRUE(ping.reply);
   EXPECT_EQ(ping.reply->status, 200);
@@ -79,10 +82,14 @@ TEST(TaskLibraryServerLimits, TwoThousandIdleConnectionsHoldFewDescriptorsAndReq
   // Every idle one was accepted before the ping, so what the server holds is settled,
   // but for the submission's own connection: the client sees its end at the server's
   // shutdown, a moment before the server closes it.
-  auto server_side = [&] { return open_descriptors() - before - IDLE; };
-  eventually([&] { return server_side() <= MAX_CONNECTIONS; }, 2s);
-  EXPECT_LE(server_side(), MAX_CONNECTIONS);
+  if (sockets_counted) {
+    auto server_side = [&] { return open_descriptors() - before - IDLE; };
+    eventually([&] { return server_side() <= MAX_CONNECTIONS; }, 2s);
+    EXPECT_LE(server_side(), MAX_CONNECTIONS);
+  }
   EXPECT_GE(count_closed(idle, 0, IDLE), static_cast<int>(IDLE - MAX_CONNECTIONS));
+  if (!sockets_counted)
+    GTEST_SKIP() << "the server's descriptors cannot be counted: this system's handle count leaves sockets out";
 }
 
 TEST(TaskLibraryServerLimits, FiftySlowClientsHoldNeitherAPingNorASubmissionUp) {
