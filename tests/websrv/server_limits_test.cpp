@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/resident.h"
@@ -246,39 +248,16 @@ TEST(TaskLibraryServerLimits, ABodyShorterThanItsLengthIsAnsweredAtTheEndAndAtTh
   }
 }
 
-TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOneJsonAnswer) {
-  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
-  // A ping whose head is exactly `size` bytes, padded with header lines of 1 KiB (the
-  // parser takes lines of up to 8 KiB).
-  auto ping_of_size = [&](size_t size) {
-    std::string head = "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n";
-    auto pad = [&](size_t line) { head += "X-Pad: " + std::string(line - 9, 'a') + "\r\n"; };
-    while (size - 2 - head.size() > 2048) pad(1024);
-    pad(size - 2 - head.size());
-    return head + "\r\n";
-  };
-  struct Case {
-    const char* name;
-    std::string sent;
-    bool end_sending;
-    int status;
-    std::string body;
-  };
-  const std::string ping_ok = R"({"app":"vorrel","version":"1.0.0","accepting":true})";
-  const Case cases[] = {
-      {"head of 64 KiB", ping_of_size(MAX_HEAD_BYTES), false, 200, ping_ok},
-      {"head one byte over", ping_of_size(MAX_HEAD_BYTES + 1), false, 431, R"({"error":"请求头过大"})"},
-      {"head of 1 MiB", ping_of_size(1 << 20), false, 431, R"({"error":"请求头过大"})"},
-      {"unfinished head, client waits", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", false, 408,
-       R"({"error":"请求超时"})"},
-      {"unfinished head, client ends its sending", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", true, 400,
-       R"({"error":"请求格式不正确"})"},
-      {"request line only, client ends its sending", "GET /api/ping", true, 400, R"({"error":"请求格式不正确"})"},
-      {"declared 65537 bytes sent with the head", post_request(f, {"Content-Length: 65537"}, std::string(65537, ' ')),
-       false, 413, R"({"error":"提交内容过大"})"},
-      {"declared 4 MiB sent with the head", post_request(f, {"Content-Length: 4194304"}, std::string(4 << 20, ' ')),
-       false, 413, R"({"error":"提交内容过大"})"},
-  };
+struct RefusalCase {
+  const char* name;
+  std::string sent;
+  bool end_sending;
+  int status;
+  std::string body;
+};
+
+// Each request on a connection of its own gets one JSON answer and the connection's end.
+void expect_one_json_answer(const ServerFixture& f, const std::vector<RefusalCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(f.port());
@@ -295,6 +274,46 @@ TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOne
     EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(reply->header("Connection"), "close");
   }
+}
+
+TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOneJsonAnswer) {
+  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
+  // A ping whose head is exactly `size` bytes, padded with header lines of 1 KiB (the
+  // parser takes lines of up to 8 KiB).
+  auto ping_of_size = [&](size_t size) {
+    std::string head = "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n";
+    auto pad = [&](size_t line) { head += "X-Pad: " + std::string(line - 9, 'a') + "\r\n"; };
+    while (size - 2 - head.size() > 2048) pad(1024);
+    pad(size - 2 - head.size());
+    return head + "\r\n";
+  };
+  const std::string ping_ok = R"({"app":"vorrel","version":"1.0.0","accepting":true})";
+  expect_one_json_answer(
+      f,
+      {
+          {"head of 64 KiB", ping_of_size(MAX_HEAD_BYTES), false, 200, ping_ok},
+          {"head one byte over", ping_of_size(MAX_HEAD_BYTES + 1), false, 431, R"({"error":"请求头过大"})"},
+          {"head of 1 MiB", ping_of_size(1 << 20), false, 431, R"({"error":"请求头过大"})"},
+          {"unfinished head, client waits", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", false, 408,
+           R"({"error":"请求超时"})"},
+          {"unfinished head, client ends its sending", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", true,
+           400, R"({"error":"请求格式不正确"})"},
+          {"request line only, client ends its sending", "GET /api/ping", true, 400, R"({"error":"请求格式不正确"})"},
+          {"declared 65537 bytes sent with the head",
+           post_request(f, {"Content-Length: 65537"}, std::string(65537, ' ')), false, 413,
+           R"({"error":"提交内容过大"})"},
+      });
+}
+
+// A body far over the bound, sent along with its head: refused at once, while the
+// client is still sending.
+TEST(TaskLibraryServerLimits, ABodyOfMegabytesSentWithItsHeadGetsOneJsonAnswer) {
+  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
+  expect_one_json_answer(f, {
+                                {"declared 4 MiB sent with the head",
+                                 post_request(f, {"Content-Length: 4194304"}, std::string(4 << 20, ' ')), false, 413,
+                                 R"({"error":"提交内容过大"})"},
+                            });
 }
 
 TEST(TaskLibraryServerLimits, AClientThatWaitsForContinueGetsItOnceThenTheAnswer) {
