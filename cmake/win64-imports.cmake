@@ -1,7 +1,11 @@
-# cmake -DBUILD_DIR=dir -DOBJDUMP=objdump -P win64-imports.cmake: fails when a .exe or .dll
-# under BUILD_DIR imports a DLL that is not part of Windows (e.g. libwinpthread-1.dll or
-# libstdc++-6.dll when a link was not static), naming the file and the DLL.
+# cmake -DBUILD_DIR=dir -DOBJDUMP=objdump [-DREQUIRED=names] -P win64-imports.cmake: fails
+# when a .exe or .dll under BUILD_DIR imports a DLL that is not part of Windows (e.g.
+# libwinpthread-1.dll or libstdc++-6.dll when a link was not static), naming the file and
+# the DLL, or when a file named in REQUIRED (comma-separated: vorrel.exe,vorrel-pdf.dll) is
+# not there.
 cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" REQUIRED "${REQUIRED}")
+# The DLLs that every 64-bit Windows 10 has in its system folder.
 set(system_dlls
     advapi32 bcrypt comctl32 comdlg32 crypt32 dbghelp dnsapi dwmapi gdi32 gdiplus imm32 iphlpapi kernel32
     msvcrt ncrypt normaliz ntdll ole32 oleaut32 opengl32 propsys psapi rpcrt4 runtimeobject secur32
@@ -12,6 +16,18 @@ list(FILTER binaries EXCLUDE REGEX "/CMakeFiles/")
 if(NOT binaries)
   message(FATAL_ERROR "no .exe or .dll under ${BUILD_DIR}")
 endif()
+foreach(name IN LISTS REQUIRED)
+  set(found "")
+  foreach(binary IN LISTS binaries)
+    get_filename_component(file_name "${binary}" NAME)
+    if(file_name STREQUAL name)
+      set(found "${binary}")
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "${name} is not under ${BUILD_DIR}")
+  endif()
+endforeach()
 set(bad "")
 foreach(binary IN LISTS binaries)
   execute_process(COMMAND ${OBJDUMP} -p ${binary} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)

@@ -26,11 +26,44 @@ if(NOT TARGET vorrel::imgui)
   add_library(vorrel::imgui ALIAS vorrel_imgui)
 endif()
 
+# vorrel_win64_program_targets(VAR): what the program is made of, for its package and its
+# checks: the target of vorrel.exe and of each module it loads when a feature first needs
+# it (vorrel_program_module: vorrel-curl.dll, vorrel-pdf.dll when poppler was built).
+# Call it once src/ has been read.
+function(vorrel_win64_program_targets var)
+  set(found vorrel)
+  set(dirs ${PROJECT_SOURCE_DIR}/src)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_directory_property(subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_directory_property(targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "MODULE_LIBRARY")
+        list(APPEND found ${target})
+      endif()
+    endforeach()
+  endwhile()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# vorrel_win64_program_files(VAR): their file names (generator expressions), separated
+# by commas, for a test's command line.
+function(vorrel_win64_program_files var)
+  vorrel_win64_program_targets(targets)
+  list(TRANSFORM targets REPLACE "(.+)" "$<TARGET_FILE_NAME:\\1>")
+  list(JOIN targets "," files)
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 # vorrel_win64_import_check(): a test that every program and module of the build imports
 # only DLLs that Windows itself ships (a missing DLL fails silently under Wine).
+# The program and its modules must be among them.
 function(vorrel_win64_import_check)
+  vorrel_win64_program_files(required)
   add_test(NAME win64_imports_only_system_dlls
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOBJDUMP=x86_64-w64-mingw32-objdump
-                   -P ${PROJECT_SOURCE_DIR}/cmake/win64-imports.cmake)
+                   -DREQUIRED=${required} -P ${PROJECT_SOURCE_DIR}/cmake/win64-imports.cmake)
   set_tests_properties(win64_imports_only_system_dlls PROPERTIES LABELS unit)
 endfunction()

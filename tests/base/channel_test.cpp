@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,27 @@ TEST(Channel, ARecvWithAStopEndsAtTheStopEvenWithValuesQueued) {
   EXPECT_EQ(rx.recv(idle.get_token()), 2);
   tx = Sender<int>();
   EXPECT_EQ(rx.recv(idle.get_token()), std::nullopt) << "the end is seen as without a stop";
+}
+
+// A stop that comes while the receiver waits always ends the wait. The receiver,
+// woken, removes its stop callback while the stopping thread may still be running it:
+// the removal then waits for the callback to finish, a wait whose wake-up must never
+// be lost. Many rounds, so that each order of the two threads comes up.
+TEST(Channel, AStopEndsAWaitingRecvEveryTime) {
+  constexpr int ROUNDS = 1000;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto [tx, rx] = make_channel<int>();
+    std::stop_source stop;
+    std::atomic<bool> waiting{false};
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+      waiting = true;
+      EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+    });
+    while (!waiting) std::this_thread::yield();
+    stop.request_stop();
+    receiver.join();
+    if (::testing::Test::HasFailure()) FAIL() << "round " << round;
+  }
 }
 
 // A receiver that bounds its queue holds fast senders back instead of letting the

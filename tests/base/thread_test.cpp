@@ -109,8 +109,8 @@ TEST_F(ThreadLog, AStopEndsEveryWaitAndJoinsEveryThread) {
   std::atomic<int> ended{0};
   {
     WorkThreads set;
-    auto [tx, rx] = make_channel<int>();
-    auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+    auto [tx, values] = make_channel<int>();
+    auto shared_rx = std::make_shared<Receiver<int>>(std::move(values));
     ASSERT_TRUE(set.spawn("sleeper", [&](std::stop_token stop) {
       EXPECT_FALSE(sleep_unless_stopped(1h, stop));
       ++ended;

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/resident.h"
@@ -24,7 +26,7 @@ const std::string PACK = R"([{"name":"t","kind":"Text","prompt":"p"}])";
 // A client that is answered at once: the server's own deadlines, far under this.
 constexpr auto PROMPT = 3s;
 
-std::string loopback(int i) { return "127.0.0." + std::to_string(i); }
+std::string loopback(size_t i) { return "127.0.0." + std::to_string(i); }
 
 std::string ping_request(const ServerFixture& f) { return request("GET", "/api/ping", {"Host: " + f.host()}); }
 
@@ -66,6 +68,9 @@ TEST(TaskLibraryServerLimits, TwoThousandIdleConnectionsHoldFewDescriptorsAndReq
     idle.push_back(std::make_unique<RawConnection>(f.port(), "127.0.0.1", loopback(1 + i % 10).c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
+  // Whether this system counts a process's sockets among its descriptors (Wine's
+  // handle count leaves them out): the client's own ends alone are IDLE of them.
+  const bool sockets_counted = open_descriptors() >= before + IDLE;
   auto ping = timed_exchange(f.port(), ping_request(f));
   ASSERT_TRUE(ping.reply);
   EXPECT_EQ(ping.reply->status, 200);
@@ -79,10 +84,14 @@ TEST(TaskLibraryServerLimits, TwoThousandIdleConnectionsHoldFewDescriptorsAndReq
   // Every idle one was accepted before the ping, so what the server holds is settled,
   // but for the submission's own connection: the client sees its end at the server's
   // shutdown, a moment before the server closes it.
-  auto server_side = [&] { return open_descriptors() - before - IDLE; };
-  eventually([&] { return server_side() <= MAX_CONNECTIONS; }, 2s);
-  EXPECT_LE(server_side(), MAX_CONNECTIONS);
+  if (sockets_counted) {
+    auto server_side = [&] { return open_descriptors() - before - IDLE; };
+    eventually([&] { return server_side() <= MAX_CONNECTIONS; }, 2s);
+    EXPECT_LE(server_side(), MAX_CONNECTIONS);
+  }
   EXPECT_GE(count_closed(idle, 0, IDLE), static_cast<int>(IDLE - MAX_CONNECTIONS));
+  if (!sockets_counted)
+    GTEST_SKIP() << "the server's descriptors cannot be counted: this system's handle count leaves sockets out";
 }
 
 TEST(TaskLibraryServerLimits, FiftySlowClientsHoldNeitherAPingNorASubmissionUp) {
@@ -239,39 +248,16 @@ TEST(TaskLibraryServerLimits, ABodyShorterThanItsLengthIsAnsweredAtTheEndAndAtTh
   }
 }
 
-TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOneJsonAnswer) {
-  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
-  // A ping whose head is exactly `size` bytes, padded with header lines of 1 KiB (the
-  // parser takes lines of up to 8 KiB).
-  auto ping_of_size = [&](size_t size) {
-    std::string head = "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n";
-    auto pad = [&](size_t line) { head += "X-Pad: " + std::string(line - 9, 'a') + "\r\n"; };
-    while (size - 2 - head.size() > 2048) pad(1024);
-    pad(size - 2 - head.size());
-    return head + "\r\n";
-  };
-  struct Case {
-    const char* name;
-    std::string sent;
-    bool end_sending;
-    int status;
-    std::string body;
-  };
-  const std::string ping_ok = R"({"app":"vorrel","version":"1.0.0","accepting":true})";
-  const Case cases[] = {
-      {"head of 64 KiB", ping_of_size(MAX_HEAD_BYTES), false, 200, ping_ok},
-      {"head one byte over", ping_of_size(MAX_HEAD_BYTES + 1), false, 431, R"({"error":"请求头过大"})"},
-      {"head of 1 MiB", ping_of_size(1 << 20), false, 431, R"({"error":"请求头过大"})"},
-      {"unfinished head, client waits", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", false, 408,
-       R"({"error":"请求超时"})"},
-      {"unfinished head, client ends its sending", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", true, 400,
-       R"({"error":"请求格式不正确"})"},
-      {"request line only, client ends its sending", "GET /api/ping", true, 400, R"({"error":"请求格式不正确"})"},
-      {"declared 65537 bytes sent with the head", post_request(f, {"Content-Length: 65537"}, std::string(65537, ' ')),
-       false, 413, R"({"error":"提交内容过大"})"},
-      {"declared 4 MiB sent with the head", post_request(f, {"Content-Length: 4194304"}, std::string(4 << 20, ' ')),
-       false, 413, R"({"error":"提交内容过大"})"},
-  };
+struct RefusalCase {
+  const char* name;
+  std::string sent;
+  bool end_sending;
+  int status;
+  std::string body;
+};
+
+// Each request on a connection of its own gets one JSON answer and the connection's end.
+void expect_one_json_answer(const ServerFixture& f, const std::vector<RefusalCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(f.port());
@@ -288,6 +274,46 @@ TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOne
     EXPECT_EQ(reply->header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(reply->header("Connection"), "close");
   }
+}
+
+TEST(TaskLibraryServerLimits, HeadsOverTheirCapUnfinishedHeadsAndEarlyEndsGetOneJsonAnswer) {
+  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
+  // A ping whose head is exactly `size` bytes, padded with header lines of 1 KiB (the
+  // parser takes lines of up to 8 KiB).
+  auto ping_of_size = [&](size_t size) {
+    std::string head = "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n";
+    auto pad = [&](size_t line) { head += "X-Pad: " + std::string(line - 9, 'a') + "\r\n"; };
+    while (size - 2 - head.size() > 2048) pad(1024);
+    pad(size - 2 - head.size());
+    return head + "\r\n";
+  };
+  const std::string ping_ok = R"({"app":"vorrel","version":"1.0.0","accepting":true})";
+  expect_one_json_answer(
+      f,
+      {
+          {"head of 64 KiB", ping_of_size(MAX_HEAD_BYTES), false, 200, ping_ok},
+          {"head one byte over", ping_of_size(MAX_HEAD_BYTES + 1), false, 431, R"({"error":"请求头过大"})"},
+          {"head of 1 MiB", ping_of_size(1 << 20), false, 431, R"({"error":"请求头过大"})"},
+          {"unfinished head, client waits", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", false, 408,
+           R"({"error":"请求超时"})"},
+          {"unfinished head, client ends its sending", "GET /api/ping HTTP/1.1\r\nHost: " + f.host() + "\r\n", true,
+           400, R"({"error":"请求格式不正确"})"},
+          {"request line only, client ends its sending", "GET /api/ping", true, 400, R"({"error":"请求格式不正确"})"},
+          {"declared 65537 bytes sent with the head",
+           post_request(f, {"Content-Length: 65537"}, std::string(65537, ' ')), false, 413,
+           R"({"error":"提交内容过大"})"},
+      });
+}
+
+// A body far over the bound, sent along with its head: refused at once, while the
+// client is still sending.
+TEST(TaskLibraryServerLimits, ABodyOfMegabytesSentWithItsHeadGetsOneJsonAnswer) {
+  ServerFixture f(500ms, TASK_LIBRARY_WRITE_TIMEOUT);
+  expect_one_json_answer(f, {
+                                {"declared 4 MiB sent with the head",
+                                 post_request(f, {"Content-Length: 4194304"}, std::string(4 << 20, ' ')), false, 413,
+                                 R"({"error":"提交内容过大"})"},
+                            });
 }
 
 TEST(TaskLibraryServerLimits, AClientThatWaitsForContinueGetsItOnceThenTheAnswer) {

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/net.h"
@@ -28,6 +30,47 @@ int millis_left(SocketDeadline deadline) {
   if (deadline == SocketDeadline::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+// A listening socket's wake: a datagram socket bound to the loopback address that
+// stop_listener sends one datagram to itself on. Closing a socket does not wake a
+// WSAPoll that waits on it (under Wine it often does not), so every wait on a listener
+// also waits on its wake, and a stop is seen by the wait that is running and by every
+// later one (the datagram is never read). The listener's own socket stays open until its
+// owner closes it with close_connection, which also closes its wake.
+struct ListenerWake {
+  SOCKET wake = INVALID_SOCKET;
+  bool stopped = false;
+};
+
+std::mutex listeners_mu;
+std::map<SOCKET, ListenerWake>& listeners() {
+  static std::map<SOCKET, ListenerWake> table;
+  return table;
+}
+
+SOCKET make_wake() {
+  SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (w == INVALID_SOCKET) return w;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  u_long on = 1;
+  if (bind(w, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ioctlsocket(w, FIONBIO, &on) != 0) {
+    closesocket(w);
+    return INVALID_SOCKET;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(w), HANDLE_FLAG_INHERIT, 0);
+  return w;
+}
+
+// Sends the wake its datagram; false when it could not be sent.
+bool ring(SOCKET w) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(w, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  const char byte = 1;
+  return sendto(w, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&addr), len) == 1;
 }
 
 }  // namespace
@@ -69,22 +112,49 @@ std::ptrdiff_t write_socket(std::intptr_t socket, const char* buf, size_t n, Soc
 }
 
 void close_connection(std::intptr_t socket) {
+  SOCKET wake = INVALID_SOCKET;
+  {
+    // Forgotten before the handle is closed: the system may give its value to a new socket.
+    std::lock_guard lk(listeners_mu);
+    if (auto it = listeners().find(sock(socket)); it != listeners().end()) {
+      wake = it->second.wake;
+      listeners().erase(it);
+    }
+  }
+  if (wake != INVALID_SOCKET) closesocket(wake);
   shutdown(sock(socket), SD_BOTH);
   closesocket(sock(socket));
 }
 
 bool prepare_listener(std::intptr_t socket, int backlog) {
   u_long on = 1;
-  return ioctlsocket(sock(socket), FIONBIO, &on) == 0 && listen(sock(socket), backlog) == 0;
+  if (ioctlsocket(sock(socket), FIONBIO, &on) != 0 || listen(sock(socket), backlog) != 0) return false;
+  SOCKET wake = make_wake();
+  if (wake == INVALID_SOCKET) return false;
+  std::lock_guard lk(listeners_mu);
+  auto [it, added] = listeners().try_emplace(sock(socket), ListenerWake{wake});
+  if (!added) closesocket(wake);  // prepared before: its wake stays
+  return true;
 }
 
 void stop_listener(std::intptr_t socket) {
-  // A listening socket cannot be shut down on Windows; closing it wakes the waits
-  // and fails later accepts, which is what a stop asks for.
-  closesocket(sock(socket));
+  // A listening socket cannot be shut down on Windows, and closing it under a wait
+  // neither reliably wakes the wait nor is safe while another thread uses the handle:
+  // the stop is marked and the listener's wake rung.
+  std::lock_guard lk(listeners_mu);
+  auto it = listeners().find(sock(socket));
+  if (it == listeners().end()) return;
+  it->second.stopped = true;
+  ring(it->second.wake);
 }
 
 AcceptedConnection accept_connection(std::intptr_t listener) {
+  {
+    std::lock_guard lk(listeners_mu);
+    if (auto it = listeners().find(sock(listener)); it != listeners().end() && it->second.stopped) {
+      return {AcceptStatus::failed};
+    }
+  }
   for (;;) {
     sockaddr_storage addr{};
     int len = sizeof(addr);
@@ -118,11 +188,36 @@ AcceptedConnection accept_connection(std::intptr_t listener) {
 }
 
 bool wait_readable(std::span<SocketWait> sockets, SocketDeadline deadline) {
-  std::vector<WSAPOLLFD> polls(sockets.size());
-  for (size_t i = 0; i < sockets.size(); ++i) polls[i] = {sock(sockets[i].socket), POLLRDNORM, 0};
+  // Each socket's entry, then the wakes of the listeners among them, each with the
+  // index of its listener. A socket of -1 is left out (WSAPoll refuses a set without
+  // a valid socket).
+  std::vector<WSAPOLLFD> polls;
+  std::vector<size_t> owner;
+  {
+    std::lock_guard lk(listeners_mu);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      sockets[i].ready = false;
+      if (sockets[i].socket == -1) continue;
+      polls.push_back({sock(sockets[i].socket), POLLRDNORM, 0});
+      owner.push_back(i);
+      if (auto it = listeners().find(sock(sockets[i].socket)); it != listeners().end()) {
+        polls.push_back({it->second.wake, POLLRDNORM, 0});
+        owner.push_back(i);
+      }
+    }
+  }
+  if (polls.empty()) {
+    if (int left = millis_left(deadline); left != 0) Sleep(left < 0 ? INFINITE : static_cast<DWORD>(left));
+    return false;
+  }
   int r = WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), millis_left(deadline));
-  for (size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = r > 0 && polls[i].revents != 0;
-  return r > 0;
+  bool any = false;
+  for (size_t k = 0; k < polls.size() && r > 0; ++k) {
+    if (polls[k].revents == 0) continue;
+    sockets[owner[k]].ready = true;
+    any = true;
+  }
+  return any;
 }
 
 std::ptrdiff_t read_arrived(std::intptr_t socket, char* buf, size_t n) {
