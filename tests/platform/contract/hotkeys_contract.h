@@ -25,15 +25,15 @@ class HotkeysContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    hk = Backend::make();
-    ASSERT_TRUE(hk);
+    hotkeys = Backend::make();
+    ASSERT_TRUE(hotkeys);
   }
   void TearDown() override { stop_loop(); }
 
   // Runs the loop on a thread of its own, collecting the events.
   void start_loop() {
     auto t = spawn_thread("hotkey_contract", [this] {
-      loop_result = hk->run_event_loop([this](HotkeyEvent e) {
+      loop_result = hotkeys->run_event_loop([this](HotkeyEvent e) {
         std::lock_guard lk(mu);
         seen.emplace_back(e.id, e.pressed);
       });
@@ -43,8 +43,8 @@ class HotkeysContract : public ::testing::Test {
   }
   // Stops the loop from this thread and waits for it to return.
   void stop_loop() {
-    if (!hk) return;
-    hk->stop();
+    if (!hotkeys) return;
+    hotkeys->stop();
     loop.join();
   }
   std::vector<std::pair<uint32_t, bool>> events() {
@@ -55,7 +55,7 @@ class HotkeysContract : public ::testing::Test {
     return eventually([&] { return events().size() >= n; });
   }
 
-  std::unique_ptr<Hotkeys> hk;
+  std::unique_ptr<Hotkeys> hotkeys;
   Thread loop;
   Result<void> loop_result;
   std::mutex mu;
@@ -67,7 +67,7 @@ TYPED_TEST_SUITE_P(HotkeysContract);
 using Events = std::vector<std::pair<uint32_t, bool>>;
 
 TYPED_TEST_P(HotkeysContract, APressIsReportedPressedThenReleasedUnderItsId) {
-  Hotkeys& hk = *this->hk;
+  Hotkeys& hk = *this->hotkeys;
   ASSERT_TRUE(hk.register_hotkey(7, MOD_CTRL | MOD_ALT, 'K'));
   ASSERT_TRUE(hk.register_hotkey(8, MOD_CTRL | MOD_SHIFT, '5'));
   this->start_loop();
@@ -81,7 +81,7 @@ TYPED_TEST_P(HotkeysContract, APressIsReportedPressedThenReleasedUnderItsId) {
 }
 
 TYPED_TEST_P(HotkeysContract, ACombinationHeldElsewhereFailsAndTheOthersWork) {
-  Hotkeys& hk = *this->hk;
+  Hotkeys& hk = *this->hotkeys;
   auto held = TypeParam::hold_elsewhere(hk, MOD_CTRL | MOD_ALT, 'J');
   EXPECT_FALSE(hk.register_hotkey(1, MOD_CTRL | MOD_ALT, 'J'));
   ASSERT_TRUE(hk.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
@@ -93,7 +93,7 @@ TYPED_TEST_P(HotkeysContract, ACombinationHeldElsewhereFailsAndTheOthersWork) {
 }
 
 TYPED_TEST_P(HotkeysContract, AnUnregisteredCombinationIsNoLongerReportedAndCanBeTakenAgain) {
-  Hotkeys& hk = *this->hk;
+  Hotkeys& hk = *this->hotkeys;
   ASSERT_TRUE(hk.register_hotkey(1, MOD_CTRL | MOD_ALT, 'H'));
   ASSERT_TRUE(hk.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
   this->start_loop();
@@ -111,7 +111,7 @@ TYPED_TEST_P(HotkeysContract, AnUnregisteredCombinationIsNoLongerReportedAndCanB
 }
 
 TYPED_TEST_P(HotkeysContract, StopEndsTheRunningAndEveryLaterLoop) {
-  Hotkeys& hk = *this->hk;
+  Hotkeys& hk = *this->hotkeys;
   this->start_loop();
   std::thread([&] { hk.stop(); }).join();
   this->loop.join();

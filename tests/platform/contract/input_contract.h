@@ -22,19 +22,19 @@ class InputContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    in = Backend::make();
-    ASSERT_TRUE(in);
+    input = Backend::make();
+    ASSERT_TRUE(input);
   }
   void TearDown() override {
-    if (in) in->stop();
+    if (input) input->stop();
     hook.join();
   }
   void start_hook() {
-    auto t = spawn_thread("input_contract", [this] { hook_result = in->run_mouse_hook([this] { ++presses; }); });
+    auto t = spawn_thread("input_contract", [this] { hook_result = input->run_mouse_hook([this] { ++presses; }); });
     ASSERT_TRUE(t);
     hook = std::move(*t);
   }
-  std::unique_ptr<Input> in;
+  std::unique_ptr<Input> input;
   std::atomic<int> presses{0};
   Result<void> hook_result;
   Thread hook;
@@ -43,7 +43,7 @@ class InputContract : public ::testing::Test {
 TYPED_TEST_SUITE_P(InputContract);
 
 TYPED_TEST_P(InputContract, EveryLeftPressIsReportedAndNoOtherButton) {
-  Input& in = *this->in;
+  Input& in = *this->input;
   TypeParam::move_pointer(in, Point{150, 150});
   this->start_hook();
   // The hook listens once its thread runs: click until it hears one. Each click is
@@ -67,7 +67,7 @@ TYPED_TEST_P(InputContract, EveryLeftPressIsReportedAndNoOtherButton) {
 }
 
 TYPED_TEST_P(InputContract, StopFromAnotherThreadEndsTheRunningAndEveryLaterHook) {
-  Input& in = *this->in;
+  Input& in = *this->input;
   this->start_hook();
   std::thread([&] { in.stop(); }).join();
   this->hook.join();
@@ -76,7 +76,7 @@ TYPED_TEST_P(InputContract, StopFromAnotherThreadEndsTheRunningAndEveryLaterHook
 }
 
 TYPED_TEST_P(InputContract, CursorPositionFollowsThePointer) {
-  Input& in = *this->in;
+  Input& in = *this->input;
   for (Point p : {Point{321, 123}, Point{0, 0}, Point{1000, 700}}) {
     TypeParam::move_pointer(in, p);
     auto got = in.cursor_position();
@@ -86,7 +86,7 @@ TYPED_TEST_P(InputContract, CursorPositionFollowsThePointer) {
   }
 }
 
-TYPED_TEST_P(InputContract, NoMainWindowRectBeforeTheWindowIsKnown) { EXPECT_FALSE(this->in->main_window_rect()); }
+TYPED_TEST_P(InputContract, NoMainWindowRectBeforeTheWindowIsKnown) { EXPECT_FALSE(this->input->main_window_rect()); }
 
 REGISTER_TYPED_TEST_SUITE_P(InputContract, EveryLeftPressIsReportedAndNoOtherButton,
                             StopFromAnotherThreadEndsTheRunningAndEveryLaterHook, CursorPositionFollowsThePointer,

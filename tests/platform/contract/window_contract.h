@@ -19,16 +19,16 @@ class WindowContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    w = Backend::make();
-    ASSERT_TRUE(w);
+    window = Backend::make();
+    ASSERT_TRUE(window);
   }
-  std::shared_ptr<Window> w;
+  std::shared_ptr<Window> window;
 };
 
 TYPED_TEST_SUITE_P(WindowContract);
 
 TYPED_TEST_P(WindowContract, ShowAndHideFromAnyThread) {
-  Window& w = *this->w;
+  Window& w = *this->window;
   EXPECT_FALSE(w.is_visible());
   std::thread([&] { w.set_visible(true, true); }).join();
   EXPECT_TRUE(eventually([&] { return w.is_visible(); }));
@@ -40,7 +40,7 @@ TYPED_TEST_P(WindowContract, ShowAndHideFromAnyThread) {
 }
 
 TYPED_TEST_P(WindowContract, MovesAndResizesInScreenPixels) {
-  Window& w = *this->w;
+  Window& w = *this->window;
   w.set_visible(true, true);
   ASSERT_TRUE(eventually([&] { return w.is_visible(); }));
   w.move_to(Point{123, 45});
@@ -64,7 +64,7 @@ TYPED_TEST_P(WindowContract, MovesAndResizesInScreenPixels) {
 }
 
 TYPED_TEST_P(WindowContract, WorkAreaHoldsThePointOrIsTheNearest) {
-  Window& w = *this->w;
+  Window& w = *this->window;
   auto area = w.work_area_at(Point{10, 10});
   ASSERT_TRUE(area);
   EXPECT_LE(area->left, 10);
@@ -80,7 +80,7 @@ TYPED_TEST_P(WindowContract, WorkAreaHoldsThePointOrIsTheNearest) {
 }
 
 TYPED_TEST_P(WindowContract, FocusSwitchAndRepaintsNeverFail) {
-  Window& w = *this->w;
+  Window& w = *this->window;
   w.set_accepts_focus(false, false);
   w.set_accepts_focus(true, false);
   w.request_repaint();
