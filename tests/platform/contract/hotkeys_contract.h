@@ -25,15 +25,15 @@ class HotkeysContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    hotkeys = Backend::make();
-    ASSERT_TRUE(hotkeys);
+    hk = Backend::make();
+    ASSERT_TRUE(hk);
   }
   void TearDown() override { stop_loop(); }
 
   // Runs the loop on a thread of its own, collecting the events.
   void start_loop() {
     auto t = spawn_thread("hotkey_contract", [this] {
-      loop_result = hotkeys->run_event_loop([this](HotkeyEvent e) {
+      loop_result = hk->run_event_loop([this](HotkeyEvent e) {
         std::lock_guard lk(mu);
         seen.emplace_back(e.id, e.pressed);
       });
@@ -43,8 +43,8 @@ class HotkeysContract : public ::testing::Test {
   }
   // Stops the loop from this thread and waits for it to return.
   void stop_loop() {
-    if (!hotkeys) return;
-    hotkeys->stop();
+    if (!hk) return;
+    hk->stop();
     loop.join();
   }
   std::vector<std::pair<uint32_t, bool>> events() {
@@ -55,7 +55,7 @@ class HotkeysContract : public ::testing::Test {
     return eventually([&] { return events().size() >= n; });
   }
 
-  std::unique_ptr<Hotkeys> hotkeys;
+  std::unique_ptr<Hotkeys> hk;
   Thread loop;
   Result<void> loop_result;
   std::mutex mu;
@@ -67,13 +67,13 @@ TYPED_TEST_SUITE_P(HotkeysContract);
 using Events = std::vector<std::pair<uint32_t, bool>>;
 
 TYPED_TEST_P(HotkeysContract, APressIsReportedPressedThenReleasedUnderItsId) {
-  Hotkeys& hk = *this->hotkeys;
-  ASSERT_TRUE(hk.register_hotkey(7, MOD_CTRL | MOD_ALT, 'K'));
-  ASSERT_TRUE(hk.register_hotkey(8, MOD_CTRL | MOD_SHIFT, '5'));
+  Hotkeys& keys = *this->hk;
+  ASSERT_TRUE(keys.register_hotkey(7, MOD_CTRL | MOD_ALT, 'K'));
+  ASSERT_TRUE(keys.register_hotkey(8, MOD_CTRL | MOD_SHIFT, '5'));
   this->start_loop();
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'K');
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'K');
   ASSERT_TRUE(this->wait_events(2));
-  TypeParam::press(hk, MOD_CTRL | MOD_SHIFT, '5');
+  TypeParam::press(keys, MOD_CTRL | MOD_SHIFT, '5');
   ASSERT_TRUE(this->wait_events(4));
   EXPECT_EQ(this->events(), (Events{{7, true}, {7, false}, {8, true}, {8, false}}));
   this->stop_loop();
@@ -81,43 +81,43 @@ TYPED_TEST_P(HotkeysContract, APressIsReportedPressedThenReleasedUnderItsId) {
 }
 
 TYPED_TEST_P(HotkeysContract, ACombinationHeldElsewhereFailsAndTheOthersWork) {
-  Hotkeys& hk = *this->hotkeys;
-  auto held = TypeParam::hold_elsewhere(hk, MOD_CTRL | MOD_ALT, 'J');
-  EXPECT_FALSE(hk.register_hotkey(1, MOD_CTRL | MOD_ALT, 'J'));
-  ASSERT_TRUE(hk.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
+  Hotkeys& keys = *this->hk;
+  auto held = TypeParam::hold_elsewhere(keys, MOD_CTRL | MOD_ALT, 'J');
+  EXPECT_FALSE(keys.register_hotkey(1, MOD_CTRL | MOD_ALT, 'J'));
+  ASSERT_TRUE(keys.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
   this->start_loop();
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'J');
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'L');
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'J');
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'L');
   ASSERT_TRUE(this->wait_events(2));
   EXPECT_EQ(this->events(), (Events{{2, true}, {2, false}}));
 }
 
 TYPED_TEST_P(HotkeysContract, AnUnregisteredCombinationIsNoLongerReportedAndCanBeTakenAgain) {
-  Hotkeys& hk = *this->hotkeys;
-  ASSERT_TRUE(hk.register_hotkey(1, MOD_CTRL | MOD_ALT, 'H'));
-  ASSERT_TRUE(hk.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
+  Hotkeys& keys = *this->hk;
+  ASSERT_TRUE(keys.register_hotkey(1, MOD_CTRL | MOD_ALT, 'H'));
+  ASSERT_TRUE(keys.register_hotkey(2, MOD_CTRL | MOD_ALT, 'L'));
   this->start_loop();
-  hk.unregister_hotkey(1);
-  hk.unregister_hotkey(99);  // unknown: ignored
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'H');
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'L');
+  keys.unregister_hotkey(1);
+  keys.unregister_hotkey(99);  // unknown: ignored
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'H');
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'L');
   ASSERT_TRUE(this->wait_events(2));
   EXPECT_EQ(this->events(), (Events{{2, true}, {2, false}}));
   // Given back: registering it again works, under a new id.
-  ASSERT_TRUE(hk.register_hotkey(3, MOD_CTRL | MOD_ALT, 'H'));
-  TypeParam::press(hk, MOD_CTRL | MOD_ALT, 'H');
+  ASSERT_TRUE(keys.register_hotkey(3, MOD_CTRL | MOD_ALT, 'H'));
+  TypeParam::press(keys, MOD_CTRL | MOD_ALT, 'H');
   ASSERT_TRUE(this->wait_events(4));
   EXPECT_EQ(this->events(), (Events{{2, true}, {2, false}, {3, true}, {3, false}}));
 }
 
 TYPED_TEST_P(HotkeysContract, StopEndsTheRunningAndEveryLaterLoop) {
-  Hotkeys& hk = *this->hotkeys;
+  Hotkeys& keys = *this->hk;
   this->start_loop();
-  std::thread([&] { hk.stop(); }).join();
+  std::thread([&] { keys.stop(); }).join();
   this->loop.join();
   EXPECT_TRUE(this->loop_result);
   // Once stopped, a loop started later returns at once.
-  EXPECT_TRUE(hk.run_event_loop([](HotkeyEvent) {}));
+  EXPECT_TRUE(keys.run_event_loop([](HotkeyEvent) {}));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(HotkeysContract, APressIsReportedPressedThenReleasedUnderItsId,

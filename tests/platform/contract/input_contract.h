@@ -22,19 +22,19 @@ class InputContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    input = Backend::make();
-    ASSERT_TRUE(input);
+    in = Backend::make();
+    ASSERT_TRUE(in);
   }
   void TearDown() override {
-    if (input) input->stop();
+    if (in) in->stop();
     hook.join();
   }
   void start_hook() {
-    auto t = spawn_thread("input_contract", [this] { hook_result = input->run_mouse_hook([this] { ++presses; }); });
+    auto t = spawn_thread("input_contract", [this] { hook_result = in->run_mouse_hook([this] { ++presses; }); });
     ASSERT_TRUE(t);
     hook = std::move(*t);
   }
-  std::unique_ptr<Input> input;
+  std::unique_ptr<Input> in;
   std::atomic<int> presses{0};
   Result<void> hook_result;
   Thread hook;
@@ -43,50 +43,50 @@ class InputContract : public ::testing::Test {
 TYPED_TEST_SUITE_P(InputContract);
 
 TYPED_TEST_P(InputContract, EveryLeftPressIsReportedAndNoOtherButton) {
-  Input& in = *this->input;
-  TypeParam::move_pointer(in, Point{150, 150});
+  Input& input = *this->in;
+  TypeParam::move_pointer(input, Point{150, 150});
   this->start_hook();
   // The hook listens once its thread runs: click until it hears one. Each click is
   // waited for before the next, so none is still on its way afterwards.
   ASSERT_TRUE(eventually([&] {
     int n = this->presses.load();
-    TypeParam::click(in, 1);
+    TypeParam::click(input, 1);
     return eventually([&] { return this->presses.load() > n; }, std::chrono::seconds(5));
   }));
   int before = this->presses.load();
-  TypeParam::click(in, 3);
-  TypeParam::click(in, 2);
-  TypeParam::click(in, 1);
-  TypeParam::click(in, 1);
+  TypeParam::click(input, 3);
+  TypeParam::click(input, 2);
+  TypeParam::click(input, 1);
+  TypeParam::click(input, 1);
   // In order: had another button counted, the count would overshoot.
   ASSERT_TRUE(eventually([&] { return this->presses.load() >= before + 2; }));
-  in.stop();
+  input.stop();
   this->hook.join();
   EXPECT_EQ(this->presses.load(), before + 2);
   EXPECT_TRUE(this->hook_result);
 }
 
 TYPED_TEST_P(InputContract, StopFromAnotherThreadEndsTheRunningAndEveryLaterHook) {
-  Input& in = *this->input;
+  Input& input = *this->in;
   this->start_hook();
-  std::thread([&] { in.stop(); }).join();
+  std::thread([&] { input.stop(); }).join();
   this->hook.join();
   EXPECT_TRUE(this->hook_result);
-  EXPECT_TRUE(in.run_mouse_hook([] {}));
+  EXPECT_TRUE(input.run_mouse_hook([] {}));
 }
 
 TYPED_TEST_P(InputContract, CursorPositionFollowsThePointer) {
-  Input& in = *this->input;
+  Input& input = *this->in;
   for (Point p : {Point{321, 123}, Point{0, 0}, Point{1000, 700}}) {
-    TypeParam::move_pointer(in, p);
-    auto got = in.cursor_position();
+    TypeParam::move_pointer(input, p);
+    auto got = input.cursor_position();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->x, p.x);
     EXPECT_EQ(got->y, p.y);
   }
 }
 
-TYPED_TEST_P(InputContract, NoMainWindowRectBeforeTheWindowIsKnown) { EXPECT_FALSE(this->input->main_window_rect()); }
+TYPED_TEST_P(InputContract, NoMainWindowRectBeforeTheWindowIsKnown) { EXPECT_FALSE(this->in->main_window_rect()); }
 
 REGISTER_TYPED_TEST_SUITE_P(InputContract, EveryLeftPressIsReportedAndNoOtherButton,
                             StopFromAnotherThreadEndsTheRunningAndEveryLaterHook, CursorPositionFollowsThePointer,

@@ -32,8 +32,8 @@ class KeyHookContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    key_hook = backend.make();
-    ASSERT_TRUE(key_hook);
+    hook = backend.make();
+    ASSERT_TRUE(hook);
     handlers.wanted = [this] { return wanted.load(); };
     handlers.target = [this] { return backend.front(); };
     handlers.on_key = [this](const GrabbedPress& p) {
@@ -53,26 +53,26 @@ class KeyHookContract : public ::testing::Test {
   void TearDown() override { stop_run(); }
 
   void start_run() {
-    auto t = spawn_thread("keyhook_contract", [this] { run_result = key_hook->run(keys, handlers); });
+    auto t = spawn_thread("keyhook_contract", [this] { run_result = hook->run(keys, handlers); });
     ASSERT_TRUE(t);
     runner = std::move(*t);
     ASSERT_TRUE(eventually([&] { return ready.load(); }));
   }
   void stop_run() {
-    if (!key_hook) return;
-    key_hook->stop();
+    if (!hook) return;
+    hook->stop();
     runner.join();
   }
   // Navigation wanted or not, and the grabs made to match.
   void want(bool on) {
     wanted = on;
-    ASSERT_TRUE(key_hook->settle(std::chrono::seconds(10)));
+    ASSERT_TRUE(hook->settle(std::chrono::seconds(10)));
   }
   // Types the key and tells whether the application received it.
   bool reaches(uint32_t key, bool ctrl = false) {
-    const size_t before = backend.reached(*key_hook, key, ctrl);
-    backend.type(*key_hook, key, ctrl);
-    return backend.reached(*key_hook, key, ctrl) > before;
+    const size_t before = backend.reached(*hook, key, ctrl);
+    backend.type(*hook, key, ctrl);
+    return backend.reached(*hook, key, ctrl) > before;
   }
   std::vector<GrabbedPress> presses() {
     std::lock_guard lk(mu);
@@ -86,7 +86,7 @@ class KeyHookContract : public ::testing::Test {
   }
 
   Backend backend;
-  std::unique_ptr<KeyHook> key_hook;
+  std::unique_ptr<KeyHook> hook;
   const std::vector<GrabKey> keys{{KEY_DOWN, false}, {KEY_UP, false}, {'5', true}};
   KeyHookHandlers handlers;
   std::atomic<bool> wanted{false};
@@ -104,8 +104,8 @@ class KeyHookContract : public ::testing::Test {
 TYPED_TEST_SUITE_P(KeyHookContract);
 
 TYPED_TEST_P(KeyHookContract, KeysAreTakenOnlyWhileWantedAndEachIsDecidedOn) {
-  KeyHook& hook = *this->key_hook;
-  EXPECT_FALSE(hook.settle(std::chrono::milliseconds(50))) << "no run, nothing to settle";
+  KeyHook& grabs = *this->hook;
+  EXPECT_FALSE(grabs.settle(std::chrono::milliseconds(50))) << "no run, nothing to settle";
   this->start_run();
   EXPECT_TRUE(this->reaches(KEY_DOWN)) << "not wanted: nothing is taken";
   EXPECT_TRUE(this->presses().empty());
@@ -150,10 +150,10 @@ TYPED_TEST_P(KeyHookContract, TheProgramsOwnKeysAreMarked) {
     std::lock_guard lk(this->mu);
     this->decisions[KEY_DOWN] = KeyDecision::Pass;
   }
-  const size_t before = this->backend.reached(*this->key_hook, KEY_DOWN, false);
-  this->backend.type_own(*this->key_hook, KEY_DOWN);
-  this->backend.type(*this->key_hook, KEY_DOWN, false);
-  EXPECT_EQ(this->backend.reached(*this->key_hook, KEY_DOWN, false), before + 2);
+  const size_t before = this->backend.reached(*this->hook, KEY_DOWN, false);
+  this->backend.type_own(*this->hook, KEY_DOWN);
+  this->backend.type(*this->hook, KEY_DOWN, false);
+  EXPECT_EQ(this->backend.reached(*this->hook, KEY_DOWN, false), before + 2);
   auto seen = this->presses(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].own);
@@ -163,9 +163,9 @@ TYPED_TEST_P(KeyHookContract, TheProgramsOwnKeysAreMarked) {
 TYPED_TEST_P(KeyHookContract, ButtonsAndTheApplicationInFrontAreReported) {
   this->start_run();
   // Whether navigation is wanted or not.
-  this->backend.click(*this->key_hook, 1, Point{50, 900});
+  this->backend.click(*this->hook, 1, Point{50, 900});
   this->want(true);
-  this->backend.click(*this->key_hook, 3, Point{60, 910});
+  this->backend.click(*this->hook, 3, Point{60, 910});
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(this->mu);
     return this->buttons.size() >= 2;
@@ -180,22 +180,22 @@ TYPED_TEST_P(KeyHookContract, ButtonsAndTheApplicationInFrontAreReported) {
     EXPECT_EQ(this->buttons[1].second.x, 60);
     EXPECT_EQ(this->buttons[1].second.y, 910);
   }
-  this->backend.activate_other(*this->key_hook);
+  this->backend.activate_other(*this->hook);
   EXPECT_TRUE(eventually([&] { return this->front_changes.load() >= 1; }));
 }
 
 TYPED_TEST_P(KeyHookContract, StopEndsTheRunAndItsGrabs) {
-  KeyHook& hook = *this->key_hook;
+  KeyHook& grabs = *this->hook;
   this->start_run();
   this->want(true);
   EXPECT_FALSE(this->reaches(KEY_DOWN));
-  std::thread([&] { hook.stop(); }).join();
+  std::thread([&] { grabs.stop(); }).join();
   this->runner.join();
   EXPECT_TRUE(this->run_result) << "a stopped run ends without an error";
-  EXPECT_FALSE(hook.settle(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(grabs.settle(std::chrono::milliseconds(50)));
   EXPECT_TRUE(this->reaches(KEY_DOWN)) << "the grabs never outlive the run";
   // Once stopped, a later run returns at once.
-  EXPECT_TRUE(hook.run(this->keys, this->handlers));
+  EXPECT_TRUE(grabs.run(this->keys, this->handlers));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(KeyHookContract, KeysAreTakenOnlyWhileWantedAndEachIsDecidedOn,

@@ -19,74 +19,74 @@ class WindowContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = Backend::unavailable()) GTEST_FAIL() << why;
-    window = Backend::make();
-    ASSERT_TRUE(window);
+    w = Backend::make();
+    ASSERT_TRUE(w);
   }
-  std::shared_ptr<Window> window;
+  std::shared_ptr<Window> w;
 };
 
 TYPED_TEST_SUITE_P(WindowContract);
 
 TYPED_TEST_P(WindowContract, ShowAndHideFromAnyThread) {
-  Window& w = *this->window;
-  EXPECT_FALSE(w.is_visible());
-  std::thread([&] { w.set_visible(true, true); }).join();
-  EXPECT_TRUE(eventually([&] { return w.is_visible(); }));
-  std::thread([&] { w.set_visible(false, true); }).join();
-  EXPECT_TRUE(eventually([&] { return !w.is_visible(); }));
+  Window& win = *this->w;
+  EXPECT_FALSE(win.is_visible());
+  std::thread([&] { win.set_visible(true, true); }).join();
+  EXPECT_TRUE(eventually([&] { return win.is_visible(); }));
+  std::thread([&] { win.set_visible(false, true); }).join();
+  EXPECT_TRUE(eventually([&] { return !win.is_visible(); }));
   // Shown again, now allowed to take the focus.
-  w.set_visible(true, false);
-  EXPECT_TRUE(eventually([&] { return w.is_visible(); }));
+  win.set_visible(true, false);
+  EXPECT_TRUE(eventually([&] { return win.is_visible(); }));
 }
 
 TYPED_TEST_P(WindowContract, MovesAndResizesInScreenPixels) {
-  Window& w = *this->window;
-  w.set_visible(true, true);
-  ASSERT_TRUE(eventually([&] { return w.is_visible(); }));
-  w.move_to(Point{123, 45});
+  Window& win = *this->w;
+  win.set_visible(true, true);
+  ASSERT_TRUE(eventually([&] { return win.is_visible(); }));
+  win.move_to(Point{123, 45});
   ASSERT_TRUE(eventually([&] {
-    auto r = w.rect();
+    auto r = win.rect();
     return r && r->left == 123 && r->top == 45;
   }));
-  auto r = w.rect();
+  auto r = win.rect();
   int32_t width = r->right - r->left;
   EXPECT_GT(width, 0);
-  w.set_rect(Rect{200, 100, 200 + 400, 100 + 300});
+  win.set_rect(Rect{200, 100, 200 + 400, 100 + 300});
   EXPECT_TRUE(eventually([&] {
-    auto n = w.rect();
+    auto n = win.rect();
     return n && n->left == 200 && n->top == 100 && n->right == 600 && n->bottom == 400;
   }));
   // An empty rectangle is refused, not applied.
-  w.set_rect(Rect{0, 0, 0, 0});
-  auto kept = w.rect();
+  win.set_rect(Rect{0, 0, 0, 0});
+  auto kept = win.rect();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->right - kept->left, 400);
 }
 
 TYPED_TEST_P(WindowContract, WorkAreaHoldsThePointOrIsTheNearest) {
-  Window& w = *this->window;
-  auto area = w.work_area_at(Point{10, 10});
+  Window& win = *this->w;
+  auto area = win.work_area_at(Point{10, 10});
   ASSERT_TRUE(area);
   EXPECT_LE(area->left, 10);
   EXPECT_GT(area->right, 10);
   EXPECT_LE(area->top, 10);
   EXPECT_GT(area->bottom, 10);
-  auto far = w.work_area_at(Point{-5000, 99999});
+  auto far = win.work_area_at(Point{-5000, 99999});
   ASSERT_TRUE(far) << "a point off every monitor gets the nearest one";
   EXPECT_GT(far->right - far->left, 0);
-  auto primary = w.primary_work_area();
+  auto primary = win.primary_work_area();
   ASSERT_TRUE(primary);
   EXPECT_GT(primary->bottom - primary->top, 0);
 }
 
 TYPED_TEST_P(WindowContract, FocusSwitchAndRepaintsNeverFail) {
-  Window& w = *this->window;
-  w.set_accepts_focus(false, false);
-  w.set_accepts_focus(true, false);
-  w.request_repaint();
-  w.request_repaint_after(std::chrono::milliseconds(1));
-  w.after_toolkit_calls();
-  (void)w.foreground_window();
+  Window& win = *this->w;
+  win.set_accepts_focus(false, false);
+  win.set_accepts_focus(true, false);
+  win.request_repaint();
+  win.request_repaint_after(std::chrono::milliseconds(1));
+  win.after_toolkit_calls();
+  (void)win.foreground_window();
   SUCCEED();
 }
 
