@@ -167,6 +167,26 @@ TEST(BalanceQueries, AfterARunWhoseTaskChangedItsModelTheOneItUsed) {
   }
 }
 
+// The entry is deleted while its session's turn runs: what the App keeps of it until
+// the turn ends still knows the configuration the session runs with.
+TEST(BalanceQueries, AnEntryDeletedDuringItsSessionsTurnKeepsItsModel) {
+  AppFixture f;
+  f.set_config(two_models(Executor::Claude, "first"));
+  Started s;
+  s.attach(*f.app);
+  ClipItem item = f.add_text("hello");
+  run_task(*f.app, f.app->saved_config.tasks[0], item);
+  ASSERT_TRUE(f.app->entries[item.id].running_item) << f.app->toast_text;
+  const int64_t ids[] = {item.id};
+  ASSERT_TRUE(f.shared->db.lock()->delete_items(ids, {}));
+  reload_list(*f.app);
+  prune_item_state(*f.app);
+  ASSERT_FALSE(f.stored(item.id));
+  f.set_config(two_models(Executor::Claude, "second"));
+  ASSERT_TRUE(f.pump_until([&] { return !f.app->entries[item.id].running_item; }));
+  EXPECT_EQ(s.jobs, (decltype(s.jobs){{"first", BALANCE_AFTER_TASK_DELAY}}));
+}
+
 TEST(BalanceQueries, NoConfigurationsNoQuery) {
   AppFixture f;
   Config cfg;
