@@ -1,9 +1,11 @@
-# The warnings of the program's own code (src/ and the application's tests, through
-# vorrel_code_warnings): hidden names and conversions that may change a value (where
-# one is meant, the cast says so; GCC's sets of these, as clang's -Wconversion takes
-# in more), what standard C++ lacks, a class with virtual functions and a destructor
-# that is not, and C-style casts. Third-party headers are system headers and not
-# checked.
+# The warnings of the program's own code, for src/ and every folder of tests, benchmarks
+# and fuzz targets that builds code (each calls vorrel_code_warnings at the top of its
+# CMakeLists.txt, which scripts/lint checks): hidden names and conversions that may
+# change a value (where one is meant, the cast says so; GCC's sets of these, as clang's
+# -Wconversion takes in more), what standard C++ lacks, a class with virtual functions
+# and a destructor that is not, and C-style casts. Third-party headers are system
+# headers and not checked. The options hold for the calling folder and the folders it
+# adds after the call.
 set(VORREL_CODE_WARNINGS_GNU -Wshadow -Wconversion)
 set(VORREL_CODE_WARNINGS -Wpedantic -Wnon-virtual-dtor -Wold-style-cast)
 macro(vorrel_code_warnings)

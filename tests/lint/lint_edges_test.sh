@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/lint refuses each include against the module edges and the floors of the
-# application, a module it does not know, a backend header in portable code and a
-# sleep in a test, and passes the same tree without them. Runs the lint on a small git
-# tree of its own.
+# application, a module it does not know, a backend header in portable code, a sleep
+# in a test and test, benchmark or fuzz code built without the program's warnings, and
+# passes the same tree without them. Runs the lint on a small git tree of its own.
 set -euo pipefail
 lint=$1
 work=$(mktemp -d)
@@ -29,6 +29,18 @@ printf '#include "platform/x11/display_x11.h"\n' > tests/app/backend_test.cpp
 printf '#include <thread>\nvoid wait() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }\n' \
   > tests/support/eventually.h
 printf 'int x;\n' > tests/app/plain_test.cpp
+# Test folders held to the program's warnings: by their own call, or by their parent's
+# before it adds them; one that builds nothing needs none.
+printf 'add_subdirectory(app)\nadd_subdirectory(lint)\nadd_subdirectory(platform)\n' > tests/CMakeLists.txt
+printf 'vorrel_code_warnings()\nvorrel_test(app_tests SOURCES plain_test.cpp)\nadd_subdirectory(views)\n' \
+  > tests/app/CMakeLists.txt
+mkdir -p tests/app/views tests/lint tests/platform/win32 bench fuzz
+printf 'add_executable(view_tests view_test.cpp)\n' > tests/app/views/CMakeLists.txt
+printf 'add_test(NAME Lint.Edges COMMAND bash edges.sh)\n' > tests/lint/CMakeLists.txt
+printf '# add_executable(helper helper.cpp) is built below\nvorrel_code_warnings()\nadd_executable(helper helper.cpp)\n' \
+  > tests/platform/CMakeLists.txt
+printf 'add_library(bench_deps INTERFACE)\nvorrel_code_warnings()\nadd_executable(bench_x bench_x.cpp)\n' \
+  > bench/CMakeLists.txt
 git add -A && git -c user.name=lint-test -c user.email=lint-test@localhost commit -q -m base
 bash scripts/lint >/dev/null || { echo "the clean tree fails the lint"; bash scripts/lint; exit 1; }
 
@@ -75,6 +87,18 @@ expect_refused src/ui/widgets/widgets.h '#include "platform/fake/clipboard_fake.
 # Tests outside tests/support wait on events, not sleeps.
 expect_refused tests/app/plain_test.cpp 'void f() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }' \
   "Sleeps in tests"
-refused=$((refused + 6))
+# Test, benchmark and fuzz code built without the program's warnings: a folder without
+# the call, with it after its first target, or covered only by a parent's call that
+# comes after the parent adds its folders.
+unwarned='Code built without the program'"'"'s warnings'
+expect_refused tests/db/CMakeLists.txt 'vorrel_module_tests(db_tests)' "$unwarned"
+expect_refused fuzz/CMakeLists.txt $'vorrel_fuzz_target(fuzz_json)\nvorrel_code_warnings()' "$unwarned"
+expect_refused tests/lint/CMakeLists.txt 'add_library(lint_support STATIC support.cpp)' "$unwarned"
+expect_refused tests/platform/win32/CMakeLists.txt 'add_executable(helper_win32 helper_win32.cpp)' "$unwarned"
+printf 'add_subdirectory(views)\nvorrel_code_warnings()\nvorrel_test(app_tests SOURCES plain_test.cpp)\n' \
+  > tests/app/CMakeLists.txt
+expect_refused tests/app/views/CMakeLists.txt '' "tests/app/views/CMakeLists.txt"
+git checkout -q HEAD -- tests/app/CMakeLists.txt
+refused=$((refused + 11))
 bash scripts/lint >/dev/null || { echo "the restored tree fails the lint"; exit 1; }
 echo "lint edges: $refused refused, clean tree passes"

@@ -214,7 +214,7 @@ TEST_P(X11Present, FramesWithoutAWindowAreDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, X11Present, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "SharedMemory" : "Connection"; });
+                         [](const auto& test_info) { return test_info.param ? "SharedMemory" : "Connection"; });
 
 }  // namespace
 }  // namespace vorrel::platform::x11

@@ -9,6 +9,7 @@
 #include "ai/api/balance.h"
 #include "ai/session/events.h"
 #include "base/channel.h"
+#include "config/config.h"
 #include "config/tasks.h"
 #include "db/item.h"
 
@@ -40,6 +41,8 @@ struct RunFinished {
   ClipItem item;
   int64_t item_id = 0;
   Result<RunOutcome> result;
+  // The configuration the run used (none: a command-line program's own).
+  std::optional<ModelConfig> model;
 };
 struct SessionId {
   int64_t item_id = 0;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "ai/api/client.h"
@@ -16,13 +15,6 @@
 namespace vorrel {
 
 namespace {
-
-const ModelConfig* model_named(const Config& config, const std::string& name) {
-  if (name.empty()) return nullptr;
-  auto it =
-      std::find_if(config.models.begin(), config.models.end(), [&](const ModelConfig& m) { return m.name == name; });
-  return it == config.models.end() ? nullptr : &*it;
-}
 
 bool has_balance_endpoint(const ModelConfig& config) { return preset_balance_url(config.base_url).has_value(); }
 
@@ -65,25 +57,9 @@ void refresh_all_balances(AppState& app) {
   }
 }
 
-void refresh_balance_after_task(AppState& app, const std::string& task_name) {
-  const Config& config = app.saved_config;
-  auto task =
-      std::find_if(config.tasks.begin(), config.tasks.end(), [&](const AiTask& t) { return t.name == task_name; });
-  if (task == config.tasks.end()) return;
-  std::optional<ModelConfig> model;
-  switch (task->executor) {
-    case Executor::Claude:
-      if (const auto* m = model_named(config, config.claude_model)) model = *m;
-      break;
-    case Executor::OpenCode:
-      if (const auto* m = model_named(config, config.opencode_model)) model = *m;
-      break;
-    case Executor::Api:
-      model = agent_model_config(config);
-      break;
-  }
-  if (!model || !model->query_balance || !has_balance_endpoint(*model)) return;
-  start_balance_query(app, *model, BALANCE_AFTER_TASK_DELAY);
+void refresh_balance_after_task(AppState& app, const std::optional<ModelConfig>& used) {
+  if (!used || !used->query_balance || !has_balance_endpoint(*used)) return;
+  start_balance_query(app, *used, BALANCE_AFTER_TASK_DELAY);
 }
 
 void apply_balance_result(AppState& app, ui_message::BalanceResult& m, MonoClock::time_point now) {

@@ -35,9 +35,10 @@ void balance_query_thread(BalanceQueryJob job);
 void start_balance_query(AppState& app, const ModelConfig& config, std::chrono::seconds delay);
 // An immediate query for every saved configuration that asks for its balance.
 void refresh_all_balances(AppState& app);
-// A delayed query for the configuration the task ran with (by its executor), when
-// that configuration asks for its balance and has an endpoint.
-void refresh_balance_after_task(AppState& app, const std::string& task_name);
+// A delayed query for the configuration a task's run or session used (chosen when it
+// started, whatever the settings say now), when that configuration asks for its
+// balance and has an endpoint; none for a command-line program's own configuration.
+void refresh_balance_after_task(AppState& app, const std::optional<ModelConfig>& used);
 // The pump's handling of a BalanceResult: the query is over, its answer replaces
 // the earlier one.
 void apply_balance_result(AppState& app, ui_message::BalanceResult& m, MonoClock::time_point now = MonoClock::now());

@@ -37,8 +37,8 @@ void finish_session_run(AppState& app, int64_t item_id) {
   if (app.run_count > 0) --app.run_count;
 }
 
-void announce_finished_run(AppState& app, const std::string& task, const std::string& text) {
-  refresh_balance_after_task(app, task);
+void announce_finished_run(AppState& app, int64_t item_id, const std::string& task, const std::string& text) {
+  refresh_balance_after_task(app, app.entries[item_id].session_model);
   remember_recent_task(app, task);
   if (app.platform.notify) {
     show_toast(*app.platform.notify, fmt::format("AI 任务「{}」完成", task), cut_chars(text, RESULT_TOAST_CHARS));
@@ -65,7 +65,7 @@ void session_turn_failed(AppState& app, int64_t id, const std::string& e) {
     std::string task = std::move(*running);
     running.reset();
     finish_session_run(app, id);
-    refresh_balance_after_task(app, task);  // a failed turn may have cost as well
+    refresh_balance_after_task(app, entry.session_model);  // a failed turn may have cost as well
     if (!interrupted && app.platform.notify)
       show_toast(*app.platform.notify, fmt::format("AI 任务「{}」失败", task), e);
   }
@@ -91,7 +91,7 @@ void session_turn_succeeded(AppState& app, int64_t id, const RunOutcome& o) {
   std::string task = std::move(*entry.running_task_name);
   entry.running_task_name.reset();
   finish_session_run(app, id);
-  announce_finished_run(app, task, o.text);
+  announce_finished_run(app, id, task, o.text);
   paste_quick_result(app, id);
 }
 

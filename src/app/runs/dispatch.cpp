@@ -227,7 +227,7 @@ bool start_agent_session(AppState& app, int64_t item_id, ModelConfig config, std
                          bool auto_approve, bool quick, std::vector<std::string> images, RunOrigin origin) {
   make_workspace(item_id);
   AgentSettings settings;
-  settings.config = std::move(config);
+  settings.config = config;
   settings.dirs = std::move(dirs);
   settings.workspace = workspace_dir(item_id);
   settings.images = std::move(images);
@@ -243,6 +243,7 @@ bool start_agent_session(AppState& app, int64_t item_id, ModelConfig config, std
     return false;
   }
   register_session(app, item_id, std::move(started->events), SessionHandle(std::move(started->handle)));
+  app.entries[item_id].session_model = std::move(config);
   return true;
 }
 
@@ -278,6 +279,7 @@ bool start_claude_session(AppState& app, int64_t item_id, std::optional<std::str
   }
   register_session(app, item_id, std::move(process->events),
                    SessionHandle(session_handle::ClaudeCode(std::move(process->commands), std::move(process->child))));
+  app.entries[item_id].session_model = std::move(model);
   return true;
 }
 

@@ -62,7 +62,9 @@ void task_run_thread(TaskRunJob job, platform::Notify& notify, platform::Process
   }
 
   decrement_running_runs(*job.shared);
-  job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(outcome)});
+  std::optional<ModelConfig> used = job.model.model ? std::move(*job.model.model) : std::nullopt;
+  job.ui.send(ui_message::RunFinished{job.task_name, std::move(job.message_item), job.item_id, std::move(outcome),
+                                      std::move(used)});
   // Also while hidden: the hidden frame stores the result.
   if (job.gui) job.gui->request_repaint();
 }

@@ -358,6 +358,7 @@ void prune_item_state(App& app) {
     EntryState kept;
     kept.live_session = std::move(s.live_session);
     kept.session_serial = s.session_serial;
+    kept.session_model = std::move(s.session_model);
     kept.running_task_name = std::move(s.running_task_name);
     kept.chat_busy = s.chat_busy;
     kept.running_item = s.running_item;

@@ -62,7 +62,7 @@ void apply_run_finished(App& app, ui_message::RunFinished& m) {
   if (app.run_count > 0) --app.run_count;
   app.entries[id].running_item = false;
   app.entries[id].artifact_cache.reset();
-  refresh_balance_after_task(app, m.task_name);
+  refresh_balance_after_task(app, m.model);
 
   if (!m.result) {
     std::string text = fmt::format("任务「{}」失败: {}", m.task_name, m.result.error().full_text());

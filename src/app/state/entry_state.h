@@ -17,6 +17,7 @@
 #include "ai/session/handle.h"
 #include "app/state/chat_line.h"
 #include "base/time.h"
+#include "config/config.h"
 
 namespace vorrel {
 
@@ -40,6 +41,9 @@ struct EntryState {
   // of an older session of the entry are stale.
   std::optional<SessionHandle> live_session;
   std::optional<uint64_t> session_serial;
+  // The model configuration the entry's latest session was started with (none: the
+  // command-line program's own); its turns cost on that provider.
+  std::optional<ModelConfig> session_model;
   // The conversation in memory; none until it is first shown or appended to.
   std::optional<std::vector<ChatLine>> chat_lines;
   // The task of the session run run_task started and that has not ended.

@@ -22,9 +22,9 @@ std::string tiny_bmp() {
   // Rows bottom-up, BGR, each padded to 4 bytes.
   pixels += std::string("\x00\x00\xff\xff\xff\xff", 6) + std::string(2, '\0');
   pixels += std::string("\xff\x00\x00\x00\xff\x00", 6) + std::string(2, '\0');
-  std::string info = le32(40) + le32(2) + le32(2) + le16(1) + le16(24) + le32(0) + le32(pixels.size()) + le32(2835) +
-                     le32(2835) + le32(0) + le32(0);
-  std::string file = "BM" + le32(14 + 40 + pixels.size()) + le32(0) + le32(14 + 40);
+  std::string info = le32(40) + le32(2) + le32(2) + le16(1) + le16(24) + le32(0) +
+                     le32(static_cast<uint32_t>(pixels.size())) + le32(2835) + le32(2835) + le32(0) + le32(0);
+  std::string file = "BM" + le32(static_cast<uint32_t>(14 + 40 + pixels.size())) + le32(0) + le32(14 + 40);
   return file + info + pixels;
 }
 

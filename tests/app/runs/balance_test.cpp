@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ai/api/client.h"
+#include "ai/run/run.h"
+#include "app/runs/dispatch.h"
 #include "app_fixture.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -75,6 +77,12 @@ TEST(BalanceQueries, OnlyConfigurationsWithAnEndpointAndOneImmediateQueryPerName
   EXPECT_EQ(s.jobs.back().first, "ds");
 }
 
+// The configuration a run of the task would use, as its start chooses it.
+std::optional<ModelConfig> chosen(const Config& config, const AiTask& t) {
+  RunModel m = choose_run_model(config, t);
+  return m.model ? *m.model : std::nullopt;
+}
+
 TEST(BalanceQueries, AfterATaskTheConfigurationItRanWith) {
   struct Case {
     const char* name;
@@ -99,6 +107,7 @@ TEST(BalanceQueries, AfterATaskTheConfigurationItRanWith) {
     Config cfg;
     cfg.models = {model("first"), model("second"), model("off", DEEPSEEK, false),
                   model("kimi", "https://api.kimi.com/coding/v1")};
+    for (ModelConfig& m : cfg.models) m.protocol = ApiProtocol::Anthropic;  // what Claude Code takes
     cfg.tasks = {task("T", c.executor)};
     cfg.agent_model = c.agent_model;
     cfg.claude_model = c.claude_model;
@@ -106,14 +115,76 @@ TEST(BalanceQueries, AfterATaskTheConfigurationItRanWith) {
     f.set_config(cfg);
     Started s;
     s.attach(*f.app);
-    refresh_balance_after_task(*f.app, "T");
-    refresh_balance_after_task(*f.app, "no such task");
+    refresh_balance_after_task(*f.app, chosen(cfg, cfg.tasks[0]));
+    refresh_balance_after_task(*f.app, std::nullopt);  // a program's own configuration
     if (c.queried) {
       EXPECT_EQ(s.jobs, (decltype(s.jobs){{*c.queried, BALANCE_AFTER_TASK_DELAY}})) << c.name;
     } else {
       EXPECT_TRUE(s.jobs.empty()) << c.name;
     }
   }
+}
+
+// Settings where the task's executor first names "first", then "second": both ask for
+// their balance, at the same provider.
+Config two_models(Executor executor, const std::string& named) {
+  Config c;
+  c.models = {model("first"), model("second")};
+  for (ModelConfig& m : c.models) m.protocol = ApiProtocol::Anthropic;
+  c.tasks = {task("T", executor)};
+  c.opencode_path = fake_app_peer("opencode.sh");
+  c.claude_path = fake_app_peer("claude.sh");
+  c.show_task_result = false;
+  (executor == Executor::Claude ? c.claude_model : c.opencode_model) = named;
+  return c;
+}
+
+// The task's configuration changes in the settings while it runs: the balance asked
+// for afterwards is the one of the configuration the run used, for a one-shot run
+// (OpenCode, through its run thread and the pump) and for a session's turn (Claude
+// Code), run by the stand-in programs.
+TEST(BalanceQueries, AfterARunWhoseTaskChangedItsModelTheOneItUsed) {
+  for (Executor executor : {Executor::OpenCode, Executor::Claude}) {
+    SCOPED_TRACE(executor == Executor::Claude ? "claude" : "opencode");
+    AppFixture f;
+    f.set_config(two_models(executor, "first"));
+    Started s;
+    s.attach(*f.app);
+    ClipItem item = f.add_text("hello");
+    run_task(*f.app, f.app->saved_config.tasks[0], item);
+    ASSERT_TRUE(f.app->entries[item.id].running_item) << f.app->toast_text;
+    f.set_config(two_models(executor, "second"));
+    ASSERT_TRUE(f.pump_until([&] { return !f.app->entries[item.id].running_item; }));
+    EXPECT_EQ(s.jobs, (decltype(s.jobs){{"first", BALANCE_AFTER_TASK_DELAY}}));
+
+    // The next run starts with the new choice.
+    s.jobs.clear();
+    run_task(*f.app, f.app->saved_config.tasks[0], *f.stored(item.id));
+    ASSERT_TRUE(f.app->entries[item.id].running_item) << f.app->toast_text;
+    ASSERT_TRUE(f.pump_until([&] { return !f.app->entries[item.id].running_item; }));
+    EXPECT_EQ(s.jobs, (decltype(s.jobs){{"second", BALANCE_AFTER_TASK_DELAY}}));
+    for (auto& [id, e] : f.app->entries) e.live_session.reset();
+  }
+}
+
+// The entry is deleted while its session's turn runs: what the App keeps of it until
+// the turn ends still knows the configuration the session runs with.
+TEST(BalanceQueries, AnEntryDeletedDuringItsSessionsTurnKeepsItsModel) {
+  AppFixture f;
+  f.set_config(two_models(Executor::Claude, "first"));
+  Started s;
+  s.attach(*f.app);
+  ClipItem item = f.add_text("hello");
+  run_task(*f.app, f.app->saved_config.tasks[0], item);
+  ASSERT_TRUE(f.app->entries[item.id].running_item) << f.app->toast_text;
+  const int64_t ids[] = {item.id};
+  ASSERT_TRUE(f.shared->db.lock()->delete_items(ids, {}));
+  reload_list(*f.app);
+  prune_item_state(*f.app);
+  ASSERT_FALSE(f.stored(item.id));
+  f.set_config(two_models(Executor::Claude, "second"));
+  ASSERT_TRUE(f.pump_until([&] { return !f.app->entries[item.id].running_item; }));
+  EXPECT_EQ(s.jobs, (decltype(s.jobs){{"first", BALANCE_AFTER_TASK_DELAY}}));
 }
 
 TEST(BalanceQueries, NoConfigurationsNoQuery) {
@@ -123,7 +194,7 @@ TEST(BalanceQueries, NoConfigurationsNoQuery) {
   f.set_config(cfg);
   Started s;
   s.attach(*f.app);
-  refresh_balance_after_task(*f.app, "T");
+  refresh_balance_after_task(*f.app, chosen(cfg, cfg.tasks[0]));
   refresh_all_balances(*f.app);
   EXPECT_TRUE(s.jobs.empty());
 }
@@ -177,7 +248,7 @@ TEST(BalanceQueries, AnswersOverHttpReachTheApp) {
   cfg.agent_model = "ok";
   f.set_config(cfg);
   auto before = f.app->balances.at("ok").received_at;
-  refresh_balance_after_task(*f.app, "T");
+  refresh_balance_after_task(*f.app, chosen(cfg, cfg.tasks[0]));
   ASSERT_TRUE(f.pump_until([&] { return f.app->balances.at("ok").received_at != before; }));
   EXPECT_EQ(format_balance(f.app->balances.at("ok").result.value()), "$3.00");
   std::lock_guard lk(mu);

@@ -336,8 +336,8 @@ TEST(Conversation, EngineLabelFollowsTheEntrysTask) {
   EXPECT_EQ(chat_engine_label(*f.app, f.id), "Claude Code");
 }
 
-// Every end of a run's turn asks again for the balance of the configuration it ran
-// with, whatever the outcome; a follow-up turn and a session exit do not.
+// Every end of a run's turn asks again for the balance of the configuration its
+// session runs with, whatever the outcome; a follow-up turn and a session exit do not.
 TEST(Conversation, EndOfARunTurnRefreshesTheBalance) {
   struct Case {
     const char* what;
@@ -383,10 +383,14 @@ TEST(Conversation, EndOfARunTurnRefreshesTheBalance) {
     AiTask t;
     t.name = "T";
     t.executor = Executor::Claude;
+    ModelConfig other = ds;
+    other.name = "other";
     Config cfg;
-    cfg.models = {ds};
+    cfg.models = {ds, other};
     cfg.tasks = {t};
-    cfg.claude_model = "ds";
+    // The session started with "ds"; the settings have named another since.
+    f.app->entries[f.id].session_model = ds;
+    cfg.claude_model = "other";
     f.set_config(cfg);
     std::vector<std::pair<std::string, std::chrono::seconds>> asked;
     f.app->balance_query_starter = [&](BalanceQueryJob job) { asked.emplace_back(job.config.name, job.delay); };

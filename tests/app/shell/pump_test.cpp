@@ -267,9 +267,13 @@ TEST(Pump, BalanceIsAskedAgainForTheConfigurationTheTaskUsed) {
     asked.push_back(job.config.name);
   };
   ClipItem item = f.add_text("x");
-  send(f, um::RunFinished{"A", item, item.id, fail("failed")});
-  send(f, um::RunFinished{"C", item, item.id, outcome("ok")});
-  send(f, um::RunFinished{"gone", item, item.id, outcome("ok")});
+  // Each run says which configuration it used; the settings name others by now.
+  c.claude_model = "ds";
+  c.agent_model = "plain";
+  f.set_config(c);
+  send(f, um::RunFinished{"A", item, item.id, fail("failed"), ds});
+  send(f, um::RunFinished{"C", item, item.id, outcome("ok"), plain});
+  send(f, um::RunFinished{"gone", item, item.id, outcome("ok"), std::nullopt});
   EXPECT_EQ(asked, std::vector<std::string>{"ds"});
 }
 
