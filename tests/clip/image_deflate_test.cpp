@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes zlib_deflate(const Bytes& input, bool last) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, input.size()) + 16);
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + 16);
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
   z.next_out = out.data();

@@ -28,9 +28,10 @@ inline std::string png_of_filtered_rows(uint32_t w, uint32_t h, uint8_t colour, 
   append_be32(ihdr, w);
   append_be32(ihdr, h);
   ihdr += std::string{'\x08', static_cast<char>(colour), '\0', '\0', '\0'};
-  std::string z(compressBound(rows.size()), '\0');
-  uLongf n = z.size();
-  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 6);
+  std::string z(compressBound(static_cast<uLong>(rows.size())), '\0');
+  uLongf n = static_cast<uLongf>(z.size());
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(rows.data()),
+            static_cast<uLong>(rows.size()), 6);
   z.resize(n);
   std::string out("\x89PNG\r\n\x1a\n", 8);
   append_png_chunk(out, "IHDR", ihdr);
@@ -45,7 +46,7 @@ inline std::string filtered_rows_of(std::string_view png, size_t size) {
   auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png[i])); };
   uint32_t length = u(33) << 24 | u(34) << 16 | u(35) << 8 | u(36);
   std::string rows(size, '\0');
-  uLongf made = size;
+  uLongf made = static_cast<uLongf>(size);
   if (png.substr(37, 4) != "IDAT" || uncompress(reinterpret_cast<Bytef*>(rows.data()), &made,
                                                 reinterpret_cast<const Bytef*>(png.data() + 41), length) != Z_OK)
     return {};

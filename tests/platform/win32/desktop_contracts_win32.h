@@ -140,6 +140,18 @@ inline std::wstring windows_path(const char* unix_path) {
 // (in the classes root: Wine does not lay the user's classes over the machine's).
 struct Win32ShellBackend {
   static const char* unavailable() { return nullptr; }
+  // The https handler is the Wine prefix's, shared by every test process of the suite:
+  // one backend at a time holds it, from before it is set until after it is put back.
+  struct HandlerLock {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorrelTestHttpsHandler");
+    HandlerLock() { WaitForSingleObject(mutex, INFINITE); }
+    ~HandlerLock() {
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+  } handler_lock;
   static constexpr const wchar_t* HANDLER = L"https\\shell\\open\\command";
   Win32ShellBackend() {
     SetEnvironmentVariableW(L"VORREL_OPEN_RECORD", record.wstring().c_str());
