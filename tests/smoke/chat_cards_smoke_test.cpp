@@ -216,7 +216,7 @@ struct CardsDrive : MirrorDrive {
   }
   // After the detail panel widened the window.
   void follow_width() {
-    follow_window([](const WindowInfo& i) { return i.width > NARROW_W; });
+    follow_window([](const WindowInfo& i) { return static_cast<float>(i.width) > NARROW_W; });
   }
   // The mirror's list, read in the background, holds `n` entries.
   void mirror_lists(size_t n) {
@@ -245,7 +245,7 @@ struct CardsDrive : MirrorDrive {
   }
   bool widened() {
     auto w = desk.find_window("Vorrel");
-    return w && w->mapped && w->width > NARROW_W;
+    return w && w->mapped && static_cast<float>(w->width) > NARROW_W;
   }
   // The conversation of entry `id` on the detail panel's 对话 tab.
   void open_chat(int64_t id) {
@@ -291,11 +291,11 @@ struct CardsDrive : MirrorDrive {
       const auto* t = sqlite3_column_text(st, col);
       return t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt;
     };
-    std::optional<std::string> task, result, session;
+    std::optional<std::string> task, result, session_id;
     if (sqlite3_step(st) == SQLITE_ROW) {
       task = text(0);
       result = text(1);
-      session = text(2);
+      session_id = text(2);
     }
     sqlite3_finalize(st);
     sqlite3_close(h);
@@ -304,8 +304,8 @@ struct CardsDrive : MirrorDrive {
       if (task) {
         ASSERT_TRUE(db->set_task_name(id, *task));
       }
-      if (result || session) {
-        ASSERT_TRUE(db->set_ai_result(id, result.value_or(""), session));
+      if (result || session_id) {
+        ASSERT_TRUE(db->set_ai_result(id, result.value_or(""), session_id));
       }
     }
     reload_list(mirror->app);
@@ -438,7 +438,7 @@ TEST_P(ClaudeCards, APermissionAndAQuestionOfClaudeCodeAreBothAnsweredOnTheirCar
 }
 
 INSTANTIATE_TEST_SUITE_P(Theme, ClaudeCards, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Dark" : "Light"; });
+                         [](const auto& test) { return test.param ? "Dark" : "Light"; });
 
 TEST_F(CardsDrive, StopEndsARunningClaudeCodeTurn) {
   std::promise<void> release;
@@ -624,4 +624,4 @@ TEST_P(LineKinds, EveryLineKindAndTheMarkedRoundNarrowAndMaximized) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Theme, LineKinds, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Dark" : "Light"; });
+                         [](const auto& test) { return test.param ? "Dark" : "Light"; });

@@ -59,7 +59,9 @@ struct ChatDrive : MirrorDrive {
   // Starts the program on the config and waits for its first picture of the list.
   void start() {
     vorrel = start_program(VORREL_BINARY);
-    auto w = window_when([](const WindowInfo& i) { return i.width == WIN_W && i.height == WIN_H; });
+    auto w = window_when([](const WindowInfo& i) {
+      return static_cast<float>(i.width) == WIN_W && static_cast<float>(i.height) == WIN_H;
+    });
     ASSERT_TRUE(w);
     win = *w;
     ASSERT_TRUE(wait_until([&] { return screen().count_differing(0, 0, win.width, 44) > 20; }, LONG_WAIT));
@@ -99,8 +101,8 @@ struct ChatDrive : MirrorDrive {
     ASSERT_TRUE(wait_until(
         [&] {
           auto w = desk.find_window("Vorrel");
-          if (w && w->mapped && w->width > WIN_W) win = *w;
-          return win.width > WIN_W;
+          if (w && w->mapped && static_cast<float>(w->width) > WIN_W) win = *w;
+          return static_cast<float>(win.width) > WIN_W;
         },
         LONG_WAIT));
     mirror->resize({static_cast<float>(win.width), static_cast<float>(win.height)});

@@ -162,8 +162,8 @@ TEST_P(ChatAgentCard, AShellCommandIsAllowedOrDeniedOnItsCard) {
 
 INSTANTIATE_TEST_SUITE_P(Click, ChatAgentCard,
                          ::testing::Values(CardAnswer{true, true}, CardAnswer{false, true}, CardAnswer{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.allow ? "Allow" : "Deny") + (info.param.dark ? "" : "Light");
+                         [](const auto& test) {
+                           return std::string(test.param.allow ? "Allow" : "Deny") + (test.param.dark ? "" : "Light");
                          });
 
 TEST_F(ChatSmoke, AFollowUpTypedIntoTheReplyBoxCarriesTheHistoryAndSurvivesARestart) {

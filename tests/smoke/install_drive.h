@@ -2,11 +2,7 @@
 // The real program with its task-library server listening on the test desktop (with
 // notifications), and the install dialog laid out headless beside it, so that a drive
 // clicks the dialog's controls where the mirror puts them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +11,7 @@
 #include "app/dialogs/install.h"
 #include "app/dialogs/task_import.h"  // before X11, whose None is a macro
 #include "smoke/mirrored_smoke.h"
+#include "smoke/port_free.h"
 #include "websrv/checks.h"
 
 namespace vorrel::test {
@@ -23,21 +20,6 @@ inline size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-// Whether a listening socket could take the port on 127.0.0.1 now.
-inline bool port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 struct InstallDrive : MirroredSmoke<true> {

@@ -192,7 +192,9 @@ struct MirroredSmoke : SmokeFixture<Notifications> {
     return xdotool({"type", "--delay", "20", text});
   }
   // The bottom bar's task manager button.
-  bool click_tasks_button() { return click_at({static_cast<float>(win->width) - 174 + 44 + 21, win->height - 25.0f}); }
+  bool click_tasks_button() {
+    return click_at({static_cast<float>(win->width) - 174 + 44 + 21, static_cast<float>(win->height) - 25.0f});
+  }
 };
 
 }  // namespace vorrel::test

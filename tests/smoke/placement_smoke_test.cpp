@@ -115,7 +115,7 @@ TEST_P(ZoomedPlacement, AZoomedWindowStartsCentredInsideTheScreen) {
 INSTANTIATE_TEST_SUITE_P(Zoom, ZoomedPlacement,
                          ::testing::Values(ZoomedStart{1.25f, 765, 975, "smoke_zoomed_start.png"},
                                            ZoomedStart{1.5f, 918, SCREEN_H, "smoke_zoomed_150_start.png"}),
-                         [](const auto& info) { return info.param.zoom < 1.4f ? "Zoom125" : "Zoom150"; });
+                         [](const auto& test) { return test.param.zoom < 1.4f ? "Zoom125" : "Zoom150"; });
 
 TEST_F(PlacementSmoke, ExpandingTheQuickPopupGivesTheHistoryWindowBackEveryTime) {
   write_settings(data.path(), [](Config& c) {

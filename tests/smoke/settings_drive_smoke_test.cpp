@@ -118,7 +118,7 @@ TEST_F(SettingsDrive, TypedSettingsAreSavedAndBrowsePicksClaudeCode) {
   mirror->app.config.claude_path = claude.string();
   settle();
   // "√ 有效" beside the button, in the status green.
-  const Rect status{{browse_rect.max.x, browse_rect.min.y}, {win.width - 10.0f, browse_rect.max.y}};
+  const Rect status{{browse_rect.max.x, browse_rect.min.y}, {static_cast<float>(win.width) - 10.0f, browse_rect.max.y}};
   EXPECT_GT(green_pixels(status), 20u);
   shot("settings-drive-browsed.png");
 
@@ -402,7 +402,8 @@ TEST_F(SettingsDrive, BalancesShowOnTheCardsAndTheTitleBarLabelShortensWithTheWi
     EXPECT_TRUE(wait_until([&] { return ink_fits(*at); }, LONG_WAIT)) << tag << ": " << label << ", " << ink_text(*at);
     shot("settings-balance-title-" + tag + ".png");
     std::cout << tag << ": " << label << " " << measure_balance_text(label) << " room "
-              << balance_label_room(title_right_group_start(14 + text_size(15, "Vorrel").x + 2, win.width / zoom, 40),
+              << balance_label_room(title_right_group_start(14 + text_size(15, "Vorrel").x + 2,
+                                                            static_cast<float>(win.width) / zoom, 40),
                                     14 + text_size(15, "Vorrel").x + 2)
               << "\n";
     return label;
@@ -498,4 +499,4 @@ TEST_P(SettingsPictures, EveryPageInBothThemesAtBothZooms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, SettingsPictures, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Wide" : "Default"; });
+                         [](const auto& test) { return test.param ? "Wide" : "Default"; });

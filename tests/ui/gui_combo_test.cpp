@@ -60,6 +60,19 @@ std::vector<ComboEntry> wide_entries() {
   return out;
 }
 
+// The box "task-rule" of `body` clicked: its open list's window once it settled.
+ImGuiWindow* open_rule_list(GuiHarness& gui, const GuiHarness::Body& body) {
+  gui.frame(body);
+  const PaintOp* box = gui.record().find_hit("task-rule", 0);
+  if (!box) return nullptr;
+  gui.click(box->rect.center(), body);
+  gui.frame(body);
+  gui.frame(body);
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).starts_with("##popup_combo") && w->Active) return w;
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(ComboList, StaysInsideTheWindowOnAnOpaqueFill) {
@@ -181,13 +194,7 @@ TEST(ComboList, EveryEntryShowsWholeInAWidelySpacedForm) {
         ImGui::PopStyleVar();
         ImGui::End();
       };
-      gui.frame(body);
-      gui.click(gui.record().find_hit("task-rule", 0)->rect.center(), body);
-      gui.frame(body);
-      gui.frame(body);
-      ImGuiWindow* list = nullptr;
-      for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-        if (std::string_view(w->Name).starts_with("##popup_combo") && w->Active) list = w;
+      ImGuiWindow* list = open_rule_list(gui, body);
       ASSERT_NE(list, nullptr);
       const Rect shown{list->InnerClipRect.Min, list->InnerClipRect.Max};
       for (size_t i = 0; i < count; ++i) {
@@ -202,6 +209,66 @@ TEST(ComboList, EveryEntryShowsWholeInAWidelySpacedForm) {
         EXPECT_LE(text->rect.min.y + (text->rect.height() + text_h) / 2, shown.max.y + 0.5f) << i << " is cut off";
       }
       EXPECT_FLOAT_EQ(list->ScrollMax.y, 0) << "a short list does not scroll";
+    }
+  }
+}
+
+// A list of many rules in a short window (a zoomed window on a small screen: 150 % on
+// a 780-pixel screen leaves 520 points), or with rule names wider than the window,
+// stays inside the window; scrolled to its end, its last entry shows whole.
+TEST(ComboList, TheLastEntryOfALongListShowsWholeInAShortOrZoomedWindow) {
+  for (float height : {780.0f, 520.0f, 400.0f, 260.0f}) {
+    for (size_t count : {9u, 30u}) {
+      for (bool long_names : {false, true}) {
+        SCOPED_TRACE(testing::Message() << height << " points high, " << count << " entries"
+                                        << (long_names ? ", long names" : ""));
+        GuiHarness gui({612, height});
+        apply_style_settings(ImGui::GetStyle());
+        std::vector<ComboEntry> entries{{"无", std::nullopt}};
+        for (size_t i = 1; i < count; ++i) {
+          std::string name = "规则 " + std::to_string(i);
+          if (long_names) {
+            name += "，匹配以 https:// 开头并且包含查询参数、片段和端口号的网址";
+            name += "，名字长得超过整个窗口的宽度，在列表里只能以省略号结尾，";
+            name += "再加一句说明它挂接的任务和命中后的行为";
+          }
+          entries.push_back({name + "（确认执行）", std::nullopt});
+        }
+        auto body = [&] {
+          ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 8});
+          ImGui::SetCursorScreenPos({120, height * 0.45f});
+          combo_box("task-rule", entries[0], entries, 300);
+          ImGui::PopStyleVar();
+        };
+        ImGuiWindow* list = open_rule_list(gui, body);
+        ASSERT_NE(list, nullptr);
+        const Rect window{{0, 0}, {612, height}};
+        const Rect outer{list->Pos, {list->Pos.x + list->Size.x, list->Pos.y + list->Size.y}};
+        EXPECT_TRUE(inside(outer, window))
+            << outer.min.x << "," << outer.min.y << " " << outer.max.x << "," << outer.max.y;
+        // Scrolled to its end, as the wheel takes it (its end settles as it scrolls).
+        for (int i = 0; i < 3; ++i) {
+          ImGui::SetScrollY(list, list->ScrollMax.y);
+          gui.frame(body);
+        }
+        const Rect shown{list->InnerClipRect.Min, list->InnerClipRect.Max};
+        const PaintOp* last = gui.record().find_hit("task-rule/entry", static_cast<int64_t>(count - 1));
+        ASSERT_NE(last, nullptr);
+        const float text_h = ImGui::GetFontSize();
+        const float mid = last->rect.min.y + last->rect.height() / 2;
+        EXPECT_GE(mid - text_h / 2, shown.min.y - 0.5f);
+        EXPECT_LE(mid + text_h / 2, shown.max.y + 0.5f) << "the last entry is cut off by the list";
+        EXPECT_LE(mid + text_h / 2, height + 0.5f) << "the last entry is cut off by the window's bottom edge";
+        EXPECT_LE(shown.max.x, 612.5f) << "the list runs past the window's right edge";
+        // A name wider than the list ends in "…" inside it, not cut in a letter.
+        const PaintOp* text = nullptr;
+        for (const PaintOp* t : gui.record().of_kind(OpKind::Text))
+          if (t->text == entries.back().label) text = t;
+        ASSERT_NE(text, nullptr);
+        const std::string drawn = text->lines.empty() ? text->text : text->lines[0];
+        EXPECT_EQ(drawn.ends_with("…"), long_names) << drawn;
+        EXPECT_LE(last->rect.min.x + text_size(BODY_TEXT, drawn).x, shown.max.x + 0.5f) << drawn;
+      }
     }
   }
 }

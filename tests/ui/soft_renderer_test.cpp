@@ -102,7 +102,7 @@ std::string expected_rect(int w, int h, ImVec2 a, ImVec2 b) {
   std::string s;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const float cx = x + 0.5f, cy = y + 0.5f;
+      const float cx = static_cast<float>(x) + 0.5f, cy = static_cast<float>(y) + 0.5f;
       s += cx >= a.x && cx < b.x && cy > a.y && cy <= b.y ? '#' : '.';
     }
     s += '\n';
@@ -204,7 +204,7 @@ TEST(SoftRenderer, TrianglesSharingAnEdgeNeitherBlendAPixelTwiceNorLeaveAGap) {
         const uint32_t p = d.at(x, y);
         ASSERT_TRUE(p == 0 || p == pixel(128, 128, 128))
             << c.name << ": pixel " << x << "," << y << " is " << std::hex << p;
-        if (c.inside(x + 0.5f, y + 0.5f)) {
+        if (c.inside(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f)) {
           ASSERT_EQ(p, pixel(128, 128, 128)) << c.name << ": gap at " << x << "," << y;
         }
         covered += p != 0;
@@ -337,9 +337,9 @@ TEST(SoftRenderer, TexturesAreFilteredBetweenTexelCentresAndClampedAtTheEdges) {
       d.render();
       // The texel position of a coordinate at the pixel's centre, clamped to the centres.
       auto texel = [](const float* at, int size, int x, int y) {
-        const float fx = (x + 0.5f) / 8, fy = (y + 0.5f) / 8;
+        const float fx = (static_cast<float>(x) + 0.5f) / 8, fy = (static_cast<float>(y) + 0.5f) / 8;
         const float t = at[0] + (at[1] - at[0]) * fx + (at[3] - at[0]) * fy;
-        return std::clamp(t * size - 0.5, 0.0, size - 1.0);
+        return std::clamp(t * static_cast<float>(size) - 0.5, 0.0, size - 1.0);
       };
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -572,9 +572,10 @@ TEST_F(RealFrames, TextIsDrawnAsItsGlyphsTexelForTexel) {
     unsigned char* alpha = nullptr;
     int aw = 0, ah = 0;
     ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&alpha, &aw, &ah);
-    const int tx0 = static_cast<int>(std::lround(g->U0 * aw)), ty0 = static_cast<int>(std::lround(g->V0 * ah));
-    const int tw = static_cast<int>(std::lround((g->U1 - g->U0) * aw));
-    const int th = static_cast<int>(std::lround((g->V1 - g->V0) * ah));
+    const int tx0 = static_cast<int>(std::lround(g->U0 * static_cast<float>(aw))),
+              ty0 = static_cast<int>(std::lround(g->V0 * static_cast<float>(ah)));
+    const int tw = static_cast<int>(std::lround((g->U1 - g->U0) * static_cast<float>(aw)));
+    const int th = static_cast<int>(std::lround((g->V1 - g->V0) * static_cast<float>(ah)));
     const int fx0 = 20 + static_cast<int>(g->X0), fy0 = 15 + static_cast<int>(g->Y0);
     int mismatches = 0;
     for (int y = 0; y < th; ++y)

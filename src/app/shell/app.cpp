@@ -42,6 +42,7 @@
 #include "monitor/monitor.h"
 #include "ui/render/soft_renderer.h"
 #include "ui/widgets/popup_place.h"
+#include "ui/widgets/widgets.h"
 
 namespace vorrel {
 
@@ -69,11 +70,14 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, bool fill, ImVec2 padd
   return open;
 }
 
+// A long text (a model's error) wraps within the window and grows the toast upward,
+// up to so many lines; the last one shown ends in "…" when more would follow.
+constexpr size_t TOAST_MAX_LINES = 6;
+
 void toast_area(App& app, float screen_width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.0f, screen_width - 24 - 28));
   app.fonts.note_text(app.toast_text);
-  ImGui::TextUnformatted(app.toast_text.c_str());
-  ImGui::PopTextWrapPos();
+  text_label_lines(app.toast_text, ImGui::GetColorU32(ImGuiCol_Text), std::max(1.0f, screen_width - 24 - 28),
+                   TOAST_MAX_LINES);
 }
 
 void resize_grips_frame(App& app, const FrameInput& in) {

@@ -26,10 +26,13 @@ std::optional<size_t> combo_box(std::string_view id, const ComboEntry& shown, co
       observe_text(e.label);
       ImGui::PushID(static_cast<int>(i));
       ImGui::PushStyleColor(ImGuiCol_Text, e.color.value_or(normal));
-      if (ImGui::Selectable(e.label.c_str(), e.label == shown.label)) chosen = i;
+      // An entry wider than the window ends in "…" inside the list.
+      const std::string label = fit_text(ImGui::GetFontSize(), e.label, combo_entry_max_width());
+      if (ImGui::Selectable(label.c_str(), e.label == shown.label)) chosen = i;
       ImGui::PopStyleColor();
       const Rect er{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
       record_text(er, e.color.value_or(normal), e.label);
+      if (PaintRecord* rec = active_paint_record(); rec && label != e.label) rec->ops.back().lines = {label};
       Painter::note_hit(er, key + "/entry", static_cast<int64_t>(i));
       ImGui::PopID();
     }

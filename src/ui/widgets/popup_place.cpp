@@ -249,6 +249,12 @@ bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) 
   return true;
 }
 
+float combo_entry_max_width() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  return std::max(
+      popup_area().width() - 2 * (style.DisplaySafeAreaPadding.x + style.FramePadding.x) - style.ScrollbarSize, 1.0f);
+}
+
 void end_combo() {
   note_measured_size();
   ImGui::EndPopup();

@@ -44,6 +44,9 @@ void end_popup_window();
 // hidden is closed. True while the list is open: then call end_combo.
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
 void end_combo();
+// The widest an entry of an open combo list shows whole: the toolkit keeps the list
+// inside the window, and a longer entry ends in "…" there.
+float combo_entry_max_width();
 // The closed text of a combo box `width` wide as it shows: cut to end in "…" where it
 // is wider than the box leaves beside its arrow.
 std::string combo_preview(std::string_view preview, float width, ImGuiComboFlags flags = 0);

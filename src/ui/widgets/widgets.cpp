@@ -21,18 +21,13 @@ float screen_width() { return ImGui::GetMainViewport()->Size.x; }
 
 }  // namespace
 
-void text_label(std::string_view text, Color color, bool wrap) {
-  observe_text(text);
-  // Wrapping follows the wrap width set around the label (hover panels set theirs);
-  // the lines are broken here, the toolkit draws them as they are.
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  std::vector<std::string_view> lines;
+namespace {
+
+// `text` drawn as `lines` (none: as it is), and written so to the paint record.
+template <class Line>
+void draw_label_lines(std::string_view text, Color color, const std::vector<Line>& lines) {
   std::string shown;
-  if (wrap && window->DC.TextWrapPos >= 0.0f) {
-    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
-    lines = wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width);
-    shown = join_lines(lines);
-  }
+  for (size_t i = 0; i < lines.size(); ++i) (i ? shown += '\n' : shown) += lines[i];
   const std::string_view drawn = lines.empty() ? text : std::string_view(shown);
   ImGui::PushStyleColor(ImGuiCol_Text, color);
   ImGui::PushTextWrapPos(-1.0f);
@@ -47,6 +42,34 @@ void text_label(std::string_view text, Color color, bool wrap) {
                         .lines = {lines.begin(), lines.end()},
                         .font_size = ImGui::GetFontSize()});
   }
+}
+
+}  // namespace
+
+void text_label(std::string_view text, Color color, bool wrap) {
+  observe_text(text);
+  // Wrapping follows the wrap width set around the label (hover panels set theirs);
+  // the lines are broken here, the toolkit draws them as they are.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  std::vector<std::string_view> lines;
+  if (wrap && window->DC.TextWrapPos >= 0.0f) {
+    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
+    lines = wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width);
+  }
+  draw_label_lines(text, color, lines);
+}
+
+std::vector<std::string> capped_lines(ImFont* font, float size, std::string_view text, float width, size_t max_lines) {
+  const std::vector<std::string_view> all = wrap_lines(font, size, text, width);
+  std::vector<std::string> out(all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), max_lines)));
+  // The last line shown says that more follows: cut to leave room for "…".
+  if (all.size() > max_lines && !out.empty()) out.back() = fit_text(size, out.back() + "\n", width);
+  return out;
+}
+
+void text_label_lines(std::string_view text, Color color, float width, size_t max_lines) {
+  observe_text(text);
+  draw_label_lines(text, color, capped_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width, max_lines));
 }
 
 bool begin_hover_panel() {

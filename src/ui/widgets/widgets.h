@@ -71,6 +71,11 @@ bool hover_rect(Rect rect, ImGuiID id);
 // A label at the layout cursor, written to the paint record; with `wrap` it wraps at
 // the wrap width in force (none set: no wrapping).
 void text_label(std::string_view text, Color color, bool wrap = false);
+// `text` wrapped at `width` as a wrapping label is, in at most `max_lines` lines: the
+// last one shown ends in "…" when more would follow.
+void text_label_lines(std::string_view text, Color color, float width, size_t max_lines);
+// The lines text_label_lines shows.
+std::vector<std::string> capped_lines(ImFont* font, float size, std::string_view text, float width, size_t max_lines);
 // Shows `text` as a tooltip when `hovered`.
 void tooltip(bool hovered, std::string_view text);
 // A hover panel at the pointer, at most the screen width less 24 points wide, its

@@ -133,8 +133,11 @@ bool overlap(const Rect& a, const Rect& b) {
 // The whole frame, as the program draws it: while a session waits on a card, its toast
 // stays up over the window's foot, and the reply box (with its ■ 停止) stands above it;
 // once the toast is gone the box is back at the foot.
-TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
-  test::AppViewFixture f(std::make_shared<test::NoGui>());
+namespace {
+
+// An entry's conversation open in the 对话 tab while its session waits on a card: a
+// run goes on, its toast lasts.
+int64_t card_waiting(test::AppViewFixture& f) {
   const int64_t id = f.add(ItemKind::Text, "清理构建目录", 1'700'000'000);
   f.reload();
   f.app->history.detail_open = true;
@@ -149,6 +152,15 @@ TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
   req.tool = "Bash";
   req.description = "执行命令: rm -rf build";
   permission_request_arrived(*f.app, id, req);
+  return id;
+}
+
+}  // namespace
+
+TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
+  test::AppViewFixture f(std::make_shared<test::NoGui>());
+  const int64_t id = card_waiting(f);
+  EntryState& e = f.app->entries[id];
   // Every frame keeps the box whole inside the panel, above the bottom bar.
   for (int i = 0; i < 5; ++i) {
     f.frame();
@@ -186,5 +198,62 @@ TEST(ChatViewToast, TheReplyBoxStandsAboveTheToastWhileACardWaits) {
     box = f.gui.record().find_hit("chat-reply");
     ASSERT_NE(box, nullptr);
     EXPECT_FLOAT_EQ(box->rect.min.y, at_foot.min.y) << "frame " << i;
+  }
+}
+
+// A long failure text (a follow-up's, a model's error) wraps inside the window and
+// grows the toast upward, line by line up to a cap, the last line shown ending in "…"
+// when more would follow; the reply box and ■ 停止 stand above it.
+TEST(ChatViewToast, ALongFailureTextWrapsWithinTheWindowUpToACapOfLines) {
+  std::string chinese = "追问失败: 响应不是合法 JSON: ";
+  for (int i = 0; i < 6; ++i) chinese += "模型返回的内容在第" + std::to_string(i) + "处无法解析，";
+  std::string latin = "追问失败: HTTP 400: ";
+  for (int i = 0; i < 16; ++i) latin += "The request was rejected because the model input exceeds the context window. ";
+  std::string huge;
+  for (int i = 0; i < 300; ++i) huge += "无法连接到模型服务 connection refused ";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool cut;
+  } cases[] = {{"Chinese", chinese, false}, {"Latin", latin, true}, {"huge", huge, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::AppViewFixture f(std::make_shared<test::NoGui>());
+    card_waiting(f);
+    set_toast(*f.app, c.text);
+    for (int i = 0; i < 5; ++i) f.frame();
+    const Rect toast = window_rect("toast");
+    ASSERT_GT(toast.width(), 0) << "the toast is up";
+    EXPECT_GE(toast.min.x, 0);
+    EXPECT_LE(toast.max.x, 612) << "inside the window's width";
+    EXPECT_GE(toast.min.y, 0) << "inside the window's height";
+    EXPECT_NEAR(toast.max.y, 780 - 64, 1) << "its foot stays where it was: it grows upward";
+    const PaintOp* shown = f.gui.record().find_text(c.text);
+    ASSERT_NE(shown, nullptr) << "the whole text is what the toast shows";
+    ASSERT_GE(shown->lines.size(), 2u) << "wrapped";
+    EXPECT_LE(shown->lines.size(), 6u) << "a cap of lines";
+    for (const std::string& line : shown->lines) {
+      EXPECT_LE(shown->rect.min.x + text_size(shown->font_size, line).x, toast.max.x) << line;
+      EXPECT_TRUE(c.text.find(line) != std::string::npos || line.ends_with("…")) << line;
+    }
+    EXPECT_GE(shown->rect.height(), static_cast<float>(shown->lines.size()) * shown->font_size) << "every line shows";
+    EXPECT_LE(shown->rect.max.y, toast.max.y);
+    EXPECT_EQ(shown->lines.back().ends_with("…"), c.cut) << shown->lines.back();
+    if (!c.cut) {
+      // Nothing left out: the lines are the whole text but for the spaces at the breaks.
+      auto no_spaces = [](std::string t) {
+        std::erase(t, ' ');
+        return t;
+      };
+      std::string all;
+      for (const std::string& line : shown->lines) all += line;
+      EXPECT_EQ(no_spaces(all), no_spaces(c.text));
+    }
+    const PaintOp* box = f.gui.record().find_hit("chat-reply");
+    const PaintOp* stop = f.gui.record().find_hit("chat-stop");
+    ASSERT_TRUE(box && stop);
+    EXPECT_FALSE(overlap(box->rect, toast)) << "the reply box lies under the toast";
+    EXPECT_FALSE(overlap(stop->rect, toast)) << "■ 停止 lies under the toast";
+    EXPECT_GE(box->rect.min.y, 0);
   }
 }
