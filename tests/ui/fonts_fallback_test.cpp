@@ -61,68 +61,21 @@ TEST(FontFallback, LettersTheCjkFaceLacksComeFromAnotherInstalledFace) {
   ImGui::DestroyContext();
 }
 
-// Whether the glyph's rectangle of the atlas has ink in its middle (a box of the
-// toolkit's own is an outline, empty there).
-bool inked_in_the_middle(Fonts& fonts, const ImFontGlyph& g) {
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  fonts.atlas()->GetTexDataAsAlpha8(&pixels, &w, &h);
-  const int x0 = static_cast<int>(std::lround(g.U0 * static_cast<float>(w)));
-  const int y0 = static_cast<int>(std::lround(g.V0 * static_cast<float>(h)));
-  const int x1 = static_cast<int>(std::lround(g.U1 * static_cast<float>(w)));
-  const int y1 = static_cast<int>(std::lround(g.V1 * static_cast<float>(h)));
-  int ink = 0;
-  for (int y = y0 + (y1 - y0) / 3; y < y1 - (y1 - y0) / 3; ++y)
-    for (int x = x0 + (x1 - x0) / 3; x < x1 - (x1 - x0) / 3; ++x) ink += pixels[y * w + x] > 128;
-  return ink > 0;
-}
-
-// U+FFFD, which stands for invalid bytes of a reply once they are read, comes from an
-// installed face as any letter the CJK face lacks; the toolkit also draws invalid bytes
-// and characters past its 16 bits (emoji) as U+FFFD, so they show the same glyph. Never
-// a question mark, never the box.
-TEST(FontFallback, TheReplacementCharacterIsDrawnFromARealFace) {
-  ImGui::CreateContext();
-  Fonts fonts;
-  fonts.setup(1.5f);
-  fonts.note_text("坏字节的回答 BAD \xEF\xBF\xBD 结束");
-  ASSERT_TRUE(fonts.rebuild_if_needed());
-  for (TextStyle style : {TextStyle::Small, TextStyle::Body, TextStyle::Monospace, TextStyle::Heading}) {
-    ImFont* f = fonts.get(style);
-    const ImFontGlyph* real = glyph_of(f, 0xFFFD);
-    ASSERT_TRUE(real) << "style " << static_cast<int>(style);
-    EXPECT_NE(real, f->FallbackGlyph);
-    EXPECT_TRUE(real->Visible);
-    EXPECT_TRUE(inked_in_the_middle(fonts, *real)) << "a glyph, not an outline";
-    for (const char* text : {"\xEF\xBF\xBD", "\xFF", "😀"}) EXPECT_EQ(drawn_glyph(f, text), real) << text;
-  }
-  ImGui::DestroyContext();
-  // An emoji alone, or invalid bytes alone, bring the face in too.
-  for (const char* text : {"😀", "\xFF"}) {
-    ImGui::CreateContext();
-    Fonts alone;
-    alone.note_text(text);
-    alone.setup(1.0f);
-    ImFont* body = alone.get(TextStyle::Body);
-    ASSERT_TRUE(glyph_of(body, 0xFFFD)) << text;
-    EXPECT_NE(drawn_glyph(body, text), body->FallbackGlyph) << text;
-    ImGui::DestroyContext();
-  }
-}
-
-// A character no installed face has (here a private-use one) is drawn as the box,
-// never as a question mark.
+// Emoji (outside the toolkit's 16-bit characters), a private-use character and
+// invalid bytes are drawn as the box, never as a question mark.
 TEST(FontFallback, WhatNoFaceHasIsDrawnAsABox) {
   ImGui::CreateContext();
   Fonts fonts;
-  fonts.note_text("\xEE\x80\x80");
+  fonts.note_text("😀 \xEE\x80\x80");
   fonts.setup(1.5f);
   for (TextStyle style : {TextStyle::Small, TextStyle::Body, TextStyle::Monospace}) {
     ImFont* f = fonts.get(style);
-    const ImFontGlyph* g = drawn_glyph(f, "\xEE\x80\x80");
-    ASSERT_TRUE(g);
-    EXPECT_NE(g->Codepoint, static_cast<unsigned>('?'));
-    EXPECT_EQ(g, f->FallbackGlyph);
+    for (const char* text : {"😀", "\xEE\x80\x80", "\xFF", "\xEF\xBF\xBD"}) {
+      const ImFontGlyph* g = drawn_glyph(f, text);
+      ASSERT_TRUE(g) << text;
+      EXPECT_NE(g->Codepoint, static_cast<unsigned>('?')) << text;
+      EXPECT_EQ(g, f->FallbackGlyph) << text;
+    }
     const ImFontGlyph* box = f->FallbackGlyph;
     ASSERT_TRUE(box->Visible);
     EXPECT_GT(box->AdvanceX, 0);

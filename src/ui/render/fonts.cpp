@@ -293,11 +293,9 @@ void Fonts::note_text(std::string_view text) {
   if (body && !cjk_) return;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = decode_utf8(text, i);
-    // ImGui's characters are 16-bit: it draws the others, as invalid bytes, as U+FFFD,
-    // which comes from a face like any other character. Below the space there is
-    // nothing to draw, and U+FFFE and U+FFFF are no characters.
-    if (cp > 0xFFFF) cp = 0xFFFD;
-    if (cp < 0x80 || cp > 0xFFFD) continue;
+    // ImGui's characters are 16-bit (it draws the others as U+FFFD, which is left to
+    // the box); below the space there is nothing to draw.
+    if (cp < 0x80 || cp >= 0xFFFD) continue;
     if (body && body->FindGlyphNoFallback(static_cast<ImWchar>(cp))) continue;
     if (tried_.insert(cp).second && body) dirty_ = true;
   }
