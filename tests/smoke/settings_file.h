@@ -13,14 +13,21 @@
 
 namespace vorrel::test {
 
-// The text of a config.json: the defaults with autostart and the link handler off,
-// changed by `edit`. A key given in the clear is written as it is, so the tests need no
-// key protection of their own. Empty when it cannot be made.
-inline std::string settings_json(const std::function<void(Config&)>& edit) {
+// The settings a drive's program starts with: the defaults with autostart and the link
+// handler off, changed by `edit`.
+inline Config settings_config(const std::function<void(Config&)>& edit) {
   Config c = default_config();
   c.autostart = false;
   c.web_install = false;
   edit(c);
+  return c;
+}
+
+// The text of a config.json with settings_config(edit). A key given in the clear is
+// written as it is, so the tests need no key protection of their own. Empty when it
+// cannot be made.
+inline std::string settings_json(const std::function<void(Config&)>& edit) {
+  const Config c = settings_config(edit);
   platform::fake::FakeSecret secret;
   auto text = serialize_config(c, secret);
   if (!text) return {};

@@ -243,10 +243,7 @@ TEST_F(WineDrive, ATaskFromTheTaskMenuReachesTheModelAndItsResultLandsOnTheEntry
     task.prompt = "改写成一句话：{content}";
     c.tasks = {task};
   };
-  Config config = default_config();
-  settings(config);
-  config.autostart = false;
-  config.web_install = false;
+  const Config config = settings_config(settings);
   ASSERT_TRUE(start(settings));
   ChildProcess copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "一段要改写的文字");
   ASSERT_TRUE(wait_until([&] { return newest(data.path(), "content") == "一段要改写的文字"; }, LONG_WAIT));
@@ -321,10 +318,7 @@ TEST_F(WineDrive, TheWindowsInBothThemesAtTheFirstWidthAndMaximised) {
       task.prompt = "{content}";
       c.tasks = {task};
     };
-    Config config = default_config();
-    settings(config);
-    config.autostart = false;
-    config.web_install = false;
+    const Config config = settings_config(settings);
     ASSERT_TRUE(start(settings));
     // Texts of their own in each theme: a copy of a stored text is no new entry.
     const std::vector<std::string> texts = {"第一条：会议纪要，下周一上午十点讨论发布计划（" + theme + "）",
