@@ -272,3 +272,41 @@ TEST(ComboList, TheLastEntryOfALongListShowsWholeInAShortOrZoomedWindow) {
     }
   }
 }
+
+// A long list keeps its length as it scrolls: rows the scroll has moved above the
+// window's top edge are as tall as those below it, so that one scroll to the end
+// shows the last entry whole, and the end stays where it was in the frames after.
+TEST(ComboList, AScrolledListKeepsItsLengthAndItsEnd) {
+  for (float spacing : {4.0f, 8.0f}) {
+    for (float height : {520.0f, 260.0f}) {
+      SCOPED_TRACE(testing::Message() << "spacing " << spacing << ", " << height << " points high");
+      GuiHarness gui({612, height});
+      apply_style_settings(ImGui::GetStyle());
+      std::vector<ComboEntry> entries{{"无", std::nullopt}};
+      for (size_t i = 1; i < 30; ++i) entries.push_back({"规则 " + std::to_string(i) + "（确认执行）", std::nullopt});
+      auto body = [&] {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, spacing});
+        ImGui::SetCursorScreenPos({120, height * 0.45f});
+        combo_box("task-rule", entries[0], entries, 300);
+        ImGui::PopStyleVar();
+      };
+      ImGuiWindow* list = open_rule_list(gui, body);
+      ASSERT_NE(list, nullptr);
+      const float length = list->ContentSize.y;
+      ASSERT_GT(list->ScrollMax.y, 0) << "the list scrolls";
+      ImGui::SetScrollY(list, list->ScrollMax.y);
+      gui.frame(body);
+      const float text_h = ImGui::GetFontSize();
+      for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << f << " after the scroll");
+        EXPECT_FLOAT_EQ(list->ContentSize.y, length);
+        EXPECT_FLOAT_EQ(list->Scroll.y, list->ScrollMax.y) << "the list is at its end";
+        const PaintOp* last = gui.record().find_hit("task-rule/entry", static_cast<int64_t>(entries.size() - 1));
+        ASSERT_NE(last, nullptr);
+        const float mid = last->rect.min.y + last->rect.height() / 2;
+        EXPECT_LE(mid + text_h / 2, list->InnerClipRect.Max.y + 0.5f) << "the last entry is cut off";
+        gui.frame(body);
+      }
+    }
+  }
+}

@@ -28,7 +28,7 @@ std::optional<size_t> combo_box(std::string_view id, const ComboEntry& shown, co
       ImGui::PushStyleColor(ImGuiCol_Text, e.color.value_or(normal));
       // An entry wider than the window ends in "…" inside the list.
       const std::string label = fit_text(ImGui::GetFontSize(), e.label, combo_entry_max_width());
-      if (ImGui::Selectable(label.c_str(), e.label == shown.label)) chosen = i;
+      if (ImGui::Selectable(label.c_str(), e.label == shown.label, 0, combo_entry_size())) chosen = i;
       ImGui::PopStyleColor();
       const Rect er{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
       record_text(er, e.color.value_or(normal), e.label);

@@ -255,6 +255,11 @@ float combo_entry_max_width() {
       popup_area().width() - 2 * (style.DisplaySafeAreaPadding.x + style.FramePadding.x) - style.ScrollbarSize, 1.0f);
 }
 
+ImVec2 combo_entry_size() {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  return {0, std::max(std::floor(ImGui::GetFontSize() + spacing) - spacing, 1.0f)};
+}
+
 void end_combo() {
   note_measured_size();
   ImGui::EndPopup();

@@ -47,6 +47,12 @@ void end_combo();
 // The widest an entry of an open combo list shows whole: the toolkit keeps the list
 // inside the window, and a longer entry ends in "…" there.
 float combo_entry_max_width();
+// The size of an entry of an open combo list (the width the list's): its height and
+// the spacing below it make a whole number of pixels. The toolkit rounds each row's
+// position toward zero, so rows of a fractional height that a scrolled list has moved
+// above the screen's top edge (at negative positions) came out a pixel taller than
+// those below it: the list grew as it scrolled, and its end was cut off.
+ImVec2 combo_entry_size();
 // The closed text of a combo box `width` wide as it shows: cut to end in "…" where it
 // is wider than the box leaves beside its arrow.
 std::string combo_preview(std::string_view preview, float width, ImGuiComboFlags flags = 0);

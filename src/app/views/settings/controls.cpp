@@ -110,7 +110,7 @@ void combo_box(std::string_view salt, int64_t id, std::string_view closed_text, 
 bool combo_entry(std::string_view label, bool selected) {
   observe_text(label);
   const std::string l(label);
-  const bool clicked = ImGui::Selectable(l.c_str(), selected);
+  const bool clicked = ImGui::Selectable(l.c_str(), selected, 0, combo_entry_size());
   const Rect r = last_item();
   record_text(r, theme().text, label);
   Painter::note_hit(r, "combo:" + l, 0);
