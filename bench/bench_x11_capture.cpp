@@ -8,9 +8,11 @@
 //     stored entry;
 //   - the next copy's first request after a 4K picture, which should come at the
 //     settle delay whatever the listener did with the picture;
-//   - beside each picture's read, the same bytes read by a plain second client (the
-//     most the X server and the owner hand over), as the first reader of a new owner
-//     as the capture is, and from an owner that has sent them before;
+//   - beside each picture's read, the same bytes read by a plain second client as the
+//     first reader of a new owner, as the capture is: as a clipboard history reads
+//     (after the settle delay, the formats asked first: the target), as a bare
+//     transfer at once (the most the X server and the owner hand over), and from an
+//     owner that has sent them before;
 //   - a series of 20 4K pictures copied a second apart: each one's copy to its stored
 //     entry, which must stay within a second (no backlog); then again with every
 //     hardware thread but one kept busy, where every picture must still be stored;
@@ -421,16 +423,23 @@ int next_picture = 1;
 // The picture in `file` read by a plain second client as the first reader of a new
 // owner, as the capture reads each copy (an owner's first transfer is slower than its
 // later ones: the X server and the owner make their buffers for it). The listener is
-// not told of this owner.
-std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, const std::filesystem::path& file) {
+// not told of this owner. A `settled` read is made as a clipboard history makes it,
+// as the capture does: it begins the settle delay after the owner came (an idle wait
+// before a read makes the read itself slower here: 15-18 ms for the 4K picture at
+// once, 19-24 ms after it) and asks for the formats first; otherwise the bare
+// transfer is read at once.
+std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, const std::filesystem::path& file,
+                                          bool settled) {
   b.settle();
   b.timed.mute(true);
   const uint64_t before = test::clipboard_owner();
   auto owner = b.xclip("image/png", file);
   std::optional<double> ms;
   uint64_t now = before;
-  if (test::wait_until([&] { return (now = test::clipboard_owner()) != before && now != 0; }, 10s))
-    ms = client.read("image/png", static_cast<size_t>(std::filesystem::file_size(file)));
+  if (test::wait_until([&] { return (now = test::clipboard_owner()) != before && now != 0; }, 10s)) {
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
+    ms = client.read("image/png", static_cast<size_t>(std::filesystem::file_size(file)), {.ask_targets = settled});
+  }
   owner.reset();
   (void)test::wait_until([&] { return test::clipboard_owner() != now; }, 10s);
   b.timed.mute(false);
@@ -441,7 +450,8 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
   header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
     Stages t;
-    std::vector<double> plain_first, paired;  // paired: each round's capture read over its plain one
+    // paired: each round's capture read over its settled plain read
+    std::vector<double> plain_first, settled_first, paired;
     bench::PlainClient first_reader;
     for (int r = 0; r < b.rounds; ++r) {
       const auto file = p.fresh(b, next_picture++);
@@ -451,10 +461,11 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
         continue;
       }
       t.add(*c);
-      if (auto ms = first_read_by_plain(b, first_reader, file)) {
-        plain_first.push_back(*ms);
+      if (auto ms = first_read_by_plain(b, first_reader, file, true)) {
+        settled_first.push_back(*ms);
         paired.push_back(t.read.back() / *ms);
       }
+      if (auto ms = first_read_by_plain(b, first_reader, file, false)) plain_first.push_back(*ms);
     }
     // The same bytes read by a plain second client while xclip holds them.
     std::vector<double> plain, backend;
@@ -476,16 +487,21 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
     row("notification to first request (settle delay)", t.first, "ms");
     row("settle's end to its data in (formats, transfer)", t.read, "ms");
     row("  of which asking for the formats offered", t.asking, "ms");
-    row("the same bytes read by a plain second client", plain_first, "ms", "(a new owner, as the capture)");
+    row("the same read by a plain second client", settled_first, "ms",
+        "(a new owner, after the settle, formats first)");
+    row("the bare transfer to a plain second client", plain_first, "ms", "(a new owner, bytes dropped)");
     row("  the same, the owner's later transfers", plain, "ms");
     row("the backend's read alone (formats, transfer)", backend, "ms");
-    if (!plain_first.empty() && !t.read.empty()) {
-      double ratio = median(t.read) / median(plain_first);
+    if (!settled_first.empty() && !t.read.empty()) {
+      double ratio = median(t.read) / median(settled_first);
       std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
                   ratio <= 1.2 ? "holds" : "misses");
-      std::printf("  %-52s %9.2f\n", "  the same to the owner's later transfers", median(t.read) / median(plain));
       // Rounds minutes apart meet different loads; each round's own pair, less so.
       std::printf("  %-52s %9.2f\n", "  median of each round's ratio", median(paired));
+    }
+    if (!plain_first.empty() && !t.read.empty()) {
+      std::printf("  %-52s %9.2f\n", "  the same to the bare transfer", median(t.read) / median(plain_first));
+      std::printf("  %-52s %9.2f\n", "  the same to the owner's later transfers", median(t.read) / median(plain));
     }
     row("data transfer (X)", t.transfer, "ms");
     row("data in to capture sent (decode, encode, hash)", t.finish, "ms");

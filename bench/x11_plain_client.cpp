@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 struct PlainClient::State {
   Display* dpy = nullptr;
   Window win = 0;
-  Atom clipboard = None, incr = None, prop = None;
+  Atom clipboard = None, incr = None, prop = None, targets = None;
 
   // The property's whole value in one request, deleted with it.
   bool take(size_t& got, Atom& type) {
@@ -54,6 +54,7 @@ PlainClient::PlainClient() : s_(std::make_unique<State>()) {
   XSelectInput(dpy, s_->win, PropertyChangeMask);
   s_->clipboard = XInternAtom(dpy, "CLIPBOARD", False);
   s_->incr = XInternAtom(dpy, "INCR", False);
+  s_->targets = XInternAtom(dpy, "TARGETS", False);
   s_->prop = XInternAtom(dpy, "BENCH_PLAIN", False);
   XSync(dpy, False);
 }
@@ -62,17 +63,24 @@ PlainClient::~PlainClient() {
   if (s_->dpy) XCloseDisplay(s_->dpy);
 }
 
-std::optional<double> PlainClient::read(const char* target, size_t expected) {
+std::optional<double> PlainClient::read(const char* target, size_t expected, PlainReading how) {
   State& s = *s_;
   if (!s.dpy) return std::nullopt;
   Atom type = XInternAtom(s.dpy, target, False);
-  const auto start = Clock::now();
-  XConvertSelection(s.dpy, s.clipboard, type, s.prop, s.win, CurrentTime);
   XEvent ev;
-  if (!s.next_event(ev, [](const XEvent& e) { return e.type == SelectionNotify; })) return std::nullopt;
-  if (ev.xselection.property == None) return std::nullopt;
+  auto answered = [&](Atom asked) {
+    XConvertSelection(s.dpy, s.clipboard, asked, s.prop, s.win, CurrentTime);
+    return s.next_event(ev, [](const XEvent& e) { return e.type == SelectionNotify; }) &&
+           ev.xselection.property != None;
+  };
   size_t got = 0;
   Atom actual = None;
+  const auto start = Clock::now();
+  if (how.ask_targets) {
+    if (!answered(s.targets) || !s.take(got, actual)) return std::nullopt;
+    got = 0;
+  }
+  if (!answered(type)) return std::nullopt;
   if (!s.take(got, actual)) return std::nullopt;
   if (actual == s.incr) {
     got = 0;

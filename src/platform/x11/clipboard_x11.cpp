@@ -40,6 +40,7 @@ constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 // The room a transfer in pieces starts with.
 constexpr uint64_t INCR_RESERVE_MAX = uint64_t{64} << 20;
+constexpr size_t LARGE_PAGE_BYTES = size_t{2} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
@@ -406,7 +407,15 @@ struct Fetcher {
       whole.bytes.reserve(std::min(limit, INCR_RESERVE_MAX));
       advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
     }
+    // The pages of the next piece are put in place while the owner is still sending it
+    // to the server, instead of after its reply has begun to arrive: room of a piece's
+    // size, the first piece's taken to be one large page.
+    size_t ahead = LARGE_PAGE_BYTES;
     for (;;) {
+      if (!discard) {
+        const size_t room = whole.bytes.capacity() - whole.bytes.size();
+        populate_pages(whole.bytes.data() + whole.bytes.size(), std::min(ahead, room));
+      }
       auto deadline = std::min(Clock::now() + answer_timeout, end);
       Wait more = wait_for(
           [&](const XEvent& e) {
@@ -437,6 +446,7 @@ struct Fetcher {
         return whole;
       }
       trace_stamp("clip_piece_read", static_cast<int64_t>(whole.bytes.size() - had));
+      ahead = whole.bytes.size() - had;
       if (discard) {
         whole.bytes.clear();
         continue;
