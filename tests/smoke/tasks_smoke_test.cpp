@@ -3,6 +3,8 @@
 // on a copied text against the loopback model server. The controls are clicked where
 // the same windows, laid out headless at the same size with the same fonts, put them.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +183,65 @@ TEST_F(TasksSmoke, TheWindowsInTheLightTheme) {
   ASSERT_TRUE(click_like(mirror, "rule-pattern", 0));
   ASSERT_TRUE(type("("));
   shot("smoke_rules_window_light.png");
+}
+
+// A task's rule list of thirty rules, scrolled to its end by the wheel, shows its last
+// rule whole where the headless layout puts it, and a click there links that rule.
+TEST_F(TasksSmoke, TheLastRuleOfALongListScrolledToItsEndIsShownAndChosenByAClick) {
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    constexpr int RULES = 30;
+    auto settings = [&](Config& c) {
+      c.dark_theme = dark;
+      AiTask t;
+      t.name = "规则任务";
+      t.prompt = "处理";
+      c.tasks = {t};
+      c.auto_rules.clear();
+      for (int i = 1; i <= RULES; ++i) c.auto_rules.push_back({"规则 " + std::to_string(i), "^R" + std::to_string(i)});
+    };
+    auto opened = open_tasks_window(settings);
+    ASSERT_TRUE(opened);
+    TasksFixture& mirror = *opened;
+    ASSERT_TRUE(click_like(mirror, "task-row", 0));
+    ASSERT_TRUE(click_like(mirror, "task-rule"));
+    // The mirror's list scrolled to its end, as the wheel takes the program's.
+    for (int i = 0; i < 4; ++i) mirror.frame();
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if (std::string_view(w->Name).starts_with("##popup_combo") && w->Active) list = w;
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->ScrollMax.y, 0) << "the list scrolls";
+    ImGui::SetScrollY(list, list->ScrollMax.y);
+    mirror.frame();
+    const PaintOp* last = mirror.rec().find_hit("task-rule/entry", RULES);
+    ASSERT_NE(last, nullptr);
+    const Rect at = last->rect;
+    EXPECT_LE(at.center().y + ImGui::GetFontSize() / 2, list->InnerClipRect.Max.y + 0.5f) << "the last rule is cut off";
+    follow();
+    ASSERT_TRUE(move_pointer_to(win->x + static_cast<int>(at.center().x), win->y + static_cast<int>(at.center().y)));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "40", "--delay", "15", "5"}));
+    // Until the frames of the last wheel steps are drawn: two pictures in a row alike.
+    const Rect whole{{0, 0}, {static_cast<float>(win->width), static_cast<float>(win->height)}};
+    Screenshot before = area(whole);
+    wait_until(
+        [&] {
+          Screenshot now = area(whole);
+          const bool same = now.rgb == before.rgb;
+          before = std::move(now);
+          return same;
+        },
+        LONG_WAIT);
+    shot(std::string("smoke_rule_list_end_") + (dark ? "dark" : "light") + ".png");
+    mirror.gui.click(at.center(), mirror.body);
+    ASSERT_TRUE(click_at(at.center(), at));
+    ASSERT_TRUE(click_like(mirror, "保存全部 ●"));
+    ASSERT_TRUE(saved_tasks_are(data.path(), [](const nlohmann::json& t) {
+      return t.size() == 1 && t[0]["rule"] == "规则 " + std::to_string(RULES);
+    })) << read_all(data.path() / "config.json");
+    vorrel->stop();
+    vorrel.reset();
+  }
 }
 
 TEST_F(TasksSmoke, ExportedTasksImportIntoAnEmptyDataFolderWithEachConflictChoice) {
