@@ -2,9 +2,11 @@
 # Stands in for Claude Code in stream-json mode. Logs its arguments and every turn to
 # $FAKE_CLAUDE_LOG. Each user turn gets the session id $FAKE_CLAUDE_SESSION and a
 # result; a turn whose text holds PLEASE-ASK first asks to use the Write tool and
-# answers "allowed" or "denied" by the reply it gets.
+# answers "allowed" or "denied" by the reply it gets. While $FAKE_CLAUDE_HOLD names a
+# FIFO, each turn waits for a line from it before it answers.
 log=${FAKE_CLAUDE_LOG:-/dev/null}
 sid=${FAKE_CLAUDE_SESSION:-sess-1}
+hold=${FAKE_CLAUDE_HOLD:-}
 echo "start $$ $*" >>"$log"
 n=0
 while IFS= read -r line; do
@@ -12,6 +14,7 @@ while IFS= read -r line; do
   *'"type":"user"'*)
     n=$((n + 1))
     echo "turn $n" >>"$log"
+    if [ -n "$hold" ] && [ -p "$hold" ]; then IFS= read -r _ <"$hold"; fi
     printf '{"type":"system","subtype":"init","session_id":"%s"}\n' "$sid"
     case "$line" in
     *PLEASE-ASK*)

@@ -3,6 +3,7 @@
 #include "app/runs/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -296,11 +297,15 @@ TEST(Dispatch, ClaudeNewEndsTheLiveSessionAndStartsFreshWithoutResume) {
 
 TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
   ClaudeFixture f;
+  // The second session's turn waits until the old exit has been handled.
+  const std::filesystem::path hold = f.data.path() / "hold";
+  EnvVar hold_var{"FAKE_CLAUDE_HOLD", hold.string()};
   ClipItem item = f.add_text("x");
   f.app->history.chat_item = item.id;
   AiTask t = task("N", Executor::Claude);
   f.run(t, item);
   uint64_t first = values_of(*f.app, &EntryState::session_serial).at(item.id);
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
   run_task(*f.app, t, *f.stored(item.id));  // drops the first session, starts a second
   ASSERT_NE(values_of(*f.app, &EntryState::session_serial).at(item.id), first);
   // The first session's exit, as its relay reports it.
@@ -309,6 +314,7 @@ TEST(Dispatch, OldSessionExitDoesNotEndTheNewRun) {
   EXPECT_TRUE(live_session_ids(*f.app).count(item.id));
   EXPECT_TRUE(ids_with(*f.app, &EntryState::chat_busy).count(item.id));
   EXPECT_EQ(values_of(*f.app, &EntryState::running_task_name).at(item.id), "N");
+  std::ofstream(hold) << "go\n";
   ASSERT_TRUE(f.pump_until([&] { return ids_with(*f.app, &EntryState::running_item).empty(); }));
   EXPECT_EQ(f.stored(item.id)->content, "reply 1");
 }
