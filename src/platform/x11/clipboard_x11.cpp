@@ -42,7 +42,6 @@ constexpr auto TRANSFER_LIMIT = 10s;
 constexpr uint64_t READ_MAX_BYTES = uint64_t{512} << 20;
 // The room a transfer in pieces starts with.
 constexpr uint64_t INCR_RESERVE_MAX = uint64_t{64} << 20;
-constexpr size_t LARGE_PAGE_BYTES = size_t{2} << 20;
 // set_data waits this long for the owner thread to hold the clipboard.
 constexpr auto CLAIM_TIMEOUT = 2000ms;
 // A requestor that stops taking pieces of a transfer is dropped after this time.
@@ -316,7 +315,6 @@ class PageFiller {
   PageFiller(const PageFiller&) = delete;
   PageFiller& operator=(const PageFiller&) = delete;
 
-  bool running() const { return thread_.joinable(); }
   // `n` bytes of the transfer are in.
   void received(size_t n) {
     {
@@ -475,19 +473,12 @@ struct Fetcher {
       whole.bytes.reserve(std::min(limit, INCR_RESERVE_MAX));
       advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
     }
-    // The room's pages come from a filler thread until the value outgrows the block.
-    // Without the filler, the next piece's pages are put in place before each wait for
-    // it (the first piece's taken to be one large page).
+    // The room's pages come from a filler thread until the value outgrows the block
+    // (then, as without the filler, each piece's pages as it comes).
     std::optional<PageFiller> filler;
     if (!discard) filler.emplace(whole.bytes.data(), whole.bytes.capacity());
     const std::function<void()> stop_filler = [&filler] { filler.reset(); };
-    size_t ahead = LARGE_PAGE_BYTES;
     for (;;) {
-      if (discard) filler.reset();
-      if (!discard && !(filler && filler->running())) {
-        const size_t room = whole.bytes.capacity() - whole.bytes.size();
-        populate_pages(whole.bytes.data() + whole.bytes.size(), std::min(ahead, room));
-      }
       auto deadline = std::min(Clock::now() + answer_timeout, end);
       Wait more = wait_for(
           [&](const XEvent& e) {
@@ -507,6 +498,7 @@ struct Fetcher {
           return fail("无法读取剪贴板数据");
         case Read::TooLarge:
           discard = true;
+          filler.reset();
           whole.bytes.clear();
           continue;
         case Read::Ok:
@@ -518,7 +510,6 @@ struct Fetcher {
         return whole;
       }
       trace_stamp("clip_piece_read", static_cast<int64_t>(whole.bytes.size() - had));
-      ahead = whole.bytes.size() - had;
       if (filler) filler->received(whole.bytes.size());
       if (discard) {
         whole.bytes.clear();

@@ -24,10 +24,8 @@ float screen_width() { return ImGui::GetMainViewport()->Size.x; }
 namespace {
 
 // `text` drawn as `lines` (none: as it is), and written so to the paint record.
-template <class Line>
-void draw_label_lines(std::string_view text, Color color, const std::vector<Line>& lines) {
-  std::string shown;
-  for (size_t i = 0; i < lines.size(); ++i) (i ? shown += '\n' : shown) += lines[i];
+void draw_label_lines(std::string_view text, Color color, const std::vector<std::string_view>& lines) {
+  const std::string shown = join_lines(lines);
   const std::string_view drawn = lines.empty() ? text : std::string_view(shown);
   ImGui::PushStyleColor(ImGuiCol_Text, color);
   ImGui::PushTextWrapPos(-1.0f);
@@ -69,7 +67,8 @@ std::vector<std::string> capped_lines(ImFont* font, float size, std::string_view
 
 void text_label_lines(std::string_view text, Color color, float width, size_t max_lines) {
   observe_text(text);
-  draw_label_lines(text, color, capped_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width, max_lines));
+  const std::vector<std::string> capped = capped_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width, max_lines);
+  draw_label_lines(text, color, std::vector<std::string_view>(capped.begin(), capped.end()));
 }
 
 bool begin_hover_panel() {
