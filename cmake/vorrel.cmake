@@ -50,6 +50,8 @@ function(vorrel_test name)
   if(WIN32)
     # setenv and unsetenv for the tests' own environment edits.
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/platform/win32/posix_env_win32.h)
+    # A crash ends the program at once, failing its test.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform/win32/crash_exit_win32.cpp)
   endif()
   set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "smoke")

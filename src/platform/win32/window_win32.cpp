@@ -52,6 +52,17 @@ void show_now(HWND w, int how, bool no_activate_style) {
   if (how == SW_SHOW) SetForegroundWindow(w);
 }
 
+// GLFW loads the game-controller libraries at glfwInit and frees them at glfwTerminate.
+// Wine's XInput leaves a thread of its own waiting inside its library, which then wakes
+// in unmapped code and takes the process down (seen under load, seconds after a window
+// was closed). Pinned, they stay loaded until the process ends, as they would anyway.
+void pin_controller_libraries() {
+  for (const wchar_t* name : CONTROLLER_LIBRARIES) {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &module);
+  }
+}
+
 }  // namespace
 
 std::string declare_dpi_awareness() {
@@ -84,6 +95,7 @@ void Win32Window::attach(GLFWwindow* window) {
   HWND w = window ? glfwGetWin32Window(window) : nullptr;
   if (!w) return;
   glfw_ = window;
+  pin_controller_libraries();
   window_thread_ = GetWindowThreadProcessId(w, nullptr);
   SetPropW(w, SELF_PROP, this);
   toolkit_proc_ = reinterpret_cast<WNDPROC>(

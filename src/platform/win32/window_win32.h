@@ -25,6 +25,11 @@ namespace vorrel::platform::win32 {
 // system's); before any window. What it got, for the log.
 std::string declare_dpi_awareness();
 
+// The libraries GLFW loads for game controllers; attach() keeps each that is loaded
+// until the process ends.
+inline constexpr const wchar_t* CONTROLLER_LIBRARIES[] = {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
+                                                          L"xinput1_2.dll", L"xinput1_1.dll", L"dinput8.dll"};
+
 class Win32Window : public Window {
  public:
   // `on_error` gets what is logged (refused frames).

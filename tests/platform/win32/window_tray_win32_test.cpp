@@ -179,6 +179,23 @@ class Win32WindowTest : public ::testing::Test {
   Win32Window* w = nullptr;
 };
 
+// glfwTerminate frees the controller libraries it loaded, and Wine's XInput has a thread
+// still waiting in its library, which crashes the process when it next wakes.
+TEST(Win32WindowToolkit, TheControllerLibrariesOutliveTheToolkit) {
+  std::vector<const wchar_t*> loaded;
+  {
+    contract::GlfwUiThread ui;
+    ASSERT_TRUE(ui.window);
+    for (const wchar_t* name : CONTROLLER_LIBRARIES) {
+      if (GetModuleHandleW(name)) loaded.push_back(name);
+    }
+  }
+  ASSERT_FALSE(loaded.empty()) << "the toolkit loaded no controller library";
+  for (const wchar_t* name : loaded) {
+    EXPECT_NE(GetModuleHandleW(name), nullptr) << narrow(name) << " was freed after glfwTerminate";
+  }
+}
+
 // Four quadrants of colour; what the screen shows at each quadrant's middle.
 TEST_F(Win32WindowTest, AFrameReachesTheScreenAndComesBackAfterTheWindowWasHidden) {
   show();

@@ -8,9 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/win32/crash_exit_win32.h"
+
 namespace {
 
 constexpr const char* crash_flag = "--crash-now";
+constexpr const char* thread_crash_flag = "--crash-in-a-thread";
 
 std::wstring own_path() {
   std::wstring path(MAX_PATH, L'\0');
@@ -76,6 +79,17 @@ TEST(WineHarness, ACrashEndsTheProgramWithAFailureInsteadOfWaitingOnADialog) {
   EXPECT_NE(child.output.find("about to crash"), std::string::npos) << child.output;
 }
 
+// A thread of its own crashes shortly before the program ends: with Wine's debugger
+// starting beside the program, the end could come first and report success.
+TEST(WineHarness, ACrashInAThreadOfATestProgramEndsItWithTheFault) {
+  for (int round = 0; round < 3; ++round) {
+    ChildResult child = run_self(thread_crash_flag, 30000);
+    ASSERT_TRUE(child.ended) << "the crashed program was still running after 30 s:\n" << child.output;
+    EXPECT_EQ(child.exit_code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << child.output;
+    EXPECT_NE(child.output.find("unhandled exception 0xc0000005"), std::string::npos) << child.output;
+  }
+}
+
 TEST(WineHarness, AKeeperWindowHoldsTheDesktopForTheWholeRun) {
   EXPECT_NE(FindWindowW(L"VorrelWineKeeper", nullptr), nullptr);
 }
@@ -99,6 +113,18 @@ int main(int argc, char** argv) {
     fflush(stdout);
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == thread_crash_flag) {
+    vorrel::test::end_on_crash();
+    HANDLE crashing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread([crashing] {
+      SetEvent(crashing);
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }).detach();
+    WaitForSingleObject(crashing, INFINITE);
+    Sleep(1000);
     return 0;
   }
   testing::InitGoogleTest(&argc, argv);
