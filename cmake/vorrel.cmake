@@ -21,10 +21,12 @@ function(vorrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vorrel_test(name LABEL unit|x11|peer|smoke SOURCES ... DEPS ...): one test binary,
-# each test case registered with CTest under the given label.
+# vorrel_test(name LABEL unit|x11|peer|smoke SOURCES ... DEPS ... [FRONT_CASES ...]): one
+# test binary, each test case registered with CTest under the given label. FRONT_CASES
+# (gtest patterns) are the cases that put a window of theirs in front: they share the
+# display's lock with the tests whose keys go to the window in front.
 function(vorrel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;FRONT_CASES" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -57,10 +59,19 @@ function(vorrel_test name)
   if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "smoke")
     list(APPEND props RESOURCE_LOCK x11_display)
   endif()
-  set(filter "")
+  set(left_out "")
   if(WIN32 AND VORREL_LINUX_ONLY_TEST_CASES)
-    list(JOIN VORREL_LINUX_ONLY_TEST_CASES ":" cases)
-    set(filter TEST_FILTER "-${cases}")
+    list(JOIN VORREL_LINUX_ONLY_TEST_CASES ":" left_out)
+  endif()
+  if(ARG_FRONT_CASES)
+    list(JOIN ARG_FRONT_CASES ":" front)
+    gtest_discover_tests(${name} PROPERTIES ${props} RESOURCE_LOCK x11_display DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${front}-${left_out}")
+    set(left_out "${front}:${left_out}")
+  endif()
+  set(filter "")
+  if(left_out)
+    set(filter TEST_FILTER "-${left_out}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60 ${filter})
 endfunction()
