@@ -6,21 +6,46 @@
 // front of the next tests'.
 #include <windows.h>
 
-#include <cstdio>
+#include <cstdint>
 
 namespace vorrel::test {
 
+namespace crash_detail {
+
+// Written without the C library, whose locks a thread ended mid-call may still hold.
+inline void put(char*& at, const char* end, const char* text) {
+  while (*text && at < end) *at++ = *text++;
+}
+inline void put_hex(char*& at, const char* end, uint64_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0 && at < end; shift -= 4)
+    *at++ = "0123456789abcdef"[(value >> shift) & 15];
+}
+
+}  // namespace crash_detail
+
 inline LONG WINAPI report_crash_and_end(EXCEPTION_POINTERS* e) {
   const EXCEPTION_RECORD* r = e->ExceptionRecord;
-  wchar_t module_name[MAX_PATH] = L"no module";
+  char module_name[MAX_PATH] = "no module";
   HMODULE module = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(r->ExceptionAddress), &module)) {
-    GetModuleFileNameW(module, module_name, MAX_PATH);
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(r->ExceptionAddress), &module)) {
+    GetModuleFileNameA(module, module_name, MAX_PATH);
   }
-  std::fprintf(stderr, "unhandled exception 0x%08lx at %p (%ls) in thread %04lx: the test program ends\n",
-               r->ExceptionCode, r->ExceptionAddress, module_name, GetCurrentThreadId());
-  std::fflush(stderr);
+  char line[512];
+  char* at = line;
+  const char* end = line + sizeof line - 1;
+  using namespace crash_detail;
+  put(at, end, "unhandled exception 0x");
+  put_hex(at, end, r->ExceptionCode, 8);
+  put(at, end, " at 0x");
+  put_hex(at, end, reinterpret_cast<uintptr_t>(r->ExceptionAddress), 16);
+  put(at, end, " (");
+  put(at, end, module_name);
+  put(at, end, ") in thread ");
+  put_hex(at, end, GetCurrentThreadId(), 4);
+  put(at, end, ": the test program ends\n");
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(at - line), &written, nullptr);
   TerminateProcess(GetCurrentProcess(), r->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
 }
