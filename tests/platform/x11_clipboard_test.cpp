@@ -246,6 +246,21 @@ TEST_F(X11ClipboardTest, AnotherOwnerReplacesOursAndWeCanTakeItBack) {
   EXPECT_GT(clip->sequence_number(), after_ours + 1);
 }
 
+// The looks before a read take in only the change events that have arrived: each of our
+// own writes is seen by the very next look all the same.
+TEST_F(X11ClipboardTest, TheNextLookAfterEachOfOurWritesSeesIt) {
+  const std::string png = PNG_SIGNATURE + "body";
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "ours " + std::to_string(i);
+    ASSERT_TRUE(clip->set_data({{ClipFormat::UnicodeText, utf8_to_utf16le(text)}}));
+    EXPECT_EQ(clip->format_offered(ClipFormat::Png), false) << "write " << i;
+    EXPECT_EQ(clip->get_data(ClipFormat::UnicodeText, NO_CAP), utf8_to_utf16le(text)) << "write " << i;
+    ASSERT_TRUE(clip->set_data({{ClipFormat::Png, png}}));
+    EXPECT_EQ(clip->format_offered(ClipFormat::Png), true) << "write " << i;
+    EXPECT_EQ(clip->get_data(ClipFormat::Png, NO_CAP), png) << "write " << i;
+  }
+}
+
 TEST_F(X11ClipboardTest, AnOwnerThatDoesNotAnswerTimesOut) {
   auto owner = xclip_set("UTF8_STRING", "frozen");
   owner->signal(SIGSTOP);

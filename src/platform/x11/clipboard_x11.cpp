@@ -579,10 +579,17 @@ struct X11Clipboard::Impl {
 
   bool is_change(const XEvent& ev) const { return ev.type == fixes_event_base + XFixesSelectionNotify; }
 
-  // Takes in every change event the server sent before now. Caller holds reader_mu.
-  void catch_up() {
+  // How a look at the change takes in the server's change events: every one sent before
+  // now (a round trip), or those that have arrived. A look that has arrived only can
+  // miss a change made in the last fraction of a millisecond, which is as if it came
+  // just after the look: each read ends with a round trip look, which tells the read
+  // was of its own change (our own claims are taken in when they are made).
+  enum class Look { RoundTrip, Arrived };
+
+  // Takes in the server's change events (see Look). Caller holds reader_mu.
+  void catch_up(Look look = Look::RoundTrip) {
     Display* dpy = reader->dpy();
-    XSync(dpy, False);
+    if (look == Look::RoundTrip) XSync(dpy, False);
     XEvent ev;
     while (XPending(dpy) > 0) {
       XNextEvent(dpy, &ev);
@@ -600,10 +607,10 @@ struct X11Clipboard::Impl {
   }
 
   // The current change's sequence number.
-  Result<uint32_t> current_change() {
+  Result<uint32_t> current_change(Look look = Look::RoundTrip) {
     std::lock_guard lock(reader_mu);
     if (reader->dead()) return fail(std::string(CONNECTION_LOST));
-    catch_up();
+    catch_up(look);
     if (reader->dead()) return fail(std::string(CONNECTION_LOST));
     return sequence;
   }
@@ -939,7 +946,7 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 X11Clipboard::~X11Clipboard() = default;
 
 Result<bool> X11Clipboard::format_offered(ClipFormat format) {
-  auto change = impl_->current_change();
+  auto change = impl_->current_change(Impl::Look::Arrived);
   if (!change) return fail(change.error());
   std::string name;
   auto target = impl_->offered_target(*change, format, name);
@@ -954,7 +961,7 @@ bool X11Clipboard::is_format_available(ClipFormat format) {
 
 Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat format, uint64_t max_bytes,
                                                                      TextPieces* pieces, const OnPiece* on_incr_piece) {
-  auto change = current_change();
+  auto change = current_change(Look::Arrived);
   if (!change) return fail(change.error());
   std::string name;
   auto target = offered_target(*change, format, name);
@@ -1040,7 +1047,13 @@ Result<void> X11Clipboard::set_data(std::vector<ClipData> formats) {
   impl_->owner_wake.poke();
   if (done.wait_for(CLAIM_TIMEOUT) != std::future_status::ready)
     return fail(clipboard_open_error("剪贴板写入线程未及时响应"));
-  return done.get();
+  auto claimed = done.get();
+  if (claimed) {
+    // Our own change is taken in now: the looks that follow need no round trip for it.
+    std::lock_guard lock(impl_->reader_mu);
+    if (!impl_->reader->dead()) impl_->catch_up();
+  }
+  return claimed;
 }
 
 uint32_t X11Clipboard::sequence_number() {
