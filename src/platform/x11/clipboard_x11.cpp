@@ -5,14 +5,12 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -220,8 +218,7 @@ enum class Read { Ok, Failed, TooLarge };
 // The whole value, appended to what `out` holds; one larger than `cap` bytes is not
 // read beyond its first request (and is deleted when `remove` is set), and leaves
 // `out` empty. Each piece goes from the connection's reply straight into `out`.
-Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX,
-                     const std::function<void()>& before_move = {}) {
+Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& out, uint64_t cap = UINT64_MAX) {
   // Each request is a round trip that the owner's next piece waits behind: a piece is
   // asked for whole (owners send up to a few megabytes at a time), and what a larger
   // value has left in a second request. In 256 kB steps a 1 MB piece of xclip's took
@@ -231,13 +228,12 @@ Read append_property(Display* dpy, Window w, Atom prop, bool remove, Property& o
   constexpr uint64_t STEP = uint64_t{4} << 20;
   uint64_t taken = 0;  // bytes as the server counts them
   uint64_t ask = STEP;
-  // A value that outgrows its room moves to a block hinted for large pages (told first
-  // to `before_move`); room reserved ahead gets the pages of each piece as it comes.
-  auto make_room = [&out, &before_move](size_t need) {
-    if (need > out.bytes.capacity()) {
-      if (before_move) before_move();
+  // A value that outgrows its room moves to a block hinted for large pages; room
+  // reserved ahead gets the pages of each piece as it comes.
+  auto make_room = [&out](size_t need) {
+    if (need > out.bytes.capacity())
       reserve_large(out.bytes, std::max(need, 2 * out.bytes.capacity()));
-    } else
+    else
       populate_pages(out.bytes.data() + out.bytes.size(), need - out.bytes.size());
   };
   for (;;) {
@@ -299,69 +295,6 @@ std::vector<Atom> atoms_of(const Property& p) {
 struct Claim {
   std::shared_ptr<Offer> offer;
   std::promise<Result<void>> done;
-};
-
-// Puts the pages of a transfer's room in place on a thread of its own, a little ahead
-// of what has arrived, so that the reader does not wait for fresh pages after each
-// piece: in a virtual machine a fresh large page costs about a quarter of a
-// millisecond, and the owner's next piece is often in before that. The reader stops
-// it before the block can move.
-class PageFiller {
- public:
-  PageFiller(char* base, size_t room) : base_(base), room_(room) {
-    if (auto t = spawn_thread("clip_page_fill", [this] { run(); })) thread_ = std::move(*t);
-  }
-  ~PageFiller() { stop(); }
-  PageFiller(const PageFiller&) = delete;
-  PageFiller& operator=(const PageFiller&) = delete;
-
-  // `n` bytes of the transfer are in.
-  void received(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      received_ = n;
-    }
-    more_.notify_one();
-  }
-  // Returns once the filler touches the block no more.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    more_.notify_one();
-    thread_.join();
-  }
-
- private:
-  // How far ahead of what has arrived: a few pieces (xclip sends 1 MB at a time).
-  static constexpr size_t AHEAD_BYTES = size_t{4} << 20;
-  static constexpr size_t STEP_BYTES = size_t{2} << 20;
-
-  void run() {
-    size_t at = 0;
-    std::unique_lock lock(mu_);
-    while (!stop_ && at < room_) {
-      const size_t goal = std::min(room_, received_ + AHEAD_BYTES);
-      if (at >= goal) {
-        more_.wait(lock);
-        continue;
-      }
-      lock.unlock();
-      const size_t step = std::min(STEP_BYTES, room_ - at);
-      populate_pages(base_ + at, step);
-      at += step;
-      lock.lock();
-    }
-  }
-
-  char* const base_;
-  const size_t room_;
-  std::mutex mu_;
-  std::condition_variable more_;
-  size_t received_ = 0;
-  bool stop_ = false;
-  Thread thread_;
 };
 
 // An INCR send in progress: the next piece goes when the requestor deletes the property.
@@ -473,11 +406,6 @@ struct Fetcher {
       whole.bytes.reserve(std::min(limit, INCR_RESERVE_MAX));
       advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
     }
-    // The room's pages come from a filler thread until the value outgrows the block
-    // (then, as without the filler, each piece's pages as it comes).
-    std::optional<PageFiller> filler;
-    if (!discard) filler.emplace(whole.bytes.data(), whole.bytes.capacity());
-    const std::function<void()> stop_filler = [&filler] { filler.reset(); };
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);
       Wait more = wait_for(
@@ -493,12 +421,11 @@ struct Fetcher {
       // nothing of it).
       size_t had = whole.bytes.size();
       uint64_t room = discard ? UINT64_MAX : limit - had;
-      switch (append_property(dpy, win, prop, true, whole, room, stop_filler)) {
+      switch (append_property(dpy, win, prop, true, whole, room)) {
         case Read::Failed:
           return fail("无法读取剪贴板数据");
         case Read::TooLarge:
           discard = true;
-          filler.reset();
           whole.bytes.clear();
           continue;
         case Read::Ok:
@@ -510,7 +437,6 @@ struct Fetcher {
         return whole;
       }
       trace_stamp("clip_piece_read", static_cast<int64_t>(whole.bytes.size() - had));
-      if (filler) filler->received(whole.bytes.size());
       if (discard) {
         whole.bytes.clear();
         continue;
