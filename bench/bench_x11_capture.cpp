@@ -20,12 +20,14 @@
 //     stalled once: every one stored, in order;
 //   - a store into a full history of 100,000 entries;
 //   - a 5 MB text: its arrival, its stored entry and the bare transfer;
-//   - the resident memory before and after a 4K picture.
+//   - the resident memory before and after a 4K picture;
+//   - what keeping a 4K picture's bytes in fresh memory costs, beside writing them
+//     into a block in use.
 // Needs a display (scripts/with-xvfb) and xclip; skips without a display. The data
 // folder is made under TMPDIR: on a disk every stored entry pays SQLite's syncs, on
 // a memory file system (TMPDIR=/dev/shm) only the work itself is measured.
 //   bench_x11_capture [--rounds N] [--on-listener] [--only PART,...]
-// PART: small, memory, pictures, transfer, next, series, many, text, full (all of them
+// PART: small, memory, pages, pictures, transfer, next, series, many, text, full (all of them
 // when not given).
 // --on-listener runs the listener as it was before pictures were finished on a
 // thread of their own: every read, decode and encode on the listener's thread.
@@ -420,16 +422,15 @@ struct Picture {
 // Numbers the picture copies, so that no two are the same.
 int next_picture = 1;
 
-// The picture in `file` read by a plain second client as the first reader of a new
-// owner, as the capture reads each copy (an owner's first transfer is slower than its
-// later ones: the X server and the owner make their buffers for it). The listener is
-// not told of this owner. A `settled` read is made as a clipboard history makes it,
-// as the capture does: it begins the settle delay after the owner came (an idle wait
-// before a read makes the read itself slower here: 15-18 ms for the 4K picture at
-// once, 19-24 ms after it) and asks for the formats first; otherwise the bare
-// transfer is read at once.
-std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, const std::filesystem::path& file,
-                                          bool settled) {
+// The picture in `file` read by `read` (the time it took, none when it failed) as the
+// first reader of a new owner, as the capture reads each copy (an owner's first
+// transfer is slower than its later ones: the X server and the owner make their
+// buffers for it). The listener is not told of this owner. A `settled` read begins
+// the settle delay after the owner came, as a clipboard history's read does (an idle
+// wait before a read makes the read itself slower here: 15-18 ms for the 4K picture
+// at once, 19-24 ms after it); otherwise it begins at once.
+template <class Read>
+std::optional<double> first_read_of_owner(Bench& b, const std::filesystem::path& file, bool settled, Read read) {
   b.settle();
   b.timed.mute(true);
   const uint64_t before = test::clipboard_owner();
@@ -438,7 +439,7 @@ std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, 
   uint64_t now = before;
   if (test::wait_until([&] { return (now = test::clipboard_owner()) != before && now != 0; }, 10s)) {
     if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(CLIP_SETTLE_DELAY_MS));
-    ms = client.read("image/png", static_cast<size_t>(std::filesystem::file_size(file)), {.ask_targets = settled});
+    ms = read(static_cast<size_t>(std::filesystem::file_size(file)));
   }
   owner.reset();
   (void)test::wait_until([&] { return test::clipboard_owner() != now; }, 10s);
@@ -446,12 +447,31 @@ std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, 
   return ms;
 }
 
+// A plain second client's first read: after the settle it asks for the formats
+// first, as the capture does; otherwise the bare transfer at once.
+std::optional<double> first_read_by_plain(Bench& b, bench::PlainClient& client, const std::filesystem::path& file,
+                                          bool settled) {
+  return first_read_of_owner(b, file, settled,
+                             [&](size_t bytes) { return client.read("image/png", bytes, {.ask_targets = settled}); });
+}
+
+// The backend's own first read after the settle, on the bench's thread: the capture's
+// read without the listener's threads around it.
+std::optional<double> first_read_by_backend(Bench& b, const std::filesystem::path& file) {
+  return first_read_of_owner(b, file, true, [&](size_t bytes) -> std::optional<double> {
+    auto start = Clock::now();
+    auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
+    if (!got || got->size() != bytes) return std::nullopt;
+    return ms_between(start, Clock::now());
+  });
+}
+
 void pictures(Bench& b, const std::vector<Picture>& list) {
   header("Pictures (image/png by xclip)", static_cast<size_t>(b.rounds));
   for (const auto& p : list) {
     Stages t;
     // paired: each round's capture read over its settled plain read
-    std::vector<double> plain_first, settled_first, paired;
+    std::vector<double> plain_first, settled_first, paired, backend_first;
     bench::PlainClient first_reader;
     for (int r = 0; r < b.rounds; ++r) {
       const auto file = p.fresh(b, next_picture++);
@@ -466,6 +486,7 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
         paired.push_back(t.read.back() / *ms);
       }
       if (auto ms = first_read_by_plain(b, first_reader, file, false)) plain_first.push_back(*ms);
+      if (auto ms = first_read_by_backend(b, file)) backend_first.push_back(*ms);
     }
     // The same bytes read by a plain second client while xclip holds them.
     std::vector<double> plain, backend;
@@ -491,7 +512,8 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
         "(a new owner, after the settle, formats first)");
     row("the bare transfer to a plain second client", plain_first, "ms", "(a new owner, bytes dropped)");
     row("  the same, the owner's later transfers", plain, "ms");
-    row("the backend's read alone (formats, transfer)", backend, "ms");
+    row("the backend's read alone (formats, transfer)", backend_first, "ms", "(a new owner, after the settle)");
+    row("  the same, the owner's later transfers", backend, "ms");
     if (!settled_first.empty() && !t.read.empty()) {
       double ratio = median(t.read) / median(settled_first);
       std::printf("  %-52s %9.2f     [target 1.2: %s]\n", "ratio of the medians", ratio,
@@ -797,6 +819,39 @@ void big_texts(Bench& b, platform::x11::X11Clipboard& bare) {
   row("notification to stored entry", t.stored, "ms", "", 80);
 }
 
+// What keeping a picture's bytes costs beyond dropping them, as a read in pieces
+// keeps them: a fresh block hinted for large pages, its pages put in place, then each
+// 1 MB piece written into it; beside it the same pieces written into a block in use,
+// as a client that drops what it reads does. Each round after the memory lay free
+// for two seconds, as it has before most copies.
+void fresh_memory(size_t bytes, int rounds) {
+  constexpr size_t PIECE = size_t{1} << 20;
+  const std::string piece(PIECE, 'p');
+  auto write = [&](std::string& block) {
+    auto start = Clock::now();
+    for (size_t at = 0; at < bytes; at += PIECE) block.append(piece, 0, std::min(PIECE, bytes - at));
+    return ms_between(start, Clock::now());
+  };
+  std::vector<double> placed, written, in_use;
+  for (int r = 0; r < rounds; ++r) {
+    std::this_thread::sleep_for(2s);
+    std::string block;
+    block.reserve(bytes);
+    platform::advise_large_pages(block.data(), block.capacity());
+    auto start = Clock::now();
+    platform::populate_pages(block.data(), bytes);
+    placed.push_back(ms_between(start, Clock::now()));
+    written.push_back(write(block));
+    block.clear();
+    in_use.push_back(write(block));
+  }
+  header("Keeping a 4K picture's bytes", placed.size());
+  std::printf(" %.1f MB in 1 MB pieces\n", static_cast<double>(bytes) / 1e6);
+  row("a fresh block's pages put in place", placed, "ms");
+  row("the pieces written into them", written, "ms");
+  row("the same pieces written into a block in use", in_use, "ms");
+}
+
 void memory_after_picture(Bench& b, const Picture& picture) {
   auto file = picture.fresh(b, next_picture++);
   // What making the picture here left behind is not the capture's.
@@ -904,6 +959,7 @@ int main(int argc, char** argv) {
   (void)b.copy("image/png", list[0].file);
   if (part("small")) small_texts(b);
   if (part("memory")) memory_after_picture(b, list[2]);
+  if (part("pages")) fresh_memory(list[2].png_bytes, std::min(b.rounds, 5));
   if (part("pictures")) pictures(b, list);
   if (part("transfer")) transfers(b, list);
   if (part("next")) next_copy_after_picture(b, list[2], **other_owner);
@@ -925,6 +981,9 @@ int main(int argc, char** argv) {
   (*backend)->stop();
   std::fflush(stdout);
   // The listener thread still runs and holds the backend: leave without
-  // running destructors under it.
+  // running destructors under it, after taking away the data folder (hundreds of
+  // megabytes of pictures) that the destructors would have removed.
+  std::error_code ec;
+  std::filesystem::remove_all(data.path().parent_path(), ec);
   std::_Exit(0);
 }
