@@ -984,6 +984,6 @@ int main(int argc, char** argv) {
   // running destructors under it, after taking away the data folder (hundreds of
   // megabytes of pictures) that the destructors would have removed.
   std::error_code ec;
-  std::filesystem::remove_all(data.path().parent_path(), ec);
+  std::filesystem::remove_all(data.root(), ec);
   std::_Exit(0);
 }

@@ -31,6 +31,8 @@ class TempDataDir {
   TempDataDir& operator=(const TempDataDir&) = delete;
   const std::filesystem::path& path() const { return data_; }
   const std::filesystem::path& home() const { return home_; }
+  // The folder holding both, removed with them.
+  const std::filesystem::path& root() const { return root_.path(); }
 
  private:
   struct Saved {

@@ -131,5 +131,5 @@ TEST(PeerDispatchOpenCode, AnswerOnTheEntryAndTheSessionKept) {
   EXPECT_EQ(f.app->cli_sessions.at(t.name), *stored.session_id);
   EXPECT_EQ(f.app->toast_text, "任务「问 OpenCode」完成，点卡片「粘贴任务结果」按钮粘贴");
   EXPECT_EQ(f.shared->running_runs.load(), 0);
-  EXPECT_EQ(files_holding(f.data.path().parent_path(), m.api_key), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(f.data.root(), m.api_key), std::vector<std::string>{});
 }
