@@ -462,7 +462,10 @@ std::optional<double> first_read_by_backend(Bench& b, const std::filesystem::pat
     auto start = Clock::now();
     auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
     if (!got || got->size() != bytes) return std::nullopt;
-    return ms_between(start, Clock::now());
+    double ms = ms_between(start, Clock::now());
+    // Its buffer back for the capture's next read, as the capture's own goes back.
+    platform::keep_spare_buffer(std::move(*got));
+    return ms;
   });
 }
 
@@ -501,6 +504,7 @@ void pictures(Bench& b, const std::vector<Picture>& list) {
         auto start = Clock::now();
         auto got = b.bare->get_data(ClipFormat::Png, MAX_CLIP_IMAGE_BYTES);
         if (got && got->size() == bytes) backend.push_back(ms_between(start, Clock::now()));
+        if (got) platform::keep_spare_buffer(std::move(*got));
       }
     }
     b.settle();
@@ -554,6 +558,7 @@ void transfers(Bench& b, const std::vector<Picture>& list) {
       double ms = ms_between(start, Clock::now());
       faults.push_back(static_cast<double>(minor_faults() - before));
       if (got && got->size() == bytes) backend.push_back(ms);
+      if (got) platform::keep_spare_buffer(std::move(*got));  // as a capture's goes back
     }
     std::printf(" %s, %.1f MB\n", p.name, static_cast<double>(bytes) / 1e6);
     row("plain second client", plain, "ms");
@@ -868,8 +873,12 @@ void memory_after_picture(Bench& b, const Picture& picture) {
   std::printf("Resident memory around one 4K picture:\n");
   row("before", static_cast<double>(before) / 1024, "MB", before_heap.c_str());
   row("right after its stored entry", static_cast<double>(right_after) / 1024, "MB", after_heap.c_str());
-  row("1 s later", static_cast<double>(later) / 1024, "MB",
-      (heap_note() + (later - before <= 20 * 1024 ? " within 20 MB of before" : " more than 20 MB above before"))
+  row("1 s later (the picture's buffer kept)", static_cast<double>(later) / 1024, "MB", heap_note().c_str());
+  // Kept for the next picture's read, the buffer goes once none came for a while.
+  std::this_thread::sleep_for(CaptureFinisher::SPARE_HOLD);
+  long dropped = rss_kib();
+  row("once that buffer is dropped", static_cast<double>(dropped) / 1024, "MB",
+      (heap_note() + (dropped - before <= 20 * 1024 ? " within 20 MB of before" : " more than 20 MB above before"))
           .c_str());
   platform::release_free_memory();
   row("after a release on this thread", static_cast<double>(rss_kib()) / 1024, "MB", heap_note().c_str());

@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "platform/memory.h"
 
 namespace vorrel {
 
@@ -180,11 +181,16 @@ ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTak
       pic = {fail(img.error()), false};
     }
   };
+  // The transfer's buffer serves the next picture's read.
+  auto done_with_bytes = [&take] {
+    platform::keep_spare_buffer(std::move(take.picture->bytes));
+    take.picture.reset();
+  };
   decode_then_encode(*take.picture);
   // Library data that does not decode: the plain bitmap, as read_clipboard_image
   // does; only while the clipboard still holds this change.
   if (!pic.decoded && take.picture->format != ClipFormat::Dib) {
-    take.picture.reset();
+    done_with_bytes();
     if (!r.still()) return ClipRead{};
     auto dib = plain_bitmap_data(cb);
     if (!r.still()) return ClipRead{};
@@ -193,7 +199,7 @@ ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTak
     else
       pic = {fail(dib.error()), false};
   }
-  take.picture.reset();  // its bytes are not needed any more
+  if (take.picture) done_with_bytes();  // its bytes are not needed any more
   if (!pic.decoded) {
     r.note(pic.encoded.error());
   } else if (auto& enc = pic.encoded) {
@@ -208,7 +214,10 @@ ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTak
 }
 
 ClipRead read_clipboard_change(platform::Clipboard& cb, uint32_t change) {
-  return finish_clipboard_take(cb, change, take_clipboard_change(cb, change));
+  ClipRead read = finish_clipboard_take(cb, change, take_clipboard_change(cb, change));
+  // No later read is due: a buffer kept for one would only hold memory.
+  platform::drop_spare_buffer();
+  return read;
 }
 
 std::optional<ClipContent> read_clipboard(platform::Clipboard& cb) {

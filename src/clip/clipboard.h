@@ -68,6 +68,8 @@ ClipTake take_clipboard_change(platform::Clipboard& cb, uint32_t change);
 // The rest, on any thread: a picture decoded, encoded and hashed. Only when the
 // picture gives nothing does it go back to the clipboard, as the read would (the
 // plain bitmap, then the text), and only while the clipboard still holds `change`.
+// The picture's buffer is then kept for the next picture's read
+// (platform::keep_spare_buffer): the caller drops it once no read is due soon.
 ClipRead finish_clipboard_take(platform::Clipboard& cb, uint32_t change, ClipTake take);
 
 // The paths of the file list, in clipboard order.

@@ -117,6 +117,7 @@ void CaptureFinisher::submit(uint32_t change, ClipTake take) {
   bool was_big = big(take);
   if (!tx_) {
     deliver(finish_clipboard_take(cb_, change, std::move(take)));
+    platform::drop_spare_buffer();  // nothing here to drop it later
     if (was_big) platform::release_free_memory();
     return;
   }
@@ -139,22 +140,35 @@ void CaptureFinisher::submit(uint32_t change, ClipTake take) {
 }
 
 void CaptureFinisher::run(Receiver<Pending> rx) {
-  bool release_due = false;
+  // What idle time brings next: after big work the free memory goes back, then the
+  // kept picture buffer.
+  enum class Due { Nothing, Release, SpareDrop } due = Due::Nothing;
   for (;;) {
-    auto next = release_due ? rx.recv_for(RELEASE_AFTER_IDLE) : rx.recv();
+    std::optional<Pending> next;
+    if (due == Due::Nothing)
+      next = rx.recv();
+    else
+      next = rx.recv_for(due == Due::Release ? RELEASE_AFTER_IDLE : SPARE_HOLD - RELEASE_AFTER_IDLE);
     if (!next) {
-      if (!release_due) break;  // every sender is gone
-      // Idle after big work: the consumer has stored and dropped the capture by now.
-      platform::release_free_memory();
-      release_due = false;
+      if (due == Due::Nothing) break;  // every sender is gone
+      if (due == Due::Release) {
+        // Idle after big work: the consumer has stored and dropped the capture by now.
+        platform::release_free_memory();
+        due = Due::SpareDrop;
+      } else {
+        platform::drop_spare_buffer();
+        due = Due::Nothing;
+      }
       continue;
     }
-    release_due = release_due || big(next->take);
+    // A reminder comes only after big work; any picture leaves its buffer kept.
+    if (!next->finish || big(next->take) || next->take.picture) due = Due::Release;
     if (!next->finish) continue;
     deliver(finish_clipboard_take(cb_, next->change, std::move(next->take)));
     // Only now may the listener send on its own: this capture is out before it.
     done_with(next->bytes);
   }
+  platform::drop_spare_buffer();
 }
 
 void handle_clipboard_update(platform::Clipboard& cb, uint32_t& last_clip_sequence) {

@@ -104,10 +104,12 @@ struct CaptureBounds {
 // finishing takes; the captures waiting are bounded (their number and bytes): at the
 // bound the listener waits for room before it reads the next copy, which its owner
 // usually still holds, and says so in the debug log. After big work the free memory
-// goes back to the system once no capture has come for RELEASE_AFTER_IDLE.
+// goes back to the system once no capture has come for RELEASE_AFTER_IDLE; the last
+// picture's buffer, kept for the next one's read, SPARE_HOLD after that.
 class CaptureFinisher {
  public:
   static constexpr std::chrono::milliseconds RELEASE_AFTER_IDLE{300};
+  static constexpr std::chrono::milliseconds SPARE_HOLD{5000};
   using Bounds = CaptureBounds;
 
   // `cb` must outlive the object; it is only read again when a picture gives nothing.

@@ -1,6 +1,7 @@
 #pragma once
 // The process's own memory. Any thread.
 #include <cstddef>
+#include <string>
 
 namespace vorrel::platform {
 
@@ -32,6 +33,22 @@ void advise_large_pages(void* data, size_t size);
 
 // Puts the pages of [data, data + size) in place in one call (those not there yet).
 void populate_pages(void* data, size_t size);
+
+// A big read's buffer whose bytes are done with (a picture's transfer, once decoded),
+// kept for the next picture's read: its pages are in place, where a fresh block's
+// pages cost milliseconds to put in place for a 4K picture, and tens in a virtual
+// machine whose host takes free memory back. One buffer is kept, the last one given;
+// one without bytes, with less than a megabyte of room or more than
+// SPARE_BUFFER_MAX_BYTES of bytes is freed at once. Whoever keeps one drops it again after a while. Any thread.
+inline constexpr size_t SPARE_BUFFER_MAX_BYTES = size_t{64} << 20;
+void keep_spare_buffer(std::string&& buffer);
+// The kept buffer, emptied, when it has room for `n` bytes (it stays kept otherwise);
+// else an empty string.
+std::string take_spare_buffer(size_t n);
+// Frees the kept buffer, if any.
+void drop_spare_buffer();
+// The bytes the kept buffer held when it was given, 0 without one: for tests.
+size_t spare_buffer_bytes();
 
 // Room for `n` elements in a string or vector that is about to be filled with
 // megabytes, the new block hinted as above. What the buffer holds is copied in after

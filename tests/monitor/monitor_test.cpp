@@ -360,6 +360,9 @@ TEST_F(ListenerFixture, MemoryGoesBackShortlyAfterABigPicture) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(std::holds_alternative<ClipImage>(*got));
   got.reset();
+  // Its transfer's buffer waits a while for the next picture, then goes too.
+  EXPECT_GT(platform::spare_buffer_bytes(), 0u);
+  test::eventually([] { return platform::spare_buffer_bytes() == 0; }, 30s);
   constexpr long BOUND_KIB = 20 * 1024;
   long now = test::rss_kib();
   test::eventually(

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "platform/memory.h"
 #include "platform/support/child_process.h"
 #include "platform/support/x11_clients.h"
 #include "platform/support/x11_probe.h"
@@ -154,6 +155,40 @@ TEST_F(X11ClipboardTest, AValueBeyondTheRoomMadeForItArrivesWhole) {
   ASSERT_TRUE(got) << got.error().full_text();
   EXPECT_EQ(got->size(), png.size());
   EXPECT_TRUE(*got == png);
+}
+
+// A picture read into the last picture's kept buffer holds its own bytes only, also
+// after a bigger one; a text never takes that buffer (it would keep the picture's
+// pages for as long as the text lives).
+TEST_F(X11ClipboardTest, APictureReadIntoTheKeptBufferHoldsOnlyItsOwnBytes) {
+  drop_spare_buffer();
+  std::string big = random_bytes(9 << 20, PNG_SIGNATURE);
+  std::string small = random_bytes(3 << 20, PNG_SIGNATURE + "small");
+  const char* kept = nullptr;
+  {
+    auto owner = xclip_set("image/png", big);
+    auto got = clip->get_data(ClipFormat::Png, NO_CAP);
+    ASSERT_TRUE(got) << got.error().full_text();
+    ASSERT_TRUE(*got == big);
+    kept = got->data();
+    keep_spare_buffer(std::move(*got));
+  }
+  ASSERT_EQ(spare_buffer_bytes(), big.size());
+  {
+    auto owner = xclip_set("UTF8_STRING", std::string(2 << 20, 't'));
+    auto got = clip->get_data(ClipFormat::UnicodeText, NO_CAP);
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(spare_buffer_bytes(), big.size()) << "a text took the picture's buffer";
+  }
+  {
+    auto owner = xclip_set("image/png", small);
+    auto got = clip->get_data(ClipFormat::Png, NO_CAP);
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(got->data(), kept) << "the kept buffer was not used";
+    EXPECT_EQ(got->size(), small.size());
+    EXPECT_TRUE(*got == small);
+  }
+  EXPECT_EQ(spare_buffer_bytes(), 0u);
 }
 
 TEST_F(X11ClipboardTest, DataOverTheCallersCapIsRefused) {

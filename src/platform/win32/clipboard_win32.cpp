@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/memory.h"
 #include "platform/win32/message_loop_win32.h"
 #include "platform/win32/text_win32.h"
 
@@ -210,7 +211,13 @@ Result<std::string> Win32Clipboard::get_data(ClipFormat format, uint64_t max_byt
     return out;
   }
   if (block.bytes().size() > max_bytes) return fail(std::string(TOO_LARGE));
-  return std::string(block.bytes());
+  // A picture goes into the last picture's buffer when one is kept: its pages are in
+  // place already.
+  std::string out;
+  if (format == ClipFormat::Png || format == ClipFormat::DibV5 || format == ClipFormat::Dib)
+    out = take_spare_buffer(block.bytes().size());
+  out.assign(block.bytes());
+  return out;
 }
 
 Result<std::string> Win32Clipboard::get_text(uint64_t max_bytes) {

@@ -352,9 +352,10 @@ struct Fetcher {
   // Every piece kept of the value also goes to `pieces`, when given, as it arrives, and
   // each piece of a transfer in pieces to `on_incr_piece`. Gives up once `changed`
   // says the clipboard has another owner: what comes now is no longer this change's.
+  // A `picture` in pieces may take the kept spare buffer (keep_spare_buffer).
   Result<Property> fetch(Atom target, uint64_t cap, std::chrono::milliseconds answer_timeout,
                          const std::function<bool()>& changed, std::atomic<uint64_t>& incr_count,
-                         TextPieces* pieces = nullptr, const OnPiece* on_incr_piece = nullptr) {
+                         TextPieces* pieces = nullptr, const OnPiece* on_incr_piece = nullptr, bool picture = false) {
     Display* dpy = conn->dpy();
     if (conn->dead()) return fail(std::string(CONNECTION_LOST));
     Atom prop = props[next_prop++ % std::size(props)];
@@ -403,8 +404,14 @@ struct Fetcher {
       // Room for a big value up front, so the pieces are not copied again and again
       // as the value grows: owners need not announce the size (xclip does not, and
       // an announced one is only a lower bound). Unused room costs address space only.
-      whole.bytes.reserve(std::min(limit, INCR_RESERVE_MAX));
-      advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
+      // A picture goes into the last picture's buffer when one is kept: its pages are
+      // in place already.
+      const size_t room = std::min(limit, INCR_RESERVE_MAX);
+      if (picture) whole.bytes = take_spare_buffer(room);
+      if (whole.bytes.capacity() < room) {
+        whole.bytes.reserve(room);
+        advise_large_pages(whole.bytes.data(), whole.bytes.capacity());
+      }
     }
     for (;;) {
       auto deadline = std::min(Clock::now() + answer_timeout, end);
@@ -895,8 +902,9 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
+  const bool picture = format == ClipFormat::Png || format == ClipFormat::DibV5 || format == ClipFormat::Dib;
   auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), moved_on(*change), incremental_reads,
-                       pieces, on_incr_piece);
+                       pieces, on_incr_piece, picture);
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};
