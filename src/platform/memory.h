@@ -39,7 +39,8 @@ void populate_pages(void* data, size_t size);
 // pages cost milliseconds to put in place for a 4K picture, and tens in a virtual
 // machine whose host takes free memory back. One buffer is kept, the last one given;
 // one without bytes, with less than a megabyte of room or more than
-// SPARE_BUFFER_MAX_BYTES of bytes is freed at once. Whoever keeps one drops it again after a while. Any thread.
+// SPARE_BUFFER_MAX_BYTES of bytes is freed at once. Whoever keeps one drops it again
+// after a while. Any thread.
 inline constexpr size_t SPARE_BUFFER_MAX_BYTES = size_t{64} << 20;
 void keep_spare_buffer(std::string&& buffer);
 // The kept buffer, emptied, when it has room for `n` bytes (it stays kept otherwise);
