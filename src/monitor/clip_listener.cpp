@@ -113,12 +113,17 @@ void CaptureFinisher::done_with(uint64_t bytes) {
   room_.notify_all();
 }
 
+void CaptureFinisher::release_free_memory() {
+  platform::release_free_memory();
+  ++releases_;
+}
+
 void CaptureFinisher::submit(uint32_t change, ClipTake take) {
   bool was_big = big(take);
   if (!tx_) {
     deliver(finish_clipboard_take(cb_, change, std::move(take)));
     platform::drop_spare_buffer();  // nothing here to drop it later
-    if (was_big) platform::release_free_memory();
+    if (was_big) release_free_memory();
     return;
   }
   const uint64_t bytes = bytes_of(take);
@@ -153,7 +158,7 @@ void CaptureFinisher::run(Receiver<Pending> rx) {
       if (due == Due::Nothing) break;  // every sender is gone
       if (due == Due::Release) {
         // Idle after big work: the consumer has stored and dropped the capture by now.
-        platform::release_free_memory();
+        release_free_memory();
         due = Due::SpareDrop;
       } else {
         platform::drop_spare_buffer();

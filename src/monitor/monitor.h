@@ -127,6 +127,8 @@ class CaptureFinisher {
   void wait_for_room();
   // How many times the bound was met (the listener waited), for tests and the log.
   uint64_t full_count() const;
+  // How many times the free memory was given back after big work, for tests.
+  uint64_t release_count() const { return releases_.load(); }
 
  private:
   struct Pending {
@@ -137,6 +139,7 @@ class CaptureFinisher {
   };
   void run(Receiver<Pending> rx);
   void done_with(uint64_t bytes);
+  void release_free_memory();
 
   platform::Clipboard& cb_;
   const Bounds bounds_;
@@ -146,6 +149,7 @@ class CaptureFinisher {
   size_t waiting_ = 0;
   uint64_t waiting_bytes_ = 0;
   uint64_t full_ = 0;
+  std::atomic<uint64_t> releases_{0};
   Thread thread_;
 };
 

@@ -336,6 +336,25 @@ TEST(CaptureFinisher, AtTheBoundTheListenerWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(texts, (std::vector<std::string>{"queued", "at the bound", "after"}));
 }
 
+// A text of megabytes is handed on at once, ahead of the finisher, and the free memory
+// still goes back to the system shortly after it, as after a big picture.
+TEST(CaptureFinisher, TheFreeMemoryGoesBackShortlyAfterABigText) {
+  FakeClipboard cb;
+  auto [tx, rx] = make_channel<ClipContent>();
+  clip_sender_slot().replace(std::move(tx));
+  {
+    CaptureFinisher finisher(cb);
+    uint32_t last = 0;
+    cb.offer({{ClipFormat::UnicodeText, utf16le(std::string(size_t{2} << 20, 'x'))}});
+    handle_clipboard_update(cb, last, finisher);
+    auto got = rx.recv_for(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<ClipText>(*got).text.size(), size_t{2} << 20);
+    EXPECT_TRUE(test::eventually([&] { return finisher.release_count() == 1; }, 10s));
+  }
+  clip_sender_slot().clear();
+}
+
 // A 4K picture takes over 100 MB while it is finished (its PNG, pixels, filtered rows
 // and deflated pieces); shortly after it was handed on, the process is back within
 // 20 MB of what it was before.
