@@ -24,6 +24,10 @@
 namespace vorrel::platform {
 
 enum class ClipFormat { Files, Dib, DibV5, Png, UnicodeText };
+// Whether the format's bytes are a picture.
+inline bool is_picture_format(ClipFormat f) {
+  return f == ClipFormat::Png || f == ClipFormat::DibV5 || f == ClipFormat::Dib;
+}
 
 struct ClipData {
   ClipFormat format;

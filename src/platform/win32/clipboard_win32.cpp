@@ -214,8 +214,7 @@ Result<std::string> Win32Clipboard::get_data(ClipFormat format, uint64_t max_byt
   // A picture goes into the last picture's buffer when one is kept: its pages are in
   // place already.
   std::string out;
-  if (format == ClipFormat::Png || format == ClipFormat::DibV5 || format == ClipFormat::Dib)
-    out = take_spare_buffer(block.bytes().size());
+  if (is_picture_format(format)) out = take_spare_buffer(block.bytes().size());
   out.assign(block.bytes());
   return out;
 }

@@ -902,9 +902,8 @@ Result<X11Clipboard::Impl::Fetched> X11Clipboard::Impl::fetch_format(ClipFormat 
   if (*target == None) return fail("剪贴板中没有该格式");
   auto f = fetcher();
   if (!f) return fail(f.error());
-  const bool picture = format == ClipFormat::Png || format == ClipFormat::DibV5 || format == ClipFormat::Dib;
   auto p = (*f)->fetch(*target, source_cap(format, max_bytes), answer_timeout(), moved_on(*change), incremental_reads,
-                       pieces, on_incr_piece, picture);
+                       pieces, on_incr_piece, is_picture_format(format));
   if (auto same = still(*change); !same) return fail(same.error());
   if (!p) return fail(p.error());
   return Fetched{std::move(name), std::move(p->bytes)};
